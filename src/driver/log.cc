@@ -1,0 +1,167 @@
+// Message routines and the exit routine. Messages go through stdio so that a
+// message without a line end stays buffered until a later flush, as progress
+// lines rely on; the exit routine flushes both streams itself before _exit so
+// that no static destructor ever runs beside the pump threads.
+#include "driver/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/settings.h"
+#include "filelist/flist.h"
+
+int error_reported = 0;
+const char* program_name = "dorva-up";
+
+namespace {
+
+int exit_reentry = 0;
+exit_flush_hook flush_hook = nullptr;
+msg_sink_hook sink_hook = nullptr;
+
+struct exit_code_entry {
+    int code;
+    const char* text;
+};
+
+const exit_code_entry exit_code_table[] = {
+    {EXIT_USAGE, "syntax or usage error"},
+    {EXIT_PROTOCOL_VERSION, "protocol incompatibility"},
+    {EXIT_FILE_SELECTION, "errors selecting input/output files, dirs"},
+    {EXIT_NOT_SUPPORTED, "requested action not supported"},
+    {EXIT_PROTOCOL_START, "error starting client-server protocol"},
+    {EXIT_SOCKET_IO, "error in socket IO"},
+    {EXIT_FILE_IO, "error in file IO"},
+    {EXIT_STREAM_DATA, "error in dorva protocol data stream"},
+    {EXIT_DIAGNOSTICS, "errors with program diagnostics"},
+    {EXIT_IPC, "error in IPC code"},
+    {EXIT_INTERRUPTED, "received SIGUSR1 or SIGINT"},
+    {EXIT_WAIT_FAILED, "some error returned by waitpid()"},
+    {EXIT_NO_MEMORY, "error allocating core memory buffers"},
+    {EXIT_PARTIAL_TRANSFER, "some files could not be transferred"},
+    {EXIT_IO_TIMEOUT, "timeout in data send/receive"},
+    {EXIT_SHELL_FAILED, "remote shell failed"},
+    {EXIT_SHELL_KILLED, "remote shell killed"},
+    {EXIT_COMMAND_NOT_RUN, "remote command could not be run"},
+    {EXIT_COMMAND_NOT_FOUND, "remote command not found"},
+    {0, nullptr},
+};
+
+}  // namespace
+
+void set_exit_flush_hook(exit_flush_hook hook) { flush_hook = hook; }
+void set_msg_sink_hook(msg_sink_hook hook) { sink_hook = hook; }
+
+void msg_write(int cls, char* buf, int len) {
+    if (settings.quiet && cls == MSG_INFO) return;
+    if (len < 0) fatal(EXIT_DIAGNOSTICS, "log", __LINE__);
+    buf[len] = '\0';
+    if (cls == MSG_LOG) return;
+    FILE* stream;
+    if (cls == MSG_ERROR) {
+        error_reported = 1;
+        stream = stderr;
+    } else if (cls == MSG_INFO) {
+        stream = stdout;
+    } else {
+        fatal(EXIT_DIAGNOSTICS, "log", __LINE__);
+    }
+    if (sink_hook && sink_hook(cls, buf, len)) return;
+    if (len > 0 && fwrite(buf, 1, static_cast<size_t>(len), stream) != static_cast<size_t>(len)) {
+        _exit_cleanup(EXIT_DIAGNOSTICS, "log", __LINE__);
+        return;
+    }
+    if (len > 0 && (buf[len - 1] == '\r' || buf[len - 1] == '\n')) fflush(stream);
+}
+
+void msg_vprintf(int cls, const char* format, va_list ap) {
+    char buf[MSG_BUFFER_SIZE];
+    int len = vsnprintf(buf, sizeof buf, format, ap);
+    if (len > MSG_BUFFER_SIZE - 1 || len < 0) {
+        len = MSG_BUFFER_SIZE - 1;
+        buf[1023] = '\0';
+        memcpy(buf + 1017, "[...]", 6);
+        size_t flen = strlen(format);
+        if (flen > 0 && format[flen - 1] == '\n') buf[1022] = '\n';
+    }
+    msg_write(cls, buf, len);
+}
+
+void msg_printf(int cls, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    msg_vprintf(cls, format, ap);
+    va_end(ap);
+}
+
+void msg_syserr(int cls, int errnum, const char* format, ...) {
+    char buf[MSG_BUFFER_SIZE];
+    va_list ap;
+    va_start(ap, format);
+    int len = vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    if (len > MSG_BUFFER_SIZE - 1 || len < 0) fatal(EXIT_DIAGNOSTICS, "log", __LINE__);
+    const char* text = strerror(errnum);
+    size_t tlen = strlen(text);
+    if (static_cast<size_t>(len) + tlen + 3 > MSG_BUFFER_SIZE - 1)
+        fatal(EXIT_DIAGNOSTICS, "log", __LINE__);
+    memcpy(buf + len, ": ", 2);
+    memcpy(buf + len + 2, text, tlen);
+    buf[len + 2 + tlen] = '\n';
+    msg_write(cls, buf, len + 3 + static_cast<int>(tlen));
+}
+
+void msg_flush(int cls) {
+    switch (cls) {
+        case MSG_LOG:
+            return;
+        case MSG_ERROR:
+            fflush(stderr);
+            return;
+        case MSG_INFO:
+            fflush(stdout);
+            return;
+        default:
+            fatal(EXIT_DIAGNOSTICS, "log", __LINE__);
+    }
+}
+
+const char* exit_code_message(int code) {
+    for (const exit_code_entry* e = exit_code_table; e->text; ++e)
+        if (e->code == code) return e->text;
+    return nullptr;
+}
+
+void print_exit_error(int code, const char* file, int line) {
+    const char* text = exit_code_message(code);
+    msg_printf(MSG_ERROR, "%s error: %s (code %d) at %s(%d)\n", program_name,
+               text ? text : "unexplained error", code, file, line);
+}
+
+void _exit_cleanup(int code, const char* file, int line) {
+    if (exit_reentry > 10) return;
+    ++exit_reentry;
+    int final_code = code;
+    if (settings.verbose >= 4)
+        msg_printf(MSG_INFO, "_exit_cleanup(code=%d, file=%s, line=%d): entered\n", code, file,
+                   line);
+    if (flush_hook) flush_hook();
+    if (final_code == 0 && (io_error_flag || error_reported)) final_code = EXIT_PARTIAL_TRANSFER;
+    if (final_code != 0) print_exit_error(final_code, file, line);
+    if (settings.verbose >= 3)
+        msg_printf(MSG_INFO,
+                   "_exit_cleanup(code=%d, file=%s, line=%d): about to call exit(%d)\n", code,
+                   file, line, final_code);
+    fflush(stdout);
+    fflush(stderr);
+    _exit(final_code);
+}
+
+void fatal(int code, const char* unit, int line) {
+    _exit_cleanup(code, unit, line);
+    // Only reached past the re-entry limit, from inside a failing exit.
+    _exit(code);
+}

@@ -1,0 +1,79 @@
+// Messages, exit codes and the one way out of the program.
+//
+// Every line shown to a user passes through msg_write; every exit passes
+// through _exit_cleanup, which flushes output still owed to the peer (through
+// a hook that the stream layer registers, so this unit includes nothing of
+// it), promotes a clean exit to EXIT_PARTIAL_TRANSFER when errors were seen,
+// prints the error line and ends the process with _exit.
+#pragma once
+
+#include <cstdarg>
+
+// Message classes.
+constexpr int MSG_ERROR = 1;  // standard error; sets error_reported
+constexpr int MSG_INFO = 2;   // standard output; silenced by --quiet
+constexpr int MSG_LOG = 3;    // dropped
+
+// Exit codes.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_USAGE = 1;
+constexpr int EXIT_PROTOCOL_VERSION = 2;
+constexpr int EXIT_FILE_SELECTION = 3;
+constexpr int EXIT_NOT_SUPPORTED = 4;
+constexpr int EXIT_PROTOCOL_START = 5;
+constexpr int EXIT_SOCKET_IO = 10;
+constexpr int EXIT_FILE_IO = 11;
+constexpr int EXIT_STREAM_DATA = 12;
+constexpr int EXIT_DIAGNOSTICS = 13;
+constexpr int EXIT_IPC = 14;
+constexpr int EXIT_INTERRUPTED = 20;
+constexpr int EXIT_WAIT_FAILED = 21;
+constexpr int EXIT_NO_MEMORY = 22;
+constexpr int EXIT_PARTIAL_TRANSFER = 23;
+constexpr int EXIT_IO_TIMEOUT = 30;
+constexpr int EXIT_SHELL_FAILED = 124;
+constexpr int EXIT_SHELL_KILLED = 125;
+constexpr int EXIT_COMMAND_NOT_RUN = 126;
+constexpr int EXIT_COMMAND_NOT_FOUND = 127;
+
+// Size of a message buffer; a message holds at most 1023 characters.
+constexpr int MSG_BUFFER_SIZE = 1024;
+
+// Set to 1 by every error-class message that is written.
+extern int error_reported;
+
+// Name shown in the exit line and in messages that name the program
+// ("dorva-up" for the client, "dorva" for the receiving peer).
+extern const char* program_name;
+
+// One finished message of len bytes; buf has room for a zero after them.
+void msg_write(int cls, char* buf, int len);
+// Formats like printf and writes; longer than 1023 characters is cut with "[...]".
+void msg_printf(int cls, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void msg_vprintf(int cls, const char* format, va_list ap);
+// Formats, appends ": ", the system's text for errnum and a newline, writes.
+void msg_syserr(int cls, int errnum, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Flushes the stream of a class.
+void msg_flush(int cls);
+
+// Returns the table text of an exit code, or nullptr.
+const char* exit_code_message(int code);
+// Prints "%s error: %s (code %d) at %s(%d)\n".
+void print_exit_error(int code, const char* file, int line);
+
+// Ends the program; returns only when nested more than ten deep.
+void _exit_cleanup(int code, const char* file, int line);
+// _exit_cleanup that never returns: past the re-entry limit it ends the
+// process itself with the code.
+[[noreturn]] void fatal(int code, const char* unit, int line);
+
+// Registered by the stream layer: writes output still owed to the peer.
+using exit_flush_hook = void (*)();
+void set_exit_flush_hook(exit_flush_hook hook);
+
+// Registered by a program that routes its messages elsewhere (the receiving
+// peer sends them to the client as message frames). Returns true when it took
+// the message; false lets msg_write print it locally.
+using msg_sink_hook = bool (*)(int cls, const char* buf, int len);
+void set_msg_sink_hook(msg_sink_hook hook);

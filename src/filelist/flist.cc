@@ -1,0 +1,3 @@
+#include "filelist/flist.h"
+
+int io_error_flag = 0;

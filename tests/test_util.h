@@ -1,0 +1,55 @@
+// Shared test fixtures: a scoped temporary directory, small file helpers, and
+// a runner that starts a real program with pipes and collects what it printed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_util {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents when
+// the object goes out of scope, also after a failed assertion.
+class scoped_temp_dir {
+public:
+    scoped_temp_dir();
+    ~scoped_temp_dir();
+    scoped_temp_dir(const scoped_temp_dir&) = delete;
+    scoped_temp_dir& operator=(const scoped_temp_dir&) = delete;
+    const std::string& path() const { return path_; }
+    // path() + "/" + name
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Writes a whole file (creating parent directories); fails the test on error.
+void write_file(const std::string& path, const std::string& data);
+// Reads a whole file; empty optional when it cannot be read.
+std::optional<std::string> read_file(const std::string& path);
+// Deterministic pseudo-random bytes.
+std::string random_bytes(size_t n, unsigned seed);
+
+struct run_result {
+    int exit_code = -1;   // exit status, or 128 + signal number
+    bool timed_out = false;
+    std::string out;      // standard output
+    std::string err;      // standard error
+};
+
+struct run_options {
+    std::string input;                          // written to standard input, then closed
+    std::map<std::string, std::string> env;     // added to (or replacing in) the environment
+    std::vector<std::string> unset_env;         // removed from the environment
+    std::string cwd;                            // working directory, empty for ours
+    int timeout_seconds = 60;                   // killed (SIGKILL) after this
+};
+
+// Runs argv[0] (searched in PATH) with the arguments, never through a shell.
+run_result run_program(const std::vector<std::string>& argv, const run_options& options = {});
+
+}  // namespace test_util
