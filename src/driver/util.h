@@ -1,0 +1,51 @@
+// Small routines that several units share: the descriptor mode switch, the
+// command-line trace, the out-of-memory exit, path cleaning, the remembered
+// working directory, time stamps, sleeping and thin file-system wrappers.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ctime>
+
+struct dirent;
+
+// Longest local path we handle, and the buffer that holds it.
+constexpr int MAX_PATH_CHARS = 258;
+constexpr int PATH_BUFFER_SIZE = 259;
+
+// The directory the program believes to be its working directory.
+extern char current_dir[PATH_BUFFER_SIZE];
+
+// Sockets only: switches to non-blocking mode; nothing for pump descriptors.
+void make_nonblocking(int fd);
+// Prints "opening connection using " and the words, quoting unsafe ones.
+void show_command_line(const char* const* words);
+// Prints "ERROR: out of memory in %s\n" and ends with code 22.
+[[noreturn]] void fail_out_of_memory(const char* tag);
+// Removes "/./", "//", a leading "./" and a trailing "/" in place.
+void clean_path(char* path);
+// Changes into dir (null: only records the start directory); returns the
+// previously remembered directory (a copy when save is set) or null.
+char* push_dir(const char* dir, int save);
+// Changes back to a directory push_dir returned with save set; frees it.
+int pop_dir(char* dir);
+// "%Y/%m/%d %T" of a time, in a static buffer.
+const char* format_timestamp(time_t t);
+// Sleeps at least ms milliseconds by the clock.
+void sleep_ms(int ms);
+// Lower-cases a text in place.
+void lowercase_ascii(char* text);
+// realloc, or malloc for a null buffer; null when memory is exhausted.
+void* grow_buffer(void* buffer, size_t size);
+// Byte-wise comparison as unsigned values.
+int unsigned_strcmp(const char* a, const char* b);
+// open() without newline translation, "//x" opened as "/x", mode & 0xFFFF.
+int open_checked(const char* path, int flags, int mode);
+
+// Thin wrappers over the platform's calls.
+int do_stat(const char* path, struct stat* st);
+int do_fstat(int fd, struct stat* st);
+off_t do_lseek(int fd, off_t offset, int whence);
+const char* dirent_name(const struct dirent* entry);

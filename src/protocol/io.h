@@ -1,0 +1,38 @@
+// Every byte to and from the peer: wire values, time limits, the file-list
+// output buffer, bandwidth limit, byte counters, and demultiplexing of the
+// peer's message frames. Serves sockets (select/recv/send) and pump-layer
+// descriptors (nbio) through one interface chosen by pump_transport.
+// Main thread only; all state is process-wide.
+#pragma once
+
+#include <cstdint>
+
+// The peer descriptors belong to the pump layer (remote-shell transport).
+extern bool pump_transport;
+// Names what is being written, for the write-failure message.
+extern const char* write_phase;
+
+// Reading. Every read first flushes pending output.
+int32_t read_int32(int fd);
+void read_bytes(int fd, char* buffer, int n);
+// 1 when a whole line was read (LF replaced by NUL, CRs dropped), else 0.
+int read_text_line(int fd, char* buffer, int max);
+void read_fully(int fd, char* buffer, int n);
+
+// Writing.
+void write_int32(int fd, int32_t value);
+// 4 bytes, or from protocol 16 above 0x7FFFFFFF the -1 escape and 8 bytes.
+void write_int64(int fd, int64_t value);
+void write_u8(int fd, uint8_t value);
+void write_bytes(int fd, const char* buffer, int n);
+void write_string(int fd, const char* text);
+void write_formatted(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void writefd(int fd, const char* buffer, int n);
+void writefd_unbuffered(int fd, const char* buffer, int n);
+void start_output_buffer(int fd);
+void flush_output();
+void end_output_buffer();
+
+// Control.
+void start_input_demux(int fd);
+void check_io_timeout();
