@@ -1,0 +1,47 @@
+// The token stream of one file: literal ranges and references to the peer's
+// blocks, written plain or as raw deflate frames with compact block codes.
+#pragma once
+
+#include <cstdint>
+
+struct file_window;
+
+// Token values besides block indexes (0 and up).
+constexpr int32_t TOKEN_END = -1;      // end of the file
+constexpr int32_t TOKEN_LITERAL = -2;  // only the literal range, no token
+
+// Largest literal piece handed to the wire or to the compressor.
+constexpr int32_t TOKEN_PIECE = 32768;
+// Largest payload of one compressed data frame.
+constexpr int32_t MAX_FRAME_DATA = 16383;
+// Longest run of consecutive blocks one code covers.
+constexpr int32_t MAX_RUN_BLOCKS = 65536;
+
+// Flag bytes of the compressed stream.
+constexpr uint8_t END_FLAG = 0x00;
+constexpr uint8_t TOKEN_ABS = 0x20;
+constexpr uint8_t TOKENRUN_ABS = 0x21;
+constexpr uint8_t DEFLATED_DATA = 0x40;
+constexpr uint8_t TOKEN_REL = 0x80;
+constexpr uint8_t TOKENRUN_REL = 0xC0;
+
+// Built-in list of names that do not compress well (blank separated).
+constexpr const char* DEFAULT_DONT_COMPRESS = "*.gz *.tgz *.zip *.z *.rpm *.deb *.iso *.bz2 *.tbz";
+
+// The don't-compress list in force; DEFAULT_DONT_COMPRESS unless changed.
+extern const char* dont_compress;
+// Deflate level of the next file: -1 (library default) or 0 (stored).
+extern int compression_level;
+
+// Sets compression_level for the file opened under path (when -z is on).
+void choose_compression_level(const char* path);
+// Writes the literal range [offset, offset + length) and then the token,
+// plain or compressed according to settings.compress.
+void write_token(int fd, int32_t token, file_window* w, int64_t offset, int64_t length,
+                 int32_t block_length);
+// The plain form: pieces of at most 32768 bytes, then -(token + 1).
+void write_plain_token(int fd, int32_t token, file_window* w, int64_t offset, int64_t length,
+                       int32_t block_length);
+// The compressed form: data frames, run codes, matched blocks fed to the history.
+void send_deflated_token(int fd, int32_t token, file_window* w, int64_t offset, int64_t length,
+                         int32_t block_length);
