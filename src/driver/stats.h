@@ -20,9 +20,27 @@ extern transfer_stats_record transfer_stats;
 // Start of the run, seconds since the epoch.
 extern time_t program_start_time;
 
+// A clock reading for the progress display: seconds and microseconds.
+struct progress_time {
+    int64_t seconds;
+    int64_t microseconds;
+};
+
+// Progress state of the file being sent; all zero between files.
+extern int64_t last_printed_offset;     // offset of the last line printed
+extern progress_time last_print_time;   // when that line was printed
+extern progress_time file_start_time;   // first progress call of the file; zero: not yet
+extern int64_t file_start_offset;       // offset passed with that first call
+
 // The statistics block (--stats) and the two summary lines, then flushes.
 void print_summary();
 // Called per token run of a file; prints at most every 250 ms with --progress.
 void progress_update(int64_t offset, int64_t length);
 // Called after the last token of a file; prints the final line.
 void progress_finish(int64_t length);
+// Prints one progress line; last marks the final line of a file.
+void print_progress_line(int64_t offset, int64_t length, progress_time now, bool last);
+// Milliseconds from a to b, as an unsigned 32-bit number.
+uint32_t elapsed_ms(progress_time a, progress_time b);
+// The progress clock (monotonic, microsecond resolution).
+progress_time progress_clock();

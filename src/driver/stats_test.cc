@@ -1,0 +1,175 @@
+#include "driver/stats.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "driver/settings.h"
+
+namespace {
+
+// Every test starts from zeroed counters, progress state and settings.
+class StatsTest : public testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset() {
+        settings = settings_record{};
+        transfer_stats = transfer_stats_record{};
+        last_printed_offset = 0;
+        file_start_offset = 0;
+        last_print_time = {0, 0};
+        file_start_time = {0, 0};
+    }
+    static std::string summary() {
+        testing::internal::CaptureStdout();
+        print_summary();
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+TEST_F(StatsTest, SummaryDependsOnStatsAndVerbosity) {
+    transfer_stats = {123456789012LL, 5000, 700, 300, 4000, 1000, 77, 3, 2};
+    program_start_time = time(nullptr) - 9;  // 9 s (10 s at a second boundary) + 0.5
+
+    EXPECT_EQ(summary(), "");
+
+    std::string two_lines_a =
+        "wrote 700 bytes  read 300 bytes  105.26 bytes/sec\n"
+        "total size is 123456789012  speedup is 123456789.01\n";
+    std::string two_lines_b =
+        "wrote 700 bytes  read 300 bytes  95.24 bytes/sec\n"
+        "total size is 123456789012  speedup is 123456789.01\n";
+    settings.verbose = 1;
+    std::string got = summary();
+    EXPECT_TRUE(got == two_lines_a || got == two_lines_b) << got;
+
+    settings.verbose = 0;
+    settings.stats = 1;
+    got = summary();
+    std::string block =
+        "\nNumber of files: 3\n"
+        "Number of files transferred: 2\n"
+        "Total file size: 123456789012 bytes\n"
+        "Total transferred file size: 5000 bytes\n"
+        "Literal data: 4000 bytes\n"
+        "Matched data: 1000 bytes\n"
+        "File list size: 77\n"
+        "Total bytes written: 700\n"
+        "Total bytes read: 300\n\n";
+    EXPECT_TRUE(got == block + two_lines_a || got == block + two_lines_b) << got;
+
+    settings.quiet = 1;
+    EXPECT_EQ(summary(), "");
+}
+
+TEST_F(StatsTest, ZeroSecondRunDividesByHalf) {
+    transfer_stats.bytes_written = 600;
+    transfer_stats.bytes_read = 400;
+    transfer_stats.total_file_size = 2500;
+    settings.verbose = 1;
+    program_start_time = time(nullptr);
+    std::string got = summary();
+    // 1000 bytes over 0.5 s, or over 1.5 s when the second turned meanwhile.
+    EXPECT_TRUE(got == "wrote 600 bytes  read 400 bytes  2000.00 bytes/sec\n"
+                       "total size is 2500  speedup is 2.50\n" ||
+                got == "wrote 600 bytes  read 400 bytes  666.67 bytes/sec\n"
+                       "total size is 2500  speedup is 2.50\n")
+        << got;
+}
+
+std::string progress_line(int64_t start_offset, int64_t offset, int64_t length,
+                          int64_t elapsed_millis, bool last) {
+    file_start_time = {1000, 0};
+    file_start_offset = start_offset;
+    progress_time now = {1000 + elapsed_millis / 1000, (elapsed_millis % 1000) * 1000};
+    testing::internal::CaptureStdout();
+    print_progress_line(offset, length, now, last);
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST_F(StatsTest, ProgressLineFormatting) {
+    struct {
+        int64_t start, offset, length, elapsed;
+        bool last;
+        const char* want;
+    } cases[] = {
+        // An empty file is complete at once.
+        {0, 0, 0, 0, true, "           0 100%    0.00kB/s    0:00:00\n"},
+        // 1 kB/s with 3725 s still to go: the estimate 1:02:05.
+        {0, 1024, 3726024, 1000, false, "        1024   0%    1.00kB/s    1:02:05\r"},
+        // The last line shows the time the file took.
+        {0, 800, 800, 65000, true, "         800 100%    0.01kB/s    0:01:05\n"},
+        // Units switch just above 1024 kB/s and above 1048576 kB/s.
+        {0, 1048576, 4194304, 1000, false, "     1048576  25% 1024.00kB/s    0:00:03\r"},
+        {0, 1049600, 4198400, 1000, false, "     1049600  25%    1.00MB/s    0:00:03\r"},
+        {0, 1073741824, 1073741824, 1000, true, "  1073741824 100% 1024.00MB/s    0:00:01\n"},
+        {0, 1074790400, 2149580800, 1000, false, "  1074790400  50%    1.00GB/s    0:00:01\r"},
+        // The rate counts from the offset of the first call; files over 2 GiB.
+        {4000000000LL, 4000102400LL, 8000000000LL, 100, false,
+         "  4000102400  50% 1000.00kB/s    1:06:39\r"},
+        // No time has passed: rate and estimate are 0.
+        {0, 5000, 10000, 0, false, "        5000  50%    0.00kB/s    0:00:00\r"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(progress_line(c.start, c.offset, c.length, c.elapsed, c.last), c.want)
+            << c.offset << "/" << c.length;
+}
+
+TEST_F(StatsTest, ElapsedMs) {
+    EXPECT_EQ(elapsed_ms({10, 500000}, {12, 250000}), 1750u);
+    EXPECT_EQ(elapsed_ms({10, 0}, {10, 999}), 0u);
+    // From a zero stamp on a machine that has been up for decades the
+    // difference stays large instead of wrapping to something small.
+    EXPECT_EQ(elapsed_ms({0, 0}, {5000000, 0}), UINT32_MAX);
+}
+
+TEST_F(StatsTest, ProgressUpdateGatesAndFinishResets) {
+    settings.progress = 1;
+    testing::internal::CaptureStdout();
+    progress_update(200, 800);  // start of file: nothing beyond 1000 bytes yet
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(file_start_offset, 200);
+    EXPECT_NE(file_start_time.seconds, 0);
+
+    testing::internal::CaptureStdout();
+    progress_update(1201, 5000);  // passes 1000 bytes: prints at once
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.size(), 41u) << out;
+    EXPECT_EQ(out.back(), '\r');
+    EXPECT_EQ(last_printed_offset, 1201);
+
+    testing::internal::CaptureStdout();
+    progress_update(4000, 5000);  // far enough, but within 250 ms of the last line
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    last_print_time.seconds -= 1;  // the last line is now a second old
+    testing::internal::CaptureStdout();
+    progress_update(2100, 5000);  // only 899 bytes beyond the last line
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    testing::internal::CaptureStdout();
+    progress_finish(5000);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.substr(0, 17), "        5000 100%") << out;
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(last_printed_offset, 0);
+    EXPECT_EQ(file_start_offset, 0);
+    EXPECT_EQ(file_start_time.seconds, 0);
+    EXPECT_EQ(last_print_time.seconds, 0);
+}
+
+TEST_F(StatsTest, NoProgressWithoutOptionOrWithQuiet) {
+    for (int quiet : {0, 1}) {
+        settings.progress = quiet;  // progress off, or on but silenced
+        settings.quiet = quiet;
+        testing::internal::CaptureStdout();
+        progress_update(5000, 9000);
+        progress_finish(9000);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << quiet;
+        EXPECT_EQ(file_start_time.seconds, 0);
+    }
+}
+
+}  // namespace
