@@ -1,0 +1,39 @@
+// The client's session driver: which transport an argument list asks for,
+// and the one fixed sequence of a push over two descriptors.
+#pragma once
+
+#include <string>
+
+// 1 when a HOST::MODULE destination is reached through the remote shell.
+extern int daemon_via_shell;
+// TCP port of a daemon connection; only a dorva:// URL changes it.
+extern int daemon_port;
+
+// Replaces every string of a null-terminated vector by a private copy;
+// 0, or 22 after "out of memory at %s(%d)\n".
+int copy_arguments(char** args);
+// Offset of the first ":" of text when no "/" stands before it, else -1.
+int find_host_colon(const char* text);
+
+// A dorva://HOST[:PORT][/MODULE[/PATH]] argument, split.
+struct daemon_url {
+    std::string host;    // may still carry USER@
+    int port;            // 873 when no ":" follows the host
+    std::string module;  // module path, "" when no "/" follows the host
+};
+// True when text begins with "dorva://" in any letter case.
+bool is_daemon_url(const char* text);
+// Splits a text for which is_daemon_url holds.
+daemon_url split_daemon_url(const char* text);
+
+// Classifies the arguments left after the options (sources and destination)
+// and opens the transport; returns only on failure (-1: daemon start failed,
+// 22: arguments could not be copied).
+int begin_push(int argc, char** argv);
+// The transfer over in_fd/out_fd with the remote-shell child (or -1) and
+// the sources; ends the program.
+int client_run(int in_fd, int out_fd, int child, int source_count, char** sources);
+// Waits for the child, flushing output meanwhile; stores and returns its status.
+int wait_for_child(int child, int* status);
+// Handler of the interrupt and terminate signals.
+void on_interrupt(int signum);
