@@ -36,3 +36,28 @@ void end_output_buffer();
 // Control.
 void start_input_demux(int fd);
 void check_io_timeout();
+
+// Reads that only the receiving peer needs.
+// A long integer: 4 bytes, or the -1 escape and 8 bytes from protocol 16 on.
+int64_t read_int64(int fd);
+uint8_t read_u8(int fd);
+
+// Framed output, written only by the receiving peer (protocol 23 on): after
+// start_output_multiplex every write to fd travels in data frames of at most
+// MAX_FRAME_PAYLOAD bytes, collected and sent before every read and at exit.
+constexpr int MAX_FRAME_PAYLOAD = 0xFFFFFF;
+// Longest error or information text one frame carries.
+constexpr int MAX_MESSAGE_PAYLOAD = 1023;
+void start_output_multiplex(int fd);
+// Sends text as message frames of code (1 error, 2 information), after the
+// data written so far. False when output is not framed, or while a write to
+// the peer is under way (a frame must not cut into it); the caller then
+// shows the message itself.
+bool write_message_frame(int code, const char* text, int len);
+
+// The pause in microseconds that follows a low-level write of k bytes under
+// a bandwidth limit of bwlimit (units of 1000 bytes per second).
+int64_t throttle_pause_us(int k, int bwlimit);
+// Back to the state before the first call: no buffer, no framing, no time
+// of last transfer (a second session in one process, and tests).
+void io_reset_state();

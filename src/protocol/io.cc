@@ -1,0 +1,503 @@
+// The stream layer. Reads go through three levels: read_fully (counts the
+// bytes and flushes our output first, so a request never waits behind its
+// own unsent bytes), read_demuxed (strips the peer's message frames and
+// prints their text) and read_available (one wait and one low-level read).
+// Writes go through writefd (counts, buffers while the file list is sent)
+// and writefd_unbuffered (waits, writes, throttles). The same code serves
+// sockets and pump-layer pipes; only the wait and the low-level call differ.
+//
+// Every transport failure ends the session here with its message and code.
+// A wait that reports a dead pump thread ends the session too, so nothing
+// here can wait forever for a remote shell that has gone; only a silent peer
+// without --timeout keeps the session waiting, as a silent network would.
+#include "protocol/io.h"
+
+#include <assert.h>
+#include <errno.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/log.h"
+#include "driver/settings.h"
+#include "driver/stats.h"
+#include "protocol/compat.h"
+#include "transport/nbio.h"
+#include "transport/platform.h"
+
+bool pump_transport = false;
+const char* write_phase = "unknown";
+
+namespace {
+
+constexpr int OUTPUT_BUFFER_SIZE = 4092;
+// Data collected for one outgoing data frame (framed output only).
+constexpr int FRAME_BUFFER_SIZE = 32 * 1024;
+constexpr int DATA_TAG = 7;
+
+int64_t last_io_time = 0;
+
+char* output_buffer = nullptr;
+int output_fill = 0;
+int buffered_fd = -1;
+int flush_suppressed = 0;
+
+bool input_demux = false;
+int demux_fd = -1;
+uint32_t frame_remaining = 0;
+
+bool output_mux = false;
+int mux_fd = -1;
+// Room for a frame header in front of the collected payload, so that one
+// low-level write sends both.
+char frame_buffer[4 + FRAME_BUFFER_SIZE];
+int frame_fill = 0;
+
+bool hook_registered = false;
+
+void use_io() {
+    if (hook_registered) return;
+    hook_registered = true;
+    set_exit_flush_hook(flush_output);
+}
+
+// Milliseconds for one wait: the --timeout interval, or 60 seconds.
+int wait_interval_ms() {
+    int64_t seconds = settings.timeout > 0 ? settings.timeout : 60;
+    return static_cast<int>(std::min<int64_t>(seconds * 1000, INT_MAX));
+}
+
+void note_transfer() {
+    if (settings.timeout) last_io_time = platform_time_seconds();
+}
+
+[[noreturn]] void report_connection_closed() {
+    msg_printf(MSG_ERROR, "%s: connection unexpectedly closed (%.0f bytes read so far)\n",
+               program_name, static_cast<double>(transfer_stats.bytes_read));
+    fatal(EXIT_STREAM_DATA, "io", __LINE__);
+}
+
+[[noreturn]] void report_read_error(int err) {
+    msg_printf(MSG_ERROR, "%s: read error: %s\n", program_name, platform_error_text(err));
+    fatal(EXIT_STREAM_DATA, "io", __LINE__);
+}
+
+// A socket wait that failed: not a socket (or no descriptor at all, which
+// would otherwise be retried without end) ends the session; anything else
+// is retried.
+void socket_wait_failed() {
+    int err = socket_last_error();
+    if (socket_error_not_socket(err) || err == EBADF) fatal(EXIT_SOCKET_IO, "io", __LINE__);
+}
+
+void store_le32(char* out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+uint32_t load_le32(const char* in) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    return v;
+}
+
+// One wait and one low-level read: 1..n bytes.
+int read_available(int fd, char* buffer, int n) {
+    flush_output();
+    int ms = wait_interval_ms();
+    for (;;) {
+        int got;
+        if (pump_transport) {
+            int ready = nbio_wait_readable(fd, ms);
+            if (ready == -2) {
+                check_io_timeout();
+                continue;
+            }
+            if (ready == 0) report_connection_closed();
+            if (ready < 0) report_read_error(errno);
+            got = nbio_read(fd, buffer, n);
+            if (got < 0) report_read_error(errno);
+            if (got == 0) continue;
+        } else {
+            int ready = socket_wait(fd, false, ms);
+            if (ready == 0) check_io_timeout();
+            if (ready < 0) socket_wait_failed();
+            if (ready <= 0) continue;
+            ssize_t r = socket_recv(fd, buffer, static_cast<size_t>(n));
+            if (r == 0) report_connection_closed();
+            if (r < 0) {
+                int err = socket_last_error();
+                if (socket_error_interrupted(err) || socket_error_would_block(err)) continue;
+                report_read_error(err);
+            }
+            got = static_cast<int>(r);
+        }
+        note_transfer();
+        return got;
+    }
+}
+
+void read_exact_raw(int fd, char* buffer, int n) {
+    while (n > 0) {
+        int got = read_available(fd, buffer, n);
+        buffer += got;
+        n -= got;
+    }
+}
+
+// 1..n bytes of stream data, with message frames taken out on the way.
+int read_demuxed(int fd, char* buffer, int n) {
+    if (!input_demux || fd != demux_fd) return read_available(fd, buffer, n);
+    for (;;) {
+        if (frame_remaining) {
+            int k = static_cast<int>(std::min<uint32_t>(frame_remaining, static_cast<uint32_t>(n)));
+            read_exact_raw(fd, buffer, k);
+            frame_remaining -= static_cast<uint32_t>(k);
+            return k;
+        }
+        char header[4];
+        read_exact_raw(fd, header, 4);
+        uint32_t word = load_le32(header);
+        frame_remaining = word & 0xFFFFFF;
+        int tag = static_cast<int8_t>(static_cast<uint8_t>(word >> 24));
+        if (tag == DATA_TAG) continue;
+        int code = tag - DATA_TAG;
+        int len = static_cast<int>(frame_remaining);
+        if (code != MSG_ERROR && code != MSG_INFO) {
+            msg_printf(MSG_ERROR, "unexpected tag %d\n", code);
+            fatal(EXIT_STREAM_DATA, "io", __LINE__);
+        }
+        if (len > MAX_MESSAGE_PAYLOAD) {
+            msg_printf(MSG_ERROR, "multiplexing overflow %d\n\n", len);
+            fatal(EXIT_STREAM_DATA, "io", __LINE__);
+        }
+        char text[MAX_MESSAGE_PAYLOAD + 1];
+        read_exact_raw(fd, text, len);
+        text[len] = '\0';
+        frame_remaining = 0;
+        msg_printf(code, "%s", text);
+    }
+}
+
+void throttle_write(int k) {
+    if (settings.bwlimit == 0) return;
+    [[maybe_unused]] int bytes_written = k;
+    [[maybe_unused]] int bwlimit = settings.bwlimit;
+    assert(bytes_written > 0);
+    assert(bwlimit > 0);
+    int64_t pause = throttle_pause_us(k, settings.bwlimit);
+    platform_sleep(pause / 1000000, pause % 1000000);
+}
+
+// Sends the collected data as one frame (framed output only).
+void flush_frame_buffer() {
+    if (frame_fill == 0) return;
+    int len = frame_fill;
+    frame_fill = 0;
+    store_le32(frame_buffer, (static_cast<uint32_t>(DATA_TAG) << 24) | static_cast<uint32_t>(len));
+    writefd_unbuffered(mux_fd, frame_buffer, 4 + len);
+}
+
+// Framed output: collects small writes, sends large ones as their own frames.
+void write_framed(const char* buffer, int n) {
+    if (n <= FRAME_BUFFER_SIZE - frame_fill) {
+        memcpy(frame_buffer + 4 + frame_fill, buffer, static_cast<size_t>(n));
+        frame_fill += n;
+        if (frame_fill == FRAME_BUFFER_SIZE) flush_frame_buffer();
+        return;
+    }
+    flush_frame_buffer();
+    while (n > 0) {
+        int k = std::min(n, MAX_FRAME_PAYLOAD);
+        char header[4];
+        store_le32(header, (static_cast<uint32_t>(DATA_TAG) << 24) | static_cast<uint32_t>(k));
+        writefd_unbuffered(mux_fd, header, 4);
+        writefd_unbuffered(mux_fd, buffer, k);
+        buffer += k;
+        n -= k;
+    }
+}
+
+// Output leaves the buffers here: framed for the peer's framed descriptor,
+// plain otherwise.
+void deliver(int fd, const char* buffer, int n) {
+    if (output_mux && fd == mux_fd)
+        write_framed(buffer, n);
+    else
+        writefd_unbuffered(fd, buffer, n);
+}
+
+}  // namespace
+
+// ---- Reading ---------------------------------------------------------------
+
+void read_fully(int fd, char* buffer, int n) {
+    use_io();
+    int total = n;
+    while (n > 0) {
+        flush_output();
+        int got = read_demuxed(fd, buffer, n);
+        buffer += got;
+        n -= got;
+    }
+    transfer_stats.bytes_read += total > 0 ? total : 0;
+}
+
+void read_bytes(int fd, char* buffer, int n) { read_fully(fd, buffer, n); }
+
+int32_t read_int32(int fd) {
+    char b[4];
+    read_fully(fd, b, 4);
+    return static_cast<int32_t>(load_le32(b));
+}
+
+int64_t read_int64(int fd) {
+    int32_t first = read_int32(fd);
+    if (first != -1 || peer_protocol < 16) return first;
+    char b[8];
+    read_fully(fd, b, 8);
+    uint64_t low = load_le32(b);
+    uint64_t high = load_le32(b + 4);
+    return static_cast<int64_t>(low | (high << 32));
+}
+
+uint8_t read_u8(int fd) {
+    char b;
+    read_fully(fd, &b, 1);
+    return static_cast<uint8_t>(b);
+}
+
+int read_text_line(int fd, char* buffer, int max) {
+    while (max > 0) {
+        char c;
+        read_bytes(fd, &c, 1);
+        if (c == '\0') {
+            *buffer = '\0';
+            return 0;
+        }
+        if (c == '\n') {
+            *buffer = '\0';
+            return 1;
+        }
+        if (c == '\r') continue;
+        *buffer++ = c;
+        --max;
+    }
+    *buffer = '\0';
+    return 0;
+}
+
+// ---- Writing ---------------------------------------------------------------
+
+void writefd(int fd, const char* buffer, int n) {
+    use_io();
+    if (n <= 0) return;
+    transfer_stats.bytes_written += n;
+    if (output_buffer && fd == buffered_fd) {
+        while (n > 0) {
+            int k = std::min(n, OUTPUT_BUFFER_SIZE - output_fill);
+            memcpy(output_buffer + output_fill, buffer, static_cast<size_t>(k));
+            output_fill += k;
+            buffer += k;
+            n -= k;
+            if (output_fill == OUTPUT_BUFFER_SIZE) flush_output();
+        }
+        return;
+    }
+    if (output_mux && fd == mux_fd) {
+        write_framed(buffer, n);
+        return;
+    }
+    writefd_unbuffered(fd, buffer, n);
+}
+
+void writefd_unbuffered(int fd, const char* buffer, int n) {
+    use_io();
+    ++flush_suppressed;
+    int ms = wait_interval_ms();
+    int done = 0;
+    while (done < n) {
+        ssize_t k;
+        int err = 0;
+        if (pump_transport) {
+            int ready = nbio_wait_writable(fd, ms);
+            if (ready == -2) {
+                check_io_timeout();
+                continue;
+            }
+            if (ready == 0) continue;
+            // Positive: room for at least one byte. -1: the writer has ended
+            // or fd is not ours; the write below reports which.
+            k = nbio_write(fd, buffer + done, n - done);
+            if (k < 0) err = errno;
+        } else {
+            int ready = socket_wait(fd, true, ms);
+            if (ready == 0) check_io_timeout();
+            if (ready < 0) socket_wait_failed();
+            if (ready <= 0) continue;
+            k = socket_send(fd, buffer + done, static_cast<size_t>(n - done));
+            if (k < 0) {
+                err = socket_last_error();
+                if (socket_error_interrupted(err)) continue;
+                if (socket_error_would_block(err)) {
+                    platform_sleep(0, 1000);
+                    continue;
+                }
+            }
+        }
+        if (k <= 0) {
+            msg_printf(MSG_ERROR,
+                       "%s: writefd_unbuffered failed to write %ld bytes: phase \"%s\": %s\n",
+                       program_name, static_cast<long>(n), write_phase,
+                       platform_error_text(k < 0 ? err : EPIPE));
+            fatal(EXIT_STREAM_DATA, "io", __LINE__);
+        }
+        throttle_write(static_cast<int>(k));
+        done += static_cast<int>(k);
+        note_transfer();
+    }
+    --flush_suppressed;
+}
+
+void write_int32(int fd, int32_t value) {
+    char b[4];
+    store_le32(b, static_cast<uint32_t>(value));
+    writefd(fd, b, 4);
+}
+
+void write_int64(int fd, int64_t value) {
+    if (peer_protocol < 16 || value <= 0x7FFFFFFF) {
+        write_int32(fd, static_cast<int32_t>(value));
+        return;
+    }
+    write_int32(fd, -1);
+    char b[8];
+    auto u = static_cast<uint64_t>(value);
+    store_le32(b, static_cast<uint32_t>(u & 0xFFFFFFFFu));
+    store_le32(b + 4, static_cast<uint32_t>(u >> 32));
+    writefd(fd, b, 8);
+}
+
+void write_u8(int fd, uint8_t value) {
+    char c = static_cast<char>(value);
+    writefd(fd, &c, 1);
+}
+
+void write_bytes(int fd, const char* buffer, int n) { writefd(fd, buffer, n); }
+
+void write_string(int fd, const char* text) {
+    writefd(fd, text, static_cast<int>(strlen(text)));
+}
+
+void write_formatted(int fd, const char* format, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, format);
+    int len = vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    if (len < 0 || len > 1023) fatal(EXIT_STREAM_DATA, "io", __LINE__);
+    write_string(fd, buf);
+}
+
+void start_output_buffer(int fd) {
+    use_io();
+    if (output_buffer) return;
+    output_buffer = static_cast<char*>(malloc(OUTPUT_BUFFER_SIZE));
+    if (!output_buffer) {
+        msg_printf(MSG_ERROR, "ERROR: out of memory in %s\n", "writefd");
+        fatal(EXIT_NO_MEMORY, "io", __LINE__);
+    }
+    buffered_fd = fd;
+    output_fill = 0;
+}
+
+void flush_output() {
+    if (flush_suppressed) return;
+    if (output_buffer && output_fill) {
+        int n = output_fill;
+        output_fill = 0;
+        deliver(buffered_fd, output_buffer, n);
+    }
+    if (output_mux) flush_frame_buffer();
+}
+
+void end_output_buffer() {
+    flush_output();
+    free(output_buffer);
+    output_buffer = nullptr;
+    output_fill = 0;
+    buffered_fd = -1;
+}
+
+// ---- Control ---------------------------------------------------------------
+
+void start_input_demux(int fd) {
+    use_io();
+    flush_output();
+    input_demux = true;
+    demux_fd = fd;
+}
+
+void check_io_timeout() {
+    if (settings.timeout == 0) return;
+    int64_t now = platform_time_seconds();
+    if (last_io_time == 0) {
+        last_io_time = now;
+        return;
+    }
+    int64_t elapsed = now - last_io_time;
+    if (elapsed >= settings.timeout) {
+        msg_printf(MSG_ERROR, "io timeout after %d seconds - exiting\n",
+                   static_cast<int>(elapsed));
+        fatal(EXIT_IO_TIMEOUT, "io", __LINE__);
+    }
+}
+
+int64_t throttle_pause_us(int k, int bwlimit) {
+    // 64-bit, so that a large write under a low limit cannot overflow into a
+    // negative pause; equal to the 32-bit result wherever that one fits.
+    if (bwlimit <= 0 || k <= 0) return 0;
+    return static_cast<int64_t>(k) * 1000 / bwlimit;
+}
+
+void start_output_multiplex(int fd) {
+    use_io();
+    flush_output();
+    output_mux = true;
+    mux_fd = fd;
+    frame_fill = 0;
+}
+
+bool write_message_frame(int code, const char* text, int len) {
+    if (!output_mux || flush_suppressed || len < 0) return false;
+    flush_frame_buffer();
+    do {
+        int k = std::min(len, MAX_MESSAGE_PAYLOAD);
+        char frame[4 + MAX_MESSAGE_PAYLOAD];
+        store_le32(frame, (static_cast<uint32_t>(code + DATA_TAG) << 24) | static_cast<uint32_t>(k));
+        memcpy(frame + 4, text, static_cast<size_t>(k));
+        writefd_unbuffered(mux_fd, frame, 4 + k);
+        text += k;
+        len -= k;
+    } while (len > 0);
+    return true;
+}
+
+void io_reset_state() {
+    free(output_buffer);
+    output_buffer = nullptr;
+    output_fill = 0;
+    buffered_fd = -1;
+    flush_suppressed = 0;
+    input_demux = false;
+    demux_fd = -1;
+    frame_remaining = 0;
+    output_mux = false;
+    mux_fd = -1;
+    frame_fill = 0;
+    last_io_time = 0;
+    write_phase = "unknown";
+}

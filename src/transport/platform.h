@@ -1,0 +1,121 @@
+// The operating-system services the transports need, behind one small
+// interface: a child process with two pipes, blocking descriptor reads and
+// writes, threads, mutexes, a binary semaphore, sockets with timed waits,
+// clocks and sleeps. Nothing outside this unit calls these services directly,
+// so that a second implementation of this header is all another platform
+// needs. Failures return -1 with errno set (sockets: socket_last_error()).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+
+// Process start-up: ignores SIGPIPE, so that writing to a peer that has gone
+// shows up as a write error (EPIPE) instead of silently ending the program.
+// Returns 0, or -1 when the socket library cannot be started.
+int platform_startup();
+
+// ---- Child process ---------------------------------------------------------
+
+// Starts words[0] (searched in PATH) with the null-terminated word list as
+// its arguments, never through a shell. Its standard input and output are
+// pipes whose parent ends come back in *to_child and *from_child (both
+// close-on-exec, so no other child inherits them); its standard error is
+// ours. A program that cannot be started is reported here, in the parent.
+// Returns the child's process id, or -1 with errno set.
+int platform_spawn(char* const* words, int* to_child, int* from_child);
+
+// Blocks until the child has ended. Returns the child id with the low eight
+// bits of its exit code in bits 8..15 of *status (a child killed by signal s
+// reports exit code 128 + s), or -1 with errno set.
+int platform_wait_child(int child, int* status);
+
+// ---- Descriptors -----------------------------------------------------------
+
+// One blocking read or write, retried on EINTR; the result of the call.
+ssize_t platform_read(int fd, void* buffer, size_t n);
+ssize_t platform_write(int fd, const void* buffer, size_t n);
+int platform_close(int fd);
+// Makes a pipe whose two ends are close-on-exec; fds[0] reads, fds[1] writes.
+int platform_pipe(int fds[2]);
+
+// ---- Threads ---------------------------------------------------------------
+
+using platform_thread_fn = void (*)(void* arg);
+struct platform_thread;  // opaque
+
+// Starts fn(arg) on a new thread; null when no thread can be had.
+platform_thread* platform_thread_start(platform_thread_fn fn, void* arg);
+// True while the thread has not returned from its function.
+bool platform_thread_running(platform_thread* thread);
+// Stops the thread (cancelling it inside a blocking read, write or semaphore
+// wait if it is still running), waits for it briefly and releases the handle.
+// Returns 0 when the thread is gone, -1 when it could not be stopped (the
+// handle is then kept).
+int platform_thread_stop(platform_thread* thread);
+
+// ---- Mutex and semaphore ---------------------------------------------------
+
+// A plain mutex without time limit; lock() and unlock() as for std::mutex.
+class platform_mutex {
+public:
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    std::mutex mutex_;
+};
+
+// A semaphore with initial count 0 and maximum count 1. A release while the
+// count is already 1 leaves it at 1, so several releases before a wait count
+// as one.
+class platform_semaphore {
+public:
+    platform_semaphore();
+    ~platform_semaphore();
+    platform_semaphore(const platform_semaphore&) = delete;
+    platform_semaphore& operator=(const platform_semaphore&) = delete;
+    // False when the semaphore could not be made; nothing else may be called.
+    bool valid() const { return valid_; }
+    void release();
+    // Waits until released (the count is taken back to 0) or until ms
+    // milliseconds have passed (ms < 0: no limit). True when released.
+    bool wait(int ms);
+
+private:
+    struct impl;
+    impl* impl_ = nullptr;
+    bool valid_ = false;
+};
+
+// ---- Sockets ---------------------------------------------------------------
+
+// Switches a socket to non-blocking mode; 0, or -1 with errno set.
+int socket_set_nonblocking(int fd);
+// Waits at most ms milliseconds until fd is readable (for_write false) or
+// writable. 1 when ready, 0 when the time passed, -1 on failure with the
+// socket error set (ENOTSOCK when fd is not a socket).
+int socket_wait(int fd, bool for_write, int ms);
+// recv / send with flags 0 (send never raises SIGPIPE).
+ssize_t socket_recv(int fd, void* buffer, size_t n);
+ssize_t socket_send(int fd, const void* buffer, size_t n);
+// The error number of the last failed socket call of this thread.
+int socket_last_error();
+// Classes of socket error numbers that the stream layer tells apart.
+bool socket_error_interrupted(int err);   // EINTR
+bool socket_error_would_block(int err);   // EAGAIN / EWOULDBLOCK
+bool socket_error_not_socket(int err);    // ENOTSOCK
+// The system's text for an error number (sockets or otherwise).
+const char* platform_error_text(int err);
+// A connected pair of stream sockets (tests and in-process peers).
+int platform_socketpair(int fds[2]);
+
+// ---- Time ------------------------------------------------------------------
+
+// Wall-clock seconds since the epoch.
+int64_t platform_time_seconds();
+// Monotonic milliseconds, for measuring waits.
+int64_t platform_monotonic_ms();
+// Sleeps sec seconds and usec microseconds.
+void platform_sleep(int64_t sec, int64_t usec);

@@ -1,0 +1,305 @@
+// POSIX implementation of the platform layer.
+//
+// Children start through posix_spawnp so that an exec failure comes back to
+// the parent as an error number instead of a child that exits 127. Every
+// descriptor we make is close-on-exec; only the dup2'ed copies on 0 and 1
+// reach the child. Threads are plain pthreads that run with cancellation
+// disabled except inside the blocking calls below (read, write, semaphore
+// wait), so a thread can be stopped there without ever being torn down while
+// it holds a lock. The binary semaphore is a sem_t whose releasers serialise
+// on a small mutex so that "post only when the count is 0" is one step.
+#include "transport/platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+extern char** environ;
+
+namespace {
+
+// Lets a pending stop request take effect only during the blocking call it
+// wraps; a no-op on threads nobody cancels (the main thread).
+class cancellation_window {
+public:
+    cancellation_window() { pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old_); }
+    ~cancellation_window() {
+        int ignored;
+        pthread_setcancelstate(old_, &ignored);
+    }
+
+private:
+    int old_ = PTHREAD_CANCEL_DISABLE;
+};
+
+void close_quietly(int fd) {
+    if (fd >= 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+}
+
+}  // namespace
+
+int platform_startup() {
+    signal(SIGPIPE, SIG_IGN);
+    return 0;
+}
+
+// ---- Child process ---------------------------------------------------------
+
+int platform_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC); }
+
+int platform_spawn(char* const* words, int* to_child, int* from_child) {
+    if (!words || !words[0]) {
+        errno = EINVAL;
+        return -1;
+    }
+    int in_pipe[2];   // child reads [0], we write [1]
+    int out_pipe[2];  // we read [0], child writes [1]
+    if (platform_pipe(in_pipe) < 0) return -1;
+    if (platform_pipe(out_pipe) < 0) {
+        close_quietly(in_pipe[0]);
+        close_quietly(in_pipe[1]);
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    int err = posix_spawn_file_actions_init(&actions);
+    if (err == 0) {
+        err = posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+        if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        pid_t pid = -1;
+        if (err == 0) err = posix_spawnp(&pid, words[0], &actions, nullptr, words, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (err == 0) {
+            // The child holds the only copies of its ends now, so our read
+            // end sees end of file when the child is gone.
+            close_quietly(in_pipe[0]);
+            close_quietly(out_pipe[1]);
+            *to_child = in_pipe[1];
+            *from_child = out_pipe[0];
+            return static_cast<int>(pid);
+        }
+    }
+    close_quietly(in_pipe[0]);
+    close_quietly(in_pipe[1]);
+    close_quietly(out_pipe[0]);
+    close_quietly(out_pipe[1]);
+    errno = err;
+    return -1;
+}
+
+int platform_wait_child(int child, int* status) {
+    int raw = 0;
+    pid_t r;
+    do {
+        r = waitpid(static_cast<pid_t>(child), &raw, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    int code = 0;
+    if (WIFEXITED(raw))
+        code = WEXITSTATUS(raw);
+    else if (WIFSIGNALED(raw))
+        code = 128 + WTERMSIG(raw);
+    *status = (code & 0xFF) << 8;
+    return child;
+}
+
+// ---- Descriptors -----------------------------------------------------------
+
+ssize_t platform_read(int fd, void* buffer, size_t n) {
+    cancellation_window window;
+    ssize_t r;
+    do {
+        r = read(fd, buffer, n);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+ssize_t platform_write(int fd, const void* buffer, size_t n) {
+    cancellation_window window;
+    ssize_t r;
+    do {
+        r = write(fd, buffer, n);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+int platform_close(int fd) { return close(fd); }
+
+// ---- Threads ---------------------------------------------------------------
+
+struct platform_thread {
+    pthread_t id;
+    platform_thread_fn fn;
+    void* arg;
+    std::atomic<bool> running{true};
+};
+
+namespace {
+
+void* thread_entry(void* raw) {
+    auto* thread = static_cast<platform_thread*>(raw);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    // Clears the flag also when a stop request unwinds the thread.
+    struct finished_marker {
+        platform_thread* thread;
+        ~finished_marker() { thread->running.store(false); }
+    } marker{thread};
+    thread->fn(thread->arg);
+    return nullptr;
+}
+
+}  // namespace
+
+platform_thread* platform_thread_start(platform_thread_fn fn, void* arg) {
+    auto* thread = new (std::nothrow) platform_thread;
+    if (!thread) return nullptr;
+    thread->fn = fn;
+    thread->arg = arg;
+    int err = pthread_create(&thread->id, nullptr, thread_entry, thread);
+    if (err != 0) {
+        delete thread;
+        errno = err;
+        return nullptr;
+    }
+    return thread;
+}
+
+bool platform_thread_running(platform_thread* thread) { return thread->running.load(); }
+
+int platform_thread_stop(platform_thread* thread) {
+    if (thread->running.load()) {
+        pthread_cancel(thread->id);
+        // The thread leaves at its next blocking call; give it a moment.
+        for (int i = 0; i < 100 && thread->running.load(); ++i) platform_sleep(0, 1000);
+        if (thread->running.load()) return -1;
+    }
+    pthread_join(thread->id, nullptr);
+    delete thread;
+    return 0;
+}
+
+// ---- Semaphore -------------------------------------------------------------
+
+struct platform_semaphore::impl {
+    sem_t sem;
+    pthread_mutex_t release_lock = PTHREAD_MUTEX_INITIALIZER;
+};
+
+platform_semaphore::platform_semaphore() {
+    impl_ = new (std::nothrow) impl;
+    if (!impl_) return;
+    if (sem_init(&impl_->sem, 0, 0) != 0) {
+        delete impl_;
+        impl_ = nullptr;
+        return;
+    }
+    valid_ = true;
+}
+
+platform_semaphore::~platform_semaphore() {
+    if (!impl_) return;
+    sem_destroy(&impl_->sem);
+    pthread_mutex_destroy(&impl_->release_lock);
+    delete impl_;
+}
+
+void platform_semaphore::release() {
+    // Only a waiter lowers the count, so reading 0 here and posting cannot
+    // overshoot the maximum while releasers take turns.
+    pthread_mutex_lock(&impl_->release_lock);
+    int value = 0;
+    if (sem_getvalue(&impl_->sem, &value) == 0 && value < 1) sem_post(&impl_->sem);
+    pthread_mutex_unlock(&impl_->release_lock);
+}
+
+bool platform_semaphore::wait(int ms) {
+    cancellation_window window;
+    if (ms < 0) {
+        while (sem_wait(&impl_->sem) != 0)
+            if (errno != EINTR) return false;
+        return true;
+    }
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (sem_clockwait(&impl_->sem, CLOCK_MONOTONIC, &deadline) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+// ---- Sockets ---------------------------------------------------------------
+
+int socket_set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    if (flags & O_NONBLOCK) return 0;
+    return fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int socket_wait(int fd, bool for_write, int ms) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    if (!S_ISSOCK(st.st_mode)) {
+        errno = ENOTSOCK;
+        return -1;
+    }
+    struct pollfd p = {fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    int r = poll(&p, 1, ms);
+    if (r <= 0) return r;
+    // Hang-up and errors count as ready: the next recv or send reports them.
+    return 1;
+}
+
+ssize_t socket_recv(int fd, void* buffer, size_t n) { return recv(fd, buffer, n, 0); }
+
+ssize_t socket_send(int fd, const void* buffer, size_t n) {
+    return send(fd, buffer, n, MSG_NOSIGNAL);
+}
+
+int socket_last_error() { return errno; }
+bool socket_error_interrupted(int err) { return err == EINTR; }
+bool socket_error_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+bool socket_error_not_socket(int err) { return err == ENOTSOCK; }
+const char* platform_error_text(int err) { return strerror(err); }
+
+int platform_socketpair(int fds[2]) {
+    return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+}
+
+// ---- Time ------------------------------------------------------------------
+
+int64_t platform_time_seconds() { return static_cast<int64_t>(time(nullptr)); }
+
+int64_t platform_monotonic_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void platform_sleep(int64_t sec, int64_t usec) {
+    struct timespec left = {static_cast<time_t>(sec + usec / 1000000),
+                            static_cast<long>(usec % 1000000) * 1000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
