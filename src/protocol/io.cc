@@ -25,6 +25,7 @@
 #include "driver/log.h"
 #include "driver/settings.h"
 #include "driver/stats.h"
+#include "driver/util.h"
 #include "protocol/compat.h"
 #include "transport/nbio.h"
 #include "transport/platform.h"
@@ -343,7 +344,7 @@ void writefd_unbuffered(int fd, const char* buffer, int n) {
                 err = socket_last_error();
                 if (socket_error_interrupted(err)) continue;
                 if (socket_error_would_block(err)) {
-                    platform_sleep(0, 1000);
+                    sleep_ms(1);
                     continue;
                 }
             }
@@ -406,10 +407,7 @@ void start_output_buffer(int fd) {
     use_io();
     if (output_buffer) return;
     output_buffer = static_cast<char*>(malloc(OUTPUT_BUFFER_SIZE));
-    if (!output_buffer) {
-        msg_printf(MSG_ERROR, "ERROR: out of memory in %s\n", "writefd");
-        fatal(EXIT_NO_MEMORY, "io", __LINE__);
-    }
+    if (!output_buffer) fail_out_of_memory("writefd");
     buffered_fd = fd;
     output_fill = 0;
 }

@@ -1,0 +1,309 @@
+// The stream layer against a scripted peer: the test holds the other end of
+// a socketpair (or of two real pipes served by the pump layer), writes the
+// peer's bytes into it and reads back what the stream layer sent.
+#include "protocol/io.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/log.h"
+#include "driver/settings.h"
+#include "driver/stats.h"
+#include "protocol/compat.h"
+#include "transport/nbio.h"
+#include "transport/platform.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::MatchesRegex;
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list) s.push_back(static_cast<char>(b));
+    return s;
+}
+
+void put_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t k = write(fd, data.data() + done, data.size() - done);
+        ASSERT_GT(k, 0) << strerror(errno);
+        done += static_cast<size_t>(k);
+    }
+}
+
+// Everything that arrives on fd within ms milliseconds of quiet.
+std::string take_available(int fd, int ms = 50) {
+    std::string out;
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return out;
+        char buf[4096];
+        ssize_t k = read(fd, buf, sizeof buf);
+        if (k <= 0) return out;
+        out.append(buf, static_cast<size_t>(k));
+    }
+}
+
+// Resets every piece of process-wide state the stream layer reads.
+void reset_globals() {
+    settings = settings_record{};
+    io_reset_state();
+    transfer_stats = transfer_stats_record{};
+    pump_transport = false;
+    peer_protocol = 26;
+}
+
+class io_socket_test : public testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        reset_globals();
+        int fds[2];
+        ASSERT_EQ(platform_socketpair(fds), 0);
+        ours = fds[0];
+        peer = fds[1];
+        ASSERT_EQ(socket_set_nonblocking(ours), 0);
+    }
+    void TearDown() override {
+        close(ours);
+        if (peer >= 0) close(peer);
+        reset_globals();
+    }
+    int ours = -1;
+    int peer = -1;
+};
+
+struct int64_case {
+    int64_t value;
+    int32_t protocol;
+    std::string wire;
+};
+
+TEST_F(io_socket_test, long_integers_follow_the_protocol_version) {
+    const int64_case cases[] = {
+        {0x7FFFFFFF, 26, bytes({0xFF, 0xFF, 0xFF, 0x7F})},
+        {0x80000000LL, 16, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0x80, 0, 0, 0, 0})},
+        {0x80000000LL, 15, bytes({0, 0, 0, 0x80})},
+        {0x123456789ALL, 26, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x9A, 0x78, 0x56, 0x34, 0x12, 0, 0, 0})},
+        {-5, 15, bytes({0xFB, 0xFF, 0xFF, 0xFF})},
+        {-5, 26, bytes({0xFB, 0xFF, 0xFF, 0xFF})},
+        {0, 26, bytes({0, 0, 0, 0})},
+    };
+    for (const auto& c : cases) {
+        peer_protocol = c.protocol;
+        write_int64(ours, c.value);
+        EXPECT_EQ(take_available(peer), c.wire) << c.value << " at protocol " << c.protocol;
+        put_all(peer, c.wire);
+        EXPECT_EQ(read_int64(ours), c.protocol < 16 ? static_cast<int32_t>(c.value) : c.value)
+            << c.value << " read back at protocol " << c.protocol;
+    }
+}
+
+TEST_F(io_socket_test, plain_values_and_their_counters) {
+    write_int32(ours, 26);
+    write_int32(ours, -2);
+    write_u8(ours, 0xAB);
+    write_string(ours, "abc");
+    write_bytes(ours, "x\0y", 3);
+    write_formatted(ours, "%s=%d\n", "n", 42);
+    EXPECT_EQ(take_available(peer),
+              bytes({0x1A, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 0xAB}) + "abc" + std::string("x\0y", 3) +
+                  "n=42\n");
+    EXPECT_EQ(transfer_stats.bytes_written, 4 + 4 + 1 + 3 + 3 + 5);
+
+    put_all(peer, bytes({0x78, 0x56, 0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}));
+    EXPECT_EQ(read_int32(ours), 0x12345678);
+    EXPECT_EQ(read_int32(ours), -1);
+    EXPECT_EQ(read_u8(ours), 0x7F);
+    EXPECT_EQ(transfer_stats.bytes_read, 9);
+}
+
+struct line_case {
+    std::string input;
+    int max;
+    int result;
+    std::string stored;
+    std::string left;  // bytes still unread afterwards
+};
+
+TEST_F(io_socket_test, text_lines) {
+    const line_case cases[] = {
+        {"abc\r\nZ", 100, 1, "abc", "Z"},
+        {"abcd\nZ", 3, 0, "abc", "d\nZ"},
+        {"a\rb\r\r\nZ", 3, 1, "ab", "Z"},
+        {"ab\r\nZ", 2, 0, "ab", "\r\nZ"},
+        {std::string("ab\0cZ", 5), 10, 0, "ab", "cZ"},
+        {"\nZ", 10, 1, "", "Z"},
+    };
+    for (const auto& c : cases) {
+        put_all(peer, c.input);
+        std::vector<char> buffer(static_cast<size_t>(c.max) + 1, 'q');
+        EXPECT_EQ(read_text_line(ours, buffer.data(), c.max), c.result) << c.input;
+        EXPECT_STREQ(buffer.data(), c.stored.c_str()) << c.input;
+        std::string left(c.left.size(), '\0');
+        read_bytes(ours, left.data(), static_cast<int>(left.size()));
+        EXPECT_EQ(left, c.left) << c.input;
+    }
+}
+
+TEST_F(io_socket_test, buffered_output_leaves_before_every_read) {
+    start_output_buffer(ours);
+    write_int32(ours, 7);
+    write_string(ours, "list");
+    EXPECT_EQ(take_available(peer, 20), "") << "buffered bytes went out early";
+    put_all(peer, bytes({1, 0, 0, 0}));
+    EXPECT_EQ(read_int32(ours), 1);
+    EXPECT_EQ(take_available(peer), bytes({7, 0, 0, 0}) + "list");
+
+    // A full buffer goes out by itself; ending the buffer sends the rest.
+    std::string big(5000, 'b');
+    write_bytes(ours, big.data(), static_cast<int>(big.size()));
+    EXPECT_EQ(take_available(peer).size(), 4092u);
+    end_output_buffer();
+    EXPECT_EQ(take_available(peer).size(), 5000u - 4092u);
+    write_int32(ours, 3);  // unbuffered now
+    EXPECT_EQ(take_available(peer), bytes({3, 0, 0, 0}));
+}
+
+TEST_F(io_socket_test, demultiplexed_input_skips_frames_and_prints_messages) {
+    start_input_demux(ours);
+    std::string script = bytes({0, 0, 0, 7}) +                         // empty data frame
+                         bytes({2, 0, 0, 7}) + bytes({0x34, 0x12}) +  // half of an integer
+                         bytes({5, 0, 0, 9}) + "hello" +             // information text
+                         bytes({2, 0, 0, 7}) + bytes({0, 0}) +        // its second half
+                         bytes({4, 0, 0, 7}) + "tail";
+    put_all(peer, script);
+    testing::internal::CaptureStdout();
+    int32_t value = read_int32(ours);
+    char tail[4];
+    read_bytes(ours, tail, 4);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(value, 0x1234);
+    EXPECT_EQ(std::string(tail, 4), "tail");
+    EXPECT_EQ(out, "hello");
+    EXPECT_EQ(transfer_stats.bytes_read, 8) << "frame headers and texts are not counted";
+}
+
+struct frame_death_case {
+    std::string header;
+    std::string message;
+};
+
+TEST_F(io_socket_test, bad_frames_end_the_session) {
+    const frame_death_case cases[] = {
+        {bytes({0, 0, 0, 0x0A}), "unexpected tag 3\n"},
+        {bytes({0, 0, 0, 0xFF}), "unexpected tag -8\n"},
+        {bytes({0, 4, 0, 8}), "multiplexing overflow 1024\n\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                start_input_demux(ours);
+                put_all(peer, c.header);
+                read_int32(ours);
+            },
+            testing::ExitedWithCode(EXIT_STREAM_DATA), HasSubstr(c.message));
+    }
+}
+
+TEST_F(io_socket_test, error_frame_goes_to_standard_error) {
+    EXPECT_EXIT(
+        {
+            start_input_demux(ours);
+            put_all(peer, bytes({4, 0, 0, 8}) + "bad\n" + bytes({4, 0, 0, 7}) + "abcd");
+            read_int32(ours);
+            // Reached only when the error text was shown and reading went on.
+            fatal(EXIT_OK, "io", __LINE__);
+        },
+        testing::ExitedWithCode(EXIT_PARTIAL_TRANSFER), HasSubstr("bad\n"));
+}
+
+TEST_F(io_socket_test, closed_peer_reports_bytes_read) {
+    EXPECT_EXIT(
+        {
+            put_all(peer, "abcdef");
+            close(peer);
+            char buf[4];
+            read_bytes(ours, buf, 4);
+            read_bytes(ours, buf, 4);
+        },
+        testing::ExitedWithCode(EXIT_STREAM_DATA),
+        HasSubstr("dorva-up: connection unexpectedly closed (4 bytes read so far)\n"));
+}
+
+TEST_F(io_socket_test, write_to_closed_peer_names_the_phase) {
+    EXPECT_EXIT(
+        {
+            close(peer);
+            write_phase = "send_file_entry";
+            write_int32(ours, 1);
+        },
+        testing::ExitedWithCode(EXIT_STREAM_DATA),
+        HasSubstr("dorva-up: writefd_unbuffered failed to write 4 bytes: phase "
+                  "\"send_file_entry\": Broken pipe\n"));
+}
+
+TEST_F(io_socket_test, silent_peer_with_timeout_ends_with_code_30) {
+    EXPECT_EXIT(
+        {
+            settings.timeout = 1;
+            read_int32(ours);
+        },
+        testing::ExitedWithCode(EXIT_IO_TIMEOUT),
+        MatchesRegex("(.|\n)*io timeout after [12] seconds - exiting\n(.|\n)*"));
+}
+
+TEST(io_plain_test, descriptor_that_is_no_socket_ends_with_code_10) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            reset_globals();
+            int fds[2];
+            if (pipe(fds) != 0) _exit(99);
+            read_int32(fds[0]);
+        },
+        testing::ExitedWithCode(EXIT_SOCKET_IO), HasSubstr("error in socket IO (code 10)"));
+}
+
+TEST(io_plain_test, oversized_formatted_text_ends_with_code_12) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string long_text(1024, 'x');
+    EXPECT_EXIT(
+        {
+            reset_globals();
+            write_formatted(1, "%s", long_text.c_str());
+        },
+        testing::ExitedWithCode(EXIT_STREAM_DATA), HasSubstr("(code 12)"));
+}
+
+struct pause_case {
+    int k;
+    int bwlimit;
+    int64_t micros;
+};
+
+TEST(io_plain_test, bandwidth_pause_arithmetic) {
+    const pause_case cases[] = {
+        {4096, 100, 40960},
+        {1, 3, 333},
+        {100, 1000, 100},
+        {4, 1, 4000},
+        {16 * 1024 * 1024, 1, 16LL * 1024 * 1024 * 1000},  // no 32-bit overflow
+        {4096, 0, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(throttle_pause_us(c.k, c.bwlimit), c.micros) << c.k << " at " << c.bwlimit;
+}
+
+}  // namespace
