@@ -1,3 +1,386 @@
+// The list is built by a depth-first walk that sends every entry as soon as
+// it is made, through the stream layer's output buffer, so the peer can start
+// reading while the walk goes on; the list kept here is sorted and cleaned
+// only after the end marker, exactly as the peer sorts its copy. Paths are
+// held in 259-byte buffers: a path that would not fit is reported and left
+// out, never listed under a shortened name. Consecutive entries of one
+// directory share one dir_name string (and one root_dir), which keeps memory
+// per entry small and lets the sort compare those strings by pointer.
 #include "filelist/flist.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/log.h"
+#include "driver/settings.h"
+#include "driver/stats.h"
+#include "driver/util.h"
+#include "filelist/exclude.h"
+#include "protocol/checksum.h"
+#include "protocol/compat.h"
+#include "protocol/idlist.h"
+#include "protocol/io.h"
+
 int io_error_flag = 0;
+dev_t start_device = 0;
+char* current_base_dir = nullptr;
+
+namespace {
+
+// Progress lines appear at every multiple of this many entries.
+constexpr int PROGRESS_INTERVAL = 100;
+
+char* last_dirname = nullptr;
+char* last_basedir = nullptr;
+char last_implied_path[PATH_BUFFER_SIZE];
+// Set while the leading directories of a relative-mode argument are sent:
+// they are listed even without --recursive.
+bool force_directories = false;
+// Progress lines are wanted for the current send_file_list call.
+bool progress_wanted = false;
+
+void start_progress(const char* kind) {
+    msg_printf(MSG_INFO, "%s ... ", kind);
+    if (settings.verbose >= 2 || settings.progress) msg_printf(MSG_INFO, "\n");
+    msg_flush(MSG_INFO);
+}
+
+void emit_progress(const file_list* list) {
+    if (progress_wanted && settings.progress && list->count % PROGRESS_INTERVAL == 0)
+        msg_printf(MSG_INFO, " %d files...\r", list->count);
+}
+
+void finish_progress(const file_list* list) {
+    if (settings.progress)
+        msg_printf(MSG_INFO, "%d file%sto consider\n", list->count, list->count == 1 ? " " : "s ");
+    else
+        msg_printf(MSG_INFO, "done\n");
+}
+
+// A heap copy of text, or *last when it holds the same text already.
+char* shared_string(char** last, const char* text, size_t len) {
+    if (*last && strlen(*last) == len && memcmp(*last, text, len) == 0) return *last;
+    char* copy = strndup(text, len);
+    if (!copy) fail_out_of_memory("make_file");
+    *last = copy;
+    return copy;
+}
+
+// The error line of a path that cannot be named in a 259-byte buffer.
+void report_long_name(const char* format, const char* path) {
+    io_error_flag = 1;
+    msg_printf(MSG_ERROR, format, path, strerror(ENAMETOOLONG));
+}
+
+int read_byte(int fd) {
+    unsigned char c = 0;
+    read_bytes(fd, reinterpret_cast<char*>(&c), 1);
+    return c;
+}
+
+}  // namespace
+
+file_list* file_list_new() {
+    auto* list = static_cast<file_list*>(calloc(1, sizeof(file_list)));
+    if (!list) fail_out_of_memory("send_file_list");
+    list->strings = string_area_new(0);
+    return list;
+}
+
+void flist_expand(file_list* list) {
+    if (list->count < list->capacity) return;
+    if (list->capacity > INT_MAX / 2) fail_out_of_memory("flist_expand");
+    int capacity = list->capacity < 1000 ? list->capacity + 1000 : list->capacity * 2;
+    auto old = reinterpret_cast<uintptr_t>(list->entries);
+    size_t bytes = sizeof(file_entry*) * static_cast<size_t>(capacity);
+    auto* grown = static_cast<file_entry**>(grow_buffer(list->entries, bytes));
+    if (!grown) fail_out_of_memory("flist_expand");
+    if (settings.verbose >= 2)
+        msg_printf(MSG_INFO, "expand file_list to %.0f bytes, did%s move\n",
+                   static_cast<double>(bytes), reinterpret_cast<uintptr_t>(grown) == old ? " not" : "");
+    list->entries = grown;
+    list->capacity = capacity;
+}
+
+int on_other_filesystem(const char* path, const struct stat* st) {
+    if (!S_ISDIR(st->st_mode)) return 1;
+    const char* slash = strrchr(path, '/');
+    if (!slash) return 0;
+    char parent[PATH_BUFFER_SIZE];
+    snprintf(parent, sizeof parent, "%.*s", static_cast<int>(slash - path), path);
+    struct stat pst;
+    if (do_stat(parent[0] ? parent : "/", &pst) != 0) return 0;
+    return pst.st_dev != start_device ? 1 : 0;
+}
+
+file_entry* make_file(int fd, const char* path, string_area** strings) {
+    char name[PATH_BUFFER_SIZE];
+    if (strlen(path) > static_cast<size_t>(MAX_PATH_CHARS)) {
+        report_long_name("readlink %s: %s\n", path);
+        return nullptr;
+    }
+    snprintf(name, sizeof name, "%s", path);
+    clean_path(name);
+
+    struct stat st;
+    if (do_stat(name, &st) != 0) {
+        int err = errno;
+        if (err == ENOENT) {
+            memset(&st, 0, sizeof st);
+            if (is_excluded(name, dir_excludes, 0)) return nullptr;
+        }
+        io_error_flag = 1;
+        msg_printf(MSG_ERROR, "readlink %s: %s\n", name, strerror(err));
+        return nullptr;
+    }
+    if (S_ISDIR(st.st_mode) && !settings.recursive && !force_directories) {
+        msg_printf(MSG_INFO, "skipping directory %s\n", name);
+        return nullptr;
+    }
+    if (settings.one_file_system && st.st_dev != start_device && on_other_filesystem(name, &st))
+        return nullptr;
+    if (is_excluded(name, dir_excludes, st.st_mode)) return nullptr;
+    // A peer before protocol 16 reads sizes as 32-bit integers only.
+    if (peer_protocol < 16 && st.st_size > INT32_MAX) {
+        io_error_flag = 1;
+        msg_printf(MSG_ERROR, "skipping %s: its size %lld is too large for protocol version %d\n",
+                   name, static_cast<long long>(st.st_size), static_cast<int>(peer_protocol));
+        return nullptr;
+    }
+    if (settings.verbose >= 3) msg_printf(MSG_INFO, "make_file(%d,%s)\n", fd, name);
+
+    auto* entry = static_cast<file_entry*>(calloc(1, sizeof(file_entry)));
+    if (!entry) fail_out_of_memory("make_file");
+    const char* slash = strrchr(name, '/');
+    const char* base = name;
+    if (slash) {
+        entry->dir_name = shared_string(&last_dirname, name, static_cast<size_t>(slash - name));
+        base = slash + 1;
+    }
+    entry->base_name = string_area_copy(strings, base);
+    entry->mtime = static_cast<int32_t>(st.st_mtime);
+    entry->size = static_cast<int64_t>(st.st_size);
+    entry->mode = static_cast<uint16_t>(st.st_mode);
+    entry->uid = static_cast<int32_t>(st.st_uid);
+    entry->gid = static_cast<int32_t>(st.st_gid);
+    entry->rdev = static_cast<uint64_t>(st.st_rdev);
+    if (settings.checksum) {
+        entry->checksum = string_area_alloc(strings, ENTRY_CHECKSUM_LENGTH);
+        if (S_ISREG(st.st_mode))
+            whole_file_digest(name, entry->size, entry->checksum);
+        else
+            memset(entry->checksum, 0, ENTRY_CHECKSUM_LENGTH);
+    }
+    if (current_base_dir)
+        entry->root_dir = shared_string(&last_basedir, current_base_dir, strlen(current_base_dir));
+    if (!S_ISDIR(st.st_mode)) transfer_stats.total_file_size += entry->size;
+    return entry;
+}
+
+void send_one_name(int fd, file_list* list, const char* path, int recurse, int base_flags) {
+    file_entry* entry = make_file(fd, path, &list->strings);
+    if (!entry) return;
+    emit_progress(list);
+    flist_expand(list);
+    if (entry->base_name[0]) {
+        list->entries[list->count++] = entry;
+        send_file_entry(entry, fd, base_flags);
+    }
+    if (S_ISDIR(entry->mode) && recurse) {
+        exclude_list saved = dir_excludes;
+        walk_directory(fd, list, entry_path(entry));
+        dir_excludes = saved;
+    }
+}
+
+void walk_directory(int fd, file_list* list, const char* dir) {
+    DIR* d = opendir(dir);
+    if (!d) {
+        io_error_flag = 1;
+        msg_printf(MSG_ERROR, "opendir(%s): %s\n", dir, strerror(errno));
+        return;
+    }
+    char path[PATH_BUFFER_SIZE];
+    snprintf(path, sizeof path, "%s", dir);
+    size_t len = strlen(path);
+    if (len == 0 || path[len - 1] != '/') {
+        if (len >= static_cast<size_t>(MAX_PATH_CHARS)) {
+            io_error_flag = 1;
+            msg_printf(MSG_ERROR, "skipping long-named directory %s\n", path);
+            closedir(d);
+            return;
+        }
+        path[len++] = '/';
+        path[len] = '\0';
+    }
+
+    dir_excludes = nullptr;
+    if (settings.cvs_exclude) {
+        if (len + 10 <= static_cast<size_t>(MAX_PATH_CHARS)) {
+            char ignore[PATH_BUFFER_SIZE];
+            snprintf(ignore, sizeof ignore, "%s.cvsignore", path);
+            dir_excludes = read_exclude_file(ignore, nullptr, 0, 0);
+        } else {
+            io_error_flag = 1;
+            msg_printf(MSG_INFO, "cannot cvs-exclude in long-named directory %s\n", path);
+        }
+    }
+
+    for (;;) {
+        errno = 0;
+        struct dirent* de = readdir(d);
+        if (!de) {
+            if (errno != 0) {
+                io_error_flag = 1;
+                msg_printf(MSG_ERROR, "readdir(%s): %s\n", dir, strerror(errno));
+            }
+            break;
+        }
+        const char* name = dirent_name(de);
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        if (len + strlen(name) > static_cast<size_t>(MAX_PATH_CHARS)) {
+            io_error_flag = 1;
+            msg_printf(MSG_ERROR, "skipping %s in directory %s: %s\n", name, dir,
+                       strerror(ENAMETOOLONG));
+            continue;
+        }
+        memcpy(path + len, name, strlen(name) + 1);
+        send_one_name(fd, list, path, settings.recursive, 0);
+    }
+
+    if (dir_excludes) add_exclude_to("!", &dir_excludes, 0);
+    closedir(d);
+}
+
+file_list* send_file_list(int fd, int argc, char** argv) {
+    progress_wanted = settings.verbose >= 1 && settings.recursive;
+    if (progress_wanted) start_progress("building file list");
+
+    int64_t start_written = transfer_stats.bytes_written;
+    file_list* list = file_list_new();
+    start_output_buffer(fd);
+    last_implied_path[0] = '\0';
+
+    for (int i = 0; i < argc; ++i) {
+        char fname[PATH_BUFFER_SIZE];
+        size_t len = strlen(argv[i]);
+        bool add_dot = len > 1 && argv[i][len - 1] == '/' && strcmp(argv[i], "./") != 0;
+        if (len + (add_dot ? 1 : 0) > static_cast<size_t>(MAX_PATH_CHARS)) {
+            report_long_name("link_stat %s : %s\n", argv[i]);
+            continue;
+        }
+        if (strcmp(argv[i], "./") == 0)
+            snprintf(fname, sizeof fname, ".");
+        else
+            snprintf(fname, sizeof fname, "%s%s", argv[i], add_dot ? "." : "");
+
+        struct stat st;
+        if (do_stat(fname, &st) != 0) {
+            io_error_flag = 1;
+            msg_printf(MSG_ERROR, "link_stat %s : %s\n", fname, strerror(errno));
+            continue;
+        }
+        if (S_ISDIR(st.st_mode) && !settings.recursive) {
+            msg_printf(MSG_INFO, "skipping directory %s\n", fname);
+            continue;
+        }
+
+        const char* dir = nullptr;
+        char* name = fname;
+        char* slash = strrchr(fname, '/');
+        if (!settings.relative) {
+            if (slash) {
+                *slash = '\0';
+                dir = slash == fname ? "/" : fname;
+                name = slash + 1;
+            }
+        } else if (slash) {
+            size_t parent_len = static_cast<size_t>(slash - fname);
+            if (strlen(last_implied_path) != parent_len ||
+                memcmp(last_implied_path, fname, parent_len) != 0) {
+                snprintf(last_implied_path, sizeof last_implied_path, "%.*s",
+                         static_cast<int>(parent_len), fname);
+                force_directories = true;
+                for (char* p = strchr(fname + 1, '/'); p; p = strchr(p + 1, '/')) {
+                    *p = '\0';
+                    send_one_name(fd, list, fname, 0, 0);
+                    *p = '/';
+                }
+                force_directories = false;
+            }
+        }
+        if (!*name) name = const_cast<char*>(".");
+
+        char* olddir = nullptr;
+        char base_dir[PATH_BUFFER_SIZE];
+        if (dir) {
+            snprintf(base_dir, sizeof base_dir, "%s", dir);
+            errno = 0;
+            olddir = push_dir(base_dir, 1);
+            if (!olddir) {
+                // push_dir also refuses, without a system error, a directory
+                // whose remembered path would not fit.
+                int err = errno ? errno : ENAMETOOLONG;
+                io_error_flag = 1;
+                msg_printf(MSG_ERROR, "push_dir %s : %s\n", base_dir, strerror(err));
+                continue;
+            }
+            current_base_dir = base_dir;
+        }
+        if (settings.one_file_system) {
+            struct stat nst;
+            if (do_stat(name, &nst) == 0) start_device = nst.st_dev;
+        }
+
+        send_one_name(fd, list, name, settings.recursive, TOP_ENTRY);
+
+        if (olddir) {
+            current_base_dir = nullptr;
+            char back[PATH_BUFFER_SIZE];
+            snprintf(back, sizeof back, "%s", olddir);
+            if (pop_dir(olddir) != 0) {
+                msg_printf(MSG_ERROR, "pop_dir %s : %s\n", back, strerror(errno));
+                fatal(EXIT_FILE_SELECTION, "flist", __LINE__);
+            }
+        }
+    }
+
+    send_file_entry(nullptr, fd, 0);
+    if (progress_wanted) finish_progress(list);
+    sort_and_clean(list);
+    if (peer_protocol >= 15) send_id_lists(fd);
+    if (peer_protocol >= 17) write_int32(fd, io_error_flag);
+    end_output_buffer();
+    transfer_stats.file_list_size = static_cast<int32_t>(transfer_stats.bytes_written - start_written);
+    transfer_stats.file_count = list->count;
+    if (settings.verbose >= 3) msg_printf(MSG_INFO, "send_file_list done\n");
+    return list;
+}
+
+file_list* receive_file_list(int fd, int* remote_io_error) {
+    file_list* list = file_list_new();
+    for (int flags; (flags = read_byte(fd)) != 0;) {
+        flist_expand(list);
+        list->entries[list->count++] = receive_file_entry(fd, flags, &list->strings);
+    }
+    if (peer_protocol >= 15) receive_id_lists(fd);
+    int32_t remote_error = 0;
+    if (peer_protocol >= 17) remote_error = read_int32(fd);
+    if (remote_io_error) *remote_io_error = remote_error;
+    if (!settings.numeric_ids) {
+        for (int i = 0; i < list->count; ++i) {
+            file_entry* e = list->entries[i];
+            if (settings.owner) e->uid = match_owner_id(e->uid);
+            if (settings.group) e->gid = match_group_id(e->gid);
+        }
+    }
+    sort_and_clean(list);
+    return list;
+}

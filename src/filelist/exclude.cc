@@ -1,0 +1,276 @@
+// Patterns are compiled once into exclude_pattern records and kept in plain
+// null-terminated pointer arrays, because the order of addition decides (the
+// first match wins) and the lists are only ever appended to or cleared whole.
+// Wild cards go to the C library's fnmatch: glibc already treats "[^...]" as
+// negation unless POSIXLY_CORRECT is set, so the matcher needs no own parser;
+// a pattern holding "**" is matched without FNM_PATHNAME so that its stars
+// cross slashes.
+#include "filelist/exclude.h"
+
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/log.h"
+#include "driver/settings.h"
+#include "driver/util.h"
+#include "protocol/compat.h"
+#include "protocol/io.h"
+
+exclude_list global_excludes = nullptr;
+exclude_list dir_excludes = nullptr;
+int fnmatch_checked = 0;
+
+namespace {
+
+// Longest pattern text on the wire (without the "+ " of an include).
+constexpr int MAX_PATTERN_CHARS = MAX_PATH_CHARS;
+
+const char* const CVS_DEFAULT_PATTERNS[] = {
+    "RCS/",   "SCCS/",  "CVS/",  ".svn/",  "CVS.adm", "RCSLOG",     "cvslog.*", "tags",
+    "TAGS",   ".make.state",     ".nse_depinfo",      "*~",         "#*",       ".#*",
+    ", *",    "*.old",  "*.bak", "*.BAK",  "*.orig",  "*.rej",      ".del-*",   "*.a",
+    "*.o",    "*.obj",  "*.so",  "*.Z",    "*.elc",   "*.ln",       "core",
+};
+
+bool is_pattern_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void report_exclude_match(const char* name, const exclude_pattern* pattern, mode_t mode) {
+    if (settings.verbose < 2) return;
+    msg_printf(MSG_INFO, "%s %s %s because of pattern %s%s\n",
+               pattern->include ? "including" : "excluding",
+               S_ISDIR(mode) ? "directory" : "file", name, pattern->pattern,
+               pattern->directory_only ? "/" : "");
+}
+
+// Returns -1 when nothing in list matches, else the matching pattern's verdict.
+int check_list(const char* name, exclude_list list, mode_t mode) {
+    if (!list) return -1;
+    for (exclude_list p = list; *p; ++p) {
+        if (pattern_matches(name, *p, mode)) {
+            report_exclude_match(name, *p, mode);
+            return (*p)->include ? 0 : 1;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+int wildcard_match(const char* pattern, const char* text, int flags) {
+    return fnmatch(pattern, text, flags) == 0 ? 1 : 0;
+}
+
+int exclude_count(exclude_list list) {
+    int n = 0;
+    if (list)
+        while (list[n]) ++n;
+    return n;
+}
+
+exclude_pattern* make_exclude(const char* text, int include) {
+    auto* ret = static_cast<exclude_pattern*>(calloc(1, sizeof(exclude_pattern)));
+    if (!ret) fail_out_of_memory("make_exclude");
+
+    if (strncmp(text, "- ", 2) == 0) {
+        text += 2;
+        include = 0;
+    } else if (strncmp(text, "+ ", 2) == 0) {
+        text += 2;
+        include = 1;
+    }
+    ret->include = include;
+    ret->pattern = strdup(text);
+    if (!ret->pattern) fail_out_of_memory("make_exclude");
+
+    if (strpbrk(text, "*[?")) {
+        ret->has_wildcards = 1;
+        ret->match_flags = FNM_PATHNAME;
+        if (strstr(text, "**")) {
+            if (!fnmatch_checked) {
+                fnmatch_checked = 1;
+                if (wildcard_match("a/b/*", "a/b/c/d", FNM_PATHNAME))
+                    msg_printf(MSG_ERROR, "WARNING: fnmatch FNM_PATHNAME is broken on your system\n");
+            }
+            ret->match_flags = 0;
+        }
+    }
+
+    size_t len = strlen(ret->pattern);
+    if (len > 1 && ret->pattern[len - 1] == '/') {
+        ret->pattern[len - 1] = '\0';
+        ret->directory_only = 1;
+    }
+    if (!strchr(ret->pattern, '/')) ret->name_only = 1;
+    return ret;
+}
+
+void free_pattern(exclude_pattern* pattern) {
+    if (!pattern) return;
+    free(pattern->pattern);
+    free(pattern);
+}
+
+void add_exclude_to(const char* text, exclude_list* list, int include) {
+    if (strcmp(text, "!") == 0) {
+        if (settings.verbose >= 3) msg_printf(MSG_INFO, "clearing exclude list\n");
+        if (*list) {
+            for (int i = exclude_count(*list) - 1; i >= 0; --i) free_pattern((*list)[i]);
+            free(*list);
+        }
+        *list = nullptr;
+        return;
+    }
+    int n = exclude_count(*list);
+    auto* grown = static_cast<exclude_list>(
+        grow_buffer(*list, sizeof(exclude_pattern*) * static_cast<size_t>(n + 2)));
+    if (!grown) fail_out_of_memory("add_exclude");
+    grown[n] = make_exclude(text, include);
+    grown[n + 1] = nullptr;
+    *list = grown;
+    if (settings.verbose >= 3)
+        msg_printf(MSG_INFO, "add_exclude(%s,%s)\n", text, include ? "include" : "exclude");
+}
+
+void add_exclude(const char* text, int include) { add_exclude_to(text, &global_excludes, include); }
+
+exclude_list read_exclude_file(const char* path, exclude_list list, int fatal_flag, int include) {
+    bool is_stdin = strcmp(path, "-") == 0;
+    FILE* f = is_stdin ? stdin : fopen(path, "r");
+    if (!f) {
+        if (fatal_flag) {
+            msg_syserr(MSG_ERROR, errno, "failed to open %s file %s",
+                       include ? "include" : "exclude", path);
+            fatal(EXIT_FILE_IO, "exclude", __LINE__);
+        }
+        return list;
+    }
+    // Lines longer than the buffer arrive as consecutive pieces, each a line.
+    char line[PATH_BUFFER_SIZE];
+    while (fgets(line, sizeof line, f)) {
+        size_t len = strlen(line);
+        while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
+        if (len == 0 || line[0] == ';' || line[0] == '#') continue;
+        add_exclude_to(line, &list, include);
+    }
+    if (!is_stdin) fclose(f);
+    return list;
+}
+
+void load_exclude_file(const char* path, int fatal_flag, int include) {
+    if (!path || !*path) return;
+    global_excludes = read_exclude_file(path, global_excludes, fatal_flag, include);
+}
+
+char* next_pattern_word(char** cursor) {
+    char* s = *cursor;
+    while (*s && is_pattern_space(*s)) ++s;
+    if (!*s) {
+        *cursor = s;
+        return nullptr;
+    }
+    char* word = s;
+    // A "+ " or "- " prefix belongs to the word it introduces.
+    if ((s[0] == '+' || s[0] == '-') && s[1] == ' ') s += 2;
+    while (*s && !is_pattern_space(*s)) ++s;
+    if (*s) *s++ = '\0';
+    *cursor = s;
+    return word;
+}
+
+void add_exclude_line(const char* text) {
+    if (!text || !*text) return;
+    char* copy = strdup(text);
+    if (!copy) fail_out_of_memory("add_exclude_line");
+    char* cursor = copy;
+    while (char* word = next_pattern_word(&cursor)) add_exclude(word, 0);
+    free(copy);
+}
+
+void add_cvs_defaults() {
+    for (const char* p : CVS_DEFAULT_PATTERNS) add_exclude(p, 0);
+    const char* home = getenv("HOME");
+    if (home && strlen(home) <= 246) {
+        char path[PATH_BUFFER_SIZE];
+        snprintf(path, sizeof path, "%s/.cvsignore", home);
+        load_exclude_file(path, 0, 0);
+    }
+    add_exclude_line(getenv("CVSIGNORE"));
+}
+
+int pattern_matches(const char* name, const exclude_pattern* pattern, mode_t mode) {
+    if (pattern->name_only) {
+        const char* slash = strrchr(name, '/');
+        if (slash) name = slash + 1;
+    }
+    if (!*name) return 0;
+    if (pattern->directory_only && !S_ISDIR(mode)) return 0;
+
+    const char* text = pattern->pattern;
+    bool anchored = false;
+    if (text[0] == '/' && name[0] != '/') {
+        anchored = true;
+        ++text;
+    }
+    if (pattern->has_wildcards) return wildcard_match(text, name, pattern->match_flags);
+
+    size_t l1 = strlen(name), l2 = strlen(text);
+    if (l2 > l1 || memcmp(name + l1 - l2, text, l2) != 0) return 0;
+    if (l1 == l2) return 1;
+    return !anchored && name[l1 - l2 - 1] == '/';
+}
+
+int is_excluded(const char* name, exclude_list dir_list, mode_t mode) {
+    if (strcmp(name, ".") == 0) return 0;
+    int verdict = check_list(name, global_excludes, mode);
+    if (verdict < 0) verdict = check_list(name, dir_list, mode);
+    return verdict > 0 ? 1 : 0;
+}
+
+void send_excludes(int fd) {
+    if (global_excludes) {
+        for (exclude_list p = global_excludes; *p; ++p) {
+            char text[PATH_BUFFER_SIZE];
+            snprintf(text, sizeof text, "%s%s", (*p)->pattern, (*p)->directory_only ? "/" : "");
+            int len = static_cast<int>(strlen(text));
+            if (len == 0) continue;
+            if ((*p)->include) {
+                if (peer_protocol < 19) {
+                    msg_printf(MSG_ERROR, "remote dorva does not support include syntax - aborting\n");
+                    fatal(EXIT_NOT_SUPPORTED, "exclude", __LINE__);
+                }
+                write_int32(fd, len + 2);
+                write_bytes(fd, "+ ", 2);
+            } else {
+                write_int32(fd, len);
+            }
+            write_bytes(fd, text, len);
+        }
+    }
+    write_int32(fd, 0);
+}
+
+void receive_excludes(int fd) {
+    char text[MAX_PATTERN_CHARS + 3];
+    for (;;) {
+        int32_t len = read_int32(fd);
+        if (len == 0) return;
+        if (len < 0 || len > MAX_PATTERN_CHARS + 2) {
+            msg_printf(MSG_ERROR, "invalid exclude pattern length %d\n", static_cast<int>(len));
+            fatal(EXIT_STREAM_DATA, "exclude", __LINE__);
+        }
+        read_bytes(fd, text, len);
+        text[len] = '\0';
+        if (memchr(text, '\0', static_cast<size_t>(len))) {
+            msg_printf(MSG_ERROR, "invalid exclude pattern: NUL byte in the text\n");
+            fatal(EXIT_STREAM_DATA, "exclude", __LINE__);
+        }
+        add_exclude(text, 0);
+    }
+}

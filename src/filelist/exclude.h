@@ -1,0 +1,62 @@
+// Exclude and include patterns: compiling, the session-wide and per-directory
+// lists, pattern files, the CVS defaults, matching and deciding, and the wire
+// form of the session-wide list (written by the client, read by the peer).
+#pragma once
+
+#include <sys/types.h>
+
+// One compiled pattern; every field is set by make_exclude and never changes.
+struct exclude_pattern {
+    char* pattern;       // text without its "+ "/"- " prefix and trailing slash
+    int has_wildcards;   // 1 when the text holds '*', '[' or '?'
+    int match_flags;     // flags for wildcard_match: FNM_PATHNAME, or 0 with "**"
+    int include;         // 1: a match is kept; 0: a match is excluded
+    int directory_only;  // 1 when the text ended in "/": matches directories only
+    int name_only;       // 1 when the text holds no "/": matched on the last component
+};
+
+// A pattern list: pointers in order of addition, ended by a null pointer; an
+// empty list is a null array.
+using exclude_list = exclude_pattern**;
+
+// The session-wide list (options, then the CVS defaults).
+extern exclude_list global_excludes;
+// The list of the directory being walked (its .cvsignore).
+extern exclude_list dir_excludes;
+// 1 once the wild-card matcher's path-name handling has been tested.
+extern int fnmatch_checked;
+
+// The one wild-card matcher of the program (the C library's fnmatch): 1 when
+// text matches pattern as a whole under flags (0 or FNM_PATHNAME), else 0.
+int wildcard_match(const char* pattern, const char* text, int flags);
+
+// Compiles a text; a "- " or "+ " prefix overrides include.
+exclude_pattern* make_exclude(const char* text, int include);
+// Frees a record and its text.
+void free_pattern(exclude_pattern* pattern);
+// Appends the compiled text to *list, or clears the list for the text "!".
+void add_exclude_to(const char* text, exclude_list* list, int include);
+// add_exclude_to on global_excludes.
+void add_exclude(const char* text, int include);
+// Reads a pattern file ("-": standard input) into list and returns the list.
+// An unopenable file ends the run with code 11 when fatal_flag is set.
+exclude_list read_exclude_file(const char* path, exclude_list list, int fatal_flag, int include);
+// Reads a pattern file into global_excludes; nothing for a null or empty path.
+void load_exclude_file(const char* path, int fatal_flag, int include);
+// Cuts the next white-space separated word out of *cursor in place and
+// advances it; a "+ " or "- " prefix stays with its word. Null at the end.
+char* next_pattern_word(char** cursor);
+// Adds every word of text as an exclude pattern.
+void add_exclude_line(const char* text);
+// The CVS default patterns, $HOME/.cvsignore and the words of CVSIGNORE.
+void add_cvs_defaults();
+// Whether one pattern matches name; mode's type tells a directory apart.
+int pattern_matches(const char* name, const exclude_pattern* pattern, mode_t mode);
+// Whether name is excluded by global_excludes, then by dir_list.
+int is_excluded(const char* name, exclude_list dir_list, mode_t mode);
+// Writes global_excludes to the peer, ended by the integer 0.
+void send_excludes(int fd);
+// The peer's side: reads a list written by send_excludes into global_excludes.
+void receive_excludes(int fd);
+// Number of patterns in a list.
+int exclude_count(exclude_list list);

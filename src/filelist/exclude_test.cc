@@ -1,0 +1,385 @@
+#include "filelist/exclude.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "filelist/filelist_test_support.h"
+#include "test_util.h"
+
+using filelist_test::le32;
+using filelist_test::message_catcher;
+
+namespace {
+
+struct pattern_text {
+    const char* text;
+    int include;
+};
+
+std::vector<std::string> texts(exclude_list list) {
+    std::vector<std::string> out;
+    for (int i = 0; i < exclude_count(list); ++i) {
+        std::string t = list[i]->include ? "+ " : "- ";
+        t += list[i]->pattern;
+        if (list[i]->directory_only) t += "/";
+        out.push_back(t);
+    }
+    return out;
+}
+
+class exclude_test : public ::testing::Test {
+protected:
+    void SetUp() override { filelist_test::reset_state(); }
+    void TearDown() override { filelist_test::reset_state(); }
+};
+
+struct compile_case {
+    const char* text;
+    int include_arg;
+    const char* pattern;
+    int has_wildcards, match_flags, include, directory_only, name_only;
+};
+
+TEST_F(exclude_test, make_exclude_compiles_every_field) {
+    const compile_case cases[] = {
+        {"*.o", 0, "*.o", 1, FNM_PATHNAME, 0, 0, 1},
+        {"x?", 1, "x?", 1, FNM_PATHNAME, 1, 0, 1},
+        {"[ab]/c", 0, "[ab]/c", 1, FNM_PATHNAME, 0, 0, 0},
+        {"- +x", 1, "+x", 0, 0, 0, 0, 1},
+        {"+ -x", 0, "-x", 0, 0, 1, 0, 1},
+        {"foo/", 0, "foo", 0, 0, 0, 1, 1},
+        {"a/b/", 0, "a/b", 0, 0, 0, 1, 0},
+        {"+ a*/", 0, "a*", 1, FNM_PATHNAME, 1, 1, 1},
+        {"/", 0, "/", 0, 0, 0, 0, 0},
+        {"/x.o", 0, "/x.o", 0, 0, 0, 0, 0},
+        {"dir/**/x", 0, "dir/**/x", 1, 0, 0, 0, 0},
+        {"**", 0, "**", 1, 0, 0, 0, 1},
+        {"- ", 1, "", 0, 0, 0, 0, 1},
+        {"-x", 1, "-x", 0, 0, 1, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        exclude_pattern* p = make_exclude(c.text, c.include_arg);
+        EXPECT_STREQ(p->pattern, c.pattern);
+        EXPECT_EQ(p->has_wildcards, c.has_wildcards);
+        EXPECT_EQ(p->match_flags, c.match_flags);
+        EXPECT_EQ(p->include, c.include);
+        EXPECT_EQ(p->directory_only, c.directory_only);
+        EXPECT_EQ(p->name_only, c.name_only);
+        free_pattern(p);
+    }
+}
+
+TEST_F(exclude_test, double_star_runs_the_matcher_check_once_without_warning) {
+    message_catcher catcher;
+    fnmatch_checked = 0;
+    free_pattern(make_exclude("*.c", 0));
+    EXPECT_EQ(fnmatch_checked, 0);
+    free_pattern(make_exclude("a/**", 0));
+    EXPECT_EQ(fnmatch_checked, 1);
+    free_pattern(make_exclude("b/**", 0));
+    // This C library keeps '*' from crossing '/' under FNM_PATHNAME.
+    EXPECT_EQ(message_catcher::text(MSG_ERROR), "");
+}
+
+struct decide_case {
+    std::vector<pattern_text> patterns;  // added in order to global_excludes
+    const char* name;
+    bool is_dir;
+    int excluded;
+};
+
+TEST_F(exclude_test, is_excluded_decides_by_the_first_match) {
+    const decide_case cases[] = {
+        {{{"*.c", 1}, {"*", 0}}, "x.c", false, 0},
+        {{{"*.c", 1}, {"*", 0}}, "x.h", false, 1},
+        {{{"foo/", 0}}, "foo", true, 1},
+        {{{"foo/", 0}}, "foo", false, 0},
+        {{{"foo/", 0}}, "a/foo", true, 1},
+        {{{"*.o", 0}}, "dir/sub/x.o", false, 1},
+        {{{"sub/*.o", 0}}, "sub/x.o", false, 1},
+        {{{"sub/*.o", 0}}, "dir/sub/x.o", false, 0},
+        {{{"sub/x.o", 0}}, "sub/x.o", false, 1},
+        {{{"sub/x.o", 0}}, "dir/sub/x.o", false, 1},
+        {{{"sub/x.o", 0}}, "dirsub/x.o", false, 0},
+        {{{"/x.o", 0}}, "x.o", false, 1},
+        {{{"/x.o", 0}}, "dir/x.o", false, 0},
+        {{{"/dir/*.o", 0}}, "dir/x.o", false, 1},
+        {{{"dir/**/x", 0}}, "dir/a/b/x", false, 1},
+        {{{"dir/*/x", 0}}, "dir/a/b/x", false, 0},
+        {{{"dir/**/x*", 0}}, "dir/a/xy/z", false, 1},
+        {{{"x/a?b", 0}}, "x/a/b", false, 0},
+        {{{"x/a?b", 0}}, "x/acb", false, 1},
+        {{{"x/[/]b", 0}}, "x//b", false, 0},
+        {{{"- +x", 1}}, "+x", false, 1},
+        {{{"+ -x", 0}, {"*", 0}}, "-x", false, 0},
+        {{{"+ -x", 0}, {"*", 0}}, "y", false, 1},
+        {{{"/", 0}}, "a", false, 0},
+        {{{"/", 0}}, "a/b", true, 0},
+        {{{"*", 0}}, ".", true, 0},
+        {{{"*", 0}}, ".profile", false, 1},
+        {{{"*.C", 0}}, "x.c", false, 0},
+        {{{"[[:digit:]]*", 0}}, "1x", false, 1},
+        {{{"[[:digit:]]*", 0}}, "x1", false, 0},
+        {{{"[!a]", 0}}, "a", false, 0},
+        {{{"[!a]", 0}}, "b", false, 1},
+        {{{"\\*", 0}}, "*", false, 1},
+        {{{"\\*", 0}}, "x", false, 0},
+        {{{"core", 0}}, "core", false, 1},
+        {{{"core", 0}}, "score", false, 0},
+        {{{"", 0}}, "x", false, 0},
+        {{}, "anything", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " with " + (c.patterns.empty() ? "" : c.patterns[0].text));
+        add_exclude("!", 0);
+        for (const auto& p : c.patterns) add_exclude(p.text, p.include);
+        EXPECT_EQ(is_excluded(c.name, nullptr, c.is_dir ? S_IFDIR : S_IFREG), c.excluded);
+    }
+}
+
+TEST_F(exclude_test, caret_negates_brackets_unless_posixly_correct) {
+    add_exclude("[^a]", 0);
+    if (getenv("POSIXLY_CORRECT")) GTEST_SKIP() << "POSIXLY_CORRECT is set for the whole run";
+    EXPECT_EQ(is_excluded("b", nullptr, S_IFREG), 1);
+    EXPECT_EQ(is_excluded("a", nullptr, S_IFREG), 0);
+}
+
+TEST(exclude_death_test, posixly_correct_turns_caret_into_a_plain_character) {
+    // The C library reads the variable once per process: run in a fresh one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("POSIXLY_CORRECT", "1", 1);
+            int a = wildcard_match("[^a]", "a", 0);
+            int b = wildcard_match("[^a]", "b", 0);
+            _exit(a == 1 && b == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(exclude_test, dir_list_is_asked_after_the_global_list) {
+    exclude_list local = nullptr;
+    add_exclude_to("tmp", &local, 0);
+    add_exclude_to("keep*", &local, 0);
+    EXPECT_EQ(is_excluded("a/tmp", local, S_IFREG), 1);
+    EXPECT_EQ(is_excluded("a/other", local, S_IFREG), 0);
+    add_exclude("+ keep.me", 0);
+    EXPECT_EQ(is_excluded("keep.me", local, S_IFREG), 0);
+    EXPECT_EQ(is_excluded("keep.you", local, S_IFREG), 1);
+    add_exclude_to("!", &local, 0);
+    EXPECT_EQ(local, nullptr);
+}
+
+TEST_F(exclude_test, decisions_are_reported_at_verbosity_two) {
+    message_catcher catcher;
+    add_exclude("*.c", 1);
+    add_exclude("foo/", 0);
+    settings.verbose = 1;
+    is_excluded("x.c", nullptr, S_IFREG);
+    EXPECT_EQ(message_catcher::text(MSG_INFO), "");
+    settings.verbose = 2;
+    is_excluded("x.c", nullptr, S_IFREG);
+    is_excluded("a/foo", nullptr, S_IFDIR);
+    is_excluded("plain", nullptr, S_IFREG);
+    EXPECT_EQ(message_catcher::text(MSG_INFO),
+              "including file x.c because of pattern *.c\n"
+              "excluding directory a/foo because of pattern foo/\n");
+}
+
+TEST_F(exclude_test, adding_and_clearing_are_traced_at_verbosity_three) {
+    message_catcher catcher;
+    settings.verbose = 3;
+    add_exclude("+ a", 0);
+    add_exclude("b", 1);
+    add_exclude("!", 0);
+    EXPECT_EQ(global_excludes, nullptr);
+    EXPECT_EQ(message_catcher::text(MSG_INFO),
+              "add_exclude(+ a,exclude)\nadd_exclude(b,include)\nclearing exclude list\n");
+}
+
+TEST_F(exclude_test, bang_on_the_command_line_clears_what_came_before) {
+    add_exclude("a", 0);
+    add_exclude("b", 1);
+    add_exclude("!", 0);
+    add_exclude("c", 0);
+    EXPECT_EQ(texts(global_excludes), (std::vector<std::string>{"- c"}));
+}
+
+TEST_F(exclude_test, pattern_file_lines_are_whole_patterns) {
+    test_util::scoped_temp_dir dir;
+    std::string long_line(300, 'x');
+    test_util::write_file(dir / "pats",
+                          "a\n# comment\n;other comment\n\nfoo bar\n+ inc\n- exc\r\nwin\r\n" +
+                              long_line + "\n");
+    add_exclude("before", 0);
+    load_exclude_file((dir / "pats").c_str(), 1, 0);
+    EXPECT_EQ(texts(global_excludes),
+              (std::vector<std::string>{"- before", "- a", "- foo bar", "+ inc", "- exc", "- win",
+                                        "- " + std::string(258, 'x'), "- " + std::string(42, 'x')}));
+}
+
+TEST_F(exclude_test, bang_in_a_pattern_file_drops_the_earlier_patterns_too) {
+    test_util::scoped_temp_dir dir;
+    test_util::write_file(dir / "pats", "a\n!\nb\n");
+    add_exclude("before", 0);
+    load_exclude_file((dir / "pats").c_str(), 1, 1);
+    EXPECT_EQ(texts(global_excludes), (std::vector<std::string>{"+ b"}));
+}
+
+TEST_F(exclude_test, missing_pattern_file_without_fatal_flag_changes_nothing) {
+    message_catcher catcher;
+    add_exclude("keep", 0);
+    exclude_list list = read_exclude_file("/nonexistent/dir/pats", global_excludes, 0, 0);
+    EXPECT_EQ(list, global_excludes);
+    load_exclude_file(nullptr, 1, 0);
+    load_exclude_file("", 1, 0);
+    EXPECT_EQ(exclude_count(global_excludes), 1);
+    EXPECT_TRUE(message_catcher::messages().empty());
+}
+
+TEST(exclude_death_test, missing_pattern_file_with_fatal_flag_ends_with_code_11) {
+    EXPECT_EXIT(load_exclude_file("/nonexistent/dir/pats", 1, 1), ::testing::ExitedWithCode(11),
+                "failed to open include file /nonexistent/dir/pats: No such file or directory\n"
+                ".*error in file IO \\(code 11\\) at exclude\\(");
+    EXPECT_EXIT(load_exclude_file("/nonexistent/dir/pats", 1, 0), ::testing::ExitedWithCode(11),
+                "failed to open exclude file /nonexistent/dir/pats");
+}
+
+TEST_F(exclude_test, dash_reads_patterns_from_standard_input) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const std::string data = "one\n+ two\n";
+    ASSERT_EQ(write(pipe_fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(pipe_fds[1]);
+    int saved = dup(0);
+    dup2(pipe_fds[0], 0);
+    close(pipe_fds[0]);
+    clearerr(stdin);
+    load_exclude_file("-", 1, 0);
+    dup2(saved, 0);
+    close(saved);
+    clearerr(stdin);
+    EXPECT_EQ(texts(global_excludes), (std::vector<std::string>{"- one", "+ two"}));
+}
+
+TEST_F(exclude_test, next_pattern_word_splits_on_white_space) {
+    struct word_case {
+        const char* text;
+        std::vector<std::string> words;
+    };
+    const word_case cases[] = {
+        {"  a  b\tc\n", {"a", "b", "c"}},
+        {"+ a.c b", {"+ a.c", "b"}},
+        {"- x\vy\fz\r", {"- x", "y", "z"}},
+        {"-x +y", {"-x", "+y"}},
+        {"", {}},
+        {" \t ", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string copy = c.text;
+        char* cursor = copy.data();
+        std::vector<std::string> got;
+        while (char* w = next_pattern_word(&cursor)) got.emplace_back(w);
+        EXPECT_EQ(got, c.words);
+    }
+}
+
+TEST_F(exclude_test, add_exclude_line_adds_words_as_excludes) {
+    add_exclude_line("foo bar");
+    add_exclude_line("+ a.c b");
+    add_exclude_line(nullptr);
+    add_exclude_line("");
+    EXPECT_EQ(texts(global_excludes), (std::vector<std::string>{"- foo", "- bar", "+ a.c", "- b"}));
+}
+
+TEST_F(exclude_test, cvs_defaults_then_home_file_then_cvsignore) {
+    test_util::scoped_temp_dir home;
+    test_util::write_file(home / ".cvsignore", "foo bar\n#c\n");
+    std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("CVSIGNORE", "p q", 1);
+    add_cvs_defaults();
+    std::vector<std::string> got = texts(global_excludes);
+    ASSERT_EQ(got.size(), 32u);
+    EXPECT_EQ(got[0], "- RCS/");
+    EXPECT_EQ(got[3], "- .svn/");
+    EXPECT_EQ(got[14], "- , *");
+    EXPECT_EQ(got[28], "- core");
+    EXPECT_EQ(got[29], "- foo bar");
+    EXPECT_EQ(got[30], "- p");
+    EXPECT_EQ(got[31], "- q");
+    EXPECT_EQ(is_excluded("src/x.o", nullptr, S_IFREG), 1);
+    EXPECT_EQ(is_excluded("CVS", nullptr, S_IFDIR), 1);
+    EXPECT_EQ(is_excluded("CVS", nullptr, S_IFREG), 0);
+
+    // A HOME too long for the path buffer is not read; an unset CVSIGNORE adds nothing.
+    add_exclude("!", 0);
+    setenv("HOME", (std::string(247, 'h')).c_str(), 1);
+    unsetenv("CVSIGNORE");
+    add_cvs_defaults();
+    EXPECT_EQ(exclude_count(global_excludes), 29);
+    if (old_home.empty())
+        unsetenv("HOME");
+    else
+        setenv("HOME", old_home.c_str(), 1);
+}
+
+TEST_F(exclude_test, send_excludes_wire_form) {
+    filelist_test::wire w;
+    add_exclude("x/", 1);
+    add_exclude("*.tmp", 0);
+    add_exclude("", 0);
+    add_exclude(std::string(300, 'L').c_str(), 0);
+    send_excludes(w.fd());
+    EXPECT_EQ(w.take(), le32(4) + "+ x/" + le32(5) + "*.tmp" + le32(258) + std::string(258, 'L') +
+                            le32(0));
+    add_exclude("!", 0);
+    send_excludes(w.fd());
+    EXPECT_EQ(w.take(), le32(0));
+}
+
+TEST(exclude_death_test, include_pattern_to_a_peer_before_19_ends_with_code_4) {
+    filelist_test::reset_state(18);
+    add_exclude("*.c", 1);
+    filelist_test::wire w;
+    EXPECT_EXIT(send_excludes(w.fd()), ::testing::ExitedWithCode(4),
+                "remote dorva does not support include syntax - aborting\n"
+                ".*requested action not supported \\(code 4\\) at exclude\\(");
+    filelist_test::reset_state();
+}
+
+TEST_F(exclude_test, receive_excludes_reads_back_what_was_sent) {
+    filelist_test::wire w;
+    add_exclude("keep/", 1);
+    add_exclude("*.tmp", 0);
+    add_exclude("/top", 0);
+    send_excludes(w.fd());
+    std::string bytes = w.take();
+    std::vector<std::string> sent = texts(global_excludes);
+    add_exclude("!", 0);
+    w.feed(bytes);
+    receive_excludes(w.fd());
+    EXPECT_EQ(texts(global_excludes), sent);
+}
+
+TEST(exclude_death_test, receive_excludes_refuses_bad_lengths) {
+    for (int32_t bad : {-1, 261, 0x7FFFFFFF}) {
+        SCOPED_TRACE(bad);
+        filelist_test::reset_state();
+        filelist_test::wire w;
+        w.feed(le32(bad));
+        EXPECT_EXIT(receive_excludes(w.fd()), ::testing::ExitedWithCode(12),
+                    "invalid exclude pattern length");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// Shared by the pattern, entry, id-list and file-list tests: a socketpair that
+// captures what the stream layer writes, a message catcher, and a reset of
+// the process-wide state those units keep.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/log.h"
+#include "driver/settings.h"
+#include "driver/stats.h"
+#include "filelist/entry.h"
+#include "filelist/exclude.h"
+#include "filelist/flist.h"
+#include "protocol/compat.h"
+#include "protocol/idlist.h"
+
+namespace filelist_test {
+
+// A connected socket pair: the code under test writes to (or reads from)
+// fd(), the test reads (or writes) the other end.
+class wire {
+public:
+    wire() {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0) ADD_FAILURE() << "socketpair failed";
+    }
+    ~wire() {
+        if (fds_[0] >= 0) close(fds_[0]);
+        if (fds_[1] >= 0) close(fds_[1]);
+    }
+    wire(const wire&) = delete;
+    wire& operator=(const wire&) = delete;
+    int fd() const { return fds_[0]; }
+    int other() const { return fds_[1]; }
+    // Everything written to fd() so far.
+    std::string take() {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = recv(fds_[1], buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    // Makes bytes available for the code under test to read from fd().
+    void feed(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = send(fds_[1], bytes.data() + done, bytes.size() - done, 0);
+            if (n <= 0) {
+                ADD_FAILURE() << "feed failed";
+                return;
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+    void close_other() {
+        close(fds_[1]);
+        fds_[1] = -1;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// Collects every message instead of printing it.
+struct message_catcher {
+    static std::vector<std::pair<int, std::string>>& messages() {
+        static std::vector<std::pair<int, std::string>> all;
+        return all;
+    }
+    message_catcher() {
+        messages().clear();
+        set_msg_sink_hook([](int cls, const char* buf, int len) {
+            messages().emplace_back(cls, std::string(buf, static_cast<size_t>(len)));
+            return true;
+        });
+    }
+    ~message_catcher() { set_msg_sink_hook(nullptr); }
+    // All text of one class, concatenated.
+    static std::string text(int cls) {
+        std::string out;
+        for (auto& [c, t] : messages())
+            if (c == cls) out += t;
+        return out;
+    }
+    static int count(int cls, const std::string& exact) {
+        int n = 0;
+        for (auto& [c, t] : messages())
+            if (c == cls && t == exact) ++n;
+        return n;
+    }
+};
+
+// Process-wide state of the file-list units back to its start values.
+inline void reset_state(int protocol = 26) {
+    settings = settings_record{};
+    peer_protocol = protocol;
+    io_error_flag = 0;
+    error_reported = 0;
+    add_exclude_to("!", &global_excludes, 0);
+    add_exclude_to("!", &dir_excludes, 0);
+    clear_id_lists();
+    memset(&send_entry_state, 0, sizeof send_entry_state);
+    memset(&receive_entry_state, 0, sizeof receive_entry_state);
+    transfer_stats = transfer_stats_record{};
+}
+
+// Little-endian wire values, for expected byte strings.
+inline std::string le32(int32_t v) {
+    std::string s(4, '\0');
+    auto u = static_cast<uint32_t>(v);
+    for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>((u >> (8 * i)) & 0xFF);
+    return s;
+}
+inline std::string u8(int v) { return std::string(1, static_cast<char>(v)); }
+
+// Hex dump for readable failure messages.
+inline std::string hex(const std::string& s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+        out += ' ';
+    }
+    return out;
+}
+
+}  // namespace filelist_test

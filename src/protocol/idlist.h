@@ -1,0 +1,47 @@
+// Owner and group name lists: the sender remembers the ids it wrote into file
+// entries and, after the file list, sends each with its local name, so that
+// the receiver can map ids by name. The receiving side reads the lists back
+// and maps each remote id to the local id of the same name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// One listed id, in order of first appearance.
+struct id_list_entry {
+    id_list_entry* next;  // next entry or null
+    int32_t id;           // the numeric owner or group id
+    int32_t local_id;     // the id the name maps to on the receiving side
+    char* name;           // the name found by the lookup (owned copy)
+};
+
+// The two lists, empty at start.
+extern id_list_entry* owner_list;
+extern id_list_entry* group_list;
+
+// Longest name the wire form carries (its length travels in one byte).
+constexpr int MAX_ID_NAME_LENGTH = 255;
+
+// Notes an owner id written into a file entry.
+void add_owner_id(int32_t id);
+// Notes a group id written into a file entry.
+void add_group_id(int32_t id);
+// Writes the owner list (with -o) and the group list (with -g) unless --numeric-ids.
+void send_id_lists(int fd);
+// The platform's name of a user id, or none.
+std::optional<std::string> owner_name_of(int32_t id);
+// The platform's name of a group id, or none.
+std::optional<std::string> group_name_of(int32_t id);
+// A new entry holding id and a copy of name.
+id_list_entry* add_list(int32_t id, const char* name);
+
+// Receiving side: reads what send_id_lists wrote, under the same settings,
+// and looks every name up locally.
+void receive_id_lists(int fd);
+// The local id for a remote owner id: the id of the same name, else the id itself.
+int32_t match_owner_id(int32_t remote_id);
+// The local id for a remote group id: the id of the same name, else the id itself.
+int32_t match_group_id(int32_t remote_id);
+// Frees both lists (between sessions, and in tests).
+void clear_id_lists();
