@@ -13,12 +13,14 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/log.h"
 #include "driver/settings.h"
 #include "driver/stats.h"
 #include "protocol/compat.h"
+#include "test_util.h"
 #include "transport/nbio.h"
 #include "transport/platform.h"
 
@@ -195,6 +197,71 @@ TEST_F(io_socket_test, demultiplexed_input_skips_frames_and_prints_messages) {
     EXPECT_EQ(transfer_stats.bytes_read, 8) << "frame headers and texts are not counted";
 }
 
+// Splits framed output into (tag, payload) pairs; fails on a cut frame.
+std::vector<std::pair<int, std::string>> split_frames(const std::string& wire) {
+    std::vector<std::pair<int, std::string>> frames;
+    size_t at = 0;
+    while (at < wire.size()) {
+        EXPECT_GE(wire.size() - at, 4u) << "cut header";
+        if (wire.size() - at < 4) break;
+        uint32_t word = 0;
+        for (int i = 0; i < 4; ++i)
+            word |= static_cast<uint32_t>(static_cast<unsigned char>(wire[at + static_cast<size_t>(i)]))
+                    << (8 * i);
+        size_t len = word & 0xFFFFFF;
+        at += 4;
+        EXPECT_LE(len, wire.size() - at) << "cut payload";
+        if (len > wire.size() - at) break;
+        frames.emplace_back(static_cast<int>(word >> 24), wire.substr(at, len));
+        at += len;
+    }
+    return frames;
+}
+
+TEST_F(io_socket_test, framed_output_collects_data_and_keeps_message_order) {
+    EXPECT_FALSE(write_message_frame(MSG_INFO, "x", 1)) << "plain output takes no frames";
+    start_output_multiplex(ours);
+    write_int32(ours, 1);
+    write_string(ours, "ab");
+    EXPECT_EQ(take_available(peer, 20), "") << "data is collected until a read or flush";
+    EXPECT_TRUE(write_message_frame(MSG_INFO, "hello", 5));
+    write_u8(ours, 3);
+    EXPECT_TRUE(write_message_frame(MSG_ERROR, "bad\n", 4));
+    put_all(peer, "z");
+    char c;
+    read_bytes(ours, &c, 1);  // a read sends what is pending first
+    const std::vector<std::pair<int, std::string>> expected = {
+        {7, bytes({1, 0, 0, 0}) + "ab"}, {9, "hello"}, {7, bytes({3})}, {8, "bad\n"}};
+    EXPECT_EQ(split_frames(take_available(peer)), expected);
+    EXPECT_EQ(transfer_stats.bytes_written, 7) << "only stream data is counted";
+}
+
+TEST_F(io_socket_test, framed_output_splits_at_the_largest_payload) {
+    start_output_multiplex(ours);
+    std::string data = test_util::random_bytes(MAX_FRAME_PAYLOAD + 5000, 11);
+    std::string long_text(2000, 'm');
+    std::string wire;
+    std::thread drain([&] {
+        char buf[65536];
+        ssize_t k;
+        while ((k = read(peer, buf, sizeof buf)) > 0) wire.append(buf, static_cast<size_t>(k));
+    });
+    write_int32(ours, 9);
+    write_bytes(ours, data.data(), static_cast<int>(data.size()));
+    EXPECT_TRUE(write_message_frame(MSG_INFO, long_text.data(), static_cast<int>(long_text.size())));
+    flush_output();
+    shutdown(ours, SHUT_WR);
+    drain.join();
+    std::string payload;
+    std::string text;
+    for (const auto& [tag, part] : split_frames(wire)) {
+        EXPECT_LE(part.size(), static_cast<size_t>(tag == 7 ? MAX_FRAME_PAYLOAD : MAX_MESSAGE_PAYLOAD));
+        (tag == 7 ? payload : text) += part;
+    }
+    EXPECT_TRUE(payload == bytes({9, 0, 0, 0}) + data);
+    EXPECT_EQ(text, long_text);
+}
+
 struct frame_death_case {
     std::string header;
     std::string message;
@@ -285,6 +352,130 @@ TEST(io_plain_test, oversized_formatted_text_ends_with_code_12) {
             write_formatted(1, "%s", long_text.c_str());
         },
         testing::ExitedWithCode(EXIT_STREAM_DATA), HasSubstr("(code 12)"));
+}
+
+// The same layer over two real pipes served by the pump layer, as the
+// remote-shell transport sets them up.
+class io_pump_test : public testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        reset_globals();
+        platform_startup();
+        int a[2], b[2];
+        ASSERT_EQ(platform_pipe(a), 0);
+        ASSERT_EQ(platform_pipe(b), 0);
+        from_peer = a[0];
+        peer_out = a[1];
+        peer_in = b[0];
+        to_peer = b[1];
+        ASSERT_EQ(nbio_register(from_peer, NBIO_TRANSPORT_RING_SIZE, 0), 0);
+        ASSERT_EQ(nbio_register(to_peer, 0, NBIO_TRANSPORT_RING_SIZE), 0);
+        pump_transport = true;
+    }
+    void TearDown() override {
+        nbio_close(from_peer);
+        nbio_close(to_peer);
+        for (int fd : {peer_in, peer_out})
+            if (fd >= 0) close(fd);
+        reset_globals();
+    }
+    int from_peer = -1, to_peer = -1;  // ours, registered
+    int peer_in = -1, peer_out = -1;   // the scripted peer's ends
+};
+
+TEST_F(io_pump_test, values_cross_both_pumps) {
+    peer_protocol = 26;
+    write_int64(to_peer, 0x80000000LL);
+    std::string big = test_util::random_bytes(3000, 9);  // several ring turns
+    write_bytes(to_peer, big.data(), static_cast<int>(big.size()));
+    std::string seen;
+    while (seen.size() < 12 + big.size()) {
+        std::string more = take_available(peer_in, 100);
+        ASSERT_FALSE(more.empty());
+        seen += more;
+    }
+    EXPECT_EQ(seen, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0x80, 0, 0, 0, 0}) + big);
+
+    put_all(peer_out, bytes({5, 0, 0, 0}) + big + "line\r\n");
+    EXPECT_EQ(read_int32(from_peer), 5);
+    std::string back(big.size(), '\0');
+    read_bytes(from_peer, back.data(), static_cast<int>(back.size()));
+    EXPECT_TRUE(back == big);
+    char line[16];
+    EXPECT_EQ(read_text_line(from_peer, line, 15), 1);
+    EXPECT_STREQ(line, "line");
+}
+
+TEST_F(io_pump_test, demultiplexing_works_through_the_pump) {
+    start_input_demux(from_peer);
+    put_all(peer_out, bytes({0, 0, 0, 7}) + bytes({5, 0, 0, 9}) + "hello" + bytes({4, 0, 0, 7}) +
+                          bytes({9, 0, 0, 0}));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(read_int32(from_peer), 9);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "hello");
+}
+
+TEST_F(io_pump_test, output_ended_by_the_peer_is_a_closed_connection) {
+    EXPECT_EXIT(
+        {
+            put_all(peer_out, "abcdefg");
+            close(peer_out);
+            char buf[4];
+            read_bytes(from_peer, buf, 4);
+            read_bytes(from_peer, buf, 4);
+        },
+        testing::ExitedWithCode(EXIT_STREAM_DATA),
+        HasSubstr("dorva-up: connection unexpectedly closed (4 bytes read so far)\n"));
+}
+
+TEST_F(io_pump_test, failing_reader_is_a_read_error) {
+    // A write-only descriptor cannot be read: the reader thread ends on its
+    // first read with EBADF.
+    EXPECT_EXIT(
+        {
+            nbio_close(to_peer);
+            int fds[2];
+            if (platform_pipe(fds) != 0) _exit(99);
+            if (nbio_register(fds[1], NBIO_TRANSPORT_RING_SIZE, 0) != 0) _exit(98);
+            read_int32(fds[1]);
+        },
+        testing::ExitedWithCode(EXIT_STREAM_DATA),
+        HasSubstr("dorva-up: read error: Bad file descriptor\n"));
+}
+
+TEST_F(io_pump_test, dead_peer_is_a_write_failure_not_a_hang) {
+    EXPECT_EXIT(
+        {
+            close(peer_in);
+            std::string data(100000, 'd');
+            write_bytes(to_peer, data.data(), static_cast<int>(data.size()));
+        },
+        testing::ExitedWithCode(EXIT_STREAM_DATA),
+        HasSubstr("dorva-up: writefd_unbuffered failed to write 100000 bytes: phase \"unknown\": "
+                  "Broken pipe\n"));
+}
+
+TEST_F(io_pump_test, silent_peer_with_timeout_ends_with_code_30) {
+    EXPECT_EXIT(
+        {
+            settings.timeout = 1;
+            read_int32(from_peer);
+        },
+        testing::ExitedWithCode(EXIT_IO_TIMEOUT),
+        MatchesRegex("(.|\n)*io timeout after [12] seconds - exiting\n(.|\n)*"));
+}
+
+TEST_F(io_pump_test, expired_wait_checks_the_clock_and_waits_on) {
+    // The first expired wait only starts the clock; the answer that comes
+    // before the next one is read.
+    settings.timeout = 1;
+    std::thread late([this] {
+        platform_sleep(0, 1400000);
+        put_all(peer_out, bytes({42, 0, 0, 0}));
+    });
+    EXPECT_EQ(read_int32(from_peer), 42);
+    late.join();
 }
 
 struct pause_case {

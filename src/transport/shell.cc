@@ -1,0 +1,39 @@
+// The remote-shell transport. The child's word list goes straight to the
+// platform's spawn (an argument vector, never a command line a shell would
+// read), so no word from the command line or the destination can change what
+// runs. Both parent pipe ends are then handed to the pump layer, which owns
+// them for the rest of the run.
+#include "transport/shell.h"
+
+#include "driver/log.h"
+#include "driver/settings.h"
+#include "driver/util.h"
+#include "transport/nbio.h"
+#include "transport/platform.h"
+
+int spawn_with_pipes(char* const* words, int* to_child, int* from_child) {
+    return platform_spawn(words, to_child, from_child);
+}
+
+int open_shell_transport(char* const* words, int* from_child, int* to_child) {
+    if (settings.verbose >= 2) show_command_line(words);
+    int child = spawn_with_pipes(words, to_child, from_child);
+    if (child == -1) {
+        msg_printf(MSG_ERROR, "unable to start rsh\n");
+        fatal(EXIT_IPC, "pipe", __LINE__);
+    }
+    if (nbio_register(*from_child, NBIO_TRANSPORT_RING_SIZE, 0) < 0) {
+        msg_printf(MSG_ERROR, "unable to init nbio (from)\n");
+        fatal(EXIT_IPC, "pipe", __LINE__);
+    }
+    if (nbio_register(*to_child, 0, NBIO_TRANSPORT_RING_SIZE) < 0) {
+        msg_printf(MSG_ERROR, "unable to init nbio (to)\n");
+        fatal(EXIT_IPC, "pipe", __LINE__);
+    }
+    return child;
+}
+
+int wait_child(int child, int* status, int options) {
+    (void)options;  // only the blocking wait exists
+    return platform_wait_child(child, status);
+}
