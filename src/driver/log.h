@@ -68,6 +68,19 @@ void _exit_cleanup(int code, const char* file, int line);
 // process itself with the code.
 [[noreturn]] void fatal(int code, const char* unit, int line);
 
+struct file_entry;
+struct transfer_stats_record;
+
+// Prints one --log-format line for a file: the escapes %l %p %o %f %t %b %c
+// %m %P expanded, with before (transfer_stats when the file began) giving %b
+// and %c; an expansion past 1023 characters ends the program with code 13.
+void expand_log_format(int cls, const char* format, const char* op, const file_entry* entry,
+                       const transfer_stats_record& before);
+// After a file was sent: its --log-format line, when a format is set.
+void log_sent_file(const file_entry* entry, const transfer_stats_record& before);
+// Before a file is sent (or would be, in a dry run): its name at -v.
+void log_file_name(const file_entry* entry, const char* name);
+
 // Registered by the stream layer: writes output still owed to the peer.
 using exit_flush_hook = void (*)();
 void set_exit_flush_hook(exit_flush_hook hook);

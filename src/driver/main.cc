@@ -1,9 +1,43 @@
-// Program entry of the push client.
+// Program entry of the push client: start-up, options, signals, the start
+// directory, then begin_push, which ends the program itself on every path
+// but a failed start. The process file-creation mask is left as the user set
+// it: this client creates no files of its own, and a cleared mask would only
+// be inherited by the remote shell, which then creates its own files (known
+// hosts, logs) open to every user.
+#include <csignal>
+#include <ctime>
+
 #include "driver/log.h"
+#include "driver/options.h"
+#include "driver/session.h"
+#include "driver/settings.h"
+#include "driver/stats.h"
+#include "driver/util.h"
 
 int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    _exit_cleanup(EXIT_USAGE, "main", __LINE__);
-    return EXIT_USAGE;
+    // The socket library start (winsock_startup) joins here with the TCP
+    // transport.
+    program_start_time = time(nullptr);
+    transfer_stats = transfer_stats_record{};
+
+    if (argc <= 1) {
+        print_usage(MSG_ERROR);
+        fatal(EXIT_USAGE, "main", __LINE__);
+    }
+    if (!parse_command_line(&argc, &argv)) {
+        report_option_error();
+        fatal(EXIT_USAGE, "main", __LINE__);
+    }
+    signal(SIGINT, on_interrupt);
+    signal(SIGTERM, on_interrupt);
+    push_dir(nullptr, 0);
+
+    if (argc < 1) {
+        print_usage(MSG_ERROR);
+        fatal(EXIT_USAGE, "main", __LINE__);
+    }
+    if (settings.dry_run && settings.verbose < 1) settings.verbose = 1;
+
+    int rc = begin_push(argc, argv);
+    fatal(rc == -1 ? EXIT_PROTOCOL_START : rc, "main", __LINE__);
 }

@@ -1,0 +1,83 @@
+#include "driver/session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+TEST(FindHostColonTest, Cases) {
+    struct {
+        const char* text;
+        int want;
+    } cases[] = {
+        {"host:dest", 4},
+        {"c:/backup", 1},
+        {"dir/a:b", -1},
+        {"/abs:x", -1},
+        {"plain", -1},
+        {"host::mod/x", 4},
+        {":x", 0},
+        {"u@h:p:q", 3},
+        {"", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(find_host_colon(c.text), c.want) << c.text;
+}
+
+TEST(DaemonUrlTest, PrefixInAnyCase) {
+    EXPECT_TRUE(is_daemon_url("dorva://h/m"));
+    EXPECT_TRUE(is_daemon_url("DORVA://h/m"));
+    EXPECT_TRUE(is_daemon_url("DoRvA://"));
+    EXPECT_FALSE(is_daemon_url("dorva:/h/m"));
+    EXPECT_FALSE(is_daemon_url("dorva"));
+    EXPECT_FALSE(is_daemon_url("xdorva://h"));
+}
+
+TEST(DaemonUrlTest, Split) {
+    struct {
+        const char* text;
+        const char* host;
+        int port;
+        const char* module;
+    } cases[] = {
+        {"dorva://host/mod/dir", "host", 873, "mod/dir"},
+        {"DORVA://host/mod/dir", "host", 873, "mod/dir"},
+        {"dorva://host:8873/mod", "host", 8873, "mod"},
+        {"dorva://host:abc/mod", "host", 0, "mod"},
+        {"dorva://host:12ab/mod", "host", 12, "mod"},
+        {"dorva://host:/mod", "host", 0, "mod"},
+        {"dorva://host:-5/mod", "host", 0, "mod"},
+        {"dorva://host:99999999999999/m", "host", 2147483647, "m"},
+        {"dorva://host", "host", 873, ""},
+        {"dorva://host:9000", "host", 9000, ""},
+        {"dorva://bob@host:1/m/a:b", "bob@host", 1, "m/a:b"},
+        {"dorva://host//abs", "host", 873, "/abs"},
+        {"dorva://", "", 873, ""},
+    };
+    for (const auto& c : cases) {
+        daemon_url url = split_daemon_url(c.text);
+        EXPECT_EQ(url.host, c.host) << c.text;
+        EXPECT_EQ(url.port, c.port) << c.text;
+        EXPECT_EQ(url.module, c.module) << c.text;
+    }
+}
+
+TEST(CopyArgumentsTest, ReplacesEveryStringByACopy) {
+    char a[] = "one";
+    char b[] = "two";
+    char* args[] = {a, b, nullptr};
+    ASSERT_EQ(copy_arguments(args), 0);
+    EXPECT_NE(args[0], a);
+    EXPECT_NE(args[1], b);
+    EXPECT_STREQ(args[0], "one");
+    EXPECT_STREQ(args[1], "two");
+    EXPECT_EQ(args[2], nullptr);
+    a[0] = 'X';  // the copies are private
+    EXPECT_STREQ(args[0], "one");
+    free(args[0]);
+    free(args[1]);
+}
+
+}  // namespace

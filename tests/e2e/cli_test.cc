@@ -1,0 +1,262 @@
+// The client's command line end to end: golden texts for help, version,
+// usage and refusals, and the classification of sources and destination,
+// observed through a stand-in remote shell that records the words it got.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+
+extern char** environ;
+
+namespace {
+
+using test_util::run_options;
+using test_util::run_program;
+using test_util::run_result;
+
+// The source position of the exit line is our own and moves with the code.
+std::string without_line_numbers(const std::string& text) {
+    static const std::regex position(R"( at ([A-Za-z_.]+)\([0-9]+\)\n)");
+    return std::regex_replace(text, position, " at $1(N)\n");
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+run_result run_client(const std::vector<std::string>& args, const run_options& options = {}) {
+    std::vector<std::string> argv = {DORVA_UP_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_options o = options;
+    o.unset_env.insert(o.unset_env.end(), {"DORVA_RSH", "POSIXLY_CORRECT", "POSIX_ME_HARDER"});
+    o.timeout_seconds = 30;
+    return run_program(argv, o);
+}
+
+// Golden cases: NAME.cmd holds the arguments one per line; NAME.out,
+// NAME.err and NAME.code the expected standard output, standard error and
+// exit code. UPDATE_GOLDEN=1 rewrites the expectations from the program.
+TEST(CliGoldenTest, HelpVersionUsageAndRefusals) {
+    const std::string dir = GOLDEN_DIR;
+    const bool update = getenv("UPDATE_GOLDEN") && std::string(getenv("UPDATE_GOLDEN")) == "1";
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() == ".cmd") names.push_back(e.path().stem());
+    std::sort(names.begin(), names.end());
+    ASSERT_GE(names.size(), 10u);
+    for (const std::string& name : names) {
+        auto cmd = test_util::read_file(dir + "/" + name + ".cmd");
+        ASSERT_TRUE(cmd) << name;
+        run_result r = run_client(lines_of(*cmd));
+        ASSERT_FALSE(r.timed_out) << name;
+        std::string out = without_line_numbers(r.out);
+        std::string err = without_line_numbers(r.err);
+        std::string code = std::to_string(r.exit_code) + "\n";
+        if (update) {
+            test_util::write_file(dir + "/" + name + ".out", out);
+            test_util::write_file(dir + "/" + name + ".err", err);
+            test_util::write_file(dir + "/" + name + ".code", code);
+            continue;
+        }
+        EXPECT_EQ(out, test_util::read_file(dir + "/" + name + ".out").value_or("<missing>"))
+            << name;
+        EXPECT_EQ(err, test_util::read_file(dir + "/" + name + ".err").value_or("<missing>"))
+            << name;
+        EXPECT_EQ(code, test_util::read_file(dir + "/" + name + ".code").value_or("<missing>"))
+            << name;
+    }
+}
+
+// A stand-in remote shell: writes its process id to $RECORD.pid, records
+// its arguments, one per line, in $RECORD, then sleeps $FAKE_SLEEP seconds
+// (default none) and exits.
+class FakeShellTest : public testing::Test {
+protected:
+    void SetUp() override {
+        shell_ = tmp_ / "fake-shell";
+        record_ = tmp_ / "record";
+        test_util::write_file(shell_,
+                              "#!/bin/sh\n"
+                              "echo $$ > \"$RECORD.pid\"\n"
+                              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$RECORD\"\n"
+                              "[ -n \"$FAKE_SLEEP\" ] && exec sleep \"$FAKE_SLEEP\"\n"
+                              "exit 0\n");
+        ASSERT_EQ(chmod(shell_.c_str(), 0755), 0);
+        test_util::write_file(tmp_ / "src/file", "data");
+    }
+
+    run_options options() const {
+        run_options o;
+        o.env["RECORD"] = record_;
+        o.cwd = tmp_.path();
+        return o;
+    }
+
+    // The words the shell was started with, or "<not started>".
+    std::string recorded() const {
+        auto text = test_util::read_file(record_);
+        if (!text) return "<not started>";
+        std::string words;
+        for (const auto& line : lines_of(*text)) words += (words.empty() ? "" : " ") + line;
+        return words;
+    }
+
+    test_util::scoped_temp_dir tmp_;
+    std::string shell_;
+    std::string record_;
+};
+
+TEST_F(FakeShellTest, DestinationFormsStartTheShellWithTheirWords) {
+    struct {
+        std::vector<std::string> args;  // "SH" stands for the stand-in shell
+        const char* words;
+    } cases[] = {
+        {{"-e", "SH", "src", "host:dest"}, "host dorva --server . dest"},
+        {{"-e", "SH", "src", "bob@host:backup"}, "-l bob host dorva --server . backup"},
+        {{"-avz", "--delete", "-e", "SH", "src", "bob@host:backup"},
+         "-l bob host dorva --server -vogDtprz --delete . backup"},
+        {{"-e", "SH -l alice", "src", "bob@host:p"}, "-l alice -l bob host dorva --server . p"},
+        {{"-e", "SH  -p 22", "src", "host:"}, "-p 22 host dorva --server ."},
+        // A drive letter counts as a host.
+        {{"-e", "SH", "src", "c:/backup"}, "c dorva --server . /backup"},
+        // Sources after the first may hold a colon: they are local paths.
+        {{"-e", "SH", "src", "x:y", "host:d"}, "host dorva --server . d"},
+        {{"-n", "-e", "SH", "src", "host:d"}, "host dorva --server -vn . d"},
+        {{"--dorva-path=/opt/dorva", "-B1024", "--suffix=.old", "-e", "SH", "src", "h:d"},
+         "h /opt/dorva --server -B1024 --suffix .old . d"},
+        // HOST::MODULE with --rsh: a daemon started by the remote shell.
+        {{"-e", "SH", "src", "host::mod/dir"}, "host dorva --server --daemon ."},
+        {{"-e", "SH -l alice", "src", "bob@host::mod"}, "-l alice host dorva --server --daemon ."},
+        {{"-e", "SH", "src", "bob@host::mod"}, "-l bob host dorva --server --daemon ."},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        for (auto& a : args) {
+            if (a == "SH") a = shell_;
+            else if (a.rfind("SH ", 0) == 0) a = shell_ + a.substr(2);
+        }
+        unlink(record_.c_str());
+        run_result r = run_client(args, options());
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(recorded(), c.words) << args.back();
+        EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << args.back() << r.err;
+    }
+}
+
+TEST_F(FakeShellTest, ShellFromEnvironmentAndTraceAtVerbosityFour) {
+    run_options o = options();
+    o.env["DORVA_RSH"] = shell_;
+    std::vector<std::string> argv = {DORVA_UP_BIN, "-vvvv", "src", "bob@host:dest"};
+    run_result r = run_program(argv, o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(recorded(), "-l bob host dorva --server -vvvv . dest");
+    EXPECT_NE(r.out.find("cmd= machine=host user=bob path=dest\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cmd=" + shell_ + " -l bob host dorva --server -vvvv . dest \n"),
+              std::string::npos)
+        << r.out;
+
+    // -q silences every information line, the traces included.
+    argv = {DORVA_UP_BIN, "-q", "-vvvv", "src", "bob@host:dest"};
+    r = run_program(argv, o);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(recorded(), "-l bob host dorva --server -vvvv . dest");
+}
+
+TEST_F(FakeShellTest, TcpDaemonFormsStartNoShell) {
+    // Only --rsh chooses the shell for HOST::MODULE; DORVA_RSH does not.
+    run_options o = options();
+    o.env["DORVA_RSH"] = shell_;
+    const std::vector<std::vector<std::string>> cases = {
+        {"src", "127.0.0.1::mod/dir"},
+        {"src", "dorva://127.0.0.1:1/mod"},
+        {"DORVA://127.0.0.1:1/mod", "src"},
+        {"dorva://127.0.0.1:1/mod"},
+        {"127.0.0.1::mod"},
+    };
+    for (const auto& args : cases) {
+        unlink(record_.c_str());
+        std::vector<std::string> argv = {DORVA_UP_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        run_result r = run_program(argv, o);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(recorded(), "<not started>") << args.back();
+        EXPECT_NE(r.exit_code, 0) << args.back();
+    }
+}
+
+TEST_F(FakeShellTest, RefusalsPrintUsageAndStartNothing) {
+    struct {
+        std::vector<std::string> args;
+    } cases[] = {
+        {{"-e", "SH", "src", "dir/a:b"}},       // "/" before the colon: local
+        {{"-e", "SH", "src", "dest"}},          // local copy
+        {{"-e", "SH", "host:src", "dest"}},     // remote source
+        {{"-e", "SH", "host:src", "h2:dest"}},  // remote source
+        {{"-e", "SH", "host::m", "h2:dest"}},   // remote daemon source
+        {{"-e", "SH", "host:dest"}},            // no source
+        {{"-e", "SH", "-v"}},                   // only options
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        for (auto& a : args)
+            if (a == "SH") a = shell_;
+        run_result r = run_client(args, options());
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1) << args.back();
+        EXPECT_EQ(r.out, "") << args.back();
+        EXPECT_NE(r.err.find("\nUsage: dorva-up [OPTION]... SRC [SRC]... [USER@]HOST:DEST\n"),
+                  std::string::npos)
+            << args.back();
+        EXPECT_TRUE(std::regex_search(
+            r.err, std::regex("\n -h, --help                  show this help screen\n\n"
+                              "dorva-up error: syntax or usage error \\(code 1\\) at "
+                              "main\\([0-9]+\\)\n$")))
+            << r.err;
+        EXPECT_EQ(recorded(), "<not started>") << args.back();
+    }
+}
+
+TEST_F(FakeShellTest, TerminateSignalEndsWith20) {
+    run_options o = options();
+    o.env["FAKE_SLEEP"] = "20";
+    // The client waits on the shell (or reads from it) until the signal.
+    std::string script = tmp_ / "send-term";
+    test_util::write_file(script,
+                          "#!/bin/sh\n"
+                          "\"$@\" & pid=$!\n"
+                          "i=0; while [ ! -s \"$RECORD\" ] && [ $i -lt 200 ]; do sleep 0.05; "
+                          "i=$((i+1)); done\n"
+                          "kill -TERM $pid; wait $pid; code=$?\n"
+                          "kill \"$(cat \"$RECORD.pid\")\" 2>/dev/null\n"
+                          "exit $code\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    std::vector<std::string> argv = {script, DORVA_UP_BIN, "-e", shell_, "src", "host:dest"};
+    run_result r = run_program(argv, o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 20) << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("dorva-up error: received SIGUSR1 or SIGINT \\(code 20\\) at "
+                          "main\\([0-9]+\\)\n$")))
+        << r.err;
+}
+
+}  // namespace

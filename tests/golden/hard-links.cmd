@@ -1,0 +1,3 @@
+-aH
+src
+host:dest

@@ -1,0 +1,3 @@
+-h
+src
+host:dest

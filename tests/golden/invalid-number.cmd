@@ -1,0 +1,3 @@
+--block-size=seven
+src
+host:dest

@@ -1,0 +1,3 @@
+--link-dest=/old
+src
+host:dest

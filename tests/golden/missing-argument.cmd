@@ -1,0 +1,3 @@
+src
+host:dest
+--rsh

@@ -1,0 +1,4 @@
+--timeout
+99999999999
+src
+host:dest

@@ -1,0 +1,3 @@
+--frobnicate
+src
+host:dest

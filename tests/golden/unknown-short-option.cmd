@@ -1,0 +1,3 @@
+-avY
+src
+host:dest
