@@ -13,10 +13,12 @@
 #include "driver/settings.h"
 #include "driver/stats.h"
 #include "driver/util.h"
+#include "transport/platform.h"
 
 int main(int argc, char** argv) {
-    // The socket library start (winsock_startup) joins here with the TCP
-    // transport.
+    // The socket library start of this platform; winsock_startup takes its
+    // place with the TCP transport.
+    if (platform_startup() != 0) fatal(EXIT_NOT_SUPPORTED, "main", __LINE__);
     program_start_time = time(nullptr);
     transfer_stats = transfer_stats_record{};
 

@@ -16,6 +16,7 @@
 #include "driver/session.h"
 #include "driver/settings.h"
 #include "driver/util.h"
+#include "filelist/exclude.h"
 #include "transport/shell.h"
 
 char option_error_text[OPTION_ERROR_SIZE];
@@ -132,10 +133,16 @@ int parse_command_line(int* argc, char*** argv) {
     while (ok && (rc = poptGetNextOpt(pc)) != -1) {
         switch (rc) {
             case OPT_EXCLUDE:
+                add_exclude(option_argument, 0);
+                break;
             case OPT_INCLUDE:
+                add_exclude(option_argument, 1);
+                break;
             case OPT_EXCLUDE_FROM:
+                load_exclude_file(option_argument, 1, 0);
+                break;
             case OPT_INCLUDE_FROM:
-                // Patterns reach the exclude unit once it is part of the build.
+                load_exclude_file(option_argument, 1, 1);
                 break;
             case OPT_DELETE_AFTER:
                 settings.delete_after = 1;

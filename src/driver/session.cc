@@ -16,6 +16,10 @@
 #include "driver/settings.h"
 #include "driver/stats.h"
 #include "driver/util.h"
+#include "filelist/exclude.h"
+#include "filelist/flist.h"
+#include "protocol/compat.h"
+#include "protocol/io.h"
 #include "transport/shell.h"
 
 int daemon_via_shell = 0;
@@ -141,8 +145,7 @@ int begin_push(int argc, char** argv) {
 
     int from_child = -1, to_child = -1;
     int child = do_cmd(settings.rsh, host, user, path, &from_child, &to_child);
-    // From here the two descriptors belong to the pump layer (pump_transport,
-    // set once the stream layer is part of the build).
+    pump_transport = true;
 
     // The daemon start over the shell (daemon_handshake) is not part of the
     // build yet.
@@ -158,20 +161,25 @@ int begin_push(int argc, char** argv) {
 }
 
 int client_run(int in_fd, int out_fd, int child, int source_count, char** sources) {
-    (void)in_fd;
-    (void)out_fd;
-    (void)source_count;
-    (void)sources;
-    // Stages that join as their units become part of the build, in this
-    // order: make_nonblocking on both descriptors; exchange_protocol_version;
-    // start_input_demux from protocol 23; add_cvs_defaults with --cvs-exclude;
-    // send_excludes when --delete is in effect without --delete-excluded;
-    // send_file_list ("file list sent\n" at -vvvv); send_files; the peer's
-    // closing integer (read_int32) from protocol 24; flush_output before the
-    // wait for the child.
+    make_nonblocking(in_fd);
+    make_nonblocking(out_fd);
+    exchange_protocol_version(out_fd, in_fd);
+    if (peer_protocol >= 23) start_input_demux(in_fd);
+    // The CVS defaults go after every pattern of the command line.
+    if (settings.cvs_exclude) add_cvs_defaults();
+    if (settings.delete_mode && !settings.delete_excluded) send_excludes(out_fd);
+
+    file_list* list = send_file_list(out_fd, source_count, sources);
+    (void)list;
+    if (settings.verbose >= 4) msg_printf(MSG_INFO, "file list sent\n");
+    // The sender loop (send_files) joins here with the sender unit.
+
+    if (peer_protocol >= 24) read_int32(in_fd);  // the peer's closing message
+
     int status = 0;
     if (child != -1) {
         if (settings.verbose >= 4) msg_printf(MSG_INFO, "client_run waiting on %d\n", child);
+        flush_output();
         wait_for_child(child, &status);
     }
     print_summary();
@@ -183,7 +191,7 @@ int wait_for_child(int child, int* status) {
     int got;
     while ((got = wait_child(child, &word, 0)) == 0) {
         sleep_ms(20);
-        // flush_output joins here with the stream layer.
+        flush_output();
     }
     if (got < 0) {
         // Not knowing how the remote side ended must not look like success.

@@ -18,6 +18,8 @@
 #include <cstring>
 
 #include "driver/log.h"
+#include "protocol/io.h"
+#include "transport/platform.h"
 
 char current_dir[PATH_BUFFER_SIZE];
 
@@ -45,6 +47,12 @@ void fill_current_dir() {
 }
 
 }  // namespace
+
+void make_nonblocking(int fd) {
+    // Pump-layer descriptors are served by their threads, never switched.
+    if (pump_transport) return;
+    socket_set_nonblocking(fd);
+}
 
 void show_command_line(const char* const* words) {
     msg_printf(MSG_INFO, "opening connection using ");
