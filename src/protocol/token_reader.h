@@ -52,12 +52,12 @@ private:
     // Copies block index from the basis to out; with history, also feeds the
     // bytes to the inflate history.
     int64_t copy_block(const token_basis& basis, int64_t index, const write_fn& out, bool history);
-    // Runs inflate over avail input, passing output to out (null: must be none).
-    void inflate_input(int flush, const write_fn* out);
+    // Inflates all pending input, passing the output to out (null: dropped).
+    void inflate_input(const write_fn* out);
 
     read_fn read_;
     z_stream zs_{};
     bool inflate_ready_ = false;
-    char* in_buf_ = nullptr;   // one data frame (or a stored block header)
+    char* in_buf_ = nullptr;   // one literal piece or data frame
     char* out_buf_ = nullptr;  // inflate output
 };

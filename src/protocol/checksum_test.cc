@@ -1,0 +1,226 @@
+#include "protocol/checksum.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "protocol/compat.h"
+#include "test_util.h"
+
+namespace {
+
+std::string hex(const char* d, size_t n = SUM_LENGTH) {
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(d[i]));
+        s += b;
+    }
+    return s;
+}
+
+std::string md4_hex(const std::string& message) {
+    md4_context ctx;
+    md4_begin(&ctx);
+    md4_update(&ctx, message.data(), message.size());
+    char out[SUM_LENGTH];
+    md4_result(&ctx, out);
+    return hex(out);
+}
+
+// Sets sum_seed for one test and puts the old value back.
+struct seed_guard {
+    int32_t saved = sum_seed;
+    explicit seed_guard(int32_t seed) { sum_seed = seed; }
+    ~seed_guard() { sum_seed = saved; }
+};
+
+TEST(RollingChecksumTest, KnownValues) {
+    struct case_t {
+        std::string bytes;
+        uint32_t want;
+    };
+    const case_t cases[] = {
+        {"", 0},
+        {"\x01\x02\x03", 0x000A0006},
+        {"\xFF", 0xFFFFFFFF},
+        {"\x80\x01", 0xFF01FF81},
+        // Five bytes cover the four-at-a-time loop and its tail: s1 = 15, s2 = 35.
+        {"\x01\x02\x03\x04\x05", 0x0023000F},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rolling_checksum(c.bytes.data(), static_cast<int32_t>(c.bytes.size())), c.want)
+            << hex(c.bytes.data(), c.bytes.size());
+}
+
+TEST(RollingChecksumTest, MatchesTheDefinitionOnRandomData) {
+    std::string data = test_util::random_bytes(3000, 7);
+    for (int32_t n : {1, 2, 3, 4, 5, 7, 8, 63, 700, 2999}) {
+        int32_t s1 = 0, s2 = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            s1 += static_cast<signed char>(data[i]);
+            s2 += (n - i) * static_cast<signed char>(data[i]);
+        }
+        uint32_t want = (static_cast<uint32_t>(s1) & 0xFFFF) + (static_cast<uint32_t>(s2) << 16);
+        EXPECT_EQ(rolling_checksum(data.data(), n), want) << n;
+    }
+}
+
+// Slides a window of k bytes over the whole data and past its end, as the
+// block matcher does, comparing every step with a fresh computation.
+TEST(RollingChecksumTest, UpdatesEqualFreshSumsIncludingPastTheEnd) {
+    for (unsigned seed : {1u, 2u}) {
+        std::string data = test_util::random_bytes(2000, seed);
+        const int32_t len = static_cast<int32_t>(data.size());
+        for (int32_t block : {1, 3, 64, 700, 1999, 2000, 5000}) {
+            int32_t k = std::min(block, len);
+            rolling_sum r;
+            r.start(data.data(), k);
+            ASSERT_EQ(r.value(), rolling_checksum(data.data(), k));
+            for (int32_t o = 0; o + 1 < len; ++o) {
+                if (k < len - o)
+                    r.roll(data[o], data[o + k], k);
+                else
+                    r.shrink(data[o], k--);
+                int32_t fresh_len = std::min(k, len - (o + 1));
+                ASSERT_EQ(r.value(), rolling_checksum(data.data() + o + 1, fresh_len))
+                    << "block " << block << " offset " << o + 1;
+                ASSERT_EQ(r.tag(), checksum_tag(r.value()));
+            }
+        }
+    }
+}
+
+TEST(Md4VariantTest, KnownDigests) {
+    struct case_t {
+        std::string message;
+        const char* want;
+    };
+    const case_t cases[] = {
+        // Lengths that are multiples of 64 get no padding block.
+        {"", "0123456789abcdeffedcba9876543210"},
+        {std::string(64, 'a'), "755cd64425f260e356f5303ee82a2d5f"},
+        // Every other length equals RFC 1320 MD4 (its test suite), covering
+        // one padding block (up to 55 bytes) and two (56..63).
+        {"a", "bde52cb31de33e46245e05fbdbd6fb24"},
+        {"abc", "a448017aaf21d8525fc10ae87aa6729d"},
+        {"message digest", "d9130a8164549fe818874806e1c7014b"},
+        {"abcdefghijklmnopqrstuvwxyz", "d79e1c308aa5bbcdeea8ed63df412da9"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "043f8582f241db351ce627e153e7f0e4"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "e33b4ddc9c38f2199c3e7b164fcc0536"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(md4_hex(c.message), c.want) << c.message.size();
+}
+
+TEST(Md4VariantTest, LengthFieldIsTheThirtyTwoBitByteCount) {
+    // Past 2^29 bytes the bit count wraps: a context that has counted
+    // 2^32 - 64 bytes ends a 3-byte message with (2^32 - 61) * 8 mod 2^32.
+    md4_context wrapped;
+    md4_begin(&wrapped);
+    wrapped.count = 0xFFFFFFC0u;
+    md4_update(&wrapped, "abc", 3);
+    EXPECT_EQ(wrapped.count, 0xFFFFFFC3u);
+    md4_context small;
+    md4_begin(&small);
+    small.count = 0x1FFFFFC0u;  // same count times 8, modulo 2^32
+    md4_update(&small, "abc", 3);
+    char a[SUM_LENGTH], b[SUM_LENGTH];
+    md4_result(&wrapped, a);
+    md4_result(&small, b);
+    EXPECT_EQ(hex(a), hex(b));
+    EXPECT_NE(hex(a), md4_hex("abc"));
+}
+
+TEST(StrongChecksumTest, SeedIsAppendedAndWholeMessagesAreUnpadded) {
+    // 60 bytes of "a" with the seed "aaaa" make 64 bytes of "a"; so does a
+    // 64-byte block without seed: both get the unpadded digest.
+    char out[SUM_LENGTH];
+    {
+        seed_guard g(0x61616161);
+        std::string block(60, 'a');
+        get_checksum2(block.data(), 60, out);
+        EXPECT_EQ(hex(out), "755cd64425f260e356f5303ee82a2d5f");
+    }
+    {
+        seed_guard g(0);
+        std::string block(64, 'a');
+        get_checksum2(block.data(), 64, out);
+        EXPECT_EQ(hex(out), "755cd64425f260e356f5303ee82a2d5f");
+        get_checksum2("abc", 3, out);
+        EXPECT_EQ(hex(out), "a448017aaf21d8525fc10ae87aa6729d");
+    }
+}
+
+TEST(StrongChecksumTest, EqualsTheVariantOfDataAndSeed) {
+    std::string data = test_util::random_bytes(1500, 3);
+    for (int32_t seed : {0, 1, -7, 0x12345678}) {
+        seed_guard g(seed);
+        for (int32_t n : {0, 1, 55, 56, 59, 60, 63, 64, 65, 119, 120, 700, 704, 1500}) {
+            std::string message = data.substr(0, static_cast<size_t>(n));
+            if (seed != 0) {
+                for (int i = 0; i < 4; ++i)
+                    message += static_cast<char>((static_cast<uint32_t>(seed) >> (8 * i)) & 0xFF);
+            }
+            char out[SUM_LENGTH];
+            get_checksum2(data.data(), n, out);
+            EXPECT_EQ(hex(out), md4_hex(message)) << "seed " << seed << " n " << n;
+        }
+    }
+}
+
+TEST(WholeFileChecksumTest, EmptyFileWithSeedZeroIsDigestOfFourZeros) {
+    seed_guard g(0);
+    digest_begin();
+    char out[SUM_LENGTH];
+    digest_finish(out);
+    EXPECT_EQ(hex(out), "1b06b0037d44bcc91f0b2653e4e5ccd5");
+    EXPECT_EQ(md4_hex(std::string(4, '\0')), "1b06b0037d44bcc91f0b2653e4e5ccd5");
+}
+
+TEST(WholeFileChecksumTest, AnySplitOfTheDataGivesTheDigestOfSeedAndData) {
+    std::string data = test_util::random_bytes(70000, 11);
+    // Lengths chosen so that 4 + length is and is not a multiple of 64.
+    for (size_t total : {size_t{0}, size_t{1}, size_t{60}, size_t{124}, size_t{1000}, data.size()}) {
+        for (int32_t seed : {0, 0x0BADF00D}) {
+            seed_guard g(seed);
+            std::string message;
+            for (int i = 0; i < 4; ++i)
+                message += static_cast<char>((static_cast<uint32_t>(seed) >> (8 * i)) & 0xFF);
+            message += data.substr(0, total);
+            for (size_t piece : {size_t{1}, size_t{7}, size_t{60}, size_t{64}, size_t{32768}}) {
+                digest_begin();
+                for (size_t o = 0; o < total; o += piece)
+                    digest_add(data.data() + o, static_cast<int64_t>(std::min(piece, total - o)));
+                char out[SUM_LENGTH];
+                digest_finish(out);
+                EXPECT_EQ(hex(out), md4_hex(message)) << total << "/" << piece << "/" << seed;
+            }
+        }
+    }
+}
+
+TEST(WholeFileDigestTest, DigestsTheFileWithoutSeed) {
+    seed_guard g(12345);  // must not enter the digest
+    test_util::scoped_temp_dir dir;
+    for (size_t size : {size_t{0}, size_t{3}, size_t{64}, size_t{65536}, size_t{300001}}) {
+        std::string data = test_util::random_bytes(size, static_cast<unsigned>(size));
+        test_util::write_file(dir / "f", data);
+        char out[SUM_LENGTH];
+        whole_file_digest((dir / "f").c_str(), static_cast<int64_t>(size), out);
+        EXPECT_EQ(hex(out), md4_hex(data)) << size;
+    }
+}
+
+TEST(WholeFileDigestTest, UnreadablePathGivesZeros) {
+    test_util::scoped_temp_dir dir;
+    char out[SUM_LENGTH];
+    std::fill(out, out + SUM_LENGTH, 'x');
+    whole_file_digest((dir / "missing").c_str(), 10, out);
+    EXPECT_EQ(hex(out), std::string(32, '0'));
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+#include "protocol/token.h"
+
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/settings.h"
+#include "protocol/fileio.h"
+#include "protocol/io.h"
+#include "protocol/token_test_support.h"
+#include "test_util.h"
+
+namespace {
+
+using token_test::bytes;
+using token_test::capture;
+using token_test::compress_guard;
+using token_test::le32;
+using token_test::window_file;
+
+// A stock raw deflate of the pieces, each run with its own flush mode.
+std::string raw_deflate(int level, const std::vector<std::pair<std::string, int>>& pieces) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out;
+    for (const auto& [data, flush] : pieces) {
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        zs.avail_in = static_cast<uInt>(data.size());
+        do {
+            char buf[1 << 16];
+            zs.next_out = reinterpret_cast<Bytef*>(buf);
+            zs.avail_out = sizeof buf;
+            EXPECT_EQ(deflate(&zs, flush), Z_OK);
+            out.append(buf, sizeof buf - zs.avail_out);
+        } while (zs.avail_out == 0);
+    }
+    deflateEnd(&zs);
+    return out;
+}
+
+// A stock raw inflate of all of data; the output, or nullopt on an error.
+std::optional<std::string> raw_inflate(const std::string& data) {
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, -15), Z_OK);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    int r;
+    do {
+        char buf[1 << 16];
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        r = inflate(&zs, Z_SYNC_FLUSH);
+        out.append(buf, sizeof buf - zs.avail_out);
+    } while (r == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
+    inflateEnd(&zs);
+    if (r != Z_OK && r != Z_BUF_ERROR) return std::nullopt;
+    return out;
+}
+
+// The data frames at the front of a compressed token stream.
+struct frames {
+    std::vector<int> lengths;
+    std::string payload;
+    std::string rest;  // whatever follows the last frame
+};
+
+frames split_frames(const std::string& wire) {
+    frames f;
+    size_t pos = 0;
+    while (pos + 2 <= wire.size() && (static_cast<unsigned char>(wire[pos]) & 0xC0) == 0x40) {
+        int len = ((static_cast<unsigned char>(wire[pos]) & 0x3F) << 8) | static_cast<unsigned char>(wire[pos + 1]);
+        f.lengths.push_back(len);
+        f.payload += wire.substr(pos + 2, static_cast<size_t>(len));
+        pos += 2 + static_cast<size_t>(len);
+    }
+    f.rest = wire.substr(std::min(pos, wire.size()));
+    return f;
+}
+
+const std::string SYNC_TAIL("\0\0\xff\xff", 4);
+
+class TokenWriterTest : public testing::Test {
+protected:
+    void SetUp() override {
+        io_reset_state();
+        compression_level = Z_DEFAULT_COMPRESSION;
+    }
+    test_util::scoped_temp_dir dir_;
+};
+
+TEST_F(TokenWriterTest, PlainLiteralPiecesThenBlockThenEnd) {
+    compress_guard plain(0);
+    window_file f(dir_, "f", test_util::random_bytes(70700, 1));
+    const std::string& d = f.contents();
+    std::string wire = capture([&](int fd) {
+        write_token(fd, 3, f.window(), 0, 70000, 700);
+        write_token(fd, TOKEN_END, f.window(), 70700, 0, 0);
+    });
+    std::string want = le32(32768) + d.substr(0, 32768) + le32(32768) + d.substr(32768, 32768) +
+                       le32(4464) + d.substr(65536, 4464) + le32(-4) + le32(0);
+    EXPECT_EQ(wire.size(), want.size());
+    EXPECT_TRUE(wire == want);
+}
+
+TEST_F(TokenWriterTest, PlainEmptyFileIsOneZero) {
+    compress_guard plain(0);
+    EXPECT_EQ(capture([](int fd) { write_token(fd, TOKEN_END, nullptr, 0, 0, 0); }), le32(0));
+}
+
+TEST_F(TokenWriterTest, CompressedBlockCodes) {
+    compress_guard on(1);
+    struct case_t {
+        const char* name;
+        std::vector<int32_t> blocks;  // referenced in this order, no literal data
+        int32_t block_length;
+        std::string want;
+    };
+    std::vector<int32_t> long_run;
+    for (int32_t i = 0; i <= 65536; ++i) long_run.push_back(i);
+    const std::vector<case_t> cases = {
+        {"run 0..2", {0, 1, 2}, 700, bytes({0xC0, 0x02, 0x00, 0x00})},
+        {"5 then 100", {5, 100}, 100, bytes({0x85, 0x20, 0x64, 0x00, 0x00, 0x00, 0x00})},
+        {"back to 2 after 40", {40, 2}, 100, bytes({0xA8, 0x20, 0x02, 0x00, 0x00, 0x00, 0x00})},
+        {"absolute run", {70, 71, 72, 73}, 100, bytes({0x21, 0x46, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00})},
+        {"65537 blocks", long_run, 1, bytes({0xC0, 0xFF, 0xFF, 0x81, 0x00})},
+    };
+    window_file f(dir_, "f", test_util::random_bytes(70000, 2));
+    for (const auto& c : cases) {
+        std::string wire = capture([&](int fd) {
+            for (int32_t b : c.blocks) {
+                int64_t at = static_cast<int64_t>(b) * c.block_length % 60000;
+                write_token(fd, b, f.window(), at, 0, c.block_length);
+            }
+            write_token(fd, TOKEN_END, f.window(), 0, 0, 0);
+        });
+        EXPECT_EQ(wire, c.want) << c.name;
+    }
+}
+
+TEST_F(TokenWriterTest, FlushedFrameHoldsBackTheSyncTail) {
+    // Random data does not compress: the flushed output exceeds one frame,
+    // which then carries 16379 bytes; the 4 held back lead the next frame.
+    compress_guard on(1);
+    window_file f(dir_, "f", test_util::random_bytes(20000, 3));
+    std::string wire = capture([&](int fd) { write_token(fd, TOKEN_END, f.window(), 0, 20000, 0); });
+    frames fr = split_frames(wire);
+    ASSERT_EQ(fr.lengths.size(), 2u);
+    EXPECT_EQ(wire.substr(0, 2), bytes({0x7F, 0xFB}));
+    EXPECT_EQ(fr.rest, bytes({0x00}));
+    std::string stock = raw_deflate(Z_DEFAULT_COMPRESSION, {{f.contents(), Z_SYNC_FLUSH}});
+    EXPECT_TRUE(fr.payload + SYNC_TAIL == stock);
+    auto inflated = raw_inflate(fr.payload + SYNC_TAIL);
+    ASSERT_TRUE(inflated);
+    EXPECT_TRUE(*inflated == f.contents());
+}
+
+TEST_F(TokenWriterTest, LiteralOnlyCallIsFlushedByTheNextCall) {
+    compress_guard on(1);
+    window_file f(dir_, "f", test_util::random_bytes(40000, 4));
+    std::string first = capture([&](int fd) { write_token(fd, TOKEN_LITERAL, f.window(), 0, 40000, 0); });
+    std::string second = capture([&](int fd) { write_token(fd, TOKEN_END, f.window(), 40000, 0, 0); });
+
+    // The first call's frames are full (7F FF) but for its last, and carry
+    // no flush: what they hold does not yet inflate to all of the data.
+    frames a = split_frames(first);
+    ASSERT_GE(a.lengths.size(), 2u);
+    EXPECT_EQ(first.substr(0, 2), bytes({0x7F, 0xFF}));
+    for (size_t i = 0; i + 1 < a.lengths.size(); ++i) EXPECT_EQ(a.lengths[i], MAX_FRAME_DATA);
+    EXPECT_EQ(a.rest, "");
+    auto partial = raw_inflate(a.payload);
+    ASSERT_TRUE(partial);
+    EXPECT_LT(partial->size(), 40000u);
+
+    // The second call brings no literal bytes yet flushes them all.
+    frames b = split_frames(second);
+    ASSERT_GE(b.lengths.size(), 1u);
+    EXPECT_EQ(b.rest, bytes({0x00}));
+    std::string stock = raw_deflate(Z_DEFAULT_COMPRESSION, {{f.contents().substr(0, 32768), Z_NO_FLUSH},
+                                                            {f.contents().substr(32768), Z_NO_FLUSH},
+                                                            {"", Z_SYNC_FLUSH}});
+    EXPECT_TRUE(a.payload + b.payload + SYNC_TAIL == stock);
+}
+
+// Walks deflate data that must consist of stored blocks only.
+bool all_stored_blocks(const std::string& d) {
+    size_t pos = 0;
+    while (pos < d.size()) {
+        if (pos + 5 > d.size() || d[pos] != 0) return false;
+        unsigned len = static_cast<unsigned char>(d[pos + 1]) | static_cast<unsigned char>(d[pos + 2]) << 8;
+        unsigned nlen = static_cast<unsigned char>(d[pos + 3]) | static_cast<unsigned char>(d[pos + 4]) << 8;
+        if ((len ^ nlen) != 0xFFFF) return false;
+        pos += 5 + len;
+    }
+    return pos == d.size();
+}
+
+TEST_F(TokenWriterTest, EachFileUsesItsOwnLevel) {
+    compress_guard on(1);
+    const std::string text = token_test::compressible(30000, 5);
+    window_file f(dir_, "f", text);
+    compression_level = Z_DEFAULT_COMPRESSION;
+    frames packed = split_frames(capture([&](int fd) { write_token(fd, TOKEN_END, f.window(), 0, 30000, 0); }));
+    compression_level = 0;
+    frames stored = split_frames(capture([&](int fd) { write_token(fd, TOKEN_END, f.window(), 0, 30000, 0); }));
+    compression_level = Z_DEFAULT_COMPRESSION;
+    frames again = split_frames(capture([&](int fd) { write_token(fd, TOKEN_END, f.window(), 0, 30000, 0); }));
+
+    EXPECT_LT(packed.payload.size(), 10000u);
+    EXPECT_FALSE(all_stored_blocks(packed.payload + SYNC_TAIL));
+    EXPECT_GT(stored.payload.size(), 30000u);
+    EXPECT_TRUE(all_stored_blocks(stored.payload + SYNC_TAIL));
+    // A reset stream: the third file is coded as the first was.
+    EXPECT_TRUE(again.payload == packed.payload);
+    for (const frames* fr : {&packed, &stored, &again}) {
+        auto inflated = raw_inflate(fr->payload + SYNC_TAIL);
+        ASSERT_TRUE(inflated);
+        EXPECT_TRUE(*inflated == text);
+        EXPECT_EQ(fr->rest, bytes({0x00}));
+    }
+}
+
+TEST_F(TokenWriterTest, MatchedBlocksBecomeHistoryForLaterLiterals) {
+    compress_guard on(1);
+    // Block 0 is random; the literal that follows repeats it.
+    std::string block = test_util::random_bytes(700, 6);
+    window_file f(dir_, "f", block + block);
+    std::string wire = capture([&](int fd) {
+        write_token(fd, 0, f.window(), 0, 0, 700);
+        write_token(fd, TOKEN_END, f.window(), 700, 700, 0);
+    });
+    // 0x80 for block 0, then a small frame of back-references, then the end.
+    ASSERT_GE(wire.size(), 4u);
+    EXPECT_EQ(static_cast<unsigned char>(wire[0]), 0x80);
+    frames fr = split_frames(wire.substr(1));
+    EXPECT_EQ(fr.rest, bytes({0x00}));
+    EXPECT_LT(fr.payload.size(), 30u);
+}
+
+TEST(CompressionLevelTest, DontCompressPatterns) {
+    compress_guard on(1);
+    struct case_t {
+        const char* list;
+        const char* path;
+        int want;
+    };
+    const case_t cases[] = {
+        {DEFAULT_DONT_COMPRESS, "dir/pkg.ZIP", 0},
+        {DEFAULT_DONT_COMPRESS, "a.tgz", 0},
+        {DEFAULT_DONT_COMPRESS, "notes.txt", Z_DEFAULT_COMPRESSION},
+        {DEFAULT_DONT_COMPRESS, ".hidden.gz", 0},
+        {DEFAULT_DONT_COMPRESS, "archive.gz.txt", Z_DEFAULT_COMPRESSION},
+        {"*", "notes.txt", 0},
+        {"", "a.tgz", Z_DEFAULT_COMPRESSION},
+        {nullptr, "a.tgz", Z_DEFAULT_COMPRESSION},
+        {"   *.md    *.TXT  ", "Notes.txt", 0},
+        {"*.md *.txt", "notes.c", Z_DEFAULT_COMPRESSION},
+        {"src/*", "src/deep/x.c", 0},
+    };
+    const char* saved = dont_compress;
+    for (const auto& c : cases) {
+        dont_compress = c.list;
+        compression_level = 12345;
+        choose_compression_level(c.path);
+        EXPECT_EQ(compression_level, c.want) << (c.list ? c.list : "(none)") << " / " << c.path;
+    }
+    dont_compress = saved;
+
+    // Without -z the level is left alone.
+    compress_guard off(0);
+    compression_level = 12345;
+    choose_compression_level("a.tgz");
+    EXPECT_EQ(compression_level, 12345);
+    compression_level = Z_DEFAULT_COMPRESSION;
+}
+
+}  // namespace
