@@ -29,6 +29,32 @@ TEST(LogDeathTest, CleanExitBecomesPartialAfterAnError) {
     EXPECT_EXIT(_exit_cleanup(0, "main", 1), testing::ExitedWithCode(0), "^$");
 }
 
+// A flush that fails enters the exit routine again; a flush that keeps
+// failing is stopped by the re-entry counter, and the innermost entry that
+// still runs prints its line and exits with its code.
+void failing_flush() { _exit_cleanup(EXIT_SOCKET_IO, "io", 9); }
+
+TEST(LogDeathTest, ReentryCounterStopsRunawayNesting) {
+    EXPECT_EXIT(
+        {
+            set_exit_flush_hook(failing_flush);
+            _exit_cleanup(0, "main", 1);
+        },
+        testing::ExitedWithCode(10), "^dorva-up error: error in socket IO \\(code 10\\) at io\\(9\\)\n$");
+}
+
+TEST(LogDeathTest, ExitTracesAtVerbosity) {
+    EXPECT_EXIT(
+        {
+            settings.verbose = 4;
+            dup2(2, 1);  // one stream to match: the traces go to standard output
+            _exit_cleanup(0, "main", 5);
+        },
+        testing::ExitedWithCode(0),
+        "^_exit_cleanup\\(code=0, file=main, line=5\\): entered\n"
+        "_exit_cleanup\\(code=0, file=main, line=5\\): about to call exit\\(0\\)\n$");
+}
+
 TEST(LogTest, LongMessageIsCutWithMarker) {
     struct case_t {
         int length;

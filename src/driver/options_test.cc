@@ -8,6 +8,8 @@
 
 #include "driver/session.h"
 #include "driver/settings.h"
+#include "filelist/exclude.h"
+#include "test_util.h"
 
 namespace {
 
@@ -113,6 +115,27 @@ TEST_F(OptionsTest, StringOptionsAndArgumentOrder) {
     EXPECT_STREQ(settings.temp_dir, "/t");
     EXPECT_STREQ(settings.dorva_path, "/opt/dorva");
     EXPECT_STREQ(settings.log_format, "%f");
+}
+
+TEST_F(OptionsTest, PatternsKeepCommandLineOrder) {
+    test_util::scoped_temp_dir tmp;
+    test_util::write_file(tmp / "pats", "*.o\n+ keep.o\n");
+    std::string from = "--exclude-from=" + (tmp / "pats");
+    global_excludes = nullptr;
+    ASSERT_EQ(parse({"--exclude=*.tmp", from, "--include=*.c", "src", "h:d"}).ok, 1);
+    ASSERT_EQ(exclude_count(global_excludes), 4);
+    const char* want[] = {"*.tmp", "*.o", "keep.o", "*.c"};
+    const int include[] = {0, 0, 1, 1};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_STREQ(global_excludes[i]->pattern, want[i]) << i;
+        EXPECT_EQ(global_excludes[i]->include, include[i]) << i;
+    }
+    global_excludes = nullptr;
+}
+
+TEST_F(OptionsTest, MissingPatternFileEndsWith11) {
+    EXPECT_EXIT(parse({"--exclude-from=/nonexistent/patterns", "src", "h:d"}),
+                testing::ExitedWithCode(11), "/nonexistent/patterns");
 }
 
 TEST_F(OptionsTest, PosixlyCorrectStopsAtFirstArgument) {

@@ -1,10 +1,14 @@
 #include "driver/session.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "transport/platform.h"
 
 namespace {
 
@@ -78,6 +82,33 @@ TEST(CopyArgumentsTest, ReplacesEveryStringByACopy) {
     EXPECT_STREQ(args[0], "one");
     free(args[0]);
     free(args[1]);
+}
+
+TEST(WaitForChildTest, ExitStatusOfARealChild) {
+    for (int code : {0, 3, 255}) {
+        std::string script = "exit " + std::to_string(code);
+        char sh[] = "sh", dash_c[] = "-c";
+        char* words[] = {sh, dash_c, script.data(), nullptr};
+        int to_child = -1, from_child = -1;
+        int child = platform_spawn(words, &to_child, &from_child);
+        ASSERT_GT(child, 0);
+        close(to_child);
+        close(from_child);
+        int status = -1;
+        EXPECT_EQ(wait_for_child(child, &status), code);
+        EXPECT_EQ(status, code);
+    }
+}
+
+TEST(WaitForChildTest, FailedWaitIsNotASuccess) {
+    // Process 1 is never our child: the wait fails with ECHILD.
+    int status = 0;
+    testing::internal::CaptureStderr();
+    int got = wait_for_child(1, &status);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, 21);
+    EXPECT_EQ(status, 21);
+    EXPECT_EQ(err, "waiting for the remote shell (pid 1) failed: No child processes\n");
 }
 
 }  // namespace
