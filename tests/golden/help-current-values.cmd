@@ -1,0 +1,4 @@
+--modify-window=5
+--suffix=.bak
+-B2048
+--help
