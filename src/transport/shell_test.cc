@@ -16,6 +16,7 @@
 #include "protocol/compat.h"
 #include "protocol/io.h"
 #include "transport/nbio.h"
+#include "transport/platform.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ class shell_test : public testing::Test {
 protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
+        platform_startup();  // as the programs do: a dead shell is a write error
         settings = settings_record{};
         io_reset_state();
         peer_protocol = 0;
