@@ -253,3 +253,9 @@ void log_file_name(const file_entry* entry, const char* name) {
     (void)entry;
     if (settings.verbose >= 1) msg_printf(MSG_INFO, "%s\n", name);
 }
+
+void exit_without_cleanup(int code) {
+    fflush(stdout);
+    fflush(stderr);
+    _exit(code);
+}

@@ -67,6 +67,11 @@ void _exit_cleanup(int code, const char* file, int line);
 // _exit_cleanup that never returns: past the re-entry limit it ends the
 // process itself with the code.
 [[noreturn]] void fatal(int code, const char* unit, int line);
+// Flushes standard output and standard error and ends the process with code
+// at once: no exit line, no promotion to 23, no flush of the peer's output.
+// For the few ends that bypass the exit routine on purpose (a daemon that
+// answers "@DORVAD: EXIT", a daemon's finished connection process).
+[[noreturn]] void exit_without_cleanup(int code);
 
 struct file_entry;
 struct transfer_stats_record;

@@ -111,6 +111,28 @@ const char* platform_error_text(int err);
 // A connected pair of stream sockets (tests and in-process peers).
 int platform_socketpair(int fds[2]);
 
+// ---- TCP --------------------------------------------------------------------
+
+// The resolver's answer for one host and port text (opaque).
+struct platform_address_list;
+// Resolves host and a numeric port text to IPv4 stream-socket addresses, in
+// the resolver's order. 0 with *list set, or the resolver's error code.
+int platform_resolve_tcp4(const char* host, const char* port_text, platform_address_list** list);
+// The resolver's text for one of its error codes.
+const char* platform_resolver_error_text(int code);
+int platform_address_count(const platform_address_list* list);
+// Makes a socket for the index-th address and connects it (blocking); the
+// socket, or -1 with the socket error set (the socket is then closed).
+int platform_connect_address(const platform_address_list* list, int index);
+void platform_free_addresses(platform_address_list* list);
+// A listening IPv4 socket on address (null: every local address) and port
+// (0: the system picks one); the socket with the port in *bound_port, or -1
+// with the socket error set.
+int platform_listen_tcp4(const char* address, int port, int backlog, int* bound_port);
+// Accepts one connection (close-on-exec, blocking); the socket with the
+// peer's dotted address in address and its port in *port, or -1.
+int platform_accept(int listen_fd, char* address, size_t address_size, int* port);
+
 // ---- Time ------------------------------------------------------------------
 
 // Wall-clock seconds since the epoch.

@@ -10,8 +10,11 @@
 // on a small mutex so that "post only when the count is 0" is one step.
 #include "transport/platform.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -285,6 +288,98 @@ const char* platform_error_text(int err) { return strerror(err); }
 
 int platform_socketpair(int fds[2]) {
     return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+}
+
+// ---- TCP --------------------------------------------------------------------
+
+struct platform_address_list {
+    addrinfo* head = nullptr;
+    int count = 0;
+};
+
+int platform_resolve_tcp4(const char* host, const char* port_text, platform_address_list** list) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host, port_text, &hints, &res);
+    if (rc != 0) return rc;
+    auto* l = new platform_address_list;
+    l->head = res;
+    for (addrinfo* a = res; a; a = a->ai_next) ++l->count;
+    *list = l;
+    return 0;
+}
+
+const char* platform_resolver_error_text(int code) { return gai_strerror(code); }
+
+int platform_address_count(const platform_address_list* list) { return list ? list->count : 0; }
+
+int platform_connect_address(const platform_address_list* list, int index) {
+    addrinfo* a = list->head;
+    for (int i = 0; a && i < index; ++i) a = a->ai_next;
+    if (!a) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) return -1;
+    int rc;
+    do {
+        rc = connect(fd, a->ai_addr, a->ai_addrlen);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        close_quietly(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void platform_free_addresses(platform_address_list* list) {
+    if (!list) return;
+    if (list->head) freeaddrinfo(list->head);
+    delete list;
+}
+
+int platform_listen_tcp4(const char* address, int port, int backlog, int* bound_port) {
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (address && inet_pton(AF_INET, address, &sa.sin_addr) != 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    socklen_t len = sizeof sa;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        close_quietly(fd);
+        return -1;
+    }
+    *bound_port = ntohs(sa.sin_port);
+    return fd;
+}
+
+int platform_accept(int listen_fd, char* address, size_t address_size, int* port) {
+    sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    int fd;
+    do {
+        fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    if (address_size > 0) {
+        address[0] = '\0';
+        if (sa.sin_family == AF_INET) inet_ntop(AF_INET, &sa.sin_addr, address, static_cast<socklen_t>(address_size));
+    }
+    *port = sa.sin_family == AF_INET ? ntohs(sa.sin_port) : 0;
+    return fd;
 }
 
 // ---- Time ------------------------------------------------------------------

@@ -1,0 +1,230 @@
+// Configuration parser of the daemon. One pass over the lines: a key is
+// normalised (lower case, runs of blanks folded to one) before it is looked
+// up in the table of its section, so "Read Only", "read  only" and
+// "read only" mean the same. Every value is checked where it is read, so a
+// daemon never starts on a half-understood file; the first fault ends the
+// parse with a message naming the file and the line.
+#include "peer/daemon_config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    size_t b = 0;
+    while (b < s.size() && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
+    size_t e = s.size();
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+    return s.substr(b, e - b);
+}
+
+std::string normalise_key(std::string_view key) {
+    std::string out;
+    bool blank = false;
+    for (char c : key) {
+        if (c == ' ' || c == '\t') {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty()) out += ' ';
+        blank = false;
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+}
+
+bool parse_bool(std::string_view v, bool* out) {
+    std::string s = normalise_key(v);
+    if (s == "yes" || s == "true" || s == "1") {
+        *out = true;
+        return true;
+    }
+    if (s == "no" || s == "false" || s == "0") {
+        *out = false;
+        return true;
+    }
+    return false;
+}
+
+bool parse_number(std::string_view v, int low, int high, int* out) {
+    if (v.empty() || v.size() > 9) return false;
+    int n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    if (n < low || n > high) return false;
+    *out = n;
+    return true;
+}
+
+bool valid_module_name(std::string_view name) {
+    if (name.empty() || name.size() > 255) return false;
+    for (char c : name) {
+        if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+class parser {
+public:
+    parser(const std::string& file_name, daemon_config* out, std::string* error)
+        : file_(file_name), out_(out), error_(error) {}
+
+    bool run(std::string_view text) {
+        out_->file_name = file_;
+        size_t pos = 0;
+        while (pos <= text.size()) {
+            size_t nl = text.find('\n', pos);
+            std::string_view raw = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
+            ++line_;
+            if (!line(trim(raw))) return false;
+            if (nl == std::string_view::npos) break;
+            pos = nl + 1;
+        }
+        return finish_module();
+    }
+
+private:
+    bool fail(const std::string& what) {
+        *error_ = file_ + ":" + std::to_string(line_) + ": " + what;
+        return false;
+    }
+
+    bool line(std::string_view l) {
+        if (l.empty() || l[0] == '#' || l[0] == ';') return true;
+        if (memchr(l.data(), '\0', l.size())) return fail("NUL byte in line");
+        if (l[0] == '[') {
+            if (l.back() != ']') return fail("section header without \"]\"");
+            std::string_view name = trim(l.substr(1, l.size() - 2));
+            if (!valid_module_name(name)) return fail("invalid module name \"" + std::string(name) + "\"");
+            if (!finish_module()) return false;
+            if (find_module(*out_, name)) return fail("module \"" + std::string(name) + "\" defined twice");
+            daemon_module m;
+            m.name = std::string(name);
+            m.timeout = out_->timeout;
+            m.line = line_;
+            out_->modules.push_back(std::move(m));
+            in_module_ = true;
+            return true;
+        }
+        size_t eq = l.find('=');
+        if (eq == std::string_view::npos) return fail("expected \"key = value\" or \"[module]\"");
+        std::string key = normalise_key(l.substr(0, eq));
+        std::string_view value = trim(l.substr(eq + 1));
+        return in_module_ ? module_key(key, value) : global_key(key, value);
+    }
+
+    bool global_key(const std::string& key, std::string_view value) {
+        daemon_config& c = *out_;
+        if (key == "port") {
+            if (!parse_number(value, 0, 65535, &c.port)) return fail("invalid port \"" + std::string(value) + "\"");
+        } else if (key == "address") {
+            c.address = std::string(value);
+        } else if (key == "log file") {
+            c.log_file = std::string(value);
+        } else if (key == "pid file") {
+            c.pid_file = std::string(value);
+        } else if (key == "max connections") {
+            if (!parse_number(value, 1, MAX_CONNECTIONS_LIMIT, &c.max_connections))
+                return fail("invalid max connections \"" + std::string(value) + "\"");
+        } else if (key == "timeout") {
+            if (!parse_number(value, 0, 86400 * 7, &c.timeout))
+                return fail("invalid timeout \"" + std::string(value) + "\"");
+        } else {
+            return fail("unknown global key \"" + key + "\"");
+        }
+        return true;
+    }
+
+    bool module_key(const std::string& key, std::string_view value) {
+        daemon_module& m = out_->modules.back();
+        if (key == "path") {
+            if (value.empty() || value[0] != '/')
+                return fail("module path must be an absolute directory");
+            m.path = std::string(value);
+            while (m.path.size() > 1 && m.path.back() == '/') m.path.pop_back();
+        } else if (key == "comment") {
+            m.comment = std::string(value);
+        } else if (key == "read only") {
+            if (!parse_bool(value, &m.read_only)) return fail("expected yes or no for \"read only\"");
+        } else if (key == "auth users") {
+            m.auth_users = split_user_list(value);
+        } else if (key == "secrets file") {
+            m.secrets_file = std::string(value);
+        } else if (key == "max connections") {
+            if (!parse_number(value, 0, MAX_CONNECTIONS_LIMIT, &m.max_connections))
+                return fail("invalid max connections \"" + std::string(value) + "\"");
+        } else if (key == "timeout") {
+            if (!parse_number(value, 0, 86400 * 7, &m.timeout))
+                return fail("invalid timeout \"" + std::string(value) + "\"");
+        } else {
+            return fail("unknown module key \"" + key + "\"");
+        }
+        return true;
+    }
+
+    // Checks that the module just ended is complete; errors name its header.
+    bool finish_module() {
+        if (!in_module_) return true;
+        const daemon_module& m = out_->modules.back();
+        int saved = line_;
+        line_ = m.line;
+        bool ok = true;
+        if (m.path.empty()) ok = fail("module \"" + m.name + "\" has no path");
+        else if (!m.auth_users.empty() && m.secrets_file.empty())
+            ok = fail("module \"" + m.name + "\" has auth users but no secrets file");
+        line_ = saved;
+        return ok;
+    }
+
+    const std::string& file_;
+    daemon_config* out_;
+    std::string* error_;
+    int line_ = 0;
+    bool in_module_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string> split_user_list(std::string_view text) {
+    std::vector<std::string> users;
+    std::string cur;
+    for (char c : text) {
+        if (c == ',' || c == ' ' || c == '\t') {
+            if (!cur.empty()) users.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) users.push_back(std::move(cur));
+    return users;
+}
+
+bool parse_daemon_config(std::string_view text, const std::string& file_name, daemon_config* out,
+                         std::string* error) {
+    *out = daemon_config{};
+    parser p(file_name, out, error);
+    return p.run(text);
+}
+
+bool load_daemon_config(const std::string& file_name, daemon_config* out, std::string* error) {
+    std::ifstream f(file_name, std::ios::binary);
+    if (!f.good()) {
+        *error = "cannot read config file " + file_name + ": " + strerror(errno);
+        return false;
+    }
+    std::ostringstream s;
+    s << f.rdbuf();
+    return parse_daemon_config(s.str(), file_name, out, error);
+}
+
+const daemon_module* find_module(const daemon_config& config, std::string_view name) {
+    for (const daemon_module& m : config.modules)
+        if (m.name == name) return &m;
+    return nullptr;
+}

@@ -1,0 +1,52 @@
+// The daemon's configuration file: global settings and one section per
+// module, in the usual INI form ("key = value", "[module]", "#" and ";"
+// comments). Parsing never ends the program; errors come back as text that
+// names the file and the line.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Where the daemon looks when --config is not given.
+inline constexpr const char* DEFAULT_CONFIG_FILE = "/etc/dorvad.conf";
+// The port the daemon listens on when neither the file nor --port names one.
+constexpr int DEFAULT_DAEMON_PORT = 873;
+// Concurrent connections when the global "max connections" is not given.
+constexpr int DEFAULT_MAX_CONNECTIONS = 16;
+// Upper bound of every "max connections" value.
+constexpr int MAX_CONNECTIONS_LIMIT = 1024;
+
+struct daemon_module {
+    std::string name;                     // the section name
+    std::string path;                     // absolute directory the module serves
+    std::string comment;                  // shown in the module list
+    bool read_only = true;                // refuses every push when set
+    std::vector<std::string> auth_users;  // empty: no authentication
+    std::string secrets_file;             // USER:PASSWORD lines
+    int max_connections = 0;              // 0: only the global bound applies
+    int timeout = 0;                      // idle seconds before a client is dropped; 0: none
+    int line = 0;                         // line of the section header, for messages
+};
+
+struct daemon_config {
+    std::string file_name;            // where it was read from
+    int port = DEFAULT_DAEMON_PORT;   // "port"
+    std::string address;              // "address"; empty: every local address
+    std::string log_file;             // "log file"; empty: standard error
+    std::string pid_file;             // "pid file"; empty: none written
+    int max_connections = DEFAULT_MAX_CONNECTIONS;  // "max connections", all modules together
+    int timeout = 0;                  // "timeout": default of the modules
+    std::vector<daemon_module> modules;
+};
+
+// Parses the text of a configuration file; false with *error set (without a
+// line end) when it is not acceptable. file_name only appears in messages.
+bool parse_daemon_config(std::string_view text, const std::string& file_name, daemon_config* out,
+                         std::string* error);
+// Reads and parses a configuration file.
+bool load_daemon_config(const std::string& file_name, daemon_config* out, std::string* error);
+// The module of that name, or null.
+const daemon_module* find_module(const daemon_config& config, std::string_view name);
+// Splits an "auth users" value at commas and blanks; empty items are dropped.
+std::vector<std::string> split_user_list(std::string_view text);

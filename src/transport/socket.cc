@@ -1,0 +1,153 @@
+// TCP connection and HTTP proxy tunnel. The resolver's addresses are tried in
+// its order and the first socket that connects (and, through a proxy, gets a
+// tunnel) wins; every failure but the last stays silent unless a proxy
+// exchange said why. The proxy's answer is read one byte per call so that not
+// a byte of the daemon's greeting is taken from the socket before the stream
+// layer reads it.
+#include "transport/socket.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "driver/log.h"
+#include "driver/settings.h"
+#include "transport/platform.h"
+
+namespace {
+
+// Reads one line from the proxy into buf (PROXY_LINE_SIZE bytes): up to a
+// line feed, which is dropped together with a carriage return before it, or
+// up to PROXY_LINE_SIZE - 1 bytes, which are kept as they are. False after
+// printing the read failure.
+bool read_proxy_line(int fd, char* buf) {
+    int len = 0;
+    for (;;) {
+        char c;
+        ssize_t n = socket_recv(fd, &c, 1);
+        if (n != 1) {
+            // An orderly close sets no error number; name it instead of
+            // printing the text of a stale or zero error.
+            if (n == 0)
+                msg_printf(MSG_ERROR, "failed to read from proxy: %s\n", "connection closed");
+            else
+                msg_printf(MSG_ERROR, "failed to read from proxy: %s\n",
+                           platform_error_text(socket_last_error()));
+            return false;
+        }
+        if (c == '\n') {
+            if (len > 0 && buf[len - 1] == '\r') --len;
+            buf[len] = '\0';
+            return true;
+        }
+        buf[len++] = c;
+        if (len == PROXY_LINE_SIZE - 1) {
+            buf[len] = '\0';
+            return true;
+        }
+    }
+}
+
+// The status line is "HTTP/" and a version, blanks, then a code whose first
+// digit must be 2.
+bool status_line_ok(const char* line) {
+    if (strncmp(line, "HTTP/", 5) != 0) return false;
+    const char* p = line + 5;
+    while ((*p >= '0' && *p <= '9') || *p == '.') ++p;
+    while (*p == ' ' || *p == '\t') ++p;
+    return *p == '2';
+}
+
+}  // namespace
+
+void winsock_startup() {
+    int rc = platform_startup();
+    if (rc == 0) return;
+    // -2 is what a socket library of another version than 2.0 gives.
+    if (rc == -2)
+        msg_printf(MSG_ERROR, "ERROR: Wrong version of WinSock DLL\n");
+    else
+        msg_printf(MSG_ERROR, "ERROR: Could not find usable WinSock DLL\n");
+    fatal(EXIT_NOT_SUPPORTED, "socket", __LINE__);
+}
+
+int proxy_connect(int fd, const char* host, int port) {
+    char buf[PROXY_LINE_SIZE];
+    int len = snprintf(buf, sizeof buf, "CONNECT %s:%d HTTP/1.0\r\n\r\n", host, port);
+    if (len < 0) len = 0;
+    if (len > PROXY_LINE_SIZE - 1) len = PROXY_LINE_SIZE - 1;
+    ssize_t written = socket_send(fd, buf, static_cast<size_t>(len));
+    if (written != len) {
+        msg_printf(MSG_ERROR, "failed to write to proxy: %s\n",
+                   platform_error_text(socket_last_error()));
+        return -1;
+    }
+    if (!read_proxy_line(fd, buf)) return -1;
+    if (!status_line_ok(buf)) {
+        msg_printf(MSG_ERROR, "bad response from proxy - %s\n", buf);
+        return -1;
+    }
+    for (;;) {
+        if (!read_proxy_line(fd, buf)) return -1;
+        if (buf[0] == '\0') return 0;
+    }
+}
+
+int connect_tcp(const char* host, int port, const char* bind_address, int family) {
+    (void)bind_address;
+    (void)family;
+    const char* proxy = getenv("DORVA_PROXY");
+    bool proxied = proxy && *proxy;
+    std::string target_host = host;
+    char port_text[PORT_TEXT_SIZE];
+    if (proxied) {
+        std::string setting(proxy, strnlen(proxy, PROXY_LINE_SIZE - 1));
+        size_t colon = setting.find(':');
+        // A port text that would not fit its field is refused, not cut.
+        if (colon == std::string::npos || setting.size() - colon - 1 > PORT_TEXT_SIZE - 1) {
+            msg_printf(MSG_ERROR, "invalid proxy specification: should be HOST:PORT\n");
+            return -1;
+        }
+        target_host = setting.substr(0, colon);
+        snprintf(port_text, sizeof port_text, "%s", setting.c_str() + colon + 1);
+        if (settings.verbose >= 2)
+            msg_printf(MSG_INFO, "connection via http proxy %s port %s\n", target_host.c_str(),
+                       port_text);
+    } else {
+        snprintf(port_text, sizeof port_text, "%d", port);
+    }
+
+    platform_address_list* addresses = nullptr;
+    int rc = platform_resolve_tcp4(target_host.c_str(), port_text, &addresses);
+    if (rc != 0) {
+        msg_printf(MSG_ERROR, "dorva-up: getaddrinfo: %s %s: %s\n", target_host.c_str(), port_text,
+                   platform_resolver_error_text(rc));
+        return -1;
+    }
+    int fd = -1;
+    int last_error = 0;
+    int count = platform_address_count(addresses);
+    for (int i = 0; i < count && fd < 0; ++i) {
+        int s = platform_connect_address(addresses, i);
+        if (s < 0) {
+            last_error = socket_last_error();
+            continue;
+        }
+        if (proxied && proxy_connect(s, host, port) != 0) {
+            // The proxy has said why; no system error stands behind that.
+            last_error = 0;
+            platform_close(s);
+            continue;
+        }
+        fd = s;
+    }
+    platform_free_addresses(addresses);
+    if (fd < 0) {
+        msg_printf(MSG_ERROR, "dorva-up: failed to connect to %s: %s\n", target_host.c_str(),
+                   last_error ? platform_error_text(last_error) : "proxy refused the tunnel");
+        return -1;
+    }
+    return fd;
+}
