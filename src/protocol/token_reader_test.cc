@@ -1,0 +1,410 @@
+#include "protocol/token_reader.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/fileio.h"
+#include "protocol/io.h"
+#include "protocol/token.h"
+#include "protocol/token_test_support.h"
+#include "test_util.h"
+
+namespace {
+
+using token_test::bytes;
+using token_test::compress_guard;
+using token_test::le32;
+using token_test::window_file;
+
+// One call of the token writer: literal length, then the token.
+struct token_call {
+    int64_t literal;
+    int32_t token;
+};
+
+// A file to send: its bytes and the calls that describe it against a basis.
+struct planned_file {
+    std::string contents;
+    std::vector<token_call> calls;
+    int level = Z_DEFAULT_COMPRESSION;
+};
+
+int64_t block_len(const token_basis& b, int64_t i) {
+    return (i == b.count - 1 && b.remainder) ? b.remainder : b.block_length;
+}
+
+token_basis layout(const window_file& basis, int32_t n) {
+    token_basis b;
+    b.window = basis.window();
+    int64_t size = static_cast<int64_t>(basis.contents().size());
+    b.block_length = n;
+    b.count = static_cast<int32_t>((size + n - 1) / n);
+    b.remainder = static_cast<int32_t>(size % n);
+    return b;
+}
+
+// Random literal stretches (compressible or not), single blocks, runs of
+// consecutive blocks and literal-only cuts, as the matcher produces them.
+planned_file plan_file(const std::string& basis, const token_basis& b, unsigned seed, int64_t target) {
+    std::mt19937 gen(seed);
+    planned_file p;
+    std::string pending;  // literal bytes not yet attached to a call
+    auto take = [&](int32_t token) {
+        p.calls.push_back({static_cast<int64_t>(pending.size()), token});
+        p.contents += pending;
+        pending.clear();
+    };
+    while (static_cast<int64_t>(p.contents.size() + pending.size()) < target) {
+        switch (gen() % 6) {
+        case 0:
+            pending += test_util::random_bytes(gen() % 5000, gen());
+            break;
+        case 1:
+            pending += token_test::compressible(gen() % 70000, gen());
+            break;
+        case 2:
+            // A literal repeating recent output: references into history.
+            if (!p.contents.empty()) {
+                size_t from = gen() % p.contents.size();
+                pending += p.contents.substr(from, gen() % 3000);
+            }
+            break;
+        case 3:
+        case 4: {
+            if (b.count == 0) break;
+            int64_t first = gen() % b.count;
+            int64_t run = gen() % 3 == 0 ? 1 + gen() % 200 : 1;
+            for (int64_t i = first; i < first + run && i < b.count; ++i) {
+                take(static_cast<int32_t>(i));
+                p.contents += basis.substr(static_cast<size_t>(i * b.block_length), static_cast<size_t>(block_len(b, i)));
+            }
+            break;
+        }
+        case 5:
+            if (!pending.empty()) take(TOKEN_LITERAL);
+            break;
+        }
+    }
+    take(TOKEN_END);
+    return p;
+}
+
+// Throws when the far end closed: a truncated stream in a test.
+struct stream_closed : std::runtime_error {
+    stream_closed() : std::runtime_error("stream closed") {}
+};
+
+token_reader::read_fn socket_reader(int fd) {
+    return [fd](char* buffer, int n) {
+        while (n > 0) {
+            ssize_t k = read(fd, buffer, static_cast<size_t>(n));
+            if (k <= 0) throw stream_closed();
+            buffer += k;
+            n -= static_cast<int>(k);
+        }
+    };
+}
+
+// Sends the files with the token writer over a socketpair while a reader
+// thread rebuilds them; returns what the reader rebuilt, file by file.
+std::vector<std::string> send_and_rebuild(const test_util::scoped_temp_dir& dir, const std::vector<planned_file>& files,
+                                          const token_basis& basis, bool compressed) {
+    compress_guard mode(compressed ? 1 : 0);
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::vector<std::string> rebuilt(files.size());
+    std::vector<token_totals> totals(files.size());
+    bool closed_early = false;
+    std::thread receiver([&] {
+        token_reader reader(socket_reader(sv[1]));
+        try {
+            for (size_t i = 0; i < files.size(); ++i) {
+                totals[i] = reader.receive_file(compressed, basis, [&](const char* d, int64_t n) {
+                    rebuilt[i].append(d, static_cast<size_t>(n));
+                });
+            }
+        } catch (const stream_closed&) {
+            closed_early = true;
+        }
+    });
+    for (size_t i = 0; i < files.size(); ++i) {
+        window_file f(dir, "new" + std::to_string(i), files[i].contents);
+        compression_level = files[i].level;
+        int64_t offset = 0;
+        for (const auto& c : files[i].calls) {
+            int32_t len = c.token >= 0 ? static_cast<int32_t>(block_len(basis, c.token)) : 0;
+            write_token(sv[0], c.token, files[i].contents.empty() ? nullptr : f.window(), offset, c.literal, len);
+            offset += c.literal + len;
+        }
+        EXPECT_EQ(offset, static_cast<int64_t>(files[i].contents.size()));
+    }
+    flush_output();
+    close(sv[0]);
+    receiver.join();
+    close(sv[1]);
+    EXPECT_FALSE(closed_early);
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(totals[i].literal_bytes + totals[i].matched_bytes, static_cast<int64_t>(rebuilt[i].size()));
+    return rebuilt;
+}
+
+class TokenRoundTripTest : public testing::Test {
+protected:
+    void SetUp() override {
+        io_reset_state();
+        compression_level = Z_DEFAULT_COMPRESSION;
+    }
+    test_util::scoped_temp_dir dir_;
+};
+
+TEST_F(TokenRoundTripTest, GeneratedFilesRebuildExactly) {
+    std::string basis_bytes = test_util::random_bytes(60000, 100) + token_test::compressible(90001, 101);
+    window_file basis(dir_, "basis", basis_bytes);
+    for (int32_t n : {700, 64, 1, 40000}) {
+        token_basis b = layout(basis, n);
+        for (bool compressed : {false, true}) {
+            for (unsigned seed = 1; seed <= 4; ++seed) {
+                std::vector<planned_file> files;
+                for (unsigned k = 0; k < 3; ++k) {
+                    files.push_back(plan_file(basis_bytes, b, seed * 10 + k + static_cast<unsigned>(n),
+                                              n == 1 ? 20000 : 150000));
+                    // A stored file between two compressed ones.
+                    files.back().level = k == 1 ? 0 : Z_DEFAULT_COMPRESSION;
+                }
+                files.push_back(planned_file{"", {{0, TOKEN_END}}, Z_DEFAULT_COMPRESSION});
+                auto rebuilt = send_and_rebuild(dir_, files, b, compressed);
+                for (size_t i = 0; i < files.size(); ++i) {
+                    EXPECT_EQ(rebuilt[i].size(), files[i].contents.size());
+                    EXPECT_TRUE(rebuilt[i] == files[i].contents)
+                        << "n " << n << " compressed " << compressed << " seed " << seed << " file " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(TokenRoundTripTest, LongRunsAndNoBasis) {
+    // 1-byte blocks make runs longer than one code can hold.
+    std::string basis_bytes = test_util::random_bytes(140000, 7);
+    window_file basis(dir_, "basis", basis_bytes);
+    token_basis b = layout(basis, 1);
+    planned_file run;
+    for (int32_t i = 0; i < 140000; ++i) run.calls.push_back({0, i});
+    run.contents = basis_bytes;
+    run.calls.push_back({5, TOKEN_END});
+    run.contents += "tail!";
+    planned_file literal_only = plan_file(basis_bytes, token_basis{}, 9, 100000);
+    for (bool compressed : {false, true}) {
+        auto rebuilt = send_and_rebuild(dir_, {run}, b, compressed);
+        EXPECT_TRUE(rebuilt[0] == run.contents) << compressed;
+        // No checksum set at all: everything is literal.
+        rebuilt = send_and_rebuild(dir_, {literal_only}, token_basis{}, compressed);
+        EXPECT_TRUE(rebuilt[0] == literal_only.contents) << compressed;
+    }
+}
+
+// Rebuilds one compressed file from its wire bytes with a stock inflate that
+// is told nothing but the receiver's contract: data frames are deflate data,
+// 00 00 FF FF goes in before a non-data flag that follows data frames, and
+// every copied block goes in whole as stored blocks.
+std::optional<std::string> contract_rebuild(const std::string& wire, const std::string& basis, const token_basis& b) {
+    z_stream zs{};
+    if (inflateInit2(&zs, -15) != Z_OK) return std::nullopt;
+    std::string out;
+    bool ok = true;
+    auto feed = [&](const std::string& in, bool keep) {
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        zs.avail_in = static_cast<uInt>(in.size());
+        do {
+            char buf[65536];
+            zs.next_out = reinterpret_cast<Bytef*>(buf);
+            zs.avail_out = sizeof buf;
+            int r = inflate(&zs, Z_SYNC_FLUSH);
+            if (r != Z_OK && r != Z_BUF_ERROR) ok = false;
+            if (keep) out.append(buf, sizeof buf - zs.avail_out);
+        } while (ok && (zs.avail_in > 0 || zs.avail_out == 0));
+    };
+    size_t pos = 0;
+    int64_t base = 0;
+    bool after_data = false;
+    auto u8 = [&]() { return pos < wire.size() ? static_cast<unsigned char>(wire[pos++]) : (ok = false, 0); };
+    while (ok) {
+        int flag = u8();
+        if ((flag & 0xC0) == 0x40) {
+            size_t len = static_cast<size_t>((flag & 0x3F) << 8 | u8());
+            feed(wire.substr(pos, len), true);
+            pos += len;
+            after_data = true;
+            continue;
+        }
+        if (after_data) feed(std::string("\0\0\xff\xff", 4), true);
+        after_data = false;
+        if (flag == 0) break;
+        int64_t first = 0, count = 1;
+        if (flag == 0x20 || flag == 0x21) {
+            uint32_t v = u8();
+            v |= u8() << 8;
+            v |= u8() << 16;
+            v |= static_cast<uint32_t>(u8()) << 24;
+            first = static_cast<int32_t>(v);
+        } else {
+            first = base + (flag & 0x3F);
+        }
+        if (flag == 0x21 || (flag & 0xC0) == 0xC0) {
+            count += u8();
+            count += u8() << 8;
+        }
+        for (int64_t i = first; i < first + count; ++i) {
+            std::string block = basis.substr(static_cast<size_t>(i * b.block_length), static_cast<size_t>(block_len(b, i)));
+            out += block;
+            for (size_t o = 0; o < block.size(); o += 65535) {
+                size_t n = std::min<size_t>(65535, block.size() - o);
+                std::string stored = bytes({0, static_cast<int>(n & 0xFF), static_cast<int>(n >> 8),
+                                            static_cast<int>(~n & 0xFF), static_cast<int>((~n >> 8) & 0xFF)});
+                feed(stored + block.substr(o, n), false);
+            }
+        }
+        base = first + count - 1;
+    }
+    inflateEnd(&zs);
+    if (!ok || pos != wire.size()) return std::nullopt;
+    return out;
+}
+
+TEST_F(TokenRoundTripTest, StockInflateFollowingTheContractRebuildsTheFile) {
+    compress_guard on(1);
+    std::string basis_bytes = token_test::compressible(100000, 21) + test_util::random_bytes(100000, 22);
+    window_file basis(dir_, "basis", basis_bytes);
+    for (int32_t n : {700, 70000}) {
+        token_basis b = layout(basis, n);
+        for (unsigned seed : {31u, 32u, 33u}) {
+            planned_file p = plan_file(basis_bytes, b, seed, 300000);
+            window_file f(dir_, "new", p.contents);
+            std::string wire = token_test::capture([&](int fd) {
+                int64_t offset = 0;
+                for (const auto& c : p.calls) {
+                    int32_t len = c.token >= 0 ? static_cast<int32_t>(block_len(b, c.token)) : 0;
+                    write_token(fd, c.token, f.window(), offset, c.literal, len);
+                    offset += c.literal + len;
+                }
+            });
+            auto rebuilt = contract_rebuild(wire, basis_bytes, b);
+            ASSERT_TRUE(rebuilt) << "seed " << seed;
+            EXPECT_TRUE(*rebuilt == p.contents) << "n " << n << " seed " << seed;
+        }
+    }
+}
+
+// Malformed streams: each is written into a socketpair and read through the
+// stream layer, as the peer reads; the session must end with code 12.
+TEST(TokenReaderDeathTest, MalformedStreamsEndTheSession) {
+    struct case_t {
+        const char* name;
+        bool compressed;
+        std::string wire;
+        const char* message;
+    };
+    const case_t cases[] = {
+        {"literal too long", false, le32(32769), "invalid literal length 32769 in token stream"},
+        {"plain block past the set", false, le32(-11), "block index 10 outside the checksum set \\(5 blocks\\)"},
+        {"unknown flag", true, bytes({0x05}), "unknown token flag 0x05"},
+        {"unknown flag after data", true, bytes({0x22}), "unknown token flag 0x22"},
+        {"absolute block past the set", true, bytes({0x20}) + le32(7), "block index 7 outside the checksum set"},
+        {"negative absolute block", true, bytes({0x20}) + le32(-3), "block index -3 outside the checksum set"},
+        {"relative block past the set", true, bytes({0xBF}), "block index 63 outside the checksum set"},
+        {"run past the set", true, bytes({0xC0, 0x0A, 0x00}), "block run 0..10 runs past the checksum set \\(5 blocks\\)"},
+        {"absolute run past the set", true, bytes({0x21}) + le32(4) + bytes({0x01, 0x00}),
+         "block run 4..5 runs past the checksum set"},
+        {"bad deflate data", true, bytes({0x40, 0x03, 0xFF, 0xFF, 0xFF}), "inflate returned -3"},
+        {"deflate stream ended", true, bytes({0x40, 0x03, 0x03, 0x00, 0x00}),
+         "compressed token stream ended its deflate stream early"},
+    };
+    test_util::scoped_temp_dir dir;
+    window_file basis(dir, "basis", std::string(50, 'b'));
+    token_basis b = layout(basis, 10);
+    for (const auto& c : cases) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        // Enough valid bytes after the fault that only the fault can end it.
+        std::string tail = c.compressed ? std::string(8, '\0') : le32(0);
+        ASSERT_EQ(write(sv[1], (c.wire + tail).data(), c.wire.size() + tail.size()),
+                  static_cast<ssize_t>(c.wire.size() + tail.size()));
+        EXPECT_EXIT(
+            {
+                token_reader reader(sv[0]);
+                reader.receive_file(c.compressed, b, [](const char*, int64_t) {});
+                _exit(0);
+            },
+            testing::ExitedWithCode(12),
+            std::string(c.message) + ".*\ndorva-up error: error in dorva protocol data stream \\(code 12\\) at token_reader\\([0-9]+\\)")
+            << c.name;
+        close(sv[0]);
+        close(sv[1]);
+    }
+}
+
+TEST(TokenReaderTest, ValidStreamsFromBytes) {
+    // Hand-made streams: what each rebuilds, checked through the real reader.
+    test_util::scoped_temp_dir dir;
+    window_file basis(dir, "basis", "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN");  // 5 blocks of 10
+    token_basis b = layout(basis, 10);
+    std::string hello_frame;
+    {
+        z_stream zs{};
+        ASSERT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        char in[] = "hello", out[64];
+        zs.next_in = reinterpret_cast<Bytef*>(in);
+        zs.avail_in = 5;
+        zs.next_out = reinterpret_cast<Bytef*>(out);
+        zs.avail_out = sizeof out;
+        ASSERT_EQ(deflate(&zs, Z_SYNC_FLUSH), Z_OK);
+        size_t len = sizeof out - zs.avail_out - 4;  // the sync tail stays behind
+        hello_frame = bytes({0x40, static_cast<int>(len)}) + std::string(out, len);
+        deflateEnd(&zs);
+    }
+    struct case_t {
+        const char* name;
+        bool compressed;
+        std::string wire;
+        std::string want;
+    };
+    const case_t cases[] = {
+        {"plain literal and blocks", false, le32(3) + "xyz" + le32(-2) + le32(-5) + le32(0), "xyzabcdefghijEFGHIJKLMN"},
+        {"plain empty", false, le32(0), ""},
+        {"relative run from base 0", true, bytes({0xC0, 0x02, 0x00, 0x00}), "0123456789abcdefghijklmnopqrst"},
+        {"relative after a run", true, bytes({0xC1, 0x01, 0x00, 0x82, 0x00}), "abcdefghijklmnopqrstEFGHIJKLMN"},
+        {"data, block, data", true, hello_frame + bytes({0x20}) + le32(4) + hello_frame + bytes({0x00}),
+         "helloEFGHIJKLMNhello"},
+        {"compressed empty", true, bytes({0x00}), ""},
+    };
+    for (const auto& c : cases) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_EQ(write(sv[1], c.wire.data(), c.wire.size()), static_cast<ssize_t>(c.wire.size()));
+        close(sv[1]);
+        token_reader reader(socket_reader(sv[0]));
+        std::string got;
+        token_totals t;
+        try {
+            t = reader.receive_file(c.compressed, b, [&](const char* d, int64_t n) { got.append(d, static_cast<size_t>(n)); });
+        } catch (const stream_closed&) {
+            ADD_FAILURE() << c.name << ": read past the end";
+        }
+        EXPECT_EQ(got, c.want) << c.name;
+        EXPECT_EQ(t.literal_bytes + t.matched_bytes, static_cast<int64_t>(c.want.size())) << c.name;
+        char extra;
+        EXPECT_EQ(read(sv[0], &extra, 1), 0) << c.name << ": bytes left unread";
+        close(sv[0]);
+    }
+}
+
+}  // namespace
