@@ -1,0 +1,328 @@
+// The generator runs ahead of the receiver: it writes every request of a
+// phase without waiting for answers, so the client always has work queued
+// and neither side waits a round trip per file. Requests are recorded in the
+// session before they are written, so the receiver can check every answer
+// against what was asked. The second phase waits until the receiver has seen
+// the first end marker, because only then is the list of files that failed
+// verification complete.
+//
+// A checksum set is computed from the copy the destination holds now; the
+// receiver later copies the referenced blocks from the same file, which
+// nothing else of this session writes before the answer is rebuilt.
+#include "peer/generator.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/log.h"
+#include "driver/settings.h"
+#include "filelist/entry.h"
+#include "peer/session.h"
+#include "protocol/checksum.h"
+#include "protocol/fileio.h"
+#include "protocol/io.h"
+
+int32_t choose_block_length(int64_t size, int32_t requested) {
+    if (requested > 0) return requested;
+    if (size <= int64_t{DEFAULT_BLOCK_LENGTH} * DEFAULT_BLOCK_LENGTH) return DEFAULT_BLOCK_LENGTH;
+    auto root = static_cast<int64_t>(std::sqrt(static_cast<double>(size)));
+    root &= ~int64_t{7};
+    if (root > MAX_GROWN_BLOCK_LENGTH) root = MAX_GROWN_BLOCK_LENGTH;
+    if (root < DEFAULT_BLOCK_LENGTH) root = DEFAULT_BLOCK_LENGTH;
+    return static_cast<int32_t>(root);
+}
+
+bool needs_transfer(const file_entry& entry, const dest_status& dest,
+                    const std::function<bool()>& same_checksum) {
+    if (!dest.exists) return !settings.existing;
+    if (settings.ignore_existing) return false;
+    if (!dest.is_regular) return true;
+    if (settings.update && dest.mtime > entry.mtime) return false;
+    if (settings.ignore_times) return true;
+    if (dest.size != entry.size) return true;
+    if (settings.size_only) return false;
+    if (settings.checksum) return !same_checksum();
+    int64_t diff = dest.mtime - entry.mtime;
+    if (diff < 0) diff = -diff;
+    return diff > settings.modify_window;
+}
+
+namespace {
+
+// Unseeded digest of an open file's contents, compared with the entry's.
+bool same_contents_digest(int fd, const file_entry& entry, int protocol) {
+    if (!entry.checksum) return false;
+    md4_context ctx;
+    md4_begin(&ctx);
+    std::vector<char> buf(1 << 16);
+    size_t held = 0;
+    while (true) {
+        ssize_t got = read(fd, buf.data() + held, buf.size() - held);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        held += static_cast<size_t>(got);
+        // md4_update takes whole 64-byte blocks until the message's last piece.
+        size_t whole = held & ~size_t{63};
+        if (got == 0 || whole == buf.size()) {
+            if (got == 0) {
+                if (held > 0) md4_update(&ctx, buf.data(), held);
+                break;
+            }
+            md4_update(&ctx, buf.data(), whole);
+            memmove(buf.data(), buf.data() + whole, held - whole);
+            held -= whole;
+        }
+    }
+    char digest[SUM_LENGTH];
+    md4_result(&ctx, digest);
+    int length = protocol < 21 ? 2 : SUM_LENGTH;
+    return memcmp(digest, entry.checksum, static_cast<size_t>(length)) == 0;
+}
+
+class generator {
+public:
+    explicit generator(peer_session& s) : s_(s) {}
+
+    void run() {
+        for (int i = 0; i < s_.list->count; ++i) examine(i);
+        end_phase();
+        if (phase_count(s_.protocol) < 2) return;
+        std::vector<int32_t> redo;
+        {
+            std::unique_lock<std::mutex> lock(s_.mutex);
+            s_.changed.wait(lock, [&] { return s_.first_phase_done; });
+            redo = s_.redo;
+        }
+        phase_ = 1;
+        for (int32_t i : redo) request(i);
+        end_phase();
+    }
+
+private:
+    void end_phase() {
+        std::lock_guard<std::recursive_timed_mutex> out(s_.output_mutex);
+        write_int32(s_.out_fd, -1);
+    }
+
+    void examine(int index) {
+        const file_entry* e = s_.list->entries[index];
+        const std::string& name = s_.names[static_cast<size_t>(index)];
+        if (!e->base_name || name.empty()) return;
+        if (S_ISDIR(e->mode)) {
+            make_directory(name);
+        } else if (S_ISREG(e->mode)) {
+            consider_file(index, *e, name);
+        } else if (settings.devices && (S_ISCHR(e->mode) || S_ISBLK(e->mode) ||
+                                        S_ISFIFO(e->mode))) {
+            make_special(*e, name);
+        } else if (settings.verbose >= 2) {
+            msg_printf(MSG_INFO, "skipping non-regular file \"%s\"\n", name.c_str());
+        }
+    }
+
+    void make_directory(const std::string& name) {
+        if (settings.dry_run || name == ".") return;
+        std::string leaf;
+        unique_fd parent = s_.root.open_parent(name, &leaf, true);
+        if (!parent.valid()) {
+            msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s", name.c_str());
+            ++s_.failures;
+            return;
+        }
+        struct stat st;
+        if (stat_leaf(parent.get(), leaf, &st) == 0) {
+            if (S_ISDIR(st.st_mode)) return;
+            // A file where the sender has a directory gives way to it.
+            if (unlinkat(parent.get(), leaf.c_str(), 0) != 0) {
+                msg_syserr(MSG_ERROR, errno, "cannot remove %s to make a directory",
+                           name.c_str());
+                ++s_.failures;
+                return;
+            }
+        }
+        if (mkdirat(parent.get(), leaf.c_str(), 0777) != 0 && errno != EEXIST) {
+            msg_syserr(MSG_ERROR, errno, "mkdir %s failed", name.c_str());
+            ++s_.failures;
+        }
+    }
+
+    void make_special(const file_entry& e, const std::string& name) {
+        if (settings.dry_run) return;
+        std::string leaf;
+        unique_fd parent = s_.root.open_parent(name, &leaf, true);
+        struct stat st;
+        if (!parent.valid()) {
+            msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s", name.c_str());
+            ++s_.failures;
+            return;
+        }
+        if (stat_leaf(parent.get(), leaf, &st) == 0) {
+            if ((st.st_mode & S_IFMT) == (e.mode & S_IFMT) &&
+                (S_ISFIFO(e.mode) || st.st_rdev == static_cast<dev_t>(e.rdev)))
+                return;
+            if (S_ISDIR(st.st_mode) || unlinkat(parent.get(), leaf.c_str(), 0) != 0) {
+                msg_printf(MSG_ERROR, "cannot replace %s by a special file\n", name.c_str());
+                ++s_.failures;
+                return;
+            }
+        }
+        mode_t mode = (e.mode & S_IFMT) | (e.mode & 07777 & ~s_.umask_bits);
+        if (mknodat(parent.get(), leaf.c_str(), mode, static_cast<dev_t>(e.rdev)) != 0) {
+            msg_syserr(MSG_ERROR, errno, "mknod %s failed", name.c_str());
+            ++s_.failures;
+        }
+    }
+
+    void consider_file(int index, const file_entry& e, const std::string& name) {
+        std::string leaf;
+        // A dry run creates nothing: a missing directory means a missing file.
+        unique_fd parent = s_.root.open_parent(name, &leaf, !settings.dry_run);
+        dest_status dest;
+        unique_fd basis;
+        struct stat st;
+        if (!parent.valid()) {
+            if (!settings.dry_run || errno != ENOENT) {
+                msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s",
+                           name.c_str());
+                ++s_.failures;
+                return;
+            }
+        } else if (stat_leaf(parent.get(), leaf, &st) == 0) {
+            dest.exists = true;
+            dest.is_regular = S_ISREG(st.st_mode);
+            dest.size = st.st_size;
+            dest.mtime = st.st_mtime;
+            if (S_ISDIR(st.st_mode)) {
+                msg_printf(MSG_ERROR, "cannot write %s: a directory is in the way\n",
+                           name.c_str());
+                ++s_.failures;
+                return;
+            }
+            if (dest.is_regular) basis = open_leaf_for_reading(parent.get(), leaf);
+        }
+        auto same_checksum = [&] {
+            if (!basis.valid()) return false;
+            bool same = same_contents_digest(basis.get(), e, s_.protocol);
+            lseek(basis.get(), 0, SEEK_SET);
+            return same;
+        };
+        if (!needs_transfer(e, dest, same_checksum)) {
+            if (dest.is_regular && !settings.dry_run) refresh_attributes(parent.get(), leaf, e, st);
+            return;
+        }
+        if (settings.whole_file || !dest.is_regular) basis.reset();
+        request(index, std::move(basis), dest.size);
+    }
+
+    // An up-to-date copy still takes the sender's times and permissions.
+    void refresh_attributes(int dir, const std::string& leaf, const file_entry& e,
+                            const struct stat& st) {
+        if (settings.perms && (st.st_mode & 07777) != (e.mode & 07777u))
+            fchmodat(dir, leaf.c_str(), e.mode & 07777, 0);
+        if (settings.times && st.st_mtime != e.mtime) {
+            struct timespec times[2];
+            times[0].tv_sec = 0;
+            times[0].tv_nsec = UTIME_NOW;
+            times[1].tv_sec = e.mtime;
+            times[1].tv_nsec = 0;
+            utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        }
+    }
+
+    // Second phase: the basis is opened again, as the first phase left it.
+    void request(int32_t index) {
+        const std::string& name = s_.names[static_cast<size_t>(index)];
+        std::string leaf;
+        unique_fd basis;
+        int64_t size = 0;
+        unique_fd parent = s_.root.open_parent(name, &leaf, false);
+        struct stat st;
+        if (!settings.whole_file && parent.valid() && stat_leaf(parent.get(), leaf, &st) == 0 &&
+            S_ISREG(st.st_mode)) {
+            basis = open_leaf_for_reading(parent.get(), leaf);
+            size = st.st_size;
+        }
+        request(index, std::move(basis), size);
+    }
+
+    void request(int32_t index, unique_fd basis, int64_t size) {
+        file_request req;
+        req.pending = true;
+        if (settings.dry_run) {
+            record(index, req);
+            std::lock_guard<std::recursive_timed_mutex> out(s_.output_mutex);
+            write_int32(s_.out_fd, index);
+            return;
+        }
+        req.block_length = choose_block_length(size, block_size_request());
+        if (basis.valid() && size > 0) {
+            int64_t count = (size + req.block_length - 1) / req.block_length;
+            if (count > INT32_MAX) {
+                basis.reset();
+            } else {
+                req.has_basis = true;
+                req.count = static_cast<int32_t>(count);
+                req.remainder = static_cast<int32_t>(size % req.block_length);
+            }
+        }
+        record(index, req);
+        send_set(index, req, basis.get(), size);
+    }
+
+    int32_t block_size_request() const {
+        return settings.block_size != DEFAULT_BLOCK_LENGTH ? settings.block_size : 0;
+    }
+
+    void record(int32_t index, const file_request& req) {
+        std::lock_guard<std::mutex> lock(s_.mutex);
+        s_.requests[static_cast<size_t>(index)] = req;
+    }
+
+    // Index, header and one weak and strong sum per block of the basis.
+    void send_set(int32_t index, const file_request& req, int fd, int64_t size) {
+        const int sum_length = sum_length_for(s_.protocol, phase_);
+        std::vector<char> sums;
+        if (req.count > 0) {
+            sums.resize(static_cast<size_t>(req.count) * static_cast<size_t>(4 + sum_length));
+            file_window* window = map_file(fd, size);
+            char strong[SUM_LENGTH];
+            for (int32_t i = 0; i < req.count; ++i) {
+                int64_t offset = int64_t{i} * req.block_length;
+                int32_t len = (i == req.count - 1 && req.remainder) ? req.remainder
+                                                                     : req.block_length;
+                const char* data = map_ptr(window, offset, len);
+                uint32_t weak = rolling_checksum(data, len);
+                get_checksum2(data, len, strong);
+                char* slot = sums.data() + static_cast<size_t>(i) * (4 + sum_length);
+                for (int b = 0; b < 4; ++b) slot[b] = static_cast<char>(weak >> (8 * b));
+                memcpy(slot + 4, strong, static_cast<size_t>(sum_length));
+            }
+            unmap_window(window);
+        }
+        std::lock_guard<std::recursive_timed_mutex> out(s_.output_mutex);
+        write_int32(s_.out_fd, index);
+        write_int32(s_.out_fd, req.count);
+        write_int32(s_.out_fd, req.block_length);
+        write_int32(s_.out_fd, req.remainder);
+        // The weak sums are laid out little-endian exactly as write_int32
+        // puts them on the wire, so the whole set goes out in large writes.
+        const size_t piece = 1 << 16;
+        for (size_t at = 0; at < sums.size(); at += piece)
+            write_bytes(s_.out_fd, sums.data() + at,
+                        static_cast<int>(std::min(piece, sums.size() - at)));
+    }
+
+    peer_session& s_;
+    int phase_ = 0;
+};
+
+}  // namespace
+
+void run_generator(peer_session& session) { generator(session).run(); }

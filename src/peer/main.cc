@@ -1,0 +1,93 @@
+// Program entry of the receiving peer `dorva`: picks the mode from the
+// command line and hands over. `--protocol=N` (before the "." word) makes the
+// server speak an older protocol version, so that every version-dependent
+// path of a client can be exercised.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/log.h"
+#include "peer/server.h"
+#include "transport/platform.h"
+
+#if __has_include("peer/daemon.h")
+#include "peer/daemon.h"
+#define DORVA_HAS_DAEMON 1
+#endif
+
+namespace {
+
+void print_usage() {
+    msg_printf(MSG_ERROR,
+               "usage: dorva [--protocol=N] --server [OPTIONS] . [DEST]\n"
+               "       dorva --daemon [--address ADDR] [--port PORT] [--config FILE] "
+               "[--no-detach]\n"
+               "       dorva [--config FILE] --server --daemon .\n");
+}
+
+bool has_word(int argc, char** argv, const char* word) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], ".") == 0) break;
+        if (strcmp(argv[i], word) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    program_name = "dorva";
+    platform_start();
+    bool server = has_word(argc, argv, "--server");
+    bool daemon = has_word(argc, argv, "--daemon");
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        msg_printf(MSG_INFO, "dorva version 2.5.6  protocol version 26\n");
+        _exit_cleanup(EXIT_OK, "main", __LINE__);
+    }
+    if (daemon) {
+#ifdef DORVA_HAS_DAEMON
+        int status = server ? daemon_over_stdio(argc, argv) : daemon_main(argc, argv);
+        _exit_cleanup(status, "main", __LINE__);
+#else
+        msg_printf(MSG_ERROR, "dorva: daemon mode is not available in this build\n");
+        _exit_cleanup(EXIT_NOT_SUPPORTED, "main", __LINE__);
+#endif
+    }
+    if (!server) {
+        print_usage();
+        _exit_cleanup(EXIT_USAGE, "main", __LINE__);
+    }
+
+    server_options options;
+    std::vector<std::string> words;
+    bool before_server = true;
+    bool after_dot = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string w = argv[i];
+        if (!after_dot && w.rfind("--protocol=", 0) == 0) {
+            const char* digits = w.c_str() + strlen("--protocol=");
+            char* end = nullptr;
+            long value = strtol(digits, &end, 10);
+            if (!*digits || *end || value < 15 || value > 30) {
+                msg_printf(MSG_ERROR, "dorva: invalid protocol version in \"%s\" (15..30)\n",
+                           w.c_str());
+                _exit_cleanup(EXIT_USAGE, "main", __LINE__);
+            }
+            options.protocol = static_cast<int>(value);
+            continue;
+        }
+        if (before_server) {
+            if (w == "--server") {
+                before_server = false;
+                continue;
+            }
+            msg_printf(MSG_ERROR, "dorva: unknown option \"%s\"\n", w.c_str());
+            _exit_cleanup(EXIT_USAGE, "main", __LINE__);
+        }
+        if (w == ".") after_dot = true;
+        words.push_back(w);
+    }
+    int status = run_server_session(0, 1, words, options);
+    _exit_cleanup(status, "main", __LINE__);
+    return status;
+}

@@ -1,0 +1,242 @@
+// Each answer is checked against the request the generator recorded (index,
+// phase, set header) before a byte of it is used, so a confused or hostile
+// client cannot make us write an entry nobody asked for. The file is rebuilt
+// by the shared token reader into a fresh temporary file in the target's own
+// directory (so the final rename never crosses a file system) and renamed
+// into place only after the whole-file checksum matched. When the file
+// cannot be written the rest of its token stream is still read, so the
+// session stays in step with the client.
+#include "peer/receiver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "driver/log.h"
+#include "driver/settings.h"
+#include "filelist/entry.h"
+#include "peer/session.h"
+#include "protocol/checksum.h"
+#include "protocol/fileio.h"
+#include "protocol/io.h"
+#include "protocol/token_reader.h"
+
+namespace {
+
+bool write_all(int fd, const char* data, int64_t n) {
+    while (n > 0) {
+        ssize_t done = write(fd, data, static_cast<size_t>(std::min<int64_t>(n, 1 << 20)));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        data += done;
+        n -= done;
+    }
+    return true;
+}
+
+void set_times(int fd, int32_t mtime) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1].tv_sec = mtime;
+    times[1].tv_nsec = 0;
+    futimens(fd, times);
+}
+
+class receiver {
+public:
+    explicit receiver(peer_session& s) : s_(s), reader_(s.in_fd) {}
+
+    void run() {
+        const int phases = phase_count(s_.protocol);
+        while (true) {
+            int32_t index = read_int32(s_.in_fd);
+            if (index == -1) {
+                if (++phase_ >= phases) break;
+                std::lock_guard<std::mutex> lock(s_.mutex);
+                s_.first_phase_done = true;
+                s_.changed.notify_all();
+                continue;
+            }
+            file_request req = take_request(index);
+            if (settings.dry_run) continue;
+            receive_file(index, req);
+        }
+        if (!settings.dry_run) finish_directories();
+    }
+
+private:
+    // The recorded request for an answer; anything else ends the session.
+    file_request take_request(int32_t index) {
+        if (index < 0 || index >= s_.list->count) {
+            msg_printf(MSG_ERROR, "Invalid file index %d (count=%d)\n", index, s_.list->count);
+            fatal(EXIT_STREAM_DATA, "receiver", __LINE__);
+        }
+        std::lock_guard<std::mutex> lock(s_.mutex);
+        file_request& req = s_.requests[static_cast<size_t>(index)];
+        if (!req.pending) {
+            msg_printf(MSG_ERROR, "answer for file index %d that was not requested\n", index);
+            fatal(EXIT_STREAM_DATA, "receiver", __LINE__);
+        }
+        req.pending = false;
+        return req;
+    }
+
+    void receive_file(int32_t index, const file_request& req) {
+        const file_entry& e = *s_.list->entries[index];
+        const std::string& name = s_.names[static_cast<size_t>(index)];
+        int32_t count = read_int32(s_.in_fd);
+        int32_t block_length = read_int32(s_.in_fd);
+        int32_t remainder = read_int32(s_.in_fd);
+        if (count != req.count || block_length != req.block_length ||
+            remainder != req.remainder) {
+            msg_printf(MSG_ERROR,
+                       "answer for %s does not match its request (count=%d n=%d rem=%d)\n",
+                       name.c_str(), count, block_length, remainder);
+            fatal(EXIT_STREAM_DATA, "receiver", __LINE__);
+        }
+        if (settings.verbose >= 2) msg_printf(MSG_INFO, "receiving %s\n", name.c_str());
+
+        std::string leaf;
+        unique_fd dir = s_.root.open_parent(name, &leaf, true);
+        unique_fd basis;
+        struct stat basis_st;
+        bool target_exists = false;
+        struct stat target_st;
+        if (dir.valid()) {
+            target_exists = stat_leaf(dir.get(), leaf, &target_st) == 0;
+            if (req.has_basis) basis = open_leaf_for_reading(dir.get(), leaf);
+        }
+        int64_t basis_size = 0;
+        if (basis.valid() && fstat(basis.get(), &basis_st) == 0 && S_ISREG(basis_st.st_mode))
+            basis_size = basis_st.st_size;
+        else
+            basis.reset();
+
+        std::string temp_name;
+        unique_fd temp;
+        bool write_failed = false;
+        if (!dir.valid()) {
+            msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s", name.c_str());
+            write_failed = true;
+        } else {
+            temp = create_temp_file(dir.get(), leaf, &temp_name);
+            if (!temp.valid()) {
+                msg_syserr(MSG_ERROR, errno, "cannot create a temporary file for %s",
+                           name.c_str());
+                write_failed = true;
+            }
+        }
+
+        token_basis tb;
+        file_window* window = basis.valid() ? map_file(basis.get(), basis_size) : nullptr;
+        // A set that described a basis we can no longer read leaves every
+        // block reference unresolvable: the reader then rejects the stream.
+        if (window) {
+            tb.window = window;
+            tb.count = req.count;
+            tb.block_length = req.block_length;
+            tb.remainder = req.remainder;
+        }
+        int saved_errno = 0;
+        digest_begin();
+        reader_.receive_file(settings.compress != 0, tb, [&](const char* data, int64_t n) {
+            digest_add(data, n);
+            if (!write_failed && !write_all(temp.get(), data, n)) {
+                saved_errno = errno;
+                write_failed = true;
+            }
+        });
+        if (window) unmap_window(window);
+        char ours[SUM_LENGTH];
+        digest_finish(ours);
+        bool verified = true;
+        if (s_.protocol >= 14) {
+            char theirs[SUM_LENGTH];
+            read_bytes(s_.in_fd, theirs, SUM_LENGTH);
+            verified = memcmp(ours, theirs, SUM_LENGTH) == 0;
+        }
+
+        if (write_failed) {
+            if (saved_errno) msg_syserr(MSG_ERROR, saved_errno, "write failed on %s", name.c_str());
+            discard(dir.get(), temp_name);
+            ++s_.failures;
+            return;
+        }
+        if (!verified) {
+            discard(dir.get(), temp_name);
+            if (phase_ == 0 && phase_count(s_.protocol) > 1) {
+                if (settings.verbose >= 1)
+                    msg_printf(MSG_INFO, "%s failed verification -- update retried\n",
+                               name.c_str());
+                std::lock_guard<std::mutex> lock(s_.mutex);
+                s_.redo.push_back(index);
+            } else {
+                msg_printf(MSG_ERROR, "ERROR: %s failed verification -- update discarded.\n",
+                           name.c_str());
+                ++s_.failures;
+            }
+            return;
+        }
+        install(dir.get(), leaf, temp.get(), temp_name, e, target_exists ? &target_st : nullptr,
+                name);
+    }
+
+    // Attributes on the temporary file, then the rename over the target.
+    void install(int dir, const std::string& leaf, int fd, const std::string& temp_name,
+                 const file_entry& e, const struct stat* old, const std::string& name) {
+        mode_t mode;
+        if (settings.perms)
+            mode = e.mode & 07777;
+        else if (old && S_ISREG(old->st_mode))
+            mode = old->st_mode & 07777;
+        else
+            mode = e.mode & 07777 & ~s_.umask_bits;
+        if (fchmod(fd, mode) != 0)
+            msg_syserr(MSG_ERROR, errno, "failed to set permissions on %s", name.c_str());
+        if (settings.times) set_times(fd, e.mtime);
+        if (settings.backup && old && S_ISREG(old->st_mode)) {
+            std::string backup_name = leaf + settings.suffix;
+            if (renameat(dir, leaf.c_str(), dir, backup_name.c_str()) != 0)
+                msg_syserr(MSG_ERROR, errno, "backup of %s failed", name.c_str());
+        }
+        if (renameat(dir, temp_name.c_str(), dir, leaf.c_str()) != 0) {
+            msg_syserr(MSG_ERROR, errno, "rename %s -> %s failed", temp_name.c_str(),
+                       name.c_str());
+            discard(dir, temp_name);
+            ++s_.failures;
+        }
+    }
+
+    static void discard(int dir, const std::string& temp_name) {
+        if (dir >= 0 && !temp_name.empty()) unlinkat(dir, temp_name.c_str(), 0);
+    }
+
+    // Directory times last, deepest first, so that writing their contents
+    // does not move them again.
+    void finish_directories() {
+        for (int i = s_.list->count - 1; i >= 0; --i) {
+            const file_entry* e = s_.list->entries[i];
+            const std::string& name = s_.names[static_cast<size_t>(i)];
+            if (!e->base_name || name.empty() || !S_ISDIR(e->mode)) continue;
+            if (!settings.perms && !settings.times) continue;
+            unique_fd d = s_.root.open_dir(name, false);
+            if (!d.valid()) continue;
+            if (settings.perms && fchmod(d.get(), e->mode & 07777) != 0)
+                msg_syserr(MSG_ERROR, errno, "failed to set permissions on %s", name.c_str());
+            if (settings.times) set_times(d.get(), e->mtime);
+        }
+    }
+
+    peer_session& s_;
+    token_reader reader_;
+    int phase_ = 0;
+};
+
+}  // namespace
+
+void run_receiver(peer_session& session) { receiver(session).run(); }

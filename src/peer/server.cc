@@ -1,0 +1,457 @@
+// One receiving session, in stream order: the argument words, the version
+// and seed, multiplexed output from protocol 23 on, the exclude list (only
+// under the options that make the client send it), the file list with its id
+// lists and io-error flag, the same sort and clean as the client, the choice
+// of the destination, then the generator thread beside the receiver, and the
+// closing integer from protocol 24 on.
+//
+// The words are matched against exactly what the client's argument builder
+// produces; everything else is refused before a byte of protocol is spoken.
+// Messages go to the client as message frames once output is multiplexed,
+// before that (and never on standard output, which carries the protocol) to
+// standard error.
+#include "peer/server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "driver/log.h"
+#include "driver/settings.h"
+#include "filelist/entry.h"
+#include "filelist/exclude.h"
+#include "protocol/compat.h"
+#include "protocol/idlist.h"
+#include "protocol/io.h"
+#include "peer/generator.h"
+#include "peer/receiver.h"
+#include "peer/session.h"
+
+namespace {
+
+// Largest -B accepted; larger blocks make no sense and would only size buffers.
+constexpr int32_t MAX_BLOCK_LENGTH = 1 << 24;
+// Most entries accepted in one file list.
+constexpr int MAX_LIST_ENTRIES = 1 << 24;
+
+bool parse_number(const std::string& text, int32_t low, int32_t high, int32_t* out) {
+    int32_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end || text.empty() || value < low || value > high)
+        return false;
+    *out = value;
+    return true;
+}
+
+// "--name=N" words: the option's name and where its number goes.
+struct numeric_word {
+    const char* prefix;
+    int32_t low;
+    int* target;
+    int* given;
+};
+
+// Plain flag words and the setting each one sets.
+struct flag_word {
+    const char* word;
+    int* target;
+};
+
+bool set_letters(const std::string& word, std::string* refusal) {
+    for (size_t i = 1; i < word.size(); ++i) {
+        int* target = nullptr;
+        switch (word[i]) {
+            case 'v': ++settings.verbose; continue;
+            case 'b': target = &settings.backup; break;
+            case 'u': target = &settings.update; break;
+            case 'n': target = &settings.dry_run; break;
+            case 'l': target = &settings.links; break;
+            case 'L': target = &settings.copy_links; break;
+            case 'W': target = &settings.whole_file; break;
+            case 'o': target = &settings.owner; break;
+            case 'g': target = &settings.group; break;
+            case 'D': target = &settings.devices; break;
+            case 't': target = &settings.times; break;
+            case 'p': target = &settings.perms; break;
+            case 'r': target = &settings.recursive; break;
+            case 'c': target = &settings.checksum; break;
+            case 'C': target = &settings.cvs_exclude; break;
+            case 'I': target = &settings.ignore_times; break;
+            case 'R': target = &settings.relative; break;
+            case 'x': target = &settings.one_file_system; break;
+            case 'S': target = &settings.sparse; break;
+            case 'z': target = &settings.compress; break;
+            default:
+                *refusal = "unknown option letter '" + std::string(1, word[i]) + "' in \"" +
+                           word + "\"";
+                return false;
+        }
+        *target = 1;
+    }
+    return true;
+}
+
+// Random, and never 0: a zero seed would leave the block sums unseeded.
+int32_t fresh_seed() {
+    std::random_device rd;
+    int32_t seed;
+    do {
+        seed = static_cast<int32_t>(rd());
+    } while (seed == 0);
+    return seed;
+}
+
+// --- Message routing ------------------------------------------------------
+
+peer_session* active_session = nullptr;
+bool output_multiplexed = false;
+thread_local bool in_sink = false;
+
+void write_locally(const char* buf, int len) {
+    fwrite(buf, 1, static_cast<size_t>(len), stderr);
+    fflush(stderr);
+}
+
+// Message frames once output is multiplexed, else standard error. A write
+// failure inside a frame comes back here as a message: that one, and any
+// message while another thread holds the output for too long (it may be stuck
+// on a client that stopped reading), goes to standard error instead.
+bool peer_message_sink(int cls, const char* buf, int len) {
+    if (!output_multiplexed || in_sink || !active_session) {
+        write_locally(buf, len);
+        return true;
+    }
+    in_sink = true;
+    std::unique_lock<std::recursive_timed_mutex> lock(active_session->output_mutex,
+                                                     std::chrono::seconds(5));
+    if (lock.owns_lock())
+        write_message_frame(cls == MSG_ERROR ? 1 : 2, buf, len);
+    else
+        write_locally(buf, len);
+    in_sink = false;
+    return true;
+}
+
+// --- The file list --------------------------------------------------------
+
+file_list* receive_list(int fd, std::vector<file_entry*>* storage) {
+    auto* list = new file_list{};
+    list->strings = string_area_new(0);
+    while (true) {
+        int flags = read_u8(fd);
+        if (flags == 0) break;
+        if (static_cast<int>(storage->size()) >= MAX_LIST_ENTRIES) {
+            msg_printf(MSG_ERROR, "file list has more than %d entries\n", MAX_LIST_ENTRIES);
+            fatal(EXIT_STREAM_DATA, "server", __LINE__);
+        }
+        storage->push_back(receive_file_entry(fd, flags, &list->strings));
+    }
+    list->count = static_cast<int>(storage->size());
+    list->capacity = list->count;
+    list->entries = storage->data();
+    return list;
+}
+
+// --- The destination ------------------------------------------------------
+
+// Opens (and when needed creates) the destination and fills the names under
+// it. A single plain file whose destination is not a directory is written
+// under the destination's own name.
+bool open_destination(peer_session& s, const server_request& request,
+                      const server_options& options) {
+    int single = -1;
+    int live = 0;
+    for (int i = 0; i < s.list->count; ++i) {
+        const file_entry* e = s.list->entries[i];
+        if (!e->base_name) continue;
+        ++live;
+        single = i;
+    }
+    const file_entry* only = live == 1 ? s.list->entries[single] : nullptr;
+    bool file_rename = only && !S_ISDIR(only->mode) && !only->dir_name;
+    std::string dest = request.destination;
+
+    dest_root base;
+    int err = 0;
+    std::string target;  // under base: the destination directory, or the renamed file
+    if (!options.module_root.empty()) {
+        if (!dest_root::open(options.module_root, &base, &err)) {
+            msg_printf(MSG_ERROR, "cannot open module directory %s: %s\n",
+                       options.module_root.c_str(), strerror(err));
+            return false;
+        }
+        while (dest.size() > 1 && dest.back() == '/') dest.pop_back();
+        while (dest.rfind("./", 0) == 0 && dest.size() > 2) dest.erase(0, 2);
+        if (dest.empty() || dest == "/") dest = ".";
+        if (const char* why = check_relative_name(dest)) {
+            msg_printf(MSG_ERROR, "refusing destination \"%s\": %s\n", dest.c_str(), why);
+            return false;
+        }
+        target = dest;
+    } else {
+        struct stat st;
+        bool is_dir = stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (file_rename && !is_dir) {
+            size_t slash = dest.find_last_of('/');
+            std::string parent = slash == std::string::npos ? "." : dest.substr(0, slash);
+            if (parent.empty()) parent = "/";
+            target = slash == std::string::npos ? dest : dest.substr(slash + 1);
+            if (!dest_root::open(parent, &base, &err)) {
+                msg_printf(MSG_ERROR, "cannot open directory %s: %s\n", parent.c_str(),
+                           strerror(err));
+                return false;
+            }
+            if (check_relative_name(target)) {
+                msg_printf(MSG_ERROR, "refusing destination \"%s\"\n", dest.c_str());
+                return false;
+            }
+        } else {
+            if (!is_dir && !settings.dry_run) {
+                // Create the missing directories of the user's own path.
+                std::string partial;
+                for (size_t at = 0; at <= dest.size(); ++at) {
+                    if (at == dest.size() || (dest[at] == '/' && at > 0)) {
+                        partial = dest.substr(0, at);
+                        if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+                            msg_syserr(MSG_ERROR, errno, "mkdir %s failed", partial.c_str());
+                            return false;
+                        }
+                    }
+                }
+            }
+            if (!dest_root::open(dest, &base, &err)) {
+                if (settings.dry_run && err == ENOENT) {
+                    // Nothing exists yet: every file would be new.
+                    base = dest_root();
+                } else {
+                    msg_printf(MSG_ERROR, "cannot open destination %s: %s\n", dest.c_str(),
+                               strerror(err));
+                    return false;
+                }
+            }
+            target = ".";
+        }
+    }
+
+    if (file_rename && !options.module_root.empty()) {
+        unique_fd d = base.valid() ? base.open_dir(target, false) : unique_fd();
+        if (d.valid()) {
+            s.root = dest_root(std::move(d));
+            file_rename = false;
+        } else {
+            s.root = std::move(base);
+        }
+    } else if (file_rename) {
+        s.root = std::move(base);
+    } else if (!options.module_root.empty()) {
+        unique_fd d = base.open_dir(target, !settings.dry_run);
+        if (!d.valid() && !(settings.dry_run && errno == ENOENT)) {
+            msg_syserr(MSG_ERROR, errno, "cannot open destination %s", target.c_str());
+            return false;
+        }
+        s.root = dest_root(std::move(d));
+    } else {
+        s.root = std::move(base);
+    }
+
+    s.names.assign(static_cast<size_t>(s.list->count), std::string());
+    for (int i = 0; i < s.list->count; ++i) {
+        const file_entry* e = s.list->entries[i];
+        if (!e->base_name) continue;
+        std::string name = file_rename ? target : std::string(entry_path(e));
+        if (const char* why = check_relative_name(name)) {
+            msg_printf(MSG_ERROR, "refusing file name \"%s\": %s\n", name.c_str(), why);
+            ++s.failures;
+            continue;
+        }
+        s.names[static_cast<size_t>(i)] = name;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parse_server_words(const std::vector<std::string>& words, server_request* request,
+                        std::string* refusal) {
+    static const flag_word flags[] = {
+        {"--delete", &settings.delete_mode},
+        {"--delete-excluded", &settings.delete_excluded},
+        {"--size-only", &settings.size_only},
+        {"--partial", &settings.partial},
+        {"--force", &settings.force},
+        {"--delete-after", &settings.delete_after},
+        {"--ignore-errors", &settings.ignore_errors},
+        {"--copy-unsafe-links", &settings.copy_unsafe_links},
+        {"--safe-links", &settings.safe_links},
+        {"--numeric-ids", &settings.numeric_ids},
+        {"--existing", &settings.existing},
+        {"--ignore-existing", &settings.ignore_existing},
+    };
+    static const numeric_word numbers[] = {
+        {"--max-delete=", 0, &settings.max_delete, nullptr},
+        {"--timeout=", 0, &settings.timeout, nullptr},
+        {"--bwlimit=", 0, &settings.bwlimit, nullptr},
+        {"--modify-window=", INT32_MIN, &settings.modify_window, &settings.modify_window_given},
+    };
+    static const std::pair<const char*, const char**> valued[] = {
+        {"--suffix", &settings.suffix},
+        {"--temp-dir", &settings.temp_dir},
+        {"--backup-dir", &settings.backup_dir},
+        {"--compare-dest", &settings.compare_dest},
+    };
+
+    size_t i = 0;
+    if (i < words.size() && words[i] == "--server") ++i;
+    for (; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == ".") {
+            ++i;
+            break;
+        }
+        if (w.rfind("-B", 0) == 0) {
+            int32_t value;
+            if (!parse_number(w.substr(2), 1, MAX_BLOCK_LENGTH, &value)) {
+                *refusal = "invalid block size in \"" + w + "\"";
+                return false;
+            }
+            settings.block_size = value;
+            continue;
+        }
+        if (w.size() >= 2 && w[0] == '-' && w[1] != '-') {
+            if (!set_letters(w, refusal)) return false;
+            continue;
+        }
+        bool matched = false;
+        for (const flag_word& f : flags) {
+            if (w == f.word) {
+                *f.target = 1;
+                matched = true;
+                break;
+            }
+        }
+        for (const numeric_word& n : numbers) {
+            if (matched || w.rfind(n.prefix, 0) != 0) continue;
+            int32_t value;
+            if (!parse_number(w.substr(strlen(n.prefix)), n.low, INT32_MAX, &value)) {
+                *refusal = "invalid number in \"" + w + "\"";
+                return false;
+            }
+            *n.target = value;
+            if (n.given) *n.given = 1;
+            matched = true;
+        }
+        for (const auto& [word, target] : valued) {
+            if (matched || w != word) continue;
+            if (i + 1 >= words.size()) {
+                *refusal = "missing value after \"" + w + "\"";
+                return false;
+            }
+            // The words live as long as the session; the settings point into them.
+            *target = words[++i].c_str();
+            matched = true;
+        }
+        if (!matched) {
+            *refusal = "unknown option \"" + w + "\"";
+            return false;
+        }
+    }
+    if (i > words.size() || words.empty() || (i == words.size() && words[i - 1] != ".")) {
+        *refusal = "missing \".\" before the destination";
+        return false;
+    }
+    if (i < words.size()) request->destination = words[i++];
+    if (i < words.size()) {
+        *refusal = "more than one destination (\"" + words[i] + "\")";
+        return false;
+    }
+    if (request->destination.empty()) request->destination = ".";
+    return true;
+}
+
+int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& words,
+                       const server_options& options) {
+    set_msg_sink_hook(peer_message_sink);
+    server_request request;
+    std::string refusal;
+    if (!parse_server_words(words, &request, &refusal)) {
+        msg_printf(MSG_ERROR, "%s: %s\n", program_name, refusal.c_str());
+        return EXIT_USAGE;
+    }
+    if (options.protocol < MIN_PROTOCOL_VERSION || options.protocol > MAX_PROTOCOL_VERSION) {
+        msg_printf(MSG_ERROR, "%s: protocol version %d not supported (%d..%d)\n", program_name,
+                   options.protocol, MIN_PROTOCOL_VERSION, MAX_PROTOCOL_VERSION);
+        return EXIT_USAGE;
+    }
+
+    peer_session s;
+    s.in_fd = in_fd;
+    s.out_fd = out_fd;
+    s.umask_bits = umask(0);
+    umask(s.umask_bits);
+    active_session = &s;
+
+    // Version: the client writes first; both then speak the lower version.
+    int32_t ours = options.protocol;
+    if (options.daemon_greeting_done) {
+        peer_protocol = std::min(peer_protocol > 0 ? peer_protocol : ours, ours);
+    } else {
+        int32_t theirs = read_int32(in_fd);
+        write_int32(out_fd, ours);
+        if (theirs < MIN_PROTOCOL_VERSION) {
+            msg_printf(MSG_ERROR, "protocol version mismatch - is your shell clean?\n");
+            fatal(EXIT_PROTOCOL_VERSION, "compat", __LINE__);
+        }
+        peer_protocol = std::min(theirs, ours);
+    }
+    s.protocol = peer_protocol;
+    if (s.protocol >= 12) {
+        sum_seed = fresh_seed();
+        write_int32(out_fd, sum_seed);
+    }
+    block_sum_length = sum_length_for(s.protocol, 0);
+    if (s.protocol >= 23) {
+        start_output_multiplex(out_fd);
+        output_multiplexed = true;
+    }
+
+    if (settings.delete_mode && !settings.delete_excluded) receive_excludes(in_fd);
+    std::vector<file_entry*> storage;
+    s.list = receive_list(in_fd, &storage);
+    if (s.protocol >= 15) receive_id_lists(in_fd);
+    int client_io_error = s.protocol >= 17 ? read_int32(in_fd) : 0;
+    (void)client_io_error;
+    sort_and_clean(s.list);
+    s.requests.assign(static_cast<size_t>(s.list->count), file_request{});
+
+    if (!open_destination(s, request, options)) {
+        // The client is still waiting for requests: end both phases cleanly
+        // so it finishes with our error frame and our exit status.
+        for (int phase = 0; phase < phase_count(s.protocol); ++phase) write_int32(out_fd, -1);
+        for (int phase = 0; phase < phase_count(s.protocol); ++phase) read_int32(in_fd);
+        if (s.protocol >= 24) write_int32(out_fd, 0);
+        flush_output();
+        active_session = nullptr;
+        output_multiplexed = false;
+        return EXIT_FILE_SELECTION;
+    }
+
+    std::thread gen([&s] { run_generator(s); });
+    run_receiver(s);
+    gen.join();
+
+    if (s.protocol >= 24) {
+        std::lock_guard<std::recursive_timed_mutex> out(s.output_mutex);
+        write_int32(out_fd, 0);
+    }
+    flush_output();
+    active_session = nullptr;
+    output_multiplexed = false;
+    return (s.failures > 0 || error_reported) ? EXIT_PARTIAL_TRANSFER : EXIT_OK;
+}

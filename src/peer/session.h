@@ -1,0 +1,73 @@
+// State that the generator thread and the receiver (the session's own
+// thread) share during one receiving session.
+//
+// Threads: the generator decides per entry, makes directories and writes the
+// requests with their checksum sets to out_fd; the receiver reads the answers
+// from in_fd and rebuilds the files. They meet only through this record:
+//
+// - Fixed after start-up (written before the generator starts, then only
+//   read): list, names, root, in_fd, out_fd, protocol, umask_bits.
+// - Guarded by `mutex` (and signalled through `changed`): requests, redo,
+//   first_phase_done.
+// - Guarded by `output_mutex` (recursive, because an error raised while a
+//   request is being written re-enters through the message sink): every
+//   write to out_fd, from either thread.
+// - Atomic: failures.
+//
+// The stream layer's reading side is used by the receiver alone and its
+// writing side only under output_mutex, so the two never touch the same
+// stream state. No code holds both mutexes in the order output -> mutex.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "peer/paths.h"
+
+struct file_list;
+
+// What the generator asked for one entry in one phase.
+struct file_request {
+    bool pending = false;      // requested and not yet answered
+    bool has_basis = false;    // the checksum set describes an existing copy
+    int32_t count = 0;         // blocks in the set
+    int32_t block_length = 0;  // their length
+    int32_t remainder = 0;     // length of the last block when shorter, else 0
+};
+
+struct peer_session {
+    // Fixed after start-up.
+    file_list* list = nullptr;
+    std::vector<std::string> names;  // per index: the name under root, "" for a cleared slot
+    dest_root root;
+    int in_fd = -1;
+    int out_fd = -1;
+    int protocol = 26;    // the version both ends speak in this session
+    mode_t umask_bits = 022;
+
+    // Guarded by mutex.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<file_request> requests;  // per index, the current phase's request
+    std::vector<int32_t> redo;           // indexes that failed verification in the first phase
+    bool first_phase_done = false;       // the receiver has read the first end marker
+
+    // Every write to out_fd.
+    std::recursive_timed_mutex output_mutex;
+
+    // Files that could not be written or verified.
+    std::atomic<int> failures{0};
+};
+
+// Number of phases the session runs: two from protocol 13 on, else one.
+inline int phase_count(int protocol) { return protocol >= 13 ? 2 : 1; }
+// Leading strong-checksum bytes sent per block in a phase.
+inline int sum_length_for(int protocol, int phase) {
+    return (protocol <= 13 || phase > 0) ? 16 : 2;
+}
