@@ -91,7 +91,12 @@ public:
     explicit generator(peer_session& s) : s_(s) {}
 
     void run() {
-        for (int i = 0; i < s_.list->count; ++i) examine(i);
+        for (int i = 0; i < s_.list->count; ++i) {
+            examine(i);
+            std::lock_guard<std::mutex> lock(s_.mutex);
+            s_.examined = i + 1;
+            s_.changed.notify_all();
+        }
         end_phase();
         if (phase_count(s_.protocol) < 2) return;
         std::vector<int32_t> redo;
@@ -107,8 +112,14 @@ public:
 
 private:
     void end_phase() {
+        {
+            std::lock_guard<std::mutex> lock(s_.mutex);
+            s_.phase_written[phase_] = true;
+            s_.changed.notify_all();
+        }
         std::lock_guard<std::recursive_timed_mutex> out(s_.output_mutex);
         write_int32(s_.out_fd, -1);
+        flush_output();
     }
 
     void examine(int index) {
@@ -255,10 +266,12 @@ private:
     void request(int32_t index, unique_fd basis, int64_t size) {
         file_request req;
         req.pending = true;
+        req.phase = phase_;
         if (settings.dry_run) {
             record(index, req);
             std::lock_guard<std::recursive_timed_mutex> out(s_.output_mutex);
             write_int32(s_.out_fd, index);
+            flush_output();
             return;
         }
         req.block_length = choose_block_length(size, block_size_request());
@@ -283,6 +296,7 @@ private:
     void record(int32_t index, const file_request& req) {
         std::lock_guard<std::mutex> lock(s_.mutex);
         s_.requests[static_cast<size_t>(index)] = req;
+        s_.changed.notify_all();
     }
 
     // Index, header and one weak and strong sum per block of the basis.
@@ -317,6 +331,8 @@ private:
         for (size_t at = 0; at < sums.size(); at += piece)
             write_bytes(s_.out_fd, sums.data() + at,
                         static_cast<int>(std::min(piece, sums.size() - at)));
+        // Reads do not flush in the peer (see session.h): the request leaves now.
+        flush_output();
     }
 
     peer_session& s_;

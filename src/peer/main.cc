@@ -1,13 +1,17 @@
 // Program entry of the receiving peer `dorva`: picks the mode from the
 // command line and hands over. `--protocol=N` (before the "." word) makes the
 // server speak an older protocol version, so that every version-dependent
-// path of a client can be exercised.
+// path of a client can be exercised; `--checksum-seed=N` fixes the seed that
+// is otherwise fresh per session, for reproducible checksum sets.
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "driver/log.h"
 #include "peer/server.h"
+#include "peer/stdio_relay.h"
 #include "transport/platform.h"
 
 #if __has_include("peer/daemon.h")
@@ -19,7 +23,7 @@ namespace {
 
 void print_usage() {
     msg_printf(MSG_ERROR,
-               "usage: dorva [--protocol=N] --server [OPTIONS] . [DEST]\n"
+               "usage: dorva [--protocol=N] [--checksum-seed=N] --server [OPTIONS] . [DEST]\n"
                "       dorva --daemon [--address ADDR] [--port PORT] [--config FILE] "
                "[--no-detach]\n"
                "       dorva [--config FILE] --server --daemon .\n");
@@ -37,7 +41,7 @@ bool has_word(int argc, char** argv, const char* word) {
 
 int main(int argc, char** argv) {
     program_name = "dorva";
-    platform_start();
+    platform_startup();
     bool server = has_word(argc, argv, "--server");
     bool daemon = has_word(argc, argv, "--daemon");
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
@@ -76,6 +80,17 @@ int main(int argc, char** argv) {
             options.protocol = static_cast<int>(value);
             continue;
         }
+        if (!after_dot && w.rfind("--checksum-seed=", 0) == 0) {
+            const char* digits = w.c_str() + strlen("--checksum-seed=");
+            char* end = nullptr;
+            long long value = strtoll(digits, &end, 10);
+            if (!*digits || *end || value < INT32_MIN || value > INT32_MAX) {
+                msg_printf(MSG_ERROR, "dorva: invalid seed in \"%s\"\n", w.c_str());
+                _exit_cleanup(EXIT_USAGE, "main", __LINE__);
+            }
+            options.checksum_seed = static_cast<int32_t>(value);
+            continue;
+        }
         if (before_server) {
             if (w == "--server") {
                 before_server = false;
@@ -87,7 +102,8 @@ int main(int argc, char** argv) {
         if (w == ".") after_dot = true;
         words.push_back(w);
     }
-    int status = run_server_session(0, 1, words, options);
+    stdio_relay_fds fds = start_stdio_relay(0, 1);
+    int status = run_server_session(fds.in_fd, fds.out_fd, words, options);
     _exit_cleanup(status, "main", __LINE__);
     return status;
 }

@@ -76,9 +76,16 @@ private:
             msg_printf(MSG_ERROR, "Invalid file index %d (count=%d)\n", index, s_.list->count);
             fatal(EXIT_STREAM_DATA, "receiver", __LINE__);
         }
-        std::lock_guard<std::mutex> lock(s_.mutex);
+        std::unique_lock<std::mutex> lock(s_.mutex);
         file_request& req = s_.requests[static_cast<size_t>(index)];
-        if (!req.pending) {
+        // An answer can only follow its request; wait until the generator has
+        // decided on this entry in the current phase (or ended the phase).
+        s_.changed.wait(lock, [&] {
+            if (req.pending && req.phase == phase_) return true;
+            if (s_.phase_written[phase_]) return true;
+            return phase_ == 0 && s_.examined > index;
+        });
+        if (!req.pending || req.phase != phase_) {
             msg_printf(MSG_ERROR, "answer for file index %d that was not requested\n", index);
             fatal(EXIT_STREAM_DATA, "receiver", __LINE__);
         }

@@ -32,6 +32,7 @@
 #include "peer/generator.h"
 #include "peer/receiver.h"
 #include "peer/session.h"
+#include "peer/stdio_relay.h"
 
 namespace {
 
@@ -131,12 +132,23 @@ bool peer_message_sink(int cls, const char* buf, int len) {
     in_sink = true;
     std::unique_lock<std::recursive_timed_mutex> lock(active_session->output_mutex,
                                                      std::chrono::seconds(5));
-    if (lock.owns_lock())
-        write_message_frame(cls == MSG_ERROR ? 1 : 2, buf, len);
-    else
+    if (!lock.owns_lock() || !write_message_frame(cls == MSG_ERROR ? 1 : 2, buf, len))
         write_locally(buf, len);
     in_sink = false;
     return true;
+}
+
+// At exit, output still owed to the client leaves under the output lock, so
+// that it never cuts into a request the generator is writing.
+void peer_exit_flush() {
+    if (active_session) {
+        std::unique_lock<std::recursive_timed_mutex> lock(active_session->output_mutex,
+                                                         std::chrono::seconds(5));
+        if (lock.owns_lock()) flush_output();
+    } else {
+        flush_output();
+    }
+    drain_stdio_relay();
 }
 
 // --- The file list --------------------------------------------------------
@@ -412,7 +424,7 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
     }
     s.protocol = peer_protocol;
     if (s.protocol >= 12) {
-        sum_seed = fresh_seed();
+        sum_seed = options.checksum_seed ? *options.checksum_seed : fresh_seed();
         write_int32(out_fd, sum_seed);
     }
     block_sum_length = sum_length_for(s.protocol, 0);
@@ -420,6 +432,7 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
         start_output_multiplex(out_fd);
         output_multiplexed = true;
     }
+    set_exit_flush_hook(peer_exit_flush);
 
     if (settings.delete_mode && !settings.delete_excluded) receive_excludes(in_fd);
     std::vector<file_entry*> storage;
@@ -442,6 +455,9 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
         return EXIT_FILE_SELECTION;
     }
 
+    // From here the generator thread owns the output and flushes it itself.
+    flush_output();
+    flush_before_read = false;
     std::thread gen([&s] { run_generator(s); });
     run_receiver(s);
     gen.join();
@@ -451,6 +467,7 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
         write_int32(out_fd, 0);
     }
     flush_output();
+    flush_before_read = true;
     active_session = nullptr;
     output_multiplexed = false;
     return (s.failures > 0 || error_reported) ? EXIT_PARTIAL_TRANSFER : EXIT_OK;

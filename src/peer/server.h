@@ -5,6 +5,8 @@
 // record) is process-wide.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@ struct server_options {
     bool daemon_greeting_done = false;  // the daemon start already settled the version
     int protocol = 26;                  // the version we announce and speak (15..30)
     std::string module_root;            // empty: none; else everything stays under it
+    std::optional<int32_t> checksum_seed;  // a fixed seed (reproducible tests); none: fresh
 };
 
 // What the argument words asked for, besides the settings record.

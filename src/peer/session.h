@@ -8,7 +8,7 @@
 // - Fixed after start-up (written before the generator starts, then only
 //   read): list, names, root, in_fd, out_fd, protocol, umask_bits.
 // - Guarded by `mutex` (and signalled through `changed`): requests, redo,
-//   first_phase_done.
+//   first_phase_done, examined, phase_written.
 // - Guarded by `output_mutex` (recursive, because an error raised while a
 //   request is being written re-enters through the message sink): every
 //   write to out_fd, from either thread.
@@ -35,6 +35,7 @@ struct file_list;
 // What the generator asked for one entry in one phase.
 struct file_request {
     bool pending = false;      // requested and not yet answered
+    int phase = 0;             // the phase it was requested in
     bool has_basis = false;    // the checksum set describes an existing copy
     int32_t count = 0;         // blocks in the set
     int32_t block_length = 0;  // their length
@@ -57,6 +58,8 @@ struct peer_session {
     std::vector<file_request> requests;  // per index, the current phase's request
     std::vector<int32_t> redo;           // indexes that failed verification in the first phase
     bool first_phase_done = false;       // the receiver has read the first end marker
+    int examined = 0;                    // entries the generator has decided on (first phase)
+    bool phase_written[2] = {false, false};  // the generator has ended that phase
 
     // Every write to out_fd.
     std::recursive_timed_mutex output_mutex;

@@ -32,6 +32,7 @@
 
 bool pump_transport = false;
 const char* write_phase = "unknown";
+bool flush_before_read = true;
 
 namespace {
 
@@ -107,7 +108,7 @@ uint32_t load_le32(const char* in) {
 
 // One wait and one low-level read: 1..n bytes.
 int read_available(int fd, char* buffer, int n) {
-    flush_output();
+    if (flush_before_read) flush_output();
     int ms = wait_interval_ms();
     for (;;) {
         int got;
@@ -239,7 +240,7 @@ void read_fully(int fd, char* buffer, int n) {
     use_io();
     int total = n;
     while (n > 0) {
-        flush_output();
+        if (flush_before_read) flush_output();
         int got = read_demuxed(fd, buffer, n);
         buffer += got;
         n -= got;

@@ -11,6 +11,9 @@
 extern bool pump_transport;
 // Names what is being written, for the write-failure message.
 extern const char* write_phase;
+// Reads flush pending output first (true by default). The receiving peer,
+// whose output belongs to another thread that flushes it itself, turns this off.
+extern bool flush_before_read;
 
 // Reading. Every read first flushes pending output.
 int32_t read_int32(int fd);

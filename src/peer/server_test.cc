@@ -1,0 +1,103 @@
+#include "peer/server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/settings.h"
+
+namespace {
+
+class server_words : public ::testing::Test {
+protected:
+    void SetUp() override { settings = settings_record{}; }
+    void TearDown() override { settings = settings_record{}; }
+};
+
+// Every word the client's argument builder can produce is taken, into the
+// settings it stands for.
+TEST_F(server_words, takes_every_word_the_client_builds) {
+    const std::vector<std::string> words = {
+        "--server", "-vvbunlLWogDtprcCIRxSz", "-B1024", "--max-delete=5", "--timeout=30",
+        "--bwlimit=100", "--suffix", ".bak", "--delete", "--delete-excluded", "--size-only",
+        "--modify-window=2", "--partial", "--force", "--delete-after", "--ignore-errors",
+        "--copy-unsafe-links", "--safe-links", "--numeric-ids", "--existing",
+        "--ignore-existing", "--temp-dir", "/tmp/t", "--backup-dir", "old", "--compare-dest",
+        "cmp", ".", "backup/dir"};
+    server_request request;
+    std::string refusal;
+    ASSERT_TRUE(parse_server_words(words, &request, &refusal)) << refusal;
+    EXPECT_EQ(request.destination, "backup/dir");
+    EXPECT_EQ(settings.verbose, 2);
+    const int flags[] = {settings.backup,      settings.update,       settings.dry_run,
+                         settings.links,       settings.copy_links,   settings.whole_file,
+                         settings.owner,       settings.group,        settings.devices,
+                         settings.times,       settings.perms,        settings.recursive,
+                         settings.checksum,    settings.cvs_exclude,  settings.ignore_times,
+                         settings.relative,    settings.one_file_system, settings.sparse,
+                         settings.compress,    settings.delete_mode,  settings.delete_excluded,
+                         settings.size_only,   settings.partial,      settings.force,
+                         settings.delete_after, settings.ignore_errors,
+                         settings.copy_unsafe_links, settings.safe_links, settings.numeric_ids,
+                         settings.existing,    settings.ignore_existing,
+                         settings.modify_window_given};
+    for (size_t i = 0; i < sizeof flags / sizeof flags[0]; ++i) EXPECT_EQ(flags[i], 1) << i;
+    EXPECT_EQ(settings.block_size, 1024);
+    EXPECT_EQ(settings.max_delete, 5);
+    EXPECT_EQ(settings.timeout, 30);
+    EXPECT_EQ(settings.bwlimit, 100);
+    EXPECT_EQ(settings.modify_window, 2);
+    EXPECT_STREQ(settings.suffix, ".bak");
+    EXPECT_STREQ(settings.temp_dir, "/tmp/t");
+    EXPECT_STREQ(settings.backup_dir, "old");
+    EXPECT_STREQ(settings.compare_dest, "cmp");
+}
+
+TEST_F(server_words, destination_forms) {
+    struct row {
+        std::vector<std::string> words;
+        std::string destination;
+    };
+    const row rows[] = {
+        {{"--server", "-t", "."}, "."},   // no path: the login directory
+        {{"-t", ".", "d"}, "d"},          // "--server" already taken off
+        {{"--server", ".", "/abs/d"}, "/abs/d"},
+        {{"--server", "--modify-window=0", ".", ""}, "."},
+    };
+    for (const row& r : rows) {
+        server_request request;
+        std::string refusal;
+        EXPECT_TRUE(parse_server_words(r.words, &request, &refusal)) << refusal;
+        EXPECT_EQ(request.destination, r.destination);
+    }
+}
+
+TEST_F(server_words, refuses_what_the_client_never_sends) {
+    struct row {
+        std::vector<std::string> words;
+        std::string refusal;
+    };
+    const row rows[] = {
+        {{"--server", "-e", ".", "d"}, "unknown option letter 'e' in \"-e\""},
+        {{"--server", "--rsh=x", ".", "d"}, "unknown option \"--rsh=x\""},
+        {{"--server", "-B", ".", "d"}, "invalid block size in \"-B\""},
+        {{"--server", "-B-5", ".", "d"}, "invalid block size in \"-B-5\""},
+        {{"--server", "-B99999999999", ".", "d"}, "invalid block size in \"-B99999999999\""},
+        {{"--server", "--max-delete=-1", ".", "d"}, "invalid number in \"--max-delete=-1\""},
+        {{"--server", "--bwlimit=", ".", "d"}, "invalid number in \"--bwlimit=\""},
+        {{"--server", "--temp-dir"}, "missing value after \"--temp-dir\""},
+        {{"--server", "-t"}, "missing \".\" before the destination"},
+        {{}, "missing \".\" before the destination"},
+        {{"--server", ".", "a", "b"}, "more than one destination (\"b\")"},
+    };
+    for (const row& r : rows) {
+        settings = settings_record{};
+        server_request request;
+        std::string refusal;
+        EXPECT_FALSE(parse_server_words(r.words, &request, &refusal));
+        EXPECT_EQ(refusal, r.refusal);
+    }
+}
+
+}  // namespace
