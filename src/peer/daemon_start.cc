@@ -1,0 +1,320 @@
+// The line exchange of the daemon, before the binary protocol begins.
+//
+// It reads one byte at a time, so that nothing of the binary protocol after
+// the empty line is taken from the descriptor before the session reads it,
+// and runs under one deadline, so a silent or trickling client cannot hold a
+// connection process for long. Everything the client sends is bounded (line
+// length, number of argument lines) and checked before use: the module must
+// exist, the login must match, the path must lie in the module.
+#include "peer/daemon_start.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "driver/log.h"
+#include "peer/daemon_auth.h"
+#include "protocol/compat.h"
+#include "transport/clientserver.h"
+#include "transport/platform.h"
+
+namespace {
+
+int log_fd = -1;
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+
+bool send_text(int fd, const std::string& text) {
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = platform_write(fd, text.data() + off, text.size() - off);
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+enum line_result { LINE_OK, LINE_CLOSED, LINE_TOO_LONG, LINE_TIMEOUT, LINE_BAD };
+
+// One line up to its line feed (dropped, with every carriage return), read a
+// byte at a time before deadline_ms.
+line_result read_line(int fd, std::string* out, int64_t deadline_ms) {
+    out->clear();
+    for (;;) {
+        int64_t left = deadline_ms - now_ms();
+        if (left <= 0) return LINE_TIMEOUT;
+        pollfd p{fd, POLLIN, 0};
+        int pr = poll(&p, 1, static_cast<int>(left));
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr < 0) return LINE_CLOSED;
+        if (pr == 0) return LINE_TIMEOUT;
+        char c;
+        ssize_t n = platform_read(fd, &c, 1);
+        if (n <= 0) return LINE_CLOSED;
+        if (c == '\n') return LINE_OK;
+        if (c == '\r') continue;
+        if (c == '\0') return LINE_BAD;
+        if (out->size() >= DAEMON_MAX_LINE - 1) return LINE_TOO_LONG;
+        *out += c;
+    }
+}
+
+const char* line_problem(line_result r) {
+    switch (r) {
+        case LINE_CLOSED: return "connection closed";
+        case LINE_TOO_LONG: return "line too long";
+        case LINE_TIMEOUT: return "timed out";
+        case LINE_BAD: return "NUL byte in line";
+        default: return "ok";
+    }
+}
+
+bool acquire_module(module_counters* c, int index, int limit) {
+    if (!c || index >= c->module_count || c->my_slot < 0) return true;
+    c->slots[c->my_slot].module.store(index);
+    int before = c->counts[index].fetch_add(1);
+    if (limit > 0 && before >= limit) {
+        c->counts[index].fetch_sub(1);
+        c->slots[c->my_slot].module.store(-1);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string log_safe(const std::string& s) {
+    std::string out;
+    for (char c : s.size() > 200 ? s.substr(0, 200) : s)
+        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+    return out;
+}
+
+void daemon_log(const char* format, ...) {
+    if (log_fd < 0) return;
+    char buf[1200];
+    time_t t = time(nullptr);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    int len = static_cast<int>(strftime(buf, 64, "%Y/%m/%d %H:%M:%S", &tm));
+    len += snprintf(buf + len, sizeof buf - static_cast<size_t>(len), " [%d] ",
+                    static_cast<int>(getpid()));
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(buf + len, sizeof buf - static_cast<size_t>(len) - 1, format, ap);
+    va_end(ap);
+    if (n < 0) return;
+    len += n;
+    if (len > static_cast<int>(sizeof buf) - 2) len = static_cast<int>(sizeof buf) - 2;
+    buf[len++] = '\n';
+    // One write per line keeps lines of concurrent processes whole.
+    ssize_t w = platform_write(log_fd, buf, static_cast<size_t>(len));
+    (void)w;
+}
+
+void set_daemon_log_fd(int fd) { log_fd = fd; }
+
+// A module's idle limit also bounds the session: a client asking for no
+// limit or a longer one gets the module's.
+void apply_module_timeout(std::vector<std::string>& words, int timeout) {
+    if (timeout <= 0) return;
+    std::string word = "--timeout=" + std::to_string(timeout);
+    for (std::string& w : words) {
+        if (w.rfind("--timeout=", 0) == 0) {
+            int asked = atoi(w.c_str() + 10);
+            if (asked <= 0 || asked > timeout) w = word;
+            return;
+        }
+        if (w == ".") break;
+    }
+    size_t at = 0;
+    while (at < words.size() && words[at].size() > 1 && words[at][0] == '-' &&
+           words[at][1] != '-')
+        ++at;  // after the flag word and -B
+    words.insert(words.begin() + static_cast<long>(at), word);
+}
+
+
+bool module_relative_path(const std::string& module, const std::string& word, std::string* out) {
+    // No component may climb out of the module, whatever the session's own
+    // checks make of the path later.
+    for (size_t at = 0; at <= word.size();) {
+        size_t slash = word.find('/', at);
+        if (slash == std::string::npos) slash = word.size();
+        if (word.compare(at, slash - at, "..") == 0) return false;
+        at = slash + 1;
+    }
+    if (word == module) {
+        *out = ".";
+        return true;
+    }
+    if (word.size() > module.size() && word.compare(0, module.size(), module) == 0 &&
+        word[module.size()] == '/') {
+        std::string rest = word.substr(module.size() + 1);
+        *out = rest.empty() ? "." : rest;
+        return true;
+    }
+    return false;
+}
+
+daemon_start daemon_line_exchange(const daemon_config& config, const daemon_client& client,
+                                  module_counters* counters) {
+    daemon_start start;
+    int64_t deadline = now_ms() + client.handshake_seconds * 1000LL;
+    auto refuse = [&](const std::string& text, daemon_start::outcome_kind kind) {
+        send_text(client.out_fd, "@ERROR: " + text + "\n");
+        start.outcome = kind;
+        return start;
+    };
+    auto broken = [&](const char* what, line_result r) {
+        daemon_log("connection from %s broken %s: %s", client.address.c_str(), what,
+                   line_problem(r));
+        start.outcome = daemon_start::BROKEN;
+        return start;
+    };
+
+    if (!send_text(client.out_fd, "@DORVAD: " + std::to_string(PROTOCOL_VERSION) + "\n"))
+        return broken("before the greeting", LINE_CLOSED);
+    std::string line;
+    line_result r = read_line(client.in_fd, &line, deadline);
+    if (r != LINE_OK) return broken("in the greeting", r);
+    int version = 0;
+    if (sscanf(line.c_str(), "@DORVAD: %9d", &version) != 1 || version < MIN_PROTOCOL_VERSION) {
+        daemon_log("refused %s: greeting \"%s\"", client.address.c_str(), log_safe(line).c_str());
+        return refuse("protocol startup error", daemon_start::REFUSED);
+    }
+    start.protocol = version < PROTOCOL_VERSION ? version : PROTOCOL_VERSION;
+
+    std::string module_name;
+    r = read_line(client.in_fd, &module_name, deadline);
+    if (r != LINE_OK) return broken("in the module line", r);
+
+    if (client.over_capacity) {
+        daemon_log("refused %s: too many connections", client.address.c_str());
+        return refuse("max connections (" + std::to_string(config.max_connections) +
+                          ") reached -- try again later",
+                      daemon_start::REFUSED);
+    }
+    if (module_name.empty()) {
+        std::string list;
+        for (const daemon_module& m : config.modules) {
+            char buf[600];
+            snprintf(buf, sizeof buf, "%-15s\t%s\n", m.name.c_str(), m.comment.c_str());
+            list += buf;
+        }
+        list += "@DORVAD: EXIT\n";
+        send_text(client.out_fd, list);
+        daemon_log("module list sent to %s", client.address.c_str());
+        start.outcome = daemon_start::LISTED;
+        return start;
+    }
+    const daemon_module* module = find_module(config, module_name);
+    if (!module) {
+        daemon_log("refused %s: unknown module \"%s\"", client.address.c_str(),
+                   log_safe(module_name).c_str());
+        return refuse("Unknown module '" + log_safe(module_name) + "'", daemon_start::REFUSED);
+    }
+    start.module = module;
+
+    if (!module->auth_users.empty()) {
+        std::string challenge = make_challenge();
+        if (challenge.empty()) {
+            daemon_log("no randomness for a challenge");
+            return refuse("auth failed on module " + module->name, daemon_start::REFUSED);
+        }
+        if (!send_text(client.out_fd, "@DORVAD: AUTHREQD " + challenge + "\n"))
+            return broken("after the challenge", LINE_CLOSED);
+        r = read_line(client.in_fd, &line, deadline);
+        if (r != LINE_OK) return broken("in the login", r);
+        size_t space = line.find(' ');
+        std::string user = space == std::string::npos ? line : line.substr(0, space);
+        std::string given = space == std::string::npos ? "" : line.substr(space + 1);
+        bool listed = false;
+        for (const std::string& u : module->auth_users) listed |= (u == user);
+        std::string password, error;
+        bool ok = false;
+        if (listed && lookup_secret(module->secrets_file, user, &password, &error)) {
+            ok = digest_matches(challenge_digest(password.c_str(), challenge.c_str()), given);
+            explicit_bzero(password.data(), password.size());
+        } else if (listed) {
+            daemon_log("%s", error.c_str());
+        }
+        if (!ok) {
+            int delay = auth_failure_delay(client.recent_failures);
+            daemon_log("auth failed on module %s from %s for user \"%s\"; answering in %d s",
+                       module->name.c_str(), client.address.c_str(), log_safe(user).c_str(),
+                       delay);
+            platform_sleep(delay, 0);
+            return refuse("auth failed on module " + module->name, daemon_start::AUTH_FAILED);
+        }
+        start.user = user;
+    }
+
+    if (module->read_only) {
+        daemon_log("refused %s: module %s is read only", client.address.c_str(),
+                   module->name.c_str());
+        return refuse("module " + module->name + " is read only", daemon_start::REFUSED);
+    }
+    if (!acquire_module(counters, static_cast<int>(module - config.modules.data()),
+                        module->max_connections)) {
+        daemon_log("refused %s: module %s is full", client.address.c_str(), module->name.c_str());
+        return refuse("max connections (" + std::to_string(module->max_connections) +
+                          ") reached -- try again later",
+                      daemon_start::REFUSED);
+    }
+    if (!send_text(client.out_fd, "@DORVAD: OK\n")) return broken("after OK", LINE_CLOSED);
+
+    // After "@DORVAD: OK" the client no longer reads text lines, so faults
+    // from here on are only logged.
+    std::vector<std::string> words;
+    for (;;) {
+        r = read_line(client.in_fd, &line, deadline);
+        if (r != LINE_OK) return broken("in the arguments", r);
+        if (line.empty()) break;
+        if (static_cast<int>(words.size()) >= DAEMON_MAX_ARGS) {
+            daemon_log("refused %s: too many arguments", client.address.c_str());
+            start.outcome = daemon_start::BROKEN;
+            return start;
+        }
+        words.push_back(line);
+    }
+    if (words.empty() || words[0] != "--server") {
+        daemon_log("refused %s: arguments do not begin with --server", client.address.c_str());
+        start.outcome = daemon_start::BROKEN;
+        return start;
+    }
+    words.erase(words.begin());
+    size_t dot = 0;
+    while (dot < words.size() && words[dot] != ".") ++dot;
+    if (dot == words.size() || words.size() - dot > 2) {
+        daemon_log("refused %s: malformed argument list", client.address.c_str());
+        start.outcome = daemon_start::BROKEN;
+        return start;
+    }
+    std::string dest = ".";
+    if (dot + 1 < words.size() && !module_relative_path(module->name, words[dot + 1], &dest)) {
+        daemon_log("refused %s: path \"%s\" is outside module %s", client.address.c_str(),
+                   log_safe(words[dot + 1]).c_str(), module->name.c_str());
+        start.outcome = daemon_start::BROKEN;
+        return start;
+    }
+    words.resize(dot + 1);
+    words.push_back(dest);
+    apply_module_timeout(words, module->timeout);
+    start.words = std::move(words);
+    start.outcome = daemon_start::TRANSFER;
+    return start;
+}
+

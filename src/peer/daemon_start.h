@@ -1,0 +1,67 @@
+// The daemon's line exchange with one client: greeting, module list or
+// module, password challenge and argument lines, up to the point where the
+// binary protocol of the session begins.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "peer/daemon_config.h"
+
+// Time allowed for the whole line exchange before the binary protocol.
+constexpr int DAEMON_HANDSHAKE_SECONDS = 60;
+// Bounds on what the client may send during the line exchange.
+constexpr int DAEMON_MAX_LINE = 1024;
+constexpr int DAEMON_MAX_ARGS = 128;
+
+// Counts the connections of each module across connection processes; it
+// lives in memory shared by the listener and its connection processes.
+struct module_counters {
+    struct slot {
+        std::atomic<int> pid;
+        std::atomic<int> module;  // index of the module taken, -1: none
+    };
+    std::atomic<int>* counts = nullptr;  // connections per module
+    slot* slots = nullptr;               // one per connection process (pid 0: free)
+    int module_count = 0;
+    int slot_count = 0;
+    int my_slot = -1;  // in a connection process: the slot the listener gave it
+};
+
+// One client as the line exchange sees it.
+struct daemon_client {
+    int in_fd = -1;
+    int out_fd = -1;
+    std::string address;         // for the log: "127.0.0.1" or "remote shell"
+    int recent_failures = 0;     // failed logins seen lately from this address
+    bool over_capacity = false;  // the listener is full: refuse politely
+    int handshake_seconds = DAEMON_HANDSHAKE_SECONDS;  // limit of the whole line exchange
+};
+
+// What the line exchange decided.
+struct daemon_start {
+    enum outcome_kind { TRANSFER, LISTED, REFUSED, AUTH_FAILED, BROKEN } outcome = BROKEN;
+    const daemon_module* module = nullptr;
+    std::string user;                // the authenticated user, if any
+    int protocol = 0;                // version both ends speak
+    std::vector<std::string> words;  // server words for the session, after "--server"
+};
+
+// Runs the line exchange with one client (counters null: no module bound).
+daemon_start daemon_line_exchange(const daemon_config& config, const daemon_client& client,
+                                  module_counters* counters);
+// Rewrites a path word of the client ("MODULE" or "MODULE/PATH") to the
+// path inside the module; false when it names another module.
+bool module_relative_path(const std::string& module, const std::string& word, std::string* out);
+// Gives the session the module's idle limit when the client asked for none
+// or a longer one.
+void apply_module_timeout(std::vector<std::string>& words, int timeout);
+
+// Where the daemon's log lines go (-1: nowhere).
+void set_daemon_log_fd(int fd);
+// One time-stamped line to the log, written with a single write.
+void daemon_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Text from the client made safe for a log line (control characters
+// replaced, cut at 200 characters).
+std::string log_safe(const std::string& text);

@@ -1,0 +1,316 @@
+// The daemon's line exchange over a socketpair: a scripted client whose
+// lines are written before the daemon reads, and the real client start
+// (daemon_handshake) on a second thread where a challenge needs an answer.
+#include "peer/daemon_start.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/settings.h"
+#include "protocol/compat.h"
+#include "protocol/io.h"
+#include "test_util.h"
+#include "transport/clientserver.h"
+#include "transport/platform.h"
+
+namespace {
+
+void put_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t k = write(fd, data.data() + done, data.size() - done);
+        ASSERT_GT(k, 0) << strerror(errno);
+        done += static_cast<size_t>(k);
+    }
+}
+
+std::string take_available(int fd, int ms = 50) {
+    std::string out;
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return out;
+        char buf[4096];
+        ssize_t k = read(fd, buf, sizeof buf);
+        if (k <= 0) return out;
+        out.append(buf, static_cast<size_t>(k));
+    }
+}
+
+void test_server_args(std::vector<std::string>& args, int) {
+    args.push_back("--server");
+    args.push_back("-r");
+}
+int test_client_run(int, int, int, int, char**) { return 0; }
+
+class daemon_start_test : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string secrets = dir / "secrets";
+        test_util::write_file(secrets, "alice:secret\nbob:other\n");
+        ASSERT_EQ(chmod(secrets.c_str(), 0600), 0);
+        std::string text =
+            "max connections = 3\n"
+            "[pub]\npath = " + dir.path() + "\ncomment = public files\n"
+            "[up]\npath = " + dir.path() + "\nread only = no\n"
+            "[sec]\npath = " + dir.path() + "\nread only = no\nauth users = alice\n"
+            "secrets file = " + secrets + "\n"
+            "[slow]\npath = " + dir.path() + "\nread only = no\ntimeout = 30\n"
+            "[one]\npath = " + dir.path() + "\nread only = no\nmax connections = 1\n";
+        std::string error;
+        ASSERT_TRUE(parse_daemon_config(text, "t.conf", &config, &error)) << error;
+        new_pair();
+    }
+    void TearDown() override { close_pair(); }
+    void new_pair() {
+        int fds[2];
+        ASSERT_EQ(platform_socketpair(fds), 0);
+        daemon_fd = fds[0];
+        client_fd = fds[1];
+    }
+    void close_pair() {
+        if (daemon_fd >= 0) close(daemon_fd);
+        if (client_fd >= 0) close(client_fd);
+        daemon_fd = client_fd = -1;
+    }
+    daemon_client client(bool over_capacity = false) {
+        daemon_client c;
+        c.in_fd = c.out_fd = daemon_fd;
+        c.address = "test";
+        c.over_capacity = over_capacity;
+        c.handshake_seconds = 2;
+        return c;
+    }
+
+    test_util::scoped_temp_dir dir;
+    daemon_config config;
+    int daemon_fd = -1;
+    int client_fd = -1;
+};
+
+struct exchange_case {
+    const char* name;
+    std::string client_sends;
+    bool close_after;
+    daemon_start::outcome_kind outcome;
+    std::string daemon_sends;
+    std::vector<std::string> words;
+    int protocol;
+};
+
+TEST_F(daemon_start_test, scripted_clients) {
+    const std::string hello = "@DORVAD: 26\n";
+    std::string many_args = hello + "up\n--server\n";
+    for (int i = 0; i < DAEMON_MAX_ARGS; ++i) many_args += "-r\n";
+    many_args += ".\nup\n\n";
+    const exchange_case cases[] = {
+        {"module list", hello + "\n", false, daemon_start::LISTED,
+         hello +
+             "pub            \tpublic files\nup             \t\nsec            \t\n"
+             "slow           \t\none            \t\n@DORVAD: EXIT\n",
+         {}, 26},
+        {"push into a subdirectory", hello + "up\n--server\n-r\n.\nup/sub/dir\n\n", false,
+         daemon_start::TRANSFER, hello + "@DORVAD: OK\n", {"-r", ".", "sub/dir"}, 26},
+        {"module root, older client", "@DORVAD: 24\nup\n--server\n.\nup\n\n", false,
+         daemon_start::TRANSFER, hello + "@DORVAD: OK\n", {".", "."}, 24},
+        {"no path word", hello + "up\n--server\n-v\n.\n\n", false, daemon_start::TRANSFER,
+         hello + "@DORVAD: OK\n", {"-v", ".", "."}, 26},
+        {"newer client speaks ours", "@DORVAD: 30\r\nup\r\n--server\r\n.\r\nup/\r\n\r\n", false,
+         daemon_start::TRANSFER, hello + "@DORVAD: OK\n", {".", "."}, 26},
+        {"module timeout added", hello + "slow\n--server\n-r\n.\nslow\n\n", false,
+         daemon_start::TRANSFER, hello + "@DORVAD: OK\n", {"-r", "--timeout=30", ".", "."}, 26},
+        {"longer client timeout cut", hello + "slow\n--server\n-r\n--timeout=100\n.\nslow\n\n",
+         false, daemon_start::TRANSFER, hello + "@DORVAD: OK\n",
+         {"-r", "--timeout=30", ".", "."}, 26},
+        {"shorter client timeout kept", hello + "slow\n--server\n--timeout=10\n.\nslow\n\n", false,
+         daemon_start::TRANSFER, hello + "@DORVAD: OK\n", {"--timeout=10", ".", "."}, 26},
+        {"unknown module", hello + "nope\n", false, daemon_start::REFUSED,
+         hello + "@ERROR: Unknown module 'nope'\n", {}, 26},
+        {"control characters not echoed", hello + "a\x1b[2Jb\n", false, daemon_start::REFUSED,
+         hello + "@ERROR: Unknown module 'a?[2Jb'\n", {}, 26},
+        {"read-only module", hello + "pub\n", false, daemon_start::REFUSED,
+         hello + "@ERROR: module pub is read only\n", {}, 26},
+        {"not a greeting", "HELLO\n", false, daemon_start::REFUSED,
+         hello + "@ERROR: protocol startup error\n", {}, 0},
+        {"too old a client", "@DORVAD: 14\n", false, daemon_start::REFUSED,
+         hello + "@ERROR: protocol startup error\n", {}, 0},
+        {"over-long greeting", std::string(5000, 'x') + "\n", false, daemon_start::BROKEN, hello,
+         {}, 0},
+        {"NUL byte", std::string("@DORVAD: 2\0006\n", 13), false, daemon_start::BROKEN, hello, {},
+         0},
+        {"vanishes after the greeting", hello, true, daemon_start::BROKEN, hello, {}, 26},
+        {"vanishes in the arguments", hello + "up\n--server\n-r\n", true, daemon_start::BROKEN,
+         hello + "@DORVAD: OK\n", {}, 26},
+        {"path outside the module", hello + "up\n--server\n.\npub/x\n\n", false,
+         daemon_start::BROKEN, hello + "@DORVAD: OK\n", {}, 26},
+        {"path climbing out", hello + "up\n--server\n.\nup/../etc\n\n", false,
+         daemon_start::BROKEN, hello + "@DORVAD: OK\n", {}, 26},
+        {"no --server", hello + "up\n-r\n.\nup\n\n", false, daemon_start::BROKEN,
+         hello + "@DORVAD: OK\n", {}, 26},
+        {"no dot", hello + "up\n--server\n-r\nup\n\n", false, daemon_start::BROKEN,
+         hello + "@DORVAD: OK\n", {}, 26},
+        {"two paths", hello + "up\n--server\n.\nup/a\nup/b\n\n", false, daemon_start::BROKEN,
+         hello + "@DORVAD: OK\n", {}, 26},
+        {"too many arguments", many_args, false, daemon_start::BROKEN, hello + "@DORVAD: OK\n", {},
+         26},
+    };
+    for (const exchange_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        close_pair();
+        new_pair();
+        put_all(client_fd, c.client_sends);
+        if (c.close_after) shutdown(client_fd, SHUT_WR);
+        daemon_start start = daemon_line_exchange(config, client(), nullptr);
+        EXPECT_EQ(start.outcome, c.outcome);
+        EXPECT_EQ(take_available(client_fd), c.daemon_sends);
+        if (c.outcome == daemon_start::TRANSFER) {
+            EXPECT_EQ(start.words, c.words);
+            EXPECT_EQ(start.protocol, c.protocol);
+        }
+    }
+}
+
+TEST_F(daemon_start_test, silent_client_times_out) {
+    auto began = platform_monotonic_ms();
+    daemon_start start = daemon_line_exchange(config, client(), nullptr);
+    EXPECT_EQ(start.outcome, daemon_start::BROKEN);
+    EXPECT_GE(platform_monotonic_ms() - began, 1900);  // the deadline, not an early give-up
+}
+
+TEST_F(daemon_start_test, full_daemon_refuses_after_reading_the_module) {
+    put_all(client_fd, "@DORVAD: 26\nup\n");
+    daemon_start start = daemon_line_exchange(config, client(true), nullptr);
+    EXPECT_EQ(start.outcome, daemon_start::REFUSED);
+    EXPECT_EQ(take_available(client_fd),
+              "@DORVAD: 26\n@ERROR: max connections (3) reached -- try again later\n");
+}
+
+TEST_F(daemon_start_test, module_limit_counts_across_connections) {
+    std::atomic<int> counts[5];
+    for (auto& n : counts) n = 0;
+    module_counters::slot slots[2];
+    for (auto& s : slots) {
+        s.pid = 0;
+        s.module = -1;
+    }
+    module_counters counters;
+    counters.counts = counts;
+    counters.slots = slots;
+    counters.module_count = 5;
+    counters.slot_count = 2;
+    const std::string push = "@DORVAD: 26\none\n--server\n.\none\n\n";
+    struct {
+        int slot;
+        daemon_start::outcome_kind outcome;
+        std::string answer;
+    } steps[] = {
+        {0, daemon_start::TRANSFER, "@DORVAD: 26\n@DORVAD: OK\n"},
+        {1, daemon_start::REFUSED,
+         "@DORVAD: 26\n@ERROR: max connections (1) reached -- try again later\n"},
+    };
+    for (const auto& s : steps) {
+        close_pair();
+        new_pair();
+        counters.my_slot = s.slot;
+        put_all(client_fd, push);
+        EXPECT_EQ(daemon_line_exchange(config, client(), &counters).outcome, s.outcome);
+        EXPECT_EQ(take_available(client_fd), s.answer);
+    }
+    EXPECT_EQ(counts[4].load(), 1);
+    EXPECT_EQ(slots[0].module.load(), 4);   // released by the listener when it reaps
+    EXPECT_EQ(slots[1].module.load(), -1);  // the refused one holds nothing
+}
+
+// The real client start against the daemon side, each on its own thread.
+struct login_case {
+    const char* name;
+    const char* host_user;  // user the client gives
+    const char* password;
+    daemon_start::outcome_kind outcome;
+    int client_result;
+    std::string client_err;
+};
+
+TEST_F(daemon_start_test, login_with_the_real_client) {
+    const login_case cases[] = {
+        {"right password", "alice", "secret", daemon_start::TRANSFER, 0, ""},
+        {"wrong password", "alice", "wrong", daemon_start::AUTH_FAILED, -1,
+         "@ERROR: auth failed on module sec\n"},
+        {"user not allowed", "bob", "other", daemon_start::AUTH_FAILED, -1,
+         "@ERROR: auth failed on module sec\n"},
+    };
+    for (const login_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        close_pair();
+        new_pair();
+        settings = settings_record{};
+        io_reset_state();
+        peer_protocol = 0;
+        set_daemon_client_hooks({test_client_run, test_server_args, nullptr});
+        setenv("DORVA_PASSWORD", c.password, 1);
+        daemon_start start;
+        std::thread daemon_side([&] { start = daemon_line_exchange(config, client(), nullptr); });
+        testing::internal::CaptureStderr();
+        int rc = daemon_handshake(c.host_user, "sec/dir", client_fd, client_fd);
+        std::string err = testing::internal::GetCapturedStderr();
+        daemon_side.join();
+        unsetenv("DORVA_PASSWORD");
+        EXPECT_EQ(rc, c.client_result);
+        EXPECT_EQ(err, c.client_err);
+        EXPECT_EQ(start.outcome, c.outcome);
+        if (c.outcome == daemon_start::TRANSFER) {
+            EXPECT_EQ(start.user, c.host_user);
+            EXPECT_EQ(start.words, (std::vector<std::string>{"-r", ".", "dir"}));
+            EXPECT_EQ(peer_protocol, 26);
+        }
+        io_reset_state();
+    }
+}
+
+TEST(module_relative_path, cases) {
+    struct {
+        const char* word;
+        bool ok;
+        const char* out;
+    } cases[] = {
+        {"m", true, "."},          {"m/", true, "."},        {"m/a/b", true, "a/b"},
+        {"mm/a", false, ""},       {"x", false, ""},         {"m/../x", false, ""},
+        {"m/a/..", false, ""},     {"m/..a", true, "..a"},   {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(module_relative_path("m", c.word, &out), c.ok) << c.word;
+        if (c.ok) {
+            EXPECT_EQ(out, c.out) << c.word;
+        }
+    }
+}
+
+TEST(daemon_log, lines_are_stamped_and_safe) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    set_daemon_log_fd(fds[1]);
+    daemon_log("connect from %s", log_safe("a\nb\x7f").c_str());
+    set_daemon_log_fd(-1);
+    daemon_log("dropped");
+    close(fds[1]);
+    std::string got = take_available(fds[0]);
+    close(fds[0]);
+    // "YYYY/MM/DD HH:MM:SS [pid] text\n", once.
+    EXPECT_EQ(got.size(), 19 + 2 + std::to_string(getpid()).size() + 2 + 17 + 1) << got;
+    EXPECT_EQ(got.substr(got.find(']') + 2), "connect from a?b?\n");
+    EXPECT_EQ(got[4], '/');
+    EXPECT_EQ(got.substr(20, 1), "[");
+}
+
+}  // namespace
