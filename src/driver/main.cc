@@ -13,12 +13,18 @@
 #include "driver/settings.h"
 #include "driver/stats.h"
 #include "driver/util.h"
-#include "transport/platform.h"
+#include "transport/clientserver.h"
+#include "transport/socket.h"
 
 int main(int argc, char** argv) {
-    // The socket library start of this platform; winsock_startup takes its
-    // place with the TCP transport.
-    if (platform_startup() != 0) fatal(EXIT_NOT_SUPPORTED, "main", __LINE__);
+    winsock_startup();
+    // The daemon start runs the transfer through these; its library never
+    // reaches back into the driver by itself.
+    daemon_client_hooks hooks;
+    hooks.client_run = client_run;
+    hooks.build_server_args = build_server_args;
+    hooks.daemon_port = &daemon_port;
+    set_daemon_client_hooks(hooks);
     program_start_time = time(nullptr);
     transfer_stats = transfer_stats_record{};
 

@@ -20,6 +20,7 @@
 #include "filelist/flist.h"
 #include "protocol/compat.h"
 #include "protocol/io.h"
+#include "transport/clientserver.h"
 #include "transport/shell.h"
 
 int daemon_via_shell = 0;
@@ -97,10 +98,7 @@ int begin_push(int argc, char** argv) {
     if (is_daemon_url(argv[0])) {
         daemon_url url = split_daemon_url(argv[0]);
         daemon_port = url.port;
-        // The daemon start over TCP (daemon_connect) is not part of the
-        // build yet: such a destination cannot be reached.
-        msg_printf(MSG_ERROR, "ERROR: daemon connections are not available in this build\n");
-        return -1;
+        return daemon_connect(url.host.c_str(), url.module.c_str(), argc - 1, argv + 1);
     }
     if (find_host_colon(argv[0]) >= 0) refuse_with_usage(__LINE__);  // a remote source
 
@@ -108,9 +106,8 @@ int begin_push(int argc, char** argv) {
     if (is_daemon_url(last)) {
         daemon_url url = split_daemon_url(last);
         daemon_port = url.port;
-        // daemon_connect is not part of the build yet (see above).
-        msg_printf(MSG_ERROR, "ERROR: daemon connections are not available in this build\n");
-        return -1;
+        argv[argc - 1] = nullptr;
+        return daemon_connect(url.host.c_str(), url.module.c_str(), argc - 1, argv);
     }
 
     int colon_at = find_host_colon(last);
@@ -119,9 +116,8 @@ int begin_push(int argc, char** argv) {
     if (colon[1] == ':') {
         *colon = '\0';
         if (!settings.rsh) {
-            // daemon_connect is not part of the build yet (see above).
-            msg_printf(MSG_ERROR, "ERROR: daemon connections are not available in this build\n");
-            return -1;
+            argv[argc - 1] = nullptr;
+            return daemon_connect(last, colon + 2, argc - 1, argv);
         }
         daemon_via_shell = 1;
         ++colon;
@@ -147,12 +143,7 @@ int begin_push(int argc, char** argv) {
     int child = do_cmd(settings.rsh, host, user, path, &from_child, &to_child);
     pump_transport = true;
 
-    // The daemon start over the shell (daemon_handshake) is not part of the
-    // build yet.
-    if (daemon_via_shell) {
-        msg_printf(MSG_ERROR, "ERROR: daemon connections are not available in this build\n");
-        return -1;
-    }
+    if (daemon_via_shell && daemon_handshake(user, path, from_child, to_child) == -1) return -1;
 
     rc = client_run(from_child, to_child, child, argc, argv);
     fflush(stdout);

@@ -1,7 +1,11 @@
 // The client's command line end to end: golden texts for help, version,
 // usage and refusals, and the classification of sources and destination,
 // observed through a stand-in remote shell that records the words it got.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -257,6 +261,118 @@ TEST_F(FakeShellTest, TerminateSignalEndsWith20) {
         r.err, std::regex("dorva-up error: received SIGUSR1 or SIGINT \\(code 20\\) at "
                           "main\\([0-9]+\\)\n$")))
         << r.err;
+}
+
+// A daemon stand-in on 127.0.0.1: accepts one connection, reads the
+// greeting, answers with its own, reads the module line and refuses it.
+class fake_daemon {
+public:
+    fake_daemon() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 4) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ADD_FAILURE() << "cannot listen on loopback";
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~fake_daemon() {
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+    // What the client sent before the refusal; waits for the session to end.
+    std::string transcript() {
+        if (thread_.joinable()) thread_.join();
+        return transcript_;
+    }
+
+private:
+    // One line from c, at most 10 s; false at the end or on time-out.
+    static bool read_line(int c, std::string& line) {
+        line.clear();
+        for (char ch;;) {
+            pollfd p{c, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1 || read(c, &ch, 1) != 1) return false;
+            if (ch == '\n') return true;
+            line += ch;
+        }
+    }
+    void serve() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string line;
+        if (read_line(c, line)) {
+            transcript_ += line + "|";
+            const char hello[] = "@DORVAD: 26\n";
+            if (write(c, hello, sizeof hello - 1) > 0 && read_line(c, line)) {
+                transcript_ += line + "|";
+                const char no[] = "@ERROR: Unknown module\n";
+                if (write(c, no, sizeof no - 1) < 0) transcript_ += "<write failed>";
+            }
+        }
+        close(c);
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::string transcript_;
+};
+
+TEST_F(FakeShellTest, DaemonUrlsConnectToTheirPortAndModule) {
+    struct {
+        std::vector<std::string> args;  // PORT stands for the stand-in's port
+        const char* module;
+    } cases[] = {
+        {{"src", "dorva://127.0.0.1:PORT/mod/dir"}, "mod"},
+        {{"DORVA://127.0.0.1:PORT/mod", "src"}, "mod"},
+        {{"dorva://127.0.0.1:PORT/solo"}, "solo"},
+        {{"src", "dorva://bob@127.0.0.1:PORT/m/a:b"}, "m"},
+        {{"src", "dorva://127.0.0.1:PORT"}, ""},
+        // The port ends at the first character that is not a digit.
+        {{"src", "dorva://127.0.0.1:PORTxyz/odd"}, "odd"},
+    };
+    for (const auto& c : cases) {
+        fake_daemon daemon;
+        std::vector<std::string> args = c.args;
+        for (auto& a : args) {
+            size_t at = a.find("PORT");
+            if (at != std::string::npos) a.replace(at, 4, std::to_string(daemon.port()));
+        }
+        run_options o = options();
+        o.env["DORVA_RSH"] = shell_;  // never used for a daemon over TCP
+        unlink(record_.c_str());
+        run_result r = run_client(args, o);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(daemon.transcript(), std::string("@DORVAD: 26|") + c.module + "|")
+            << args.back();
+        EXPECT_EQ(r.exit_code, 5) << args.back() << r.err;
+        EXPECT_NE(r.err.find("@ERROR: Unknown module\n"), std::string::npos) << r.err;
+        EXPECT_EQ(recorded(), "<not started>");
+    }
+}
+
+TEST_F(FakeShellTest, DaemonOverTheRemoteShell) {
+    // A shell that plays the daemon on its pipes and refuses the module.
+    std::string daemon_shell = tmp_ / "daemon-shell";
+    test_util::write_file(daemon_shell,
+                          "#!/bin/sh\n"
+                          "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$RECORD\"\n"
+                          "read greeting; echo \"$greeting\" >> \"$RECORD\"\n"
+                          "echo '@DORVAD: 26'\n"
+                          "read module; echo \"$module\" >> \"$RECORD\"\n"
+                          "echo '@ERROR: Unknown module'\n");
+    ASSERT_EQ(chmod(daemon_shell.c_str(), 0755), 0);
+    run_result r = run_client({"-e", daemon_shell, "src", "bob@host::mod/dir"}, options());
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(recorded(), "-l bob host dorva --server --daemon . @DORVAD: 26 mod");
+    EXPECT_EQ(r.exit_code, 5) << r.err;
+    EXPECT_NE(r.err.find("@ERROR: Unknown module\n"), std::string::npos) << r.err;
 }
 
 }  // namespace
