@@ -46,11 +46,14 @@ void md4_blocks(md4_context* ctx, const unsigned char* p, size_t blocks) {
         const uint32_t aa = a, bb = b, cc = c, dd = d;
 
 #define F(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
-#define G(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
+// Majority: the two terms share no bits, so they add without carries and the
+// addition folds into the round's other additions.
+#define G(x, y, z) (((x) & (y)) + (((x) ^ (y)) & (z)))
 #define H(x, y, z) ((x) ^ (y) ^ (z))
-#define R1(a, b, c, d, k, s) a = std::rotl(a + F(b, c, d) + x[k], s)
-#define R2(a, b, c, d, k, s) a = std::rotl(a + G(b, c, d) + x[k] + 0x5A827999u, s)
-#define R3(a, b, c, d, k, s) a = std::rotl(a + H(b, c, d) + x[k] + 0x6ED9EBA1u, s)
+// The message word and constant go in first: they do not wait for b, c, d.
+#define R1(a, b, c, d, k, s) a = std::rotl(a + x[k] + F(b, c, d), s)
+#define R2(a, b, c, d, k, s) a = std::rotl(a + (x[k] + 0x5A827999u) + G(b, c, d), s)
+#define R3(a, b, c, d, k, s) a = std::rotl(a + (x[k] + 0x6ED9EBA1u) + H(b, c, d), s)
         R1(a, b, c, d, 0, 3);  R1(d, a, b, c, 1, 7);  R1(c, d, a, b, 2, 11);  R1(b, c, d, a, 3, 19);
         R1(a, b, c, d, 4, 3);  R1(d, a, b, c, 5, 7);  R1(c, d, a, b, 6, 11);  R1(b, c, d, a, 7, 19);
         R1(a, b, c, d, 8, 3);  R1(d, a, b, c, 9, 7);  R1(c, d, a, b, 10, 11); R1(b, c, d, a, 11, 19);

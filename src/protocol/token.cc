@@ -10,6 +10,12 @@
 // follows, so they are never sent. Matched blocks go into the compressor's
 // history through the insert-only flush, mirroring the stored blocks the
 // receiver feeds its inflate, so later literal data can refer back to them.
+//
+// Consecutive matched blocks are contiguous in the local file, so their
+// insertion waits until literal data follows and then covers only the last
+// 32 KiB of them: a back-reference reaches no further, and the receiver's
+// window holds the same last 32 KiB. A file that mostly matches thus costs
+// no hash insertion for bytes that would slide out of the window unused.
 #include "protocol/token.h"
 
 #include <cstdlib>
@@ -42,6 +48,14 @@ char* frame_area = nullptr;
 
 // Bytes at the end of a sync flush that stay behind.
 constexpr int HELD_BACK = 4;
+// The deflate window: the most history a back-reference can reach.
+constexpr int64_t HISTORY_SIZE = 32768;
+
+// Matched bytes [insert_start, insert_end) of insert_window not yet in the
+// compressor's history.
+file_window* insert_window = nullptr;
+int64_t insert_start = 0;
+int64_t insert_end = 0;
 
 void write_run(int fd) {
     int32_t r = run_start - last_run_end;
@@ -78,9 +92,45 @@ void start_compressed_file() {
     }
 }
 
+// Puts the last 32 KiB of the pending matched bytes into the compressor's
+// history; nothing is sent.
+void insert_pending_blocks() {
+    file_window* w = insert_window;
+    int64_t start = insert_end - insert_start > HISTORY_SIZE ? insert_end - HISTORY_SIZE : insert_start;
+    int64_t len = insert_end - start;
+    insert_window = nullptr;
+    insert_start = insert_end = 0;
+    if (!w || len <= 0) return;
+    tx_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(map_ptr(w, start, len)));
+    tx_stream.avail_in = static_cast<uInt>(len);
+    tx_stream.next_out = reinterpret_cast<Bytef*>(frame_area + 2);
+    tx_stream.avail_out = MAX_FRAME_DATA;
+    int result = deflate_with_insert(&tx_stream, Z_INSERT_ONLY);
+    if (result != Z_OK || tx_stream.avail_in != 0) {
+        msg_printf(MSG_ERROR, "deflate on token returned %d (%d bytes left)\n", result,
+                   static_cast<int>(tx_stream.avail_in));
+        fatal(EXIT_STREAM_DATA, "token", __LINE__);
+    }
+}
+
+// Notes a matched block for the history; it follows the pending ones in the
+// file unless the caller skipped bytes, which then go in first.
+void note_block(file_window* w, int64_t offset, int32_t block_length) {
+    int64_t len = block_length;
+    if (w && len > w->file_size - offset) len = w->file_size - offset;
+    if (!w || len <= 0) return;
+    if (insert_window && (insert_window != w || insert_end != offset)) insert_pending_blocks();
+    if (!insert_window) {
+        insert_window = w;
+        insert_start = offset;
+    }
+    insert_end = offset + len;
+}
+
 // Compresses the literal range and writes its frames; flushes (sync) unless
 // the token is TOKEN_LITERAL.
 void send_literal(int fd, int32_t token, file_window* w, int64_t offset, int64_t n) {
+    insert_pending_blocks();
     char* const data = frame_area + 2;
     int flush = Z_NO_FLUSH;
     tx_stream.avail_in = 0;
@@ -121,23 +171,6 @@ void send_literal(int fd, int32_t token, file_window* w, int64_t offset, int64_t
         }
     } while (n > 0 || tx_stream.avail_out == 0);
     flush_pending = token == TOKEN_LITERAL;
-}
-
-// Puts a matched block into the compressor's history; nothing is sent.
-void insert_block(file_window* w, int64_t offset, int32_t block_length) {
-    int64_t len = block_length;
-    if (w && len > w->file_size - offset) len = w->file_size - offset;
-    if (len <= 0 || !w) return;
-    tx_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(map_ptr(w, offset, len)));
-    tx_stream.avail_in = static_cast<uInt>(len);
-    tx_stream.next_out = reinterpret_cast<Bytef*>(frame_area + 2);
-    tx_stream.avail_out = MAX_FRAME_DATA;
-    int result = deflate_with_insert(&tx_stream, Z_INSERT_ONLY);
-    if (result != Z_OK || tx_stream.avail_in != 0) {
-        msg_printf(MSG_ERROR, "deflate on token returned %d (%d bytes left)\n", result,
-                   static_cast<int>(tx_stream.avail_in));
-        fatal(EXIT_STREAM_DATA, "token", __LINE__);
-    }
 }
 
 }  // namespace
@@ -185,6 +218,7 @@ void send_deflated_token(int fd, int32_t token, file_window* w, int64_t offset, 
                          int32_t block_length) {
     if (last_token == TOKEN_END) {
         start_compressed_file();
+        insert_window = nullptr;
         last_run_end = 0;
         run_start = token;
         flush_pending = false;
@@ -200,10 +234,12 @@ void send_deflated_token(int fd, int32_t token, file_window* w, int64_t offset, 
     const int64_t block_offset = offset + n;
     if (n > 0 || flush_pending) send_literal(fd, token, w, offset, n);
 
-    if (token == TOKEN_END)
+    if (token == TOKEN_END) {
         write_u8(fd, END_FLAG);
-    else if (token >= 0)
-        insert_block(w, block_offset, block_length);
+        insert_window = nullptr;  // no literal data can follow in this file
+    } else if (token >= 0) {
+        note_block(w, block_offset, block_length);
+    }
 }
 
 void write_token(int fd, int32_t token, file_window* w, int64_t offset, int64_t length,

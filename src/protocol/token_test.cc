@@ -240,6 +240,34 @@ TEST_F(TokenWriterTest, MatchedBlocksBecomeHistoryForLaterLiterals) {
     EXPECT_LT(fr.payload.size(), 30u);
 }
 
+TEST_F(TokenWriterTest, HistoryAfterARunHoldsItsLastWindow) {
+    // A run of 100 random 700-byte blocks, then a literal that repeats one of
+    // them: the last block is within reach of a back-reference, the first
+    // (70000 bytes back) is not.
+    compress_guard on(1);
+    std::string run = test_util::random_bytes(70000, 8);
+    struct case_t {
+        const char* name;
+        size_t from;
+        bool small;
+    };
+    for (const case_t& c : {case_t{"last block", 69300, true}, case_t{"first block", 0, false}}) {
+        window_file f(dir_, "f", run + run.substr(c.from, 700));
+        std::string wire = capture([&](int fd) {
+            for (int32_t i = 0; i < 100; ++i) write_token(fd, i, f.window(), int64_t{700} * i, 0, 700);
+            write_token(fd, TOKEN_END, f.window(), 70000, 700, 0);
+        });
+        ASSERT_GE(wire.size(), 4u) << c.name;
+        EXPECT_EQ(wire.substr(0, 3), bytes({0xC0, 99, 0})) << c.name;
+        frames fr = split_frames(wire.substr(3));
+        EXPECT_EQ(fr.rest, bytes({0x00})) << c.name;
+        if (c.small)
+            EXPECT_LT(fr.payload.size(), 30u) << c.name;
+        else
+            EXPECT_GT(fr.payload.size(), 700u) << c.name;
+    }
+}
+
 TEST(CompressionLevelTest, DontCompressPatterns) {
     compress_guard on(1);
     struct case_t {

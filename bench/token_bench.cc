@@ -1,0 +1,165 @@
+// Speed of the compressed token writer next to zlib alone, in the same run.
+//
+// A 64 MiB file mixes literal stretches (text-like and random, 1..64 KiB)
+// with runs of matched 700-byte blocks of the same kinds of content, about
+// half of the file each. The writer
+// sends it as one compressed file over a socketpair drained by a thread:
+// deflate of the literal bytes, frames, run codes and the insertion of every
+// matched block into the history. The baseline is a plain raw deflate, same
+// level and parameters, of the same literal bytes alone from memory.
+// Counters: `MB/s` the writer over the whole file, `zlib_literal_MB/s` the
+// baseline over the literal bytes, `time_vs_zlib` the writer's time divided
+// by the baseline's (goal: at most 1.1).
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/settings.h"
+#include "protocol/fileio.h"
+#include "protocol/io.h"
+#include "protocol/token.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr int32_t BLOCK = 700;
+
+struct segment {
+    int64_t literal;  // literal bytes before the run
+    int32_t first;    // first block of the run
+    int32_t blocks;   // blocks in the run (0: none)
+};
+
+struct mixed_file {
+    std::string data;
+    std::string literal;  // the literal bytes alone, in order
+    std::vector<segment> segments;
+};
+
+// Text-like and random stretches throughout; every other stretch is
+// literal, the ones between are runs of matched blocks.
+mixed_file make_mixed(size_t total) {
+    static const char* const words[] = {"delta ", "block ", "window ", "token ", "stream ", "file\n", "sum "};
+    mixed_file m;
+    uint64_t x = 88172645463325252ull;
+    auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    auto stretch = [&](size_t n) {
+        std::string piece;
+        if (next() % 4 == 0) {
+            while (piece.size() < n) piece += static_cast<char>(next());
+        } else {
+            while (piece.size() < n) piece += words[next() % 7];
+        }
+        piece.resize(n);
+        return piece;
+    };
+    int32_t block_index = 0;
+    while (m.data.size() < total) {
+        size_t lit = 1024 + next() % (64 * 1024);
+        std::string piece = stretch(lit);
+        m.data += piece;
+        m.literal += piece;
+        int32_t blocks = static_cast<int32_t>(1 + next() % (2 * 64 * 1024 / BLOCK));
+        m.data += stretch(static_cast<size_t>(blocks) * BLOCK);
+        m.segments.push_back({static_cast<int64_t>(lit), block_index, blocks});
+        block_index += blocks + 1;  // a gap, so every run ends with a code
+    }
+    return m;
+}
+
+double writer_seconds(const mixed_file& m, file_window* w) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
+    std::thread drain([&] {
+        std::vector<char> buf(1 << 16);
+        while (read(sv[1], buf.data(), buf.size()) > 0) {
+        }
+    });
+    auto start = clock_type::now();
+    int64_t offset = 0;
+    for (const auto& s : m.segments) {
+        write_token(sv[0], s.blocks ? s.first : TOKEN_LITERAL, w, offset, s.literal, BLOCK);
+        offset += s.literal;
+        for (int32_t b = 0; b < s.blocks; ++b) {
+            offset += BLOCK;
+            if (b + 1 < s.blocks) write_token(sv[0], s.first + b + 1, w, offset, 0, BLOCK);
+        }
+    }
+    write_token(sv[0], TOKEN_END, w, offset, 0, 0);
+    flush_output();
+    double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    close(sv[0]);
+    drain.join();
+    close(sv[1]);
+    return seconds;
+}
+
+double zlib_seconds(const std::string& literal) {
+    z_stream zs{};
+    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::vector<char> out(1 << 16);
+    auto start = clock_type::now();
+    for (size_t o = 0; o < literal.size(); o += 32768) {
+        size_t n = std::min<size_t>(32768, literal.size() - o);
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(literal.data() + o));
+        zs.avail_in = static_cast<uInt>(n);
+        bool last = o + n == literal.size();
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(out.data());
+            zs.avail_out = static_cast<uInt>(out.size());
+            deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+            benchmark::DoNotOptimize(out.data());
+        } while (zs.avail_out == 0);
+    }
+    double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    deflateEnd(&zs);
+    return seconds;
+}
+
+void compressed_token_writer(benchmark::State& state) {
+    mixed_file m = make_mixed(64u << 20);
+    char path[] = "/tmp/dorva-token-bench-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0 || write(fd, m.data.data(), m.data.size()) != static_cast<ssize_t>(m.data.size())) {
+        state.SkipWithError("cannot write the test file");
+        return;
+    }
+    unlink(path);
+    settings.compress = 1;
+    compression_level = Z_DEFAULT_COMPRESSION;
+    double writer_s = 0, zlib_s = 0;
+    for (auto _ : state) {
+        lseek(fd, 0, SEEK_SET);
+        file_window* w = map_file(fd, static_cast<int64_t>(m.data.size()));
+        writer_s += writer_seconds(m, w);
+        unmap_window(w);
+        zlib_s += zlib_seconds(m.literal);
+    }
+    close(fd);
+    double n = static_cast<double>(state.iterations());
+    state.counters["MB/s"] = static_cast<double>(m.data.size()) * n / 1e6 / writer_s;
+    state.counters["zlib_literal_MB/s"] = static_cast<double>(m.literal.size()) * n / 1e6 / zlib_s;
+    state.counters["time_vs_zlib"] = writer_s / zlib_s;
+    state.counters["literal_share"] = static_cast<double>(m.literal.size()) / static_cast<double>(m.data.size());
+}
+
+}  // namespace
+
+BENCHMARK(compressed_token_writer)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_MAIN();
