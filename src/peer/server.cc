@@ -29,6 +29,7 @@
 #include "protocol/compat.h"
 #include "protocol/idlist.h"
 #include "protocol/io.h"
+#include "peer/deletion.h"
 #include "peer/generator.h"
 #include "peer/receiver.h"
 #include "peer/session.h"
@@ -374,6 +375,9 @@ bool parse_server_words(const std::vector<std::string>& words, server_request* r
             return false;
         }
     }
+    // The client sends --delete-excluded alone: it implies --delete, as
+    // --delete-after does.
+    if (settings.delete_excluded || settings.delete_after) settings.delete_mode = 1;
     if (i > words.size() || words.empty() || (i == words.size() && words[i - 1] != ".")) {
         *refusal = "missing \".\" before the destination";
         return false;
@@ -438,8 +442,7 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
     std::vector<file_entry*> storage;
     s.list = receive_list(in_fd, &storage);
     if (s.protocol >= 15) receive_id_lists(in_fd);
-    int client_io_error = s.protocol >= 17 ? read_int32(in_fd) : 0;
-    (void)client_io_error;
+    s.client_io_error = s.protocol >= 17 ? read_int32(in_fd) : 0;
     sort_and_clean(s.list);
     s.requests.assign(static_cast<size_t>(s.list->count), file_request{});
 
@@ -455,12 +458,14 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
         return EXIT_FILE_SELECTION;
     }
 
+    if (!settings.delete_after) delete_extraneous(s);
     // From here the generator thread owns the output and flushes it itself.
     flush_output();
     flush_before_read = false;
     std::thread gen([&s] { run_generator(s); });
     run_receiver(s);
     gen.join();
+    if (settings.delete_after) delete_extraneous(s);
 
     if (s.protocol >= 24) {
         std::lock_guard<std::recursive_timed_mutex> out(s.output_mutex);

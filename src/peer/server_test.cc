@@ -73,6 +73,23 @@ TEST_F(server_words, destination_forms) {
     }
 }
 
+// The client sends "--delete-excluded" without "--delete"; both it and
+// "--delete-after" imply deletion.
+TEST_F(server_words, delete_family_implies_delete) {
+    for (const char* word : {"--delete-excluded", "--delete-after"}) {
+        settings = settings_record{};
+        server_request request;
+        std::string refusal;
+        ASSERT_TRUE(parse_server_words({"--server", word, ".", "d"}, &request, &refusal));
+        EXPECT_EQ(settings.delete_mode, 1) << word;
+    }
+    settings = settings_record{};
+    server_request request;
+    std::string refusal;
+    ASSERT_TRUE(parse_server_words({"--server", "-r", ".", "d"}, &request, &refusal));
+    EXPECT_EQ(settings.delete_mode, 0);
+}
+
 TEST_F(server_words, refuses_what_the_client_never_sends) {
     struct row {
         std::vector<std::string> words;

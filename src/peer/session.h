@@ -6,7 +6,8 @@
 // from in_fd and rebuilds the files. They meet only through this record:
 //
 // - Fixed after start-up (written before the generator starts, then only
-//   read): list, names, root, in_fd, out_fd, protocol, umask_bits.
+//   read): list, names, root, in_fd, out_fd, protocol, umask_bits,
+//   client_io_error.
 // - Guarded by `mutex` (and signalled through `changed`): requests, redo,
 //   first_phase_done, examined, phase_written.
 // - Guarded by `output_mutex` (recursive, because an error raised while a
@@ -51,6 +52,7 @@ struct peer_session {
     int out_fd = -1;
     int protocol = 26;    // the version both ends speak in this session
     mode_t umask_bits = 022;
+    int client_io_error = 0;  // the client could not read some of its files
 
     // Guarded by mutex.
     std::mutex mutex;

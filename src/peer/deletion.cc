@@ -1,0 +1,120 @@
+// Every listed directory is opened through the destination's descriptor
+// (never through a link) and its entries compared with the names of the
+// list. Extraneous subtrees are removed depth first with descriptors of
+// their own directories, so a link inside them is removed as a link and
+// never followed. The client's exclude patterns arrive before the list and
+// are matched against the same relative names the client walked.
+#include "peer/deletion.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "driver/log.h"
+#include "driver/settings.h"
+#include "filelist/entry.h"
+#include "filelist/exclude.h"
+#include "peer/session.h"
+
+namespace {
+
+// The names in directory fd (a descriptor we keep), without "." and "..".
+std::vector<std::string> directory_names(int fd) {
+    std::vector<std::string> names;
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return names;
+    DIR* d = fdopendir(copy);
+    if (!d) {
+        close(copy);
+        return names;
+    }
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    return names;
+}
+
+class deleter {
+public:
+    explicit deleter(peer_session& s) : s_(s) {}
+
+    void run() {
+        std::unordered_set<std::string> listed(s_.names.begin(), s_.names.end());
+        for (int i = 0; i < s_.list->count && !stopped_; ++i) {
+            const file_entry* e = s_.list->entries[i];
+            const std::string& dir = s_.names[static_cast<size_t>(i)];
+            if (!e->base_name || dir.empty() || !S_ISDIR(e->mode)) continue;
+            unique_fd fd = s_.root.open_dir(dir, false);
+            if (!fd.valid()) continue;
+            for (const std::string& child : directory_names(fd.get())) {
+                std::string path = dir == "." ? child : dir + "/" + child;
+                if (listed.count(path)) continue;
+                struct stat st;
+                if (stat_leaf(fd.get(), child, &st) != 0) continue;
+                if (is_excluded(path.c_str(), nullptr, st.st_mode)) continue;
+                if (!remove(fd.get(), child, path, st)) return;
+            }
+        }
+    }
+
+private:
+    // False once --max-delete is reached.
+    bool allowed() {
+        if (settings.max_delete > 0 && removed_ >= settings.max_delete) {
+            if (!stopped_)
+                msg_printf(MSG_INFO, "Deletions stopped due to --max-delete limit (%d)\n",
+                           settings.max_delete);
+            stopped_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool remove(int dir, const std::string& leaf, const std::string& path,
+                const struct stat& st) {
+        if (S_ISDIR(st.st_mode)) {
+            int sub = openat(dir, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                unique_fd owner(sub);
+                for (const std::string& child : directory_names(sub)) {
+                    struct stat cst;
+                    if (stat_leaf(sub, child, &cst) != 0) continue;
+                    if (!remove(sub, child, path + "/" + child, cst)) return false;
+                }
+            }
+        }
+        if (!allowed()) return false;
+        if (settings.verbose >= 1) msg_printf(MSG_INFO, "deleting %s\n", path.c_str());
+        if (settings.dry_run) return true;
+        if (unlinkat(dir, leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+            msg_syserr(MSG_ERROR, errno, "delete of %s failed", path.c_str());
+            ++s_.failures;
+            return true;
+        }
+        ++removed_;
+        return true;
+    }
+
+    peer_session& s_;
+    int removed_ = 0;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+void delete_extraneous(peer_session& session) {
+    if (!settings.delete_mode || !settings.recursive || !session.root.valid()) return;
+    if (session.client_io_error && !settings.ignore_errors) {
+        msg_printf(MSG_ERROR, "IO error encountered - skipping file deletion\n");
+        return;
+    }
+    deleter(session).run();
+}
