@@ -19,8 +19,26 @@ struct parsed {
     std::vector<std::string> rest;
 };
 
-parsed parse(std::vector<std::string> args) {
+// The string settings popt fills with copies of their values.
+const char* settings_record::*const STRING_SETTINGS[] = {
+    &settings_record::suffix,   &settings_record::dorva_path,   &settings_record::rsh,
+    &settings_record::temp_dir, &settings_record::compare_dest, &settings_record::log_format,
+    &settings_record::backup_dir,
+};
+
+// Copies the last parse stored into the settings.
+std::vector<const char*> parsed_strings;
+
+// Releases what the last parse allocated and returns to the defaults.
+void reset_settings() {
+    for (const char* p : parsed_strings) free(const_cast<char*>(p));
+    parsed_strings.clear();
     settings = settings_record{};
+}
+
+parsed parse(std::vector<std::string> args) {
+    reset_settings();
+    const settings_record before = settings;
     option_error_text[0] = '\0';
     args.insert(args.begin(), "dorva-up");
     std::vector<char*> argv;
@@ -30,8 +48,15 @@ parsed parse(std::vector<std::string> args) {
     char** v = argv.data();
     parsed p;
     p.ok = parse_command_line(&argc, &v);
-    if (p.ok)
-        for (int i = 0; i < argc; ++i) p.rest.emplace_back(v[i]);
+    for (auto field : STRING_SETTINGS)
+        if (settings.*field != before.*field) parsed_strings.push_back(settings.*field);
+    if (p.ok) {
+        for (int i = 0; i < argc; ++i) {
+            p.rest.emplace_back(v[i]);
+            free(v[i]);
+        }
+        free(v);
+    }
     return p;
 }
 
@@ -50,7 +75,7 @@ protected:
         daemon_via_shell = 0;
     }
     void TearDown() override {
-        settings = settings_record{};
+        reset_settings();
         daemon_via_shell = 0;
     }
 };
@@ -130,6 +155,8 @@ TEST_F(OptionsTest, PatternsKeepCommandLineOrder) {
         EXPECT_STREQ(global_excludes[i]->pattern, want[i]) << i;
         EXPECT_EQ(global_excludes[i]->include, include[i]) << i;
     }
+    for (int i = 0; i < 4; ++i) free_pattern(global_excludes[i]);
+    free(global_excludes);
     global_excludes = nullptr;
 }
 

@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,9 +35,32 @@ using test_util::run_program;
 using test_util::run_result;
 
 // The source position of the exit line is our own and moves with the code.
+// Every " at UNIT(LINE)" before a line end becomes " at UNIT(N)".
 std::string without_line_numbers(const std::string& text) {
-    static const std::regex position(R"( at ([A-Za-z_.]+)\([0-9]+\)\n)");
-    return std::regex_replace(text, position, " at $1(N)\n");
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        size_t at = text.find(" at ", pos);
+        if (at == std::string::npos) break;
+        size_t open = at + 4;
+        while (open < text.size() && (isalnum(static_cast<unsigned char>(text[open])) ||
+                                      text[open] == '_' || text[open] == '.'))
+            ++open;
+        size_t close = open + 1;
+        while (close < text.size() && isdigit(static_cast<unsigned char>(text[close]))) ++close;
+        bool position = open > at + 4 && open < text.size() && text[open] == '(' &&
+                        close > open + 1 && text.compare(close, 2, ")\n") == 0;
+        if (!position) {
+            out.append(text, pos, at + 4 - pos);
+            pos = at + 4;
+            continue;
+        }
+        out.append(text, pos, open + 1 - pos);
+        out += "N";
+        pos = close;
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -230,10 +253,9 @@ TEST_F(FakeShellTest, RefusalsPrintUsageAndStartNothing) {
         EXPECT_NE(r.err.find("\nUsage: dorva-up [OPTION]... SRC [SRC]... [USER@]HOST:DEST\n"),
                   std::string::npos)
             << args.back();
-        EXPECT_TRUE(std::regex_search(
-            r.err, std::regex("\n -h, --help                  show this help screen\n\n"
-                              "dorva-up error: syntax or usage error \\(code 1\\) at "
-                              "main\\([0-9]+\\)\n$")))
+        EXPECT_TRUE(without_line_numbers(r.err).ends_with(
+            "\n -h, --help                  show this help screen\n\n"
+            "dorva-up error: syntax or usage error (code 1) at main(N)\n"))
             << r.err;
         EXPECT_EQ(recorded(), "<not started>") << args.back();
     }
@@ -257,9 +279,8 @@ TEST_F(FakeShellTest, TerminateSignalEndsWith20) {
     run_result r = run_program(argv, o);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 20) << r.err;
-    EXPECT_TRUE(std::regex_search(
-        r.err, std::regex("dorva-up error: received SIGUSR1 or SIGINT \\(code 20\\) at "
-                          "main\\([0-9]+\\)\n$")))
+    EXPECT_TRUE(without_line_numbers(r.err).ends_with(
+        "dorva-up error: received SIGUSR1 or SIGINT (code 20) at main(N)\n"))
         << r.err;
 }
 
