@@ -1,0 +1,358 @@
+// Daemon mode of the receiving peer.
+//
+// The listener forks one process per connection: the stream layer and the
+// session keep process-wide state, so a process is the natural unit, and a
+// client that misbehaves can only ever bring down its own process. The
+// number of processes is bounded; a few beyond the bound are let in only to
+// be told politely that the daemon is full. Module limits are counted in a
+// small table in shared memory that the listener cleans up when it reaps a
+// process, so a crashed connection never leaks a slot. Failed logins are
+// reported back through the exit status, and the listener makes later
+// connections from the same address wait longer before their answer.
+#include "peer/daemon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <new>
+
+#include "driver/log.h"
+#include "driver/util.h"
+#include "peer/daemon_auth.h"
+#include "peer/server.h"
+#include "peer/stdio_relay.h"
+#include "protocol/compat.h"
+#include "transport/clientserver.h"
+#include "transport/platform.h"
+
+namespace {
+
+// Connection processes allowed beyond "max connections", which only refuse.
+constexpr int REFUSAL_EXTRA = 8;
+// Failed logins older than this are forgotten.
+constexpr int FAILURE_MEMORY_SECONDS = 600;
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool send_text(int fd, const std::string& text) {
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = platform_write(fd, text.data() + off, text.size() - off);
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+int serve_daemon_client(const daemon_config& config, const daemon_client& client,
+                        module_counters* counters, bool* session_ran) {
+    *session_ran = false;
+    daemon_log("connect from %s", client.address.c_str());
+    daemon_start start = daemon_line_exchange(config, client, counters);
+    switch (start.outcome) {
+        case daemon_start::LISTED: return EXIT_OK;
+        case daemon_start::AUTH_FAILED: return DAEMON_AUTH_FAILED_STATUS;
+        case daemon_start::REFUSED:
+        case daemon_start::BROKEN: return EXIT_PROTOCOL_START;
+        case daemon_start::TRANSFER: break;
+    }
+    const daemon_module& m = *start.module;
+    if (chdir(m.path.c_str()) != 0) {
+        daemon_log("module %s: cannot enter %s: %s", m.name.c_str(), m.path.c_str(),
+                   strerror(errno));
+        return EXIT_FILE_SELECTION;
+    }
+    daemon_log("push from %s%s%s to module %s path %s", client.address.c_str(),
+               start.user.empty() ? "" : " user ", log_safe(start.user).c_str(), m.name.c_str(),
+               log_safe(start.words.back()).c_str());
+    server_options options;
+    options.daemon_greeting_done = true;
+    options.protocol = start.protocol;
+    options.module_root = m.path;
+    *session_ran = true;
+    int status = run_server_session(client.in_fd, client.out_fd, start.words, options);
+    daemon_log("push from %s to module %s finished with status %d", client.address.c_str(),
+               m.name.c_str(), status);
+    return status;
+}
+
+namespace {
+
+struct daemon_args {
+    std::string config_file = DEFAULT_CONFIG_FILE;
+    std::string address;
+    int port = -1;
+    bool address_given = false;
+    bool detach = true;
+    bool server = false;
+    bool daemon = false;
+    bool dot = false;
+};
+
+[[noreturn]] void usage_error(const char* format, const char* word) {
+    msg_printf(MSG_ERROR, format, word);
+    fatal(EXIT_USAGE, "daemon", __LINE__);
+}
+
+// Reads the daemon's own options; the value of --opt may follow as the next
+// word or after "=".
+daemon_args parse_daemon_args(int argc, char** argv) {
+    daemon_args a;
+    for (int i = 1; i < argc; ++i) {
+        std::string w = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            size_t n = strlen(name);
+            if (w.size() > n && w.compare(0, n, name) == 0 && w[n] == '=') return argv[i] + n + 1;
+            if (w == name) {
+                if (i + 1 >= argc) usage_error("dorva: option %s needs a value\n", name);
+                return argv[++i];
+            }
+            return nullptr;
+        };
+        const char* v;
+        if (w == "--daemon") a.daemon = true;
+        else if (w == "--server") a.server = true;
+        else if (w == "." && a.server) a.dot = true;
+        else if (w == "--no-detach") a.detach = false;
+        else if ((v = value("--config"))) a.config_file = v;
+        else if ((v = value("--address"))) {
+            a.address = v;
+            a.address_given = true;
+        } else if ((v = value("--port"))) {
+            char* end = nullptr;
+            long p = strtol(v, &end, 10);
+            if (!*v || *end || p < 0 || p > 65535) usage_error("dorva: invalid port \"%s\"\n", v);
+            a.port = static_cast<int>(p);
+        } else {
+            usage_error("dorva: unknown daemon option \"%s\"\n", argv[i]);
+        }
+    }
+    return a;
+}
+
+daemon_config load_config_or_die(const std::string& file) {
+    daemon_config config;
+    std::string error;
+    if (!load_daemon_config(file, &config, &error)) {
+        msg_printf(MSG_ERROR, "dorva: %s\n", error.c_str());
+        fatal(EXIT_USAGE, "daemon", __LINE__);
+    }
+    return config;
+}
+
+int open_log(const daemon_config& config) {
+    if (config.log_file.empty()) return -1;
+    int fd = open(config.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        msg_printf(MSG_ERROR, "dorva: cannot open log file %s: %s\n", config.log_file.c_str(),
+                   strerror(errno));
+        fatal(EXIT_FILE_IO, "daemon", __LINE__);
+    }
+    return fd;
+}
+
+module_counters* make_counters(int modules, int slots) {
+    size_t bytes = sizeof(module_counters) + sizeof(std::atomic<int>) * static_cast<size_t>(modules) +
+                   sizeof(module_counters::slot) * static_cast<size_t>(slots);
+    void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) fail_out_of_memory("daemon counters");
+    auto* c = new (mem) module_counters;
+    auto* counts = reinterpret_cast<std::atomic<int>*>(c + 1);
+    for (int i = 0; i < modules; ++i) new (&counts[i]) std::atomic<int>(0);
+    auto* s = reinterpret_cast<module_counters::slot*>(counts + modules);
+    for (int i = 0; i < slots; ++i) {
+        new (&s[i].pid) std::atomic<int>(0);
+        new (&s[i].module) std::atomic<int>(-1);
+    }
+    c->counts = counts;
+    c->slots = s;
+    c->module_count = modules;
+    c->slot_count = slots;
+    return c;
+}
+
+struct failure_record {
+    int count = 0;
+    int64_t last_ms = 0;
+};
+
+}  // namespace
+
+int daemon_main(int argc, char** argv) {
+    platform_startup();
+    daemon_args args = parse_daemon_args(argc, argv);
+    daemon_config config = load_config_or_die(args.config_file);
+    int port = args.port >= 0 ? args.port : config.port;
+    std::string address = args.address_given ? args.address : config.address;
+    int file_log = open_log(config);
+    set_daemon_log_fd(file_log >= 0 ? file_log : 2);
+
+    int bound = 0;
+    int listen_fd = platform_listen_tcp4(address.empty() ? nullptr : address.c_str(), port, 64,
+                                         &bound);
+    if (listen_fd < 0) {
+        msg_printf(MSG_ERROR, "dorva: cannot listen on %s port %d: %s\n",
+                   address.empty() ? "*" : address.c_str(), port,
+                   platform_error_text(socket_last_error()));
+        fatal(EXIT_SOCKET_IO, "daemon", __LINE__);
+    }
+    if (args.detach) {
+        // Start-up errors have been reported; from here on only the log speaks.
+        pid_t pid = fork();
+        if (pid < 0) {
+            msg_printf(MSG_ERROR, "dorva: cannot detach: %s\n", strerror(errno));
+            fatal(EXIT_IPC, "daemon", __LINE__);
+        }
+        if (pid > 0) exit_without_cleanup(EXIT_OK);
+        setsid();
+        if (chdir("/") != 0) daemon_log("cannot change to /: %s", strerror(errno));
+        // The starter's descriptors must not stay open, or whoever reads
+        // its output would wait for the daemon to end. Without a log file a
+        // detached daemon logs nothing.
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            if (null_fd > 2) close(null_fd);
+        }
+        if (file_log < 0) set_daemon_log_fd(-1);
+    }
+    if (!config.pid_file.empty()) {
+        int fd = open(config.pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        std::string text = std::to_string(getpid()) + "\n";
+        if (fd < 0 || !send_text(fd, text))
+            daemon_log("cannot write pid file %s: %s", config.pid_file.c_str(), strerror(errno));
+        if (fd >= 0) close(fd);
+    }
+    daemon_log("dorva daemon listening on %s port %d", address.empty() ? "*" : address.c_str(),
+               bound);
+
+    int slots = config.max_connections + REFUSAL_EXTRA;
+    module_counters* counters = make_counters(static_cast<int>(config.modules.size()), slots);
+    std::map<int, std::string> children;  // pid -> client address
+    std::map<std::string, failure_record> failures;
+    for (;;) {
+        int status = 0;
+        pid_t done;
+        while ((done = waitpid(-1, &status, WNOHANG)) > 0) {
+            for (int i = 0; i < slots; ++i) {
+                if (counters->slots[i].pid.load() != done) continue;
+                int m = counters->slots[i].module.exchange(-1);
+                if (m >= 0) counters->counts[m].fetch_sub(1);
+                counters->slots[i].pid.store(0);
+            }
+            auto it = children.find(done);
+            if (it == children.end()) continue;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == DAEMON_AUTH_FAILED_STATUS) {
+                failure_record& f = failures[it->second];
+                ++f.count;
+                f.last_ms = now_ms();
+            } else if (WIFSIGNALED(status)) {
+                daemon_log("connection process %d for %s ended by signal %d", static_cast<int>(done),
+                           it->second.c_str(), WTERMSIG(status));
+            }
+            children.erase(it);
+        }
+
+        pollfd p{listen_fd, POLLIN, 0};
+        int pr = poll(&p, 1, 500);
+        if (pr <= 0) continue;
+        char peer[64] = "";
+        int peer_port = 0;
+        int fd = platform_accept(listen_fd, peer, sizeof peer, &peer_port);
+        if (fd < 0) continue;
+        int active = static_cast<int>(children.size());
+        if (active >= slots) {
+            daemon_log("dropped connection from %s: too many connections", peer);
+            platform_close(fd);
+            continue;
+        }
+        int slot = 0;
+        while (slot < slots && counters->slots[slot].pid.load() != 0) ++slot;
+        if (slot == slots) {
+            platform_close(fd);
+            continue;
+        }
+        int64_t now = now_ms();
+        for (auto it = failures.begin(); it != failures.end();) {
+            if (now - it->second.last_ms > FAILURE_MEMORY_SECONDS * 1000LL) it = failures.erase(it);
+            else ++it;
+        }
+        auto f = failures.find(peer);
+        daemon_client client;
+        client.in_fd = fd;
+        client.out_fd = fd;
+        client.address = peer;
+        client.recent_failures = f == failures.end() ? 0 : f->second.count;
+        client.over_capacity = active >= config.max_connections;
+        counters->slots[slot].pid.store(-1);  // taken until the pid is known
+        pid_t pid = fork();
+        if (pid == 0) {
+            platform_close(listen_fd);
+            counters->my_slot = slot;
+            bool session_ran = false;
+            int rc = serve_daemon_client(config, client, counters, &session_ran);
+            // A connection process must not return into the listener's
+            // caller. After a session the exit routine flushes what is still
+            // owed to the client, as in server mode.
+            if (session_ran) fatal(rc, "daemon", __LINE__);
+            exit_without_cleanup(rc);
+        }
+        platform_close(fd);
+        if (pid < 0) {
+            daemon_log("cannot fork for %s: %s", peer, strerror(errno));
+            counters->slots[slot].pid.store(0);
+            continue;
+        }
+        counters->slots[slot].pid.store(pid);
+        children[pid] = peer;
+    }
+}
+
+int daemon_over_stdio(int argc, char** argv) {
+    platform_startup();
+    daemon_args args = parse_daemon_args(argc, argv);
+    if (!args.server || !args.daemon || !args.dot || args.port >= 0 || args.address_given ||
+        !args.detach) {
+        msg_printf(MSG_ERROR, "dorva: expected \"--server --daemon .\" (and at most --config)\n");
+        fatal(EXIT_USAGE, "daemon", __LINE__);
+    }
+    daemon_config config = load_config_or_die(args.config_file);
+    // Standard error belongs to the remote shell's user; only a log file
+    // gets the connection log.
+    set_daemon_log_fd(open_log(config));
+    // The stream layer speaks to sockets; the relay turns the shell's pipes
+    // into a socket pair before the first line is read.
+    stdio_relay_fds fds = start_stdio_relay(0, 1);
+    daemon_client client;
+    client.in_fd = fds.in_fd;
+    client.out_fd = fds.out_fd;
+    const char* ssh = getenv("SSH_CONNECTION");
+    client.address = ssh && *ssh ? std::string(ssh, strcspn(ssh, " ")) : "remote shell";
+    bool session_ran = false;
+    int rc = serve_daemon_client(config, client, nullptr, &session_ran);
+    if (session_ran) return rc;
+    // A refusal: the client has printed the daemon's own line; nothing more
+    // is said on the shell's standard error.
+    drain_stdio_relay();
+    exit_without_cleanup(rc == DAEMON_AUTH_FAILED_STATUS ? EXIT_PROTOCOL_START : rc);
+}

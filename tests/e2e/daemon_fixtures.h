@@ -1,0 +1,363 @@
+// Fixtures of the daemon, proxy and OpenSSH end-to-end tests: a server
+// process started and stopped by the test, a scripted daemon or proxy on a
+// loopback port, raw loopback clients, and waits that are always bounded.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+
+extern char** environ;
+
+namespace daemon_fixtures {
+
+inline int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The first executable of the names in the usual system directories, or "".
+inline std::string find_program(const std::vector<std::string>& names) {
+    const char* dirs[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin",
+                          "/usr/local/bin"};
+    for (const std::string& n : names)
+        for (const char* d : dirs) {
+            std::string p = std::string(d) + "/" + n;
+            if (access(p.c_str(), X_OK) == 0) return p;
+        }
+    return "";
+}
+
+// A program running in the background for one test, with its standard
+// output and error in files; stopped (TERM, then KILL) when it goes away.
+class background_process {
+public:
+    background_process(const std::vector<std::string>& argv, const std::string& log_dir,
+                       const std::map<std::string, std::string>& env = {}) {
+        out_path_ = log_dir + "/bg-" + std::to_string(counter()++) + ".out";
+        int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, fd, 1);
+        posix_spawn_file_actions_adddup2(&fa, fd, 2);
+        std::vector<std::string> env_strings;
+        for (char** e = environ; *e; ++e) {
+            std::string s = *e;
+            std::string name = s.substr(0, s.find('='));
+            if (!env.count(name)) env_strings.push_back(s);
+        }
+        for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& s : env_strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args = argv;
+        std::vector<char*> argp;
+        for (auto& s : args) argp.push_back(s.data());
+        argp.push_back(nullptr);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t def;
+        sigemptyset(&def);
+        sigaddset(&def, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &def);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        int rc = posix_spawnp(&pid_, argp[0], &fa, &attr, argp.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        close(fd);
+        if (rc != 0) {
+            pid_ = -1;
+            ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(rc);
+        }
+    }
+    ~background_process() { stop(); }
+    background_process(const background_process&) = delete;
+    background_process& operator=(const background_process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // What it printed so far.
+    std::string output() const { return test_util::read_file(out_path_).value_or(""); }
+    // True while it runs.
+    bool running() {
+        if (pid_ < 0) return false;
+        int status;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            exit_status_ = status;
+            return false;
+        }
+        return true;
+    }
+    std::optional<int> exit_status() const { return exit_status_; }
+    void stop() {
+        if (pid_ < 0) return;
+        kill(pid_, SIGTERM);
+        int64_t end = now_ms() + 5000;
+        int status = 0;
+        while (now_ms() < end) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                exit_status_ = status;
+                return;
+            }
+            usleep(10000);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+    pid_t pid_ = -1;
+    std::string out_path_;
+    std::optional<int> exit_status_;
+};
+
+// Waits (bounded) until the file holds the text; returns its content.
+inline std::string wait_for_text(const std::string& path, const std::string& text,
+                                 int timeout_ms = 10000) {
+    int64_t end = now_ms() + timeout_ms;
+    std::string content;
+    do {
+        content = test_util::read_file(path).value_or("");
+        if (content.find(text) != std::string::npos) return content;
+        usleep(20000);
+    } while (now_ms() < end);
+    ADD_FAILURE() << "\"" << text << "\" did not appear in " << path << ":\n" << content;
+    return content;
+}
+
+// A port on 127.0.0.1 that was free a moment ago (for servers that cannot
+// be asked to pick one themselves).
+inline int free_loopback_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// Waits (bounded) until something accepts connections on 127.0.0.1:port.
+inline bool wait_for_port(int port, int timeout_ms = 10000) {
+    int64_t end = now_ms() + timeout_ms;
+    do {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        close(fd);
+        if (ok) return true;
+        usleep(20000);
+    } while (now_ms() < end);
+    return false;
+}
+
+// A raw client connection to 127.0.0.1:port; -1 when it cannot connect.
+inline int connect_loopback(int port, const char* address = "127.0.0.1") {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool send_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t k = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        done += static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// Reads until the peer closes or timeout_ms pass.
+inline std::string read_until_closed(int fd, int timeout_ms = 10000) {
+    std::string out;
+    int64_t end = now_ms() + timeout_ms;
+    for (;;) {
+        int64_t left = end - now_ms();
+        if (left <= 0) return out;
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) return out;
+        char buf[4096];
+        ssize_t k = recv(fd, buf, sizeof buf, 0);
+        if (k <= 0) return out;
+        out.append(buf, static_cast<size_t>(k));
+    }
+}
+
+// Reads one line (without its line feed), bounded in time.
+inline std::optional<std::string> read_line(int fd, int timeout_ms = 10000) {
+    std::string line;
+    int64_t end = now_ms() + timeout_ms;
+    for (;;) {
+        int64_t left = end - now_ms();
+        if (left <= 0) return std::nullopt;
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+        char c;
+        if (recv(fd, &c, 1, 0) != 1) return std::nullopt;
+        if (c == '\n') return line;
+        line += c;
+    }
+}
+
+// A scripted server on 127.0.0.1 (address may be another loopback address):
+// for every connection it plays the steps (send a text, or read one line
+// and record it), then records whatever else arrives until the client
+// closes, and closes.
+class scripted_server {
+public:
+    struct step {
+        bool send;
+        std::string text;  // sent; ignored for a read step
+    };
+    static step say(std::string t) { return {true, std::move(t)}; }
+    static step hear() { return {false, ""}; }
+
+    explicit scripted_server(std::vector<step> steps, const char* address = "127.0.0.1")
+        : steps_(std::move(steps)) {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &sa.sin_addr);
+        socklen_t len = sizeof sa;
+        if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            listen(listen_fd_, 8) != 0 ||
+            getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+            ADD_FAILURE() << "scripted server cannot listen: " << strerror(errno);
+            return;
+        }
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~scripted_server() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        close(listen_fd_);
+    }
+    int port() const { return port_; }
+    int connections() const { return connections_; }
+    // Everything the clients sent, lines read by steps included, in order.
+    std::string received() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            pollfd p = {listen_fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++connections_;
+            bool ok = true;
+            for (const step& s : steps_) {
+                if (!ok) break;
+                if (s.send) {
+                    ok = send_all(fd, s.text);
+                } else {
+                    auto line = read_line(fd, 10000);
+                    ok = line.has_value();
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (line) received_ += *line + "\n";
+                }
+            }
+            std::string rest = read_until_closed(fd, 10000);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                received_ += rest;
+            }
+            close(fd);
+        }
+    }
+
+    std::vector<step> steps_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    std::mutex mutex_;
+    std::string received_;
+};
+
+// Our daemon on a loopback port it picks itself, with a configuration
+// written for the test; stopped with the object.
+class running_daemon {
+public:
+    running_daemon(const test_util::scoped_temp_dir& dir, const std::string& config_body,
+                   const std::vector<std::string>& extra_args = {}) {
+        log_path_ = dir / "daemon.log";
+        config_path_ = dir / "dorvad.conf";
+        test_util::write_file(config_path_, "log file = " + log_path_ + "\n" + config_body);
+        std::vector<std::string> argv = {DORVA_BIN,  "--daemon", "--no-detach", "--address",
+                                         "127.0.0.1", "--port",  "0",           "--config",
+                                         config_path_};
+        argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+        process_ = std::make_unique<background_process>(argv, dir.path());
+        static const char LISTENING[] = "listening on 127.0.0.1 port ";
+        std::string log = wait_for_text(log_path_, LISTENING);
+        size_t at = log.find(LISTENING);
+        if (at != std::string::npos) port_ = atoi(log.c_str() + at + sizeof LISTENING - 1);
+    }
+    int port() const { return port_; }
+    std::string log() const { return test_util::read_file(log_path_).value_or(""); }
+    const std::string& config_path() const { return config_path_; }
+    background_process& process() { return *process_; }
+
+private:
+    std::string log_path_;
+    std::string config_path_;
+    std::unique_ptr<background_process> process_;
+    int port_ = 0;
+};
+
+}  // namespace daemon_fixtures
