@@ -132,9 +132,24 @@ TEST_F(FileWindowTest, BackwardMoveRereadsTheWholeWindow) {
     expect_bytes(map_ptr(w_, 32768, 262144), 32768, 262144);
 }
 
-TEST_F(FileWindowTest, SequentialWalkSeesEveryByte) {
+TEST_F(FileWindowTest, WalksSeeEveryByteWithAnyReadSize) {
+    // Forward walks keep and move the overlap, random jumps re-read; a small
+    // usual window length makes both happen often.
     open_file(1000003);
-    for (int64_t o = 0; o < 1000003; o += 4093) expect_bytes(map_ptr(w_, o, 5000), o, std::min<int64_t>(5000, 1000003 - o));
+    const int64_t size = 1000003;
+    for (int64_t read_size : {WINDOW_READ_SIZE, int64_t{4096}, int64_t{1}}) {
+        unmap_window(w_);
+        ASSERT_EQ(lseek(fd_, 0, SEEK_SET), 0);
+        w_ = map_file(fd_, size, read_size);
+        for (int64_t o = 0; o < size; o += 4093) expect_bytes(map_ptr(w_, o, 5000), o, std::min<int64_t>(5000, size - o));
+        uint32_t x = 12345;
+        for (int i = 0; i < 300; ++i) {
+            x = x * 1103515245u + 12345u;
+            int64_t o = static_cast<int64_t>(x % static_cast<uint32_t>(size));
+            int64_t len = 1 + static_cast<int64_t>((x >> 8) % 70000);
+            expect_bytes(map_ptr(w_, o, len), o, std::min(len, size - o));
+        }
+    }
 }
 
 TEST_F(FileWindowTest, ShrunkFileReadsAsZeros) {
