@@ -69,7 +69,7 @@ int serve_daemon_client(const daemon_config& config, const daemon_client& client
     daemon_start start = daemon_line_exchange(config, client, counters);
     switch (start.outcome) {
         case daemon_start::LISTED: return EXIT_OK;
-        case daemon_start::AUTH_FAILED: return DAEMON_AUTH_FAILED_STATUS;
+        case daemon_start::AUTH_FAILED:
         case daemon_start::REFUSED:
         case daemon_start::BROKEN: return EXIT_PROTOCOL_START;
         case daemon_start::TRANSFER: break;
@@ -250,6 +250,13 @@ int daemon_main(int argc, char** argv) {
     module_counters* counters = make_counters(static_cast<int>(config.modules.size()), slots);
     std::map<int, std::string> children;  // pid -> client address
     std::map<std::string, failure_record> failures;
+    // Connection processes write the address of a failed login here.
+    int failure_pipe[2];
+    if (platform_pipe(failure_pipe) != 0 || socket_set_nonblocking(failure_pipe[0]) != 0) {
+        msg_printf(MSG_ERROR, "dorva: cannot make a pipe: %s\n", strerror(errno));
+        fatal(EXIT_IPC, "daemon", __LINE__);
+    }
+    std::string failure_text;
     for (;;) {
         int status = 0;
         pid_t done;
@@ -262,20 +269,31 @@ int daemon_main(int argc, char** argv) {
             }
             auto it = children.find(done);
             if (it == children.end()) continue;
-            if (WIFEXITED(status) && WEXITSTATUS(status) == DAEMON_AUTH_FAILED_STATUS) {
-                failure_record& f = failures[it->second];
-                ++f.count;
-                f.last_ms = now_ms();
-            } else if (WIFSIGNALED(status)) {
+            if (WIFSIGNALED(status)) {
                 daemon_log("connection process %d for %s ended by signal %d", static_cast<int>(done),
                            it->second.c_str(), WTERMSIG(status));
             }
             children.erase(it);
         }
 
-        pollfd p{listen_fd, POLLIN, 0};
-        int pr = poll(&p, 1, 500);
+        pollfd p[2] = {{failure_pipe[0], POLLIN, 0}, {listen_fd, POLLIN, 0}};
+        int pr = poll(p, 2, 500);
         if (pr <= 0) continue;
+        // Failures first: one reported before a client's next connection
+        // must count for that connection.
+        if (p[0].revents & POLLIN) {
+            char buf[4096];
+            ssize_t n = platform_read(failure_pipe[0], buf, sizeof buf);
+            if (n > 0) failure_text.append(buf, static_cast<size_t>(n));
+            size_t nl;
+            while ((nl = failure_text.find('\n')) != std::string::npos) {
+                failure_record& f = failures[failure_text.substr(0, nl)];
+                ++f.count;
+                f.last_ms = now_ms();
+                failure_text.erase(0, nl + 1);
+            }
+        }
+        if (!(p[1].revents & POLLIN)) continue;
         char peer[64] = "";
         int peer_port = 0;
         int fd = platform_accept(listen_fd, peer, sizeof peer, &peer_port);
@@ -304,10 +322,12 @@ int daemon_main(int argc, char** argv) {
         client.address = peer;
         client.recent_failures = f == failures.end() ? 0 : f->second.count;
         client.over_capacity = active >= config.max_connections;
+        client.failure_fd = failure_pipe[1];
         counters->slots[slot].pid.store(-1);  // taken until the pid is known
         pid_t pid = fork();
         if (pid == 0) {
             platform_close(listen_fd);
+            platform_close(failure_pipe[0]);
             counters->my_slot = slot;
             bool session_ran = false;
             int rc = serve_daemon_client(config, client, counters, &session_ran);
@@ -354,5 +374,5 @@ int daemon_over_stdio(int argc, char** argv) {
     // A refusal: the client has printed the daemon's own line; nothing more
     // is said on the shell's standard error.
     drain_stdio_relay();
-    exit_without_cleanup(rc == DAEMON_AUTH_FAILED_STATUS ? EXIT_PROTOCOL_START : rc);
+    exit_without_cleanup(rc);
 }

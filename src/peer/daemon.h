@@ -16,9 +16,6 @@ int daemon_main(int argc, char** argv);
 // input and output; returns the exit status of the connection.
 int daemon_over_stdio(int argc, char** argv);
 
-// Internal status of a connection process whose login failed; the listener
-// counts these per address to slow repeated tries.
-constexpr int DAEMON_AUTH_FAILED_STATUS = 99;
 // Serves one client completely (line exchange, then the session in the
 // module's directory); the connection's exit status. *session_ran tells
 // whether the session started (its output must then be flushed at exit).

@@ -252,6 +252,13 @@ daemon_start daemon_line_exchange(const daemon_config& config, const daemon_clie
             daemon_log("%s", error.c_str());
         }
         if (!ok) {
+            // The listener hears of the failure before the client does, so a
+            // client that tries again at once already meets the longer delay.
+            if (client.failure_fd >= 0) {
+                std::string note = client.address + "\n";
+                ssize_t w = platform_write(client.failure_fd, note.data(), note.size());
+                (void)w;
+            }
             int delay = auth_failure_delay(client.recent_failures);
             daemon_log("auth failed on module %s from %s for user \"%s\"; answering in %d s",
                        module->name.c_str(), client.address.c_str(), log_safe(user).c_str(),

@@ -35,6 +35,7 @@ struct daemon_client {
     int out_fd = -1;
     std::string address;         // for the log: "127.0.0.1" or "remote shell"
     int recent_failures = 0;     // failed logins seen lately from this address
+    int failure_fd = -1;         // told the address of a failed login at once (-1: nobody)
     bool over_capacity = false;  // the listener is full: refuse politely
     int handshake_seconds = DAEMON_HANDSHAKE_SECONDS;  // limit of the whole line exchange
 };
