@@ -222,7 +222,11 @@ file_entry* receive_file_entry(int fd, int flags, string_area** strings) {
     int32_t uid = st.uid, gid = st.gid;
     if (settings.owner && !(flags & UID_REPEATED)) uid = read_int32(fd);
     if (settings.group && !(flags & GID_REPEATED)) gid = read_int32(fd);
-    uint64_t rdev = st.rdev;
+    // The encoder compares every entry's device number, sent or not. One that
+    // is not sent and differs from the previous entry's is unknown here; it is
+    // taken as 0, the device number of anything but a device, so that a later
+    // repeat refers to the value the sender compared against.
+    uint64_t rdev = (flags & RDEV_REPEATED) ? st.rdev : 0;
     if (settings.devices && is_device_mode(mode) && !(flags & RDEV_REPEATED))
         rdev = static_cast<uint32_t>(read_int32(fd));
 

@@ -1,0 +1,446 @@
+#include "filelist/entry.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filelist/filelist_test_support.h"
+#include "protocol/io.h"
+
+using filelist_test::hex;
+using filelist_test::le32;
+using filelist_test::message_catcher;
+using filelist_test::u8;
+
+namespace {
+
+// An entry whose strings live in the test's own storage.
+struct test_entry {
+    std::string dir, base;
+    std::string sum;
+    file_entry e{};
+    test_entry(const std::string& path, uint16_t mode, int64_t size = 0, int32_t mtime = 0) {
+        size_t slash = path.rfind('/');
+        if (slash != std::string::npos) {
+            dir = path.substr(0, slash);
+            base = path.substr(slash + 1);
+        } else {
+            base = path;
+        }
+        e.mode = mode;
+        e.size = size;
+        e.mtime = mtime;
+        e.base_name = base.data();
+        e.dir_name = slash != std::string::npos ? dir.data() : nullptr;
+    }
+    // Copies point into their own strings.
+    test_entry(const test_entry& o) : dir(o.dir), base(o.base), sum(o.sum), e(o.e) { repoint(o); }
+    test_entry& operator=(const test_entry&) = delete;
+
+private:
+    void repoint(const test_entry& o) {
+        e.base_name = o.e.base_name ? base.data() : nullptr;
+        e.dir_name = o.e.dir_name == o.dir.data() ? dir.data() : o.e.dir_name;
+        e.checksum = o.e.checksum == o.sum.data() ? sum.data() : o.e.checksum;
+    }
+};
+
+class entry_test : public ::testing::Test {
+protected:
+    void SetUp() override { filelist_test::reset_state(); }
+    void TearDown() override { filelist_test::reset_state(); }
+    filelist_test::wire w;
+};
+
+TEST_F(entry_test, first_entry_with_owner_and_group_zero_repeats_them) {
+    settings.owner = settings.group = 1;
+    test_entry f("f", S_IFREG | 0644, 5, 1000);
+    send_file_entry(&f.e, w.fd(), 0);
+    const int flags = UID_REPEATED | GID_REPEATED | RDEV_REPEATED;
+    EXPECT_EQ(hex(w.take()),
+              hex(u8(flags) + u8(1) + "f" + le32(5) + le32(1000) + le32(S_IFREG | 0644)));
+}
+
+TEST_F(entry_test, otherwise_zero_flags_become_top_entry_or_name_length_int) {
+    struct zero_case {
+        uint16_t mode;
+        std::string expected_head;
+    };
+    const zero_case cases[] = {
+        {S_IFDIR | 0755, u8(NAME_LENGTH_INT) + le32(1)},
+        {S_IFREG | 0644, u8(TOP_ENTRY) + u8(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        send_entry_state = entry_wire_state{};
+        send_entry_state.mode = S_IFREG | 0600;
+        send_entry_state.rdev = 5;
+        send_entry_state.uid = 7;
+        send_entry_state.gid = 8;
+        send_entry_state.mtime = 99;
+        strcpy(send_entry_state.last_name, "zzz");
+        test_entry d("a", c.mode, 4096, 100);
+        d.e.uid = 1;
+        d.e.gid = 2;
+        send_file_entry(&d.e, w.fd(), 0);
+        EXPECT_EQ(hex(w.take()), hex(c.expected_head + "a" + le32(4096) + le32(100) + le32(c.mode)));
+    }
+}
+
+TEST_F(entry_test, names_share_a_prefix_with_the_previous_name) {
+    test_entry a("dir/a.txt", S_IFREG | 0644, 1, 7);
+    test_entry b("dir/b.txt", S_IFREG | 0644, 2, 7);
+    send_file_entry(&a.e, w.fd(), TOP_ENTRY);
+    send_file_entry(&b.e, w.fd(), 0);
+    const int rep = RDEV_REPEATED | UID_REPEATED | GID_REPEATED;
+    std::string first = u8(TOP_ENTRY | rep) + u8(9) + "dir/a.txt" + le32(1) + le32(7) +
+                        le32(S_IFREG | 0644);
+    std::string second = u8(rep | MODE_REPEATED | MTIME_REPEATED | NAME_PREFIX) + u8(4) + u8(5) +
+                         "b.txt" + le32(2);
+    EXPECT_EQ(hex(w.take()), hex(first + second));
+    EXPECT_STREQ(send_entry_state.last_name, "dir/b.txt");
+    EXPECT_STREQ(write_phase, "unknown");
+}
+
+TEST_F(entry_test, long_suffix_uses_a_4_byte_length_and_prefix_stops_at_255) {
+    std::string long_a(258, 'a');
+    test_entry one(long_a, S_IFREG | 0644);
+    send_file_entry(&one.e, w.fd(), 0);
+    std::string bytes = w.take();
+    ASSERT_GE(bytes.size(), 5u);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]) & (NAME_LENGTH_INT | NAME_PREFIX),
+              NAME_LENGTH_INT);
+    EXPECT_EQ(bytes.substr(1, 4), le32(258));
+    EXPECT_EQ(bytes.substr(5, 258), long_a);
+
+    std::string similar = std::string(257, 'a') + "b";
+    test_entry two(similar, S_IFREG | 0644);
+    send_file_entry(&two.e, w.fd(), 0);
+    bytes = w.take();
+    ASSERT_GE(bytes.size(), 6u);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]) & (NAME_LENGTH_INT | NAME_PREFIX), NAME_PREFIX);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 255);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[2]), 3);
+    EXPECT_EQ(bytes.substr(3, 3), "aab");
+}
+
+TEST_F(entry_test, checksum_length_depends_on_the_peer_version) {
+    settings.checksum = 1;
+    std::string sum = "0123456789abcdef";
+    for (int protocol : {20, 21, 26}) {
+        SCOPED_TRACE(protocol);
+        peer_protocol = protocol;
+        send_entry_state = entry_wire_state{};
+        test_entry f("f", S_IFREG | 0644, 3, 1);
+        f.e.checksum = sum.data();
+        send_file_entry(&f.e, w.fd(), 0);
+        std::string bytes = w.take();
+        size_t expected = protocol < 21 ? 2 : 16;
+        std::string head = u8(RDEV_REPEATED | UID_REPEATED | GID_REPEATED) + u8(1) + "f" +
+                           le32(3) + le32(1) + le32(S_IFREG | 0644);
+        EXPECT_EQ(hex(bytes), hex(head + sum.substr(0, expected)));
+    }
+}
+
+TEST_F(entry_test, device_numbers_follow_devices_and_fifos_only) {
+    settings.devices = 1;
+    struct dev_case {
+        uint16_t mode;
+        uint64_t rdev;
+        bool sent;
+    };
+    const dev_case cases[] = {
+        {S_IFCHR | 0600, 0x100000105ull, true},  // only the low 32 bits travel
+        {S_IFCHR | 0600, 0x100000105ull, false}, // repeated
+        {S_IFBLK | 0600, 0x0802ull, true},
+        {S_IFIFO | 0600, 0x77ull, true},
+        {S_IFREG | 0600, 0x99ull, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        test_entry d("d", c.mode);
+        d.e.rdev = c.rdev;
+        send_file_entry(&d.e, w.fd(), 0);
+        std::string bytes = w.take();
+        std::string tail = le32(static_cast<int32_t>(static_cast<uint32_t>(c.rdev)));
+        bool has = bytes.size() >= 4 && bytes.substr(bytes.size() - 4) == tail;
+        EXPECT_EQ(has, c.sent) << hex(bytes);
+    }
+}
+
+TEST_F(entry_test, large_sizes_use_the_long_form) {
+    test_entry f("big", S_IFREG | 0644, 0x123456789ll, 1);
+    send_file_entry(&f.e, w.fd(), 0);
+    std::string bytes = w.take();
+    std::string expected = le32(-1) + le32(0x23456789) + le32(1);
+    EXPECT_NE(bytes.find(expected), std::string::npos) << hex(bytes);
+}
+
+TEST_F(entry_test, end_marker_is_one_zero_byte_and_keeps_the_state) {
+    test_entry f("x", S_IFREG | 0644, 1, 5);
+    send_file_entry(&f.e, w.fd(), 0);
+    w.take();
+    entry_wire_state before = send_entry_state;
+    send_file_entry(nullptr, w.fd(), 0);
+    EXPECT_EQ(w.take(), std::string(1, '\0'));
+    EXPECT_EQ(memcmp(&before, &send_entry_state, sizeof before), 0);
+}
+
+TEST_F(entry_test, entry_path_joins_and_rotates_ten_buffers) {
+    EXPECT_EQ(entry_path(nullptr), nullptr);
+    file_entry cleared{};
+    EXPECT_EQ(entry_path(&cleared), nullptr);
+    test_entry plain("name", S_IFREG);
+    test_entry nested("a/b/c", S_IFREG);
+    EXPECT_STREQ(entry_path(&plain.e), "name");
+    EXPECT_STREQ(entry_path(&nested.e), "a/b/c");
+
+    std::vector<test_entry> many;
+    for (int i = 0; i < 10; ++i) many.emplace_back("d/" + std::to_string(i), S_IFREG);
+    std::vector<const char*> results;
+    for (auto& t : many) results.push_back(entry_path(&t.e));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(results[static_cast<size_t>(i)], "d/" + std::to_string(i));
+
+    test_entry too_long(std::string(200, 'd') + "/" + std::string(100, 'b'), S_IFREG);
+    EXPECT_EQ(strlen(entry_path(&too_long.e)), 258u);
+}
+
+TEST_F(entry_test, compare_entries_orders_by_unsigned_path_bytes) {
+    const std::vector<std::string> sorted = {"a", "a.c", "a/b", "a/b/c", "ab", "z", "\xE9"};
+    std::vector<test_entry> items;
+    for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) items.emplace_back(*it, S_IFREG);
+    file_entry cleared{};
+    std::vector<file_entry*> ptrs;
+    for (auto& t : items) ptrs.push_back(&t.e);
+    ptrs.insert(ptrs.begin() + 3, &cleared);
+    file_list list{static_cast<int>(ptrs.size()), static_cast<int>(ptrs.size()), ptrs.data(), nullptr};
+    sort_and_clean(&list);
+    EXPECT_EQ(list.entries[0], &cleared);
+    for (size_t i = 0; i < sorted.size(); ++i) EXPECT_STREQ(entry_path(list.entries[i + 1]), sorted[i].c_str());
+
+    // Entries that share one dir_name string compare by base name alone.
+    char shared[] = "dir";
+    test_entry x("dir/x", S_IFREG), y("dir/y", S_IFREG);
+    x.e.dir_name = y.e.dir_name = shared;
+    EXPECT_LT(compare_entries(&x.e, &y.e), 0);
+    EXPECT_GT(compare_entries(&y.e, &x.e), 0);
+    EXPECT_EQ(compare_entries(&cleared, &cleared), 0);
+    EXPECT_LT(compare_entries(&cleared, &x.e), 0);
+    EXPECT_GT(compare_entries(&x.e, &cleared), 0);
+    test_entry x2("dir/x", S_IFDIR);
+    EXPECT_EQ(compare_entries(&x.e, &x2.e), 0);
+}
+
+TEST_F(entry_test, sort_and_clean_clears_later_duplicates_and_keeps_numbering) {
+    message_catcher catcher;
+    settings.verbose = 2;
+    std::vector<test_entry> items = {{"x", S_IFREG, 1}, {"b", S_IFREG}, {"x", S_IFREG, 2},
+                                     {"a/x", S_IFREG}, {"x", S_IFDIR}};
+    std::vector<file_entry*> ptrs;
+    for (auto& t : items) ptrs.push_back(&t.e);
+    file_list list{5, 5, ptrs.data(), nullptr};
+    sort_and_clean(&list);
+    ASSERT_EQ(list.count, 5);
+    EXPECT_STREQ(entry_path(list.entries[0]), "a/x");
+    EXPECT_STREQ(entry_path(list.entries[1]), "b");
+    EXPECT_STREQ(entry_path(list.entries[2]), "x");
+    EXPECT_EQ(list.entries[3]->base_name, nullptr);
+    EXPECT_EQ(list.entries[4]->base_name, nullptr);
+    EXPECT_EQ(list.entries[4]->mode, 0);
+    EXPECT_EQ(list.entries[4]->size, 0);
+    EXPECT_EQ(message_catcher::text(MSG_INFO),
+              "removing duplicate name x from file list 3\n"
+              "removing duplicate name x from file list 4\n");
+
+    file_list empty{0, 0, nullptr, nullptr};
+    sort_and_clean(&empty);
+    EXPECT_EQ(empty.count, 0);
+}
+
+TEST_F(entry_test, verbosity_four_lists_every_slot) {
+    message_catcher catcher;
+    settings.verbose = 4;
+    test_entry a("d/a", S_IFREG | 0644, 12);
+    test_entry b("b", S_IFDIR | 0755);
+    std::vector<file_entry*> ptrs = {&a.e, &b.e};
+    file_list list{2, 2, ptrs.data(), nullptr};
+    sort_and_clean(&list);
+    std::string pid = std::to_string(getpid());
+    EXPECT_EQ(message_catcher::text(MSG_INFO),
+              "[" + pid + "] i=0 <NULL> b mode=040755 len=0\n[" + pid +
+                  "] i=1 d a mode=0100644 len=12\n");
+}
+
+TEST_F(entry_test, string_area_serves_requests_and_chains_new_chunks) {
+    string_area* area = string_area_new(64);
+    char* first = string_area_alloc(&area, 10);
+    char* second = string_area_alloc(&area, 10);
+    EXPECT_EQ(second, first + 10);
+    string_area* old = area;
+    char* big = string_area_alloc(&area, 60);  // 20 + 60 passes the end
+    EXPECT_NE(area, old);
+    EXPECT_EQ(area->next, old);
+    EXPECT_EQ(area->end - area->base, 32768);
+    EXPECT_EQ(big, area->base);
+    char* huge = string_area_alloc(&area, 40000);
+    EXPECT_EQ(area->end - area->base, 40000);
+    EXPECT_EQ(huge, area->base);
+    char* copy = string_area_copy(&area, "hello");
+    EXPECT_STREQ(copy, "hello");
+    string_area* d = string_area_new(0);
+    EXPECT_EQ(d->end - d->base, 32768);
+}
+
+// ---- decoder ----
+
+struct generated {
+    std::vector<test_entry> items;
+};
+
+generated generate_list(unsigned seed, int n) {
+    std::mt19937 gen(seed);
+    generated g;
+    std::vector<std::string> dir_names = {"", "a", "a/b", "src/very/deep/dir", std::string(200, 'p')};
+    const uint16_t modes[] = {S_IFREG | 0644, S_IFREG | 0755, S_IFDIR | 0755, S_IFCHR | 0600,
+                              S_IFBLK | 0660, S_IFIFO | 0600, S_IFSOCK | 0700};
+    g.items.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const std::string& dir = dir_names[gen() % dir_names.size()];
+        std::string base = "f" + std::to_string(gen() % 1000);
+        if (gen() % 7 == 0) base += std::string(gen() % 40, 'q');
+        std::string path = dir.empty() ? base : dir + "/" + base;
+        if (gen() % 13 == 0) path = std::string(258 - base.size() - 1, 'L') + "/" + base;
+        int64_t size = gen() % 5 == 0 ? (static_cast<int64_t>(gen()) << 8) : gen() % 100000;
+        g.items.emplace_back(path, modes[gen() % 7], size, static_cast<int32_t>(gen() % 4 ? 1700000000 : gen()));
+        file_entry& e = g.items.back().e;
+        e.uid = gen() % 3 == 0 ? 0 : static_cast<int32_t>(gen() % 5);
+        e.gid = static_cast<int32_t>(gen() % 4);
+        // As on the platform, only devices carry a device number.
+        bool device = S_ISCHR(e.mode) || S_ISBLK(e.mode) || S_ISFIFO(e.mode);
+        e.rdev = device && gen() % 2 ? gen() : 0;
+        for (int k = 0; k < 16; ++k) g.items.back().sum += static_cast<char>(gen() & 0xFF);
+    }
+    return g;
+}
+
+TEST_F(entry_test, decoder_reads_back_generated_lists_under_every_option_combination) {
+    for (int combo = 0; combo < 32; ++combo) {
+        const int protocol = (combo & 16) ? 20 : 26;
+        SCOPED_TRACE("combo " + std::to_string(combo));
+        filelist_test::reset_state(protocol);
+        settings.owner = combo & 1;
+        settings.group = (combo >> 1) & 1;
+        settings.devices = (combo >> 2) & 1;
+        settings.checksum = (combo >> 3) & 1;
+        settings.numeric_ids = 1;  // id lists are not under test here
+        generated g = generate_list(static_cast<unsigned>(combo) + 1, 150);
+        start_output_buffer(w.fd());
+        for (size_t i = 0; i < g.items.size(); ++i) {
+            g.items[i].e.checksum = g.items[i].sum.data();
+            send_file_entry(&g.items[i].e, w.fd(), i % 9 == 0 ? TOP_ENTRY : 0);
+        }
+        send_file_entry(nullptr, w.fd(), 0);
+        end_output_buffer();
+        std::string bytes = w.take();
+
+        filelist_test::wire in;
+        in.feed(bytes);
+        string_area* strings = string_area_new(0);
+        const char* previous_dir_name = nullptr;
+        for (size_t i = 0; i < g.items.size(); ++i) {
+            const file_entry& want = g.items[i].e;
+            int flags = read_u8(in.fd());
+            ASSERT_NE(flags, 0) << "entry " << i;
+            file_entry* got = receive_file_entry(in.fd(), flags, &strings);
+            ASSERT_STREQ(entry_path(got), entry_path(&want)) << "entry " << i;
+            EXPECT_EQ(got->size, want.size);
+            EXPECT_EQ(got->mtime, want.mtime);
+            EXPECT_EQ(got->mode, want.mode);
+            if (settings.owner) {
+                EXPECT_EQ(got->uid, want.uid);
+            }
+            if (settings.group) {
+                EXPECT_EQ(got->gid, want.gid);
+            }
+            bool device = S_ISCHR(want.mode) || S_ISBLK(want.mode) || S_ISFIFO(want.mode);
+            if (settings.devices && device) {
+                EXPECT_EQ(got->rdev, static_cast<uint32_t>(want.rdev)) << "entry " << i;
+            }
+            if (settings.checksum) {
+                size_t n = protocol < 21 ? 2 : 16;
+                ASSERT_NE(got->checksum, nullptr);
+                EXPECT_EQ(std::string(got->checksum, n), g.items[i].sum.substr(0, n));
+            } else {
+                EXPECT_EQ(got->checksum, nullptr);
+            }
+            if (i > 0 && got->dir_name && g.items[i - 1].e.dir_name &&
+                g.items[i - 1].dir == g.items[i].dir) {
+                EXPECT_EQ(got->dir_name, previous_dir_name) << "entry " << i;
+            }
+            previous_dir_name = got->dir_name;
+        }
+        EXPECT_EQ(read_u8(in.fd()), 0);
+    }
+}
+
+struct malformed_case {
+    const char* what;
+    std::string bytes;  // after a valid first entry "ab"
+    const char* message;
+};
+
+TEST(entry_death_test, decoder_rejects_malformed_entries_with_code_12) {
+    const std::string mode = le32(S_IFREG | 0644);
+    const malformed_case cases[] = {
+        {"prefix longer than the previous name", u8(NAME_PREFIX) + u8(3) + u8(1) + "x",
+         "name prefix longer than the previous name \\(3\\)"},
+        {"prefix flag with a zero prefix", u8(NAME_PREFIX) + u8(0) + u8(1) + "x",
+         "name prefix longer than the previous name \\(0\\)"},
+        {"name past 258 characters", u8(NAME_LENGTH_INT) + le32(259),
+         "name longer than 258 characters \\(259\\)"},
+        {"prefix and suffix past 258", u8(NAME_PREFIX | NAME_LENGTH_INT) + u8(2) + le32(257),
+         "name longer than 258 characters \\(257\\)"},
+        {"negative length", u8(NAME_LENGTH_INT) + le32(-1), "name longer than 258 characters \\(-1\\)"},
+        {"NUL in a name", u8(TOP_ENTRY) + u8(3) + std::string("a\0b", 3), "NUL byte in a name"},
+        {"empty name", u8(TOP_ENTRY) + u8(0), "empty name"},
+        {"name ending in a slash", u8(TOP_ENTRY) + u8(2) + "d/", "name ending in a slash"},
+        {"negative size", u8(TOP_ENTRY) + u8(1) + "c" + le32(-5), "negative size \\(-5\\)"},
+        {"mode past 16 bits", u8(TOP_ENTRY) + u8(1) + "c" + le32(0) + le32(0) + le32(0x18000),
+         "mode out of range"},
+        {"unknown type", u8(TOP_ENTRY) + u8(1) + "c" + le32(0) + le32(0) + le32(0xE1A4),
+         "unknown file type"},
+        {"truncated", u8(TOP_ENTRY) + u8(5) + "ab", "connection unexpectedly closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                filelist_test::reset_state();
+                filelist_test::wire in;
+                in.feed(u8(TOP_ENTRY) + u8(2) + "ab" + le32(1) + le32(2) + mode + c.bytes);
+                in.close_other();
+                string_area* strings = string_area_new(0);
+                for (;;) receive_file_entry(in.fd(), read_u8(in.fd()), &strings);
+            },
+            ::testing::ExitedWithCode(12), c.message);
+    }
+}
+
+TEST(entry_death_test, first_entry_without_a_mode_is_refused) {
+    EXPECT_EXIT(
+        {
+            filelist_test::reset_state();
+            filelist_test::wire in;
+            in.feed(u8(MODE_REPEATED) + u8(1) + "a" + le32(0) + le32(0));
+            string_area* strings = string_area_new(0);
+            receive_file_entry(in.fd(), read_u8(in.fd()), &strings);
+        },
+        ::testing::ExitedWithCode(12), "invalid file list entry after the start: unknown file type \\(0\\)");
+}
+
+}  // namespace
