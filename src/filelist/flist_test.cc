@@ -1,0 +1,510 @@
+#include "filelist/flist.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "filelist/filelist_test_support.h"
+#include "protocol/checksum.h"
+#include "protocol/io.h"
+#include "test_util.h"
+
+using filelist_test::hex;
+using filelist_test::le32;
+using filelist_test::message_catcher;
+
+namespace {
+
+// One entry as the peer sees it.
+struct seen {
+    std::string path;
+    int flags;
+    file_entry* entry;
+};
+
+struct decoded {
+    std::vector<seen> entries;  // in wire order
+    std::string after_end;      // bytes after the end marker
+};
+
+// Decodes a stream written by send_file_list with the shared decoder.
+decoded decode(const std::string& bytes) {
+    decoded out;
+    memset(&receive_entry_state, 0, sizeof receive_entry_state);
+    filelist_test::wire in;
+    in.feed(bytes);
+    int64_t start = transfer_stats.bytes_read;
+    string_area* strings = string_area_new(0);
+    for (;;) {
+        int flags = read_u8(in.fd());
+        if (flags == 0) break;
+        file_entry* e = receive_file_entry(in.fd(), flags, &strings);
+        out.entries.push_back({entry_path(e), flags, e});
+    }
+    out.after_end = bytes.substr(static_cast<size_t>(transfer_stats.bytes_read - start));
+    return out;
+}
+
+std::vector<std::string> paths(const decoded& d) {
+    std::vector<std::string> out;
+    for (const auto& s : d.entries) out.push_back(s.path);
+    return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+class flist_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        filelist_test::reset_state();
+        char buf[4096];
+        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+        start_dir_ = buf;
+        ASSERT_NE(push_dir(tmp_.path().c_str(), 0), nullptr);
+    }
+    void TearDown() override {
+        push_dir(start_dir_.c_str(), 0);
+        filelist_test::reset_state();
+    }
+    // Runs send_file_list on the arguments; returns everything it wrote.
+    std::string run(std::vector<std::string> args, file_list** result = nullptr) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        file_list* list = send_file_list(w_.fd(), static_cast<int>(argv.size()), argv.data());
+        if (result) *result = list;
+        return w_.take();
+    }
+    void file(const std::string& rel, const std::string& data = "x") { test_util::write_file(tmp_ / rel, data); }
+    void dir(const std::string& rel) { mkdir((tmp_ / rel).c_str(), 0755); }
+
+    test_util::scoped_temp_dir tmp_;
+    filelist_test::wire w_;
+    std::string start_dir_;
+};
+
+TEST_F(flist_test, argument_forms_dir_dir_slash_and_dot_slash) {
+    file("dir/a", "aa");
+    file("dir/sub/b", "bbb");
+    settings.recursive = 1;
+    struct form_case {
+        const char* arg;
+        std::vector<std::string> names;  // first name, then the rest in any order
+        const char* root_dir;
+    };
+    const form_case cases[] = {
+        {"dir", {"dir", "dir/a", "dir/sub", "dir/sub/b"}, nullptr},
+        {"dir/", {".", "a", "sub", "sub/b"}, "dir"},
+        {"./", {".", "dir", "dir/a", "dir/sub", "dir/sub/b"}, nullptr},
+        {"dir/sub", {"sub", "sub/b"}, "dir"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        filelist_test::reset_state();
+        settings.recursive = 1;
+        decoded d = decode(run({c.arg}));
+        ASSERT_FALSE(d.entries.empty());
+        EXPECT_EQ(d.entries[0].path, c.names[0]);
+        EXPECT_EQ(d.entries[0].flags & TOP_ENTRY, TOP_ENTRY);
+        EXPECT_EQ(sorted(paths(d)), sorted(c.names));
+        for (size_t i = 1; i < d.entries.size(); ++i)
+            EXPECT_EQ(d.entries[i].flags & TOP_ENTRY, 0) << d.entries[i].path;
+        // Subdirectory contents follow their directory.
+        std::vector<std::string> p = paths(d);
+        for (size_t i = 0; i < p.size(); ++i)
+            if (p[i].size() > 2 && p[i].substr(p[i].size() - 2) == "/b") {
+                std::string parent = p[i].substr(0, p[i].size() - 2);
+                EXPECT_LT(std::find(p.begin(), p.end(), parent) - p.begin(), static_cast<long>(i));
+            }
+        EXPECT_EQ(d.after_end, le32(0));  // io-error flag only: no -o/-g
+    }
+}
+
+TEST_F(flist_test, root_dir_names_the_directory_changed_into) {
+    file("dir/a");
+    settings.recursive = 1;
+    file_list* list = nullptr;
+    run({"dir/a", "dir/"}, &list);
+    // "a", then "." and "a" again from "dir/": the second "a" is cleared.
+    ASSERT_EQ(list->count, 3);
+    EXPECT_EQ(list->entries[2]->base_name, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_NE(list->entries[i]->root_dir, nullptr);
+        EXPECT_STREQ(list->entries[i]->root_dir, "dir");
+    }
+    EXPECT_EQ(list->entries[0]->root_dir, list->entries[1]->root_dir);
+    EXPECT_EQ(current_base_dir, nullptr);
+}
+
+TEST_F(flist_test, directories_without_recursion_are_skipped) {
+    message_catcher catcher;
+    file("dir/a");
+    file("f");
+    decoded d = decode(run({"dir", "f"}));
+    EXPECT_EQ(paths(d), (std::vector<std::string>{"f"}));
+    EXPECT_EQ(message_catcher::text(MSG_INFO), "skipping directory dir\n");
+}
+
+TEST_F(flist_test, relative_mode_sends_implied_directories) {
+    file("a/b/c");
+    file("a/b/d");
+    file("a/x/y");
+    settings.relative = 1;
+    file_list* list = nullptr;
+    decoded d = decode(run({"a/b/c", "a/b/d", "a/x/y"}, &list));
+    EXPECT_EQ(paths(d), (std::vector<std::string>{"a", "a/b", "a/b/c", "a/b/d", "a", "a/x", "a/x/y"}));
+    std::vector<int> top;
+    for (auto& s : d.entries) top.push_back(s.flags & TOP_ENTRY);
+    EXPECT_EQ(top, (std::vector<int>{0, 0, 1, 1, 0, 0, 1}));
+    ASSERT_EQ(list->count, 7);
+    int cleared = 0;
+    std::vector<std::string> kept;
+    for (int i = 0; i < list->count; ++i) {
+        if (!list->entries[i]->base_name)
+            ++cleared;
+        else
+            kept.push_back(entry_path(list->entries[i]));
+    }
+    EXPECT_EQ(cleared, 1);
+    EXPECT_EQ(kept, (std::vector<std::string>{"a", "a/b", "a/b/c", "a/b/d", "a/x", "a/x/y"}));
+    EXPECT_EQ(list->entries[0]->root_dir, nullptr);
+}
+
+TEST_F(flist_test, same_argument_twice_is_sent_twice_and_cleaned_once) {
+    file("x");
+    file_list* list = nullptr;
+    decoded d = decode(run({"x", "x"}, &list));
+    EXPECT_EQ(paths(d), (std::vector<std::string>{"x", "x"}));
+    ASSERT_EQ(list->count, 2);
+    EXPECT_STREQ(list->entries[0]->base_name, "x");
+    EXPECT_EQ(list->entries[1]->base_name, nullptr);
+    EXPECT_EQ(transfer_stats.file_count, 2);
+}
+
+TEST_F(flist_test, missing_argument_sets_the_io_error_flag) {
+    message_catcher catcher;
+    file("here");
+    decoded d = decode(run({"nothere", "here"}));
+    EXPECT_EQ(paths(d), (std::vector<std::string>{"here"}));
+    EXPECT_EQ(message_catcher::text(MSG_ERROR), "link_stat nothere : No such file or directory\n");
+    EXPECT_EQ(io_error_flag, 1);
+    EXPECT_EQ(d.after_end, le32(1));
+}
+
+TEST_F(flist_test, vanished_entries_are_silent_only_when_excluded) {
+    message_catcher catcher;
+    dir("d");
+    ASSERT_EQ(symlink("gone-1", (tmp_ / "d/skipped.tmp").c_str()), 0);
+    ASSERT_EQ(symlink("gone-2", (tmp_ / "d/reported").c_str()), 0);
+    settings.recursive = 1;
+    add_exclude("*.tmp", 0);
+    decoded d = decode(run({"d"}));
+    EXPECT_EQ(paths(d), (std::vector<std::string>{"d"}));
+    EXPECT_EQ(message_catcher::text(MSG_ERROR), "readlink d/reported: No such file or directory\n");
+    EXPECT_EQ(io_error_flag, 1);
+}
+
+TEST_F(flist_test, excluded_directories_are_not_entered) {
+    file("top/keep.c");
+    file("top/drop.o");
+    file("top/foo/inner.c");
+    file("top/bar/foo");
+    settings.recursive = 1;
+    add_exclude("*.o", 0);
+    add_exclude("foo/", 0);
+    decoded d = decode(run({"top"}));
+    EXPECT_EQ(sorted(paths(d)), sorted({"top", "top/keep.c", "top/bar", "top/bar/foo"}));
+}
+
+TEST(flist_death_test, unreadable_directory_is_reported_and_skipped) {
+    test_util::scoped_temp_dir tmp;
+    test_util::write_file(tmp / "d/locked/secret", "s");
+    test_util::write_file(tmp / "d/open", "o");
+    chmod(tmp.path().c_str(), 0755);
+    chmod((tmp / "d").c_str(), 0755);
+    chmod((tmp / "d/open").c_str(), 0644);
+    chmod((tmp / "d/locked").c_str(), 0);
+    // Root reads every directory: drop to an unprivileged user first.
+    EXPECT_EXIT(
+        {
+            filelist_test::reset_state();
+            if (geteuid() == 0) {
+                struct passwd* nobody = getpwnam("nobody");
+                if (!nobody || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
+            }
+            settings.recursive = 1;
+            filelist_test::wire w;
+            std::string arg = tmp / "d";
+            char* argv[] = {arg.data()};
+            file_list* list = send_file_list(w.fd(), 1, argv);
+            // d, d/open and d/locked itself are listed; the walk of d/locked failed.
+            _exit(io_error_flag == 1 && list->count == 3 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "opendir\\(d/locked\\): Permission denied\n");
+}
+
+TEST_F(flist_test, long_paths_are_reported_never_shortened) {
+    message_catcher catcher;
+    std::string d200(200, 'd');
+    std::string deep = d200 + "/" + std::string(57, 'e');  // 258 characters
+    ASSERT_EQ(deep.size(), 258u);
+    dir(d200);
+    dir(deep);
+    file(deep + "/inside");
+    file(d200 + "/" + std::string(60, 'n'));  // 261 characters
+    file(d200 + "/ok");
+    settings.recursive = 1;
+    decoded d = decode(run({d200}));
+    EXPECT_EQ(sorted(paths(d)), sorted({d200, deep, d200 + "/ok"}));
+    std::string errors = message_catcher::text(MSG_ERROR);
+    EXPECT_NE(errors.find("skipping long-named directory " + deep + "\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("skipping " + std::string(60, 'n') + " in directory " + d200 +
+                          ": File name too long\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(io_error_flag, 1);
+    for (auto& s : d.entries) EXPECT_LE(s.path.size(), 258u);
+}
+
+TEST_F(flist_test, argument_too_long_for_the_path_buffer_is_refused) {
+    message_catcher catcher;
+    std::string arg(259, 'z');
+    decoded d = decode(run({arg}));
+    EXPECT_TRUE(d.entries.empty());
+    EXPECT_EQ(message_catcher::text(MSG_ERROR), "link_stat " + arg + " : File name too long\n");
+    EXPECT_EQ(io_error_flag, 1);
+}
+
+TEST_F(flist_test, progress_lines_count_by_hundreds) {
+    for (int i = 0; i < 150; ++i) file("many/f" + std::to_string(i));
+    struct progress_case {
+        int verbose, progress;
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const progress_case cases[] = {
+        {1, 1, {"many"}, "building file list ... \n 0 files...\r 100 files...\r151 files to consider\n"},
+        {1, 0, {"many"}, "building file list ... done\n"},
+        {1, 1, {"many/f1"}, "building file list ... \n 0 files...\r1 file to consider\n"},
+        {0, 1, {"many"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        filelist_test::reset_state();
+        message_catcher catcher;
+        settings.recursive = 1;
+        settings.verbose = c.verbose;
+        settings.progress = c.progress;
+        run(c.args);
+        EXPECT_EQ(message_catcher::text(MSG_INFO), c.expected);
+    }
+}
+
+TEST_F(flist_test, bytes_after_the_end_marker) {
+    file("f");
+    struct tail_case {
+        int protocol, owner, group, numeric_ids;
+        std::string tail;
+    };
+    // The test's files belong to the test's user; root's id 0 is never listed.
+    std::string ids;
+    int32_t uid = static_cast<int32_t>(getuid()), gid = static_cast<int32_t>(getgid());
+    auto list_of = [](int32_t id, std::optional<std::string> name) {
+        return id != 0 && name ? le32(id) + filelist_test::u8(static_cast<int>(name->size())) + *name + le32(0)
+                               : le32(0);
+    };
+    const tail_case cases[] = {
+        {26, 1, 1, 0, list_of(uid, owner_name_of(uid)) + list_of(gid, group_name_of(gid)) + le32(0)},
+        {26, 0, 1, 0, list_of(gid, group_name_of(gid)) + le32(0)},
+        {26, 1, 1, 1, le32(0)},
+        {26, 0, 0, 0, le32(0)},
+        {16, 1, 1, 0, list_of(uid, owner_name_of(uid)) + list_of(gid, group_name_of(gid))},
+        {14, 1, 1, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("protocol " + std::to_string(c.protocol) + " -o " + std::to_string(c.owner) +
+                     " -g " + std::to_string(c.group) + " numeric " + std::to_string(c.numeric_ids));
+        filelist_test::reset_state(c.protocol);
+        settings.owner = c.owner;
+        settings.group = c.group;
+        settings.numeric_ids = c.numeric_ids;
+        decoded d = decode(run({"f"}));
+        EXPECT_EQ(paths(d), (std::vector<std::string>{"f"}));
+        EXPECT_EQ(hex(d.after_end), hex(c.tail));
+    }
+    if (uid == 0 && gid == 0) {
+        filelist_test::reset_state();
+        settings.owner = settings.group = 1;
+        EXPECT_EQ(hex(decode(run({"f"})).after_end), hex(std::string(12, '\0')));
+    }
+}
+
+TEST_F(flist_test, owner_with_a_name_is_listed_after_the_end_marker) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+    struct passwd* pw = getpwnam("daemon");
+    if (!pw) GTEST_SKIP() << "no user daemon";
+    file("mine");
+    file("theirs");
+    ASSERT_EQ(chown((tmp_ / "theirs").c_str(), pw->pw_uid, static_cast<gid_t>(-1)), 0);
+    settings.owner = 1;
+    decoded d = decode(run({"mine", "theirs"}));
+    std::string name = pw->pw_name;
+    EXPECT_EQ(hex(d.after_end), hex(le32(static_cast<int32_t>(pw->pw_uid)) +
+                                    filelist_test::u8(static_cast<int>(name.size())) + name +
+                                    le32(0) + le32(0)));
+}
+
+TEST_F(flist_test, list_capacity_grows_1000_2000_4000) {
+    message_catcher catcher;
+    settings.verbose = 2;
+    file_list* list = file_list_new();
+    std::vector<int> capacities;
+    static file_entry dummy{};
+    for (int i = 0; i < 2001; ++i) {
+        flist_expand(list);
+        if (capacities.empty() || capacities.back() != list->capacity) capacities.push_back(list->capacity);
+        list->entries[list->count++] = &dummy;
+    }
+    EXPECT_EQ(capacities, (std::vector<int>{1000, 2000, 4000}));
+    std::string info = message_catcher::text(MSG_INFO);
+    EXPECT_NE(info.find("expand file_list to 8000 bytes, did"), std::string::npos) << info;
+    EXPECT_NE(info.find("expand file_list to 32000 bytes, did"), std::string::npos) << info;
+    EXPECT_EQ(message_catcher::messages().size(), 3u);
+}
+
+TEST_F(flist_test, per_directory_cvsignore_applies_to_its_directory_only) {
+    file("p/.cvsignore", "skip*\n");
+    file("p/skipme");
+    file("p/kept");
+    file("p/q/skipme2");
+    settings.recursive = 1;
+    settings.cvs_exclude = 1;
+    decoded d = decode(run({"p"}));
+    EXPECT_EQ(sorted(paths(d)), sorted({"p", "p/.cvsignore", "p/kept", "p/q", "p/q/skipme2"}));
+    EXPECT_EQ(dir_excludes, nullptr);
+}
+
+TEST_F(flist_test, checksums_fill_for_regular_files_only) {
+    file("c/data", "some file contents");
+    settings.recursive = 1;
+    settings.checksum = 1;
+    file_list* list = nullptr;
+    decoded d = decode(run({"c"}, &list));
+    ASSERT_EQ(d.entries.size(), 2u);
+    char expected[16];
+    whole_file_digest((tmp_ / "c/data").c_str(), 18, expected);
+    for (auto& s : d.entries) {
+        ASSERT_NE(s.entry->checksum, nullptr);
+        if (s.path == "c/data")
+            EXPECT_EQ(std::string(s.entry->checksum, 16), std::string(expected, 16));
+        else
+            EXPECT_EQ(std::string(s.entry->checksum, 16), std::string(16, '\0'));
+    }
+}
+
+TEST_F(flist_test, statistics_and_traces) {
+    message_catcher catcher;
+    file("s/a", "12345");
+    file("s/b", "123");
+    settings.recursive = 1;
+    settings.verbose = 3;
+    file_list* list = nullptr;
+    std::string bytes = run({"s"}, &list);
+    EXPECT_EQ(transfer_stats.total_file_size, 8);
+    EXPECT_EQ(transfer_stats.file_count, 3);
+    EXPECT_EQ(transfer_stats.file_list_size, static_cast<int32_t>(bytes.size()));
+    EXPECT_EQ(transfer_stats.bytes_written, static_cast<int64_t>(bytes.size()));
+    std::string info = message_catcher::text(MSG_INFO);
+    EXPECT_NE(info.find("make_file(" + std::to_string(w_.fd()) + ",s/a)\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("send_file_list done\n"), std::string::npos) << info;
+}
+
+TEST_F(flist_test, sizes_past_31_bits_need_protocol_16) {
+    int fd = open((tmp_ / "big").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    const int64_t size = 3LL << 30;
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+    file("small");
+    for (int protocol : {15, 16, 26}) {
+        SCOPED_TRACE(protocol);
+        filelist_test::reset_state(protocol);
+        message_catcher catcher;
+        decoded d = decode(run({"big", "small"}));
+        if (protocol < 16) {
+            EXPECT_EQ(paths(d), (std::vector<std::string>{"small"}));
+            EXPECT_EQ(io_error_flag, 1);
+            EXPECT_EQ(message_catcher::text(MSG_ERROR),
+                      "skipping big: its size 3221225472 is too large for protocol version 15\n");
+        } else {
+            ASSERT_EQ(paths(d), (std::vector<std::string>{"big", "small"}));
+            EXPECT_EQ(d.entries[0].entry->size, size);
+            EXPECT_EQ(io_error_flag, 0);
+        }
+    }
+}
+
+TEST_F(flist_test, other_filesystem_rules) {
+    dir("m");
+    dir("m/n");
+    file("m/f");
+    struct stat st;
+    ASSERT_EQ(stat((tmp_ / "m").c_str(), &st), 0);
+    struct stat fst;
+    ASSERT_EQ(stat((tmp_ / "m/f").c_str(), &fst), 0);
+    start_device = st.st_dev;
+    EXPECT_EQ(on_other_filesystem("m", &st), 0);
+    EXPECT_EQ(on_other_filesystem("m/n", &st), 0);
+    EXPECT_EQ(on_other_filesystem("m/f", &fst), 1);
+    start_device = st.st_dev + 1;  // as if m were mounted from elsewhere
+    EXPECT_EQ(on_other_filesystem("m", &st), 0);
+    EXPECT_EQ(on_other_filesystem("m/n", &st), 1);
+    EXPECT_EQ(on_other_filesystem("no/such/parent", &st), 0);
+
+    settings.recursive = 1;
+    settings.one_file_system = 1;
+    decoded d = decode(run({"m"}));
+    EXPECT_EQ(sorted(paths(d)), sorted({"m", "m/n", "m/f"}));
+}
+
+TEST_F(flist_test, the_peer_reads_the_same_sorted_list) {
+    file("t/b/1", "1");
+    file("t/a", "22");
+    file("t/b/2", "333");
+    file("u");
+    settings.recursive = 1;
+    settings.owner = settings.group = 1;
+    file_list* mine = nullptr;
+    std::string bytes = run({"t", "u", "t/a", "missing"}, &mine);
+    filelist_test::wire in;
+    in.feed(bytes);
+    memset(&receive_entry_state, 0, sizeof receive_entry_state);
+    clear_id_lists();
+    int remote_error = -1;
+    file_list* theirs = receive_file_list(in.fd(), &remote_error);
+    EXPECT_EQ(remote_error, 1);
+    ASSERT_EQ(theirs->count, mine->count);
+    for (int i = 0; i < mine->count; ++i) {
+        const char* a = entry_path(mine->entries[i]);
+        const char* b = entry_path(theirs->entries[i]);
+        EXPECT_EQ(a == nullptr, b == nullptr) << i;
+        if (a && b) {
+            EXPECT_STREQ(a, b);
+            EXPECT_EQ(mine->entries[i]->size, theirs->entries[i]->size);
+            EXPECT_EQ(mine->entries[i]->uid, theirs->entries[i]->uid);
+        }
+    }
+}
+
+}  // namespace
