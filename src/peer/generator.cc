@@ -117,7 +117,7 @@ private:
             s_.phase_written[phase_] = true;
             s_.changed.notify_all();
         }
-        std::lock_guard<std::recursive_timed_mutex> out(s_.output_mutex);
+        std::lock_guard<std::recursive_mutex> out(s_.output_mutex);
         write_int32(s_.out_fd, -1);
         flush_output();
     }
@@ -269,7 +269,7 @@ private:
         req.phase = phase_;
         if (settings.dry_run) {
             record(index, req);
-            std::lock_guard<std::recursive_timed_mutex> out(s_.output_mutex);
+            std::lock_guard<std::recursive_mutex> out(s_.output_mutex);
             write_int32(s_.out_fd, index);
             flush_output();
             return;
@@ -320,7 +320,7 @@ private:
             }
             unmap_window(window);
         }
-        std::lock_guard<std::recursive_timed_mutex> out(s_.output_mutex);
+        std::lock_guard<std::recursive_mutex> out(s_.output_mutex);
         write_int32(s_.out_fd, index);
         write_int32(s_.out_fd, req.count);
         write_int32(s_.out_fd, req.block_length);

@@ -112,6 +112,9 @@ int32_t fresh_seed() {
 
 // --- Message routing ------------------------------------------------------
 
+// How long a message or the exit waits for output another thread holds.
+constexpr int OUTPUT_WAIT_MS = 5000;
+
 peer_session* active_session = nullptr;
 bool output_multiplexed = false;
 thread_local bool in_sink = false;
@@ -131,10 +134,12 @@ bool peer_message_sink(int cls, const char* buf, int len) {
         return true;
     }
     in_sink = true;
-    std::unique_lock<std::recursive_timed_mutex> lock(active_session->output_mutex,
-                                                     std::chrono::seconds(5));
-    if (!lock.owns_lock() || !write_message_frame(cls == MSG_ERROR ? 1 : 2, buf, len))
+    if (lock_output_within(*active_session, OUTPUT_WAIT_MS)) {
+        if (!write_message_frame(cls == MSG_ERROR ? 1 : 2, buf, len)) write_locally(buf, len);
+        active_session->output_mutex.unlock();
+    } else {
         write_locally(buf, len);
+    }
     in_sink = false;
     return true;
 }
@@ -143,9 +148,10 @@ bool peer_message_sink(int cls, const char* buf, int len) {
 // that it never cuts into a request the generator is writing.
 void peer_exit_flush() {
     if (active_session) {
-        std::unique_lock<std::recursive_timed_mutex> lock(active_session->output_mutex,
-                                                         std::chrono::seconds(5));
-        if (lock.owns_lock()) flush_output();
+        if (lock_output_within(*active_session, OUTPUT_WAIT_MS)) {
+            flush_output();
+            active_session->output_mutex.unlock();
+        }
     } else {
         flush_output();
     }
@@ -468,7 +474,7 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
     if (settings.delete_after) delete_extraneous(s);
 
     if (s.protocol >= 24) {
-        std::lock_guard<std::recursive_timed_mutex> out(s.output_mutex);
+        std::lock_guard<std::recursive_mutex> out(s.output_mutex);
         write_int32(out_fd, 0);
     }
     flush_output();

@@ -23,10 +23,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer/paths.h"
@@ -64,11 +66,21 @@ struct peer_session {
     bool phase_written[2] = {false, false};  // the generator has ended that phase
 
     // Every write to out_fd.
-    std::recursive_timed_mutex output_mutex;
+    std::recursive_mutex output_mutex;
 
     // Files that could not be written or verified.
     std::atomic<int> failures{0};
 };
+
+// Takes the output lock, waiting at most ms milliseconds (polling, so that
+// no timed lock call is needed); false when it stayed taken.
+inline bool lock_output_within(peer_session& s, int ms) {
+    for (int waited = 0;; ++waited) {
+        if (s.output_mutex.try_lock()) return true;
+        if (waited >= ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 // Number of phases the session runs: two from protocol 13 on, else one.
 inline int phase_count(int protocol) { return protocol >= 13 ? 2 : 1; }
