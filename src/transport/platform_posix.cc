@@ -27,7 +27,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <new>
 
 extern char** environ;
@@ -150,21 +149,33 @@ struct platform_thread {
     pthread_t id;
     platform_thread_fn fn;
     void* arg;
-    std::atomic<bool> running{true};
+    // Guarded by thread_book: the function returned; the thread detached
+    // itself (nobody had asked to stop it); a stop has been asked for.
+    bool finished = false;
+    bool detached = false;
+    bool stop_requested = false;
 };
 
 namespace {
 
+// One lock for the three flags of every thread record, held only for a few
+// instructions and never together with another lock.
+pthread_mutex_t thread_book = PTHREAD_MUTEX_INITIALIZER;
+
 void* thread_entry(void* raw) {
     auto* thread = static_cast<platform_thread*>(raw);
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    // Clears the flag also when a stop request unwinds the thread.
-    struct finished_marker {
-        platform_thread* thread;
-        ~finished_marker() { thread->running.store(false); }
-    } marker{thread};
     thread->fn(thread->arg);
-    return nullptr;
+    // A thread that ends by itself leaves nothing to wait for, unless a stop
+    // is already on its way and will join it.
+    pthread_mutex_lock(&thread_book);
+    thread->finished = true;
+    if (!thread->stop_requested) {
+        thread->detached = true;
+        pthread_detach(pthread_self());
+    }
+    pthread_mutex_unlock(&thread_book);
+    return nullptr;  // the record is not touched after the unlock
 }
 
 }  // namespace
@@ -183,16 +194,34 @@ platform_thread* platform_thread_start(platform_thread_fn fn, void* arg) {
     return thread;
 }
 
-bool platform_thread_running(platform_thread* thread) { return thread->running.load(); }
+bool platform_thread_running(platform_thread* thread) {
+    pthread_mutex_lock(&thread_book);
+    bool running = !thread->finished;
+    pthread_mutex_unlock(&thread_book);
+    return running;
+}
 
 int platform_thread_stop(platform_thread* thread) {
-    if (thread->running.load()) {
-        pthread_cancel(thread->id);
-        // The thread leaves at its next blocking call; give it a moment.
-        for (int i = 0; i < 100 && thread->running.load(); ++i) platform_sleep(0, 1000);
-        if (thread->running.load()) return -1;
+    pthread_mutex_lock(&thread_book);
+    thread->stop_requested = true;
+    bool detached = thread->detached;
+    bool finished = thread->finished;
+    pthread_mutex_unlock(&thread_book);
+    if (detached) {
+        delete thread;
+        return 0;
     }
-    pthread_join(thread->id, nullptr);
+    // Still joinable: cancel it unless it already returned (it then leaves
+    // at its next blocking call) and wait for it a little while.
+    if (!finished) pthread_cancel(thread->id);
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += 100 * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    if (pthread_timedjoin_np(thread->id, nullptr, &deadline) != 0) return -1;
     delete thread;
     return 0;
 }

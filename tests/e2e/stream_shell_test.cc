@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct session_case {
     std::string err;  // expected part of standard error ("" : none at all)
     std::string out;  // expected part of standard output
 };
+
+void PrintTo(const session_case& c, std::ostream* os) { *os << c.name; }
 
 run_result run_client(const test_util::scoped_temp_dir& dir, const session_case& c) {
     std::vector<std::string> argv = {DORVA_UP_BIN, "-e", LOCAL_SHELL, "--dorva-path",
