@@ -75,6 +75,8 @@ std::vector<session_case> session_cases() {
          "multiplexing overflow 1024\n\n", ""},
         {"peer closes after the seed", opening("1a000000") + "sleep:1 exit:0", {}, 12,
          "dorva-up: connection unexpectedly closed (8 bytes read so far)\n", ""},
+        {"peer killed after the seed", opening("1a000000") + "sleep:1 kill", {}, 12,
+         "dorva-up: connection unexpectedly closed (8 bytes read so far)\n", ""},
         {"silent peer and --timeout", opening("1a000000") + "sleep:3", {"--timeout=1"}, 30,
          "io timeout after ", ""},
         {"peer that never answers and --timeout", "sleep:3", {"--timeout=1"}, 30,
@@ -97,6 +99,28 @@ TEST_P(stream_shell_test, session_with_a_scripted_peer) {
         EXPECT_THAT(r.err, HasSubstr(c.err)) << c.name;
     EXPECT_THAT(r.out, HasSubstr(c.out)) << c.name;
     EXPECT_THAT(r.err, testing::Not(HasSubstr("scripted-peer: expected"))) << c.name;
+}
+
+// A remote program that goes away while the client still has much to send:
+// the write fails with its message and code instead of waiting for space.
+TEST(stream_shell_dead_peer_test, writes_to_a_vanished_peer_fail) {
+    test_util::scoped_temp_dir dir;
+    std::string name_tail(80, 'n');
+    for (int i = 0; i < 3000; ++i)
+        test_util::write_file(dir / ("tree/" + std::to_string(i) + name_tail), "x");
+    std::vector<std::string> argv = {DORVA_UP_BIN, "-e", LOCAL_SHELL, "--dorva-path",
+                                     SCRIPTED_PEER, "-r", dir / "tree", "somehost:/dest"};
+    run_options options;
+    options.env["SCRIPTED_PEER_STEPS"] = opening("1a000000") + "exit:0";
+    options.timeout_seconds = 20;
+    run_result r = run_program(argv, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 12) << r.err;
+    EXPECT_THAT(r.err, testing::MatchesRegex(
+                           "dorva-up: writefd_unbuffered failed to write [0-9]+ bytes: phase "
+                           "\"[a-z_]+\": Broken pipe\n"
+                           "dorva-up error: error in dorva protocol data stream \\(code 12\\) "
+                           "at io\\([0-9]+\\)\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, stream_shell_test, testing::ValuesIn(session_cases()),
