@@ -7,15 +7,29 @@
 // the block that follows the previous match is preferred, so an unchanged
 // file comes out as the references 0, 1, 2 ... even when blocks repeat.
 //
-// Speed: the tag entries are sorted by a counting sort, stable by chunk
-// index, and carry the weak sum themselves, so the walk over one tag touches
-// one short contiguous run of memory. The byte loop works on a pointer that
-// one map_ptr call made valid for a stretch of SEARCH_STRIDE positions; it
-// calls out only for matches and literal flushes, and returns to map_ptr
-// after each of them, since they move the window.
+// Speed: with a few hundred thousand chunks nearly every tag has entries, so
+// the tag table alone rejects almost nothing and walking the entries at every
+// byte would cost a cache miss each. A bit filter over the full weak sums,
+// built with the tag entries (about two bytes per chunk) and small enough to
+// stay in cache, answers "no chunk has this weak sum" for all but a few
+// percent of positions; only those few look at the tag table. The tag hits
+// the trace reports are counted from a 65536-bit map of used tags. The tag
+// entries are sorted by a counting sort, stable by chunk index, and carry the
+// weak sum themselves, so the walk over one tag reads one contiguous run.
+// The byte loop works on a pointer that one map_ptr call made valid for
+// SEARCH_STRIDE positions; it calls out only for matches and literal
+// flushes, and maps again after each of them, since they move the window.
 #include "sender/match.h"
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define VECTOR_SCAN 1
+#else
+#define VECTOR_SCAN 0
+#endif
+
 #include <algorithm>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,6 +60,41 @@ constexpr int64_t SEARCH_STRIDE = 32768;
 int32_t* tag_table = nullptr;
 // Per file: the chunks ordered by tag.
 tag_entry* tag_entries = nullptr;
+// Per file: one bit per weak-sum hash value that some chunk has.
+// Each weak sum selects one 32-bit word and two bits in it.
+uint32_t* weak_filter = nullptr;
+int weak_filter_shift = 32;  // 32 - log2(words in the filter)
+// Per file: one bit per tag that has entries.
+uint32_t used_tags[TAG_TABLE_SIZE / 32];
+
+// Filter words per chunk (rounded up to a power of two), and the bounds:
+// two bits in a word per chunk leave about one position in 250 passing at
+// random, and 2^19 words (2 MiB) serve sets of half a million chunks.
+constexpr int64_t FILTER_WORDS_PER_CHUNK = 1;
+constexpr int MIN_FILTER_LOG2 = 8;
+constexpr int MAX_FILTER_LOG2 = 19;
+
+constexpr uint32_t FILTER_WORD_MUL = 0x9E3779B1u;
+constexpr uint32_t FILTER_BITS_MUL = 0x85EBCA77u;
+inline uint32_t filter_word(uint32_t weak) { return (weak * FILTER_WORD_MUL) >> weak_filter_shift; }
+inline uint32_t filter_mask(uint32_t weak) {
+    const uint32_t b = weak * FILTER_BITS_MUL;
+    return (uint32_t{1} << (b >> 27)) | (uint32_t{1} << ((b >> 22) & 31));
+}
+inline bool filter_passes(const uint32_t* filter, uint32_t weak) {
+    const uint32_t mask = filter_mask(weak);
+    return (filter[filter_word(weak)] & mask) == mask;
+}
+
+inline bool bit_set(const uint32_t* bits, uint32_t i) { return (bits[i >> 5] >> (i & 31)) & 1; }
+inline void set_bit(uint32_t* bits, uint32_t i) { bits[i >> 5] |= uint32_t{1} << (i & 31); }
+
+void free_search_index() {
+    std::free(tag_entries);
+    tag_entries = nullptr;
+    std::free(weak_filter);
+    weak_filter = nullptr;
+}
 
 // Leading strong-checksum bytes to compare, kept within the stored 16.
 int compared_sum_bytes() { return std::clamp<int>(block_sum_length, 0, STRONG_SUM_BYTES); }
@@ -57,15 +106,27 @@ void build_hash_table(const sum_set* set) {
         tag_table = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * TAG_TABLE_SIZE));
         if (!tag_table) fail_out_of_memory("build_hash_table");
     }
-    std::free(tag_entries);
-    tag_entries = nullptr;
+    free_search_index();
+    std::fill(std::begin(used_tags), std::end(used_tags), 0);
     const int32_t count = set->count;
+    int filter_log2 = MIN_FILTER_LOG2;
+    while (filter_log2 < MAX_FILTER_LOG2 && (int64_t{1} << filter_log2) < FILTER_WORDS_PER_CHUNK * count)
+        ++filter_log2;
+    weak_filter_shift = 32 - filter_log2;
+    weak_filter = static_cast<uint32_t*>(std::calloc(size_t{1} << filter_log2, sizeof(uint32_t)));
+    if (!weak_filter) fail_out_of_memory("build_hash_table");
     if (count <= 0) {
         std::fill(tag_table, tag_table + TAG_TABLE_SIZE, -1);
         return;
     }
     tag_entries = static_cast<tag_entry*>(std::malloc(sizeof(tag_entry) * static_cast<size_t>(count)));
     if (!tag_entries) fail_out_of_memory("build_hash_table");
+    for (int32_t i = 0; i < count; ++i) {
+        const uint32_t sum1 = set->chunks[i].sum1;
+        weak_filter[filter_word(sum1)] |= filter_mask(sum1);
+        const uint16_t tag = checksum_tag(sum1);
+        set_bit(used_tags, tag);
+    }
 
     // Counting sort: the table first holds counts, then the end of each
     // tag's run; placing the chunks from the last one down leaves it holding
@@ -97,7 +158,7 @@ int32_t find_block(const sum_set* set, const char* data, int64_t offset, int32_t
     const int cmp = compared_sum_bytes();
     char strong[SUM_LENGTH];
     bool have_strong = false;
-    for (int32_t pos = j; pos < set->count && tag_entries[pos].tag == t; ++pos) {
+    for (int32_t pos = j; pos >= 0 && pos < set->count && tag_entries[pos].tag == t; ++pos) {
         if (tag_entries[pos].sum1 != weak) continue;
         int32_t i = tag_entries[pos].chunk_index;
         const chunk& c = set->chunks[i];
@@ -132,9 +193,125 @@ int32_t find_block(const sum_set* set, const char* data, int64_t offset, int32_t
 
 }  // namespace
 
+namespace {
+
+// The rolling sums and the window length between the fast and slow paths.
+struct search_position {
+    uint32_t s1;
+    uint32_t s2;
+    int32_t tag_hits;
+};
+
+// The common case of the search, kept small so that it runs in registers:
+// examines the positions from data (offset first) on while fewer than limit
+// have been done, stopping before the first one whose weak sum passes the
+// filter. The window is k bytes long and the byte at k past each position
+// exists. Returns the number of positions passed. Tag hits are only ever
+// shown in the trace, so they are counted only when it can show them.
+template <bool count_tags>
+int64_t scan_positions(const char* data, int64_t limit, uint32_t k, search_position& pos) {
+    const auto* p = reinterpret_cast<const signed char*>(data);
+    const uint32_t* const filter = weak_filter;
+    uint32_t s1 = pos.s1, s2 = pos.s2;
+    int32_t hits = pos.tag_hits;
+    int64_t done = 0;
+    for (; done < limit; ++done) {
+        const uint32_t weak = (s1 & 0xFFFF) | (s2 << 16);
+        if (__builtin_expect(filter_passes(filter, weak), 0)) break;
+        if constexpr (count_tags) hits += static_cast<int32_t>(bit_set(used_tags, (s1 + s2) & 0xFFFF));
+        const int32_t out = p[done];
+        const int32_t in = p[done + k];
+        s1 += static_cast<uint32_t>(in - out);
+        s2 += s1 - k * static_cast<uint32_t>(out);
+    }
+    pos.s1 = s1;
+    pos.s2 = s2;
+    pos.tag_hits = hits;
+    return done;
+}
+
+#if VECTOR_SCAN
+// scan_positions<false> eight positions at a time. For positions o..o+7 the
+// byte differences d = in - out and the steps e = s1' - k * out (s1' the sum
+// after the step) are prefix-summed across the lanes, which gives both sums
+// at all eight positions at once; their filter bits are gathered and tested
+// together. At a hit the sums of the first hit position are taken from its
+// lane and the caller goes on from there, exactly as the scalar loop would.
+// Inclusive prefix sum over the eight lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256i prefix(__m256i x) {
+    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+    const __m256i low_total = _mm256_shuffle_epi32(x, _MM_SHUFFLE(3, 3, 3, 3));
+    return _mm256_add_epi32(x, _mm256_permute2x128_si256(low_total, low_total, 0x08));
+}
+
+__attribute__((target("avx2"))) int64_t scan_positions_avx2(const char* data, int64_t limit,
+                                                             uint32_t k, search_position& pos) {
+    const auto* filter = reinterpret_cast<const int*>(weak_filter);
+    const __m128i shift = _mm_cvtsi32_si128(weak_filter_shift);
+    const __m256i kv = _mm256_set1_epi32(static_cast<int>(k));
+    const __m256i word_mul = _mm256_set1_epi32(static_cast<int>(FILTER_WORD_MUL));
+    const __m256i bits_mul = _mm256_set1_epi32(static_cast<int>(FILTER_BITS_MUL));
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+    const __m256i low5 = _mm256_set1_epi32(31);
+    const __m256i one = _mm256_set1_epi32(1);
+    uint32_t s1 = pos.s1, s2 = pos.s2;
+    int64_t done = 0;
+    while (done + 8 <= limit) {
+        const char* p = data + done;
+        const __m256i out = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+        const __m256i in =
+            _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k)));
+        const __m256i d = _mm256_sub_epi32(in, out);
+        const __m256i s1_after = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(s1)), prefix(d));
+        const __m256i e = _mm256_sub_epi32(s1_after, _mm256_mullo_epi32(kv, out));
+        const __m256i s2_after = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(s2)), prefix(e));
+        const __m256i s1v = _mm256_sub_epi32(s1_after, d);  // sums at the positions themselves
+        const __m256i s2v = _mm256_sub_epi32(s2_after, e);
+        const __m256i weak = _mm256_or_si256(_mm256_and_si256(s1v, low16), _mm256_slli_epi32(s2v, 16));
+        const __m256i index = _mm256_srl_epi32(_mm256_mullo_epi32(weak, word_mul), shift);
+        const __m256i b = _mm256_mullo_epi32(weak, bits_mul);
+        const __m256i mask = _mm256_or_si256(
+            _mm256_sllv_epi32(one, _mm256_srli_epi32(b, 27)),
+            _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(b, 22), low5)));
+        const __m256i words = _mm256_i32gather_epi32(filter, index, 4);
+        const int hit_lanes = _mm256_movemask_ps(
+            _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(words, mask), mask)));
+        if (__builtin_expect(hit_lanes != 0, 0)) {
+            alignas(32) uint32_t lanes1[8], lanes2[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(lanes1), s1v);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(lanes2), s2v);
+            const int lane = __builtin_ctz(static_cast<unsigned>(hit_lanes));
+            pos.s1 = lanes1[lane];
+            pos.s2 = lanes2[lane];
+            return done + lane;
+        }
+        s1 = static_cast<uint32_t>(_mm256_extract_epi32(s1_after, 7));
+        s2 = static_cast<uint32_t>(_mm256_extract_epi32(s2_after, 7));
+        done += 8;
+    }
+    pos.s1 = s1;
+    pos.s2 = s2;
+    return done + scan_positions<false>(data + done, limit - done, k, pos);
+}
+
+bool cpu_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+}  // namespace
+
+bool match_vector_scan = true;
+
 void hash_search(int out_fd, const sum_set* set, file_window* window, int64_t len) {
     const int64_t n = set->n;
     const bool trace_offsets = settings.verbose >= 5;
+    const bool count_tags = settings.verbose >= 2;
+#if VECTOR_SCAN
+    const bool use_vector = match_vector_scan && cpu_has_avx2();
+#endif
     if (settings.verbose >= 3)
         msg_printf(MSG_INFO, "hash search b=%ld len=%.0f\n", static_cast<long>(n),
                    static_cast<double>(len));
@@ -153,27 +330,54 @@ void hash_search(int out_fd, const sum_set* set, file_window* window, int64_t le
 
     // Literal data is flushed early once this offset is reached.
     int64_t flush_at = match_state.last_match + n + LITERAL_PIECE;
+    search_position fast{0, 0, 0};
     int64_t offset = 0;
     bool restart = false;  // the checksum must be computed afresh at offset
     do {
         const int64_t base_offset = offset;
         const int64_t span = std::min(len - offset, k + 1 + SEARCH_STRIDE);
-        const char* base = map_ptr(window, offset, span);
+        const char* base = map_ptr(window, offset, span);  // base[0] is the byte at base_offset
         if (restart) {
             sum.start(base, static_cast<int32_t>(k));
             restart = false;
         }
         const int64_t stop = std::min(end, base_offset + SEARCH_STRIDE);
         for (;;) {
+            // Positions before the flush point whose window is full and has a
+            // byte after it need no test but the filter.
+            if (!trace_offsets) {
+                const int64_t limit =
+                    std::min({stop, flush_at, len - k}) - offset;
+                if (limit > 0) {
+                    fast.s1 = sum.s1;
+                    fast.s2 = sum.s2;
+                    const char* data = base + (offset - base_offset);
+                    const auto window_len = static_cast<uint32_t>(k);
+                    int64_t done;
+                    if (count_tags)
+                        done = scan_positions<true>(data, limit, window_len, fast);
+#if VECTOR_SCAN
+                    else if (use_vector)
+                        done = scan_positions_avx2(data, limit, window_len, fast);
+#endif
+                    else
+                        done = scan_positions<false>(data, limit, window_len, fast);
+                    sum.s1 = fast.s1;
+                    sum.s2 = fast.s2;
+                    offset += done;
+                    if (offset >= stop) break;
+                }
+            }
+            // One position the slow way: a filter hit, the flush point, the
+            // end of the file, or tracing.
+            const uint32_t weak = sum.value();
             const uint16_t t = sum.tag();
-            const int32_t j = tag_table[t];
+            fast.tag_hits += tag_table[t] >= 0;
             if (trace_offsets)
-                msg_printf(MSG_INFO, "offset=%.0f sum=%08x\n", static_cast<double>(offset),
-                           sum.value());
-            if (j >= 0) {
-                ++match_state.tag_hits;
+                msg_printf(MSG_INFO, "offset=%.0f sum=%08x\n", static_cast<double>(offset), weak);
+            if (filter_passes(weak_filter, weak)) {
                 const int32_t i = find_block(set, base + (offset - base_offset), offset,
-                                             static_cast<int32_t>(k), sum.value(), t, j, last_i);
+                                             static_cast<int32_t>(k), weak, t, tag_table[t], last_i);
                 if (i >= 0) {
                     last_i = i;
                     flush_match(out_fd, set, window, offset, i);
@@ -202,6 +406,7 @@ void hash_search(int out_fd, const sum_set* set, file_window* window, int64_t le
             if (++offset >= stop) break;
         }
     } while (offset < end);
+    match_state.tag_hits += fast.tag_hits;
 
     flush_match(out_fd, set, window, len, TOKEN_END);
 }
@@ -261,8 +466,7 @@ void match_sums(int out_fd, const sum_set* set, file_window* window, int64_t len
         write_bytes(out_fd, file_sum, SUM_LENGTH);
     }
 
-    std::free(tag_entries);
-    tag_entries = nullptr;
+    free_search_index();
 
     if (settings.verbose >= 3)
         msg_printf(MSG_INFO, "false_alarms=%d tag_hits=%d matches=%d\n", match_state.false_alarms,

@@ -49,6 +49,10 @@ struct match_file_state {
 };
 extern match_file_state match_state;
 
+// Lets the byte loop use the processor's vector unit where it has one
+// (tests turn it off to compare both loops).
+extern bool match_vector_scan;
+
 // Totals over the run.
 extern int32_t total_matches;
 extern int32_t total_tag_hits;
