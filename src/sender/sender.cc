@@ -1,0 +1,238 @@
+// The sender loop and the reading of checksum sets.
+//
+// Requests are served strictly in the order they come, and every request is
+// consumed whole, also when its file cannot be served: a file that cannot be
+// opened, a path that does not fit, a status query that fails or a cleared
+// slot of the list gets an error line and the io-error flag, its checksum set
+// is read and dropped, and nothing is written for it. The session therefore
+// stays in step with the peer and always ends in order with the final -1.
+//
+// A checksum set's header is checked before anything is sized from it, and
+// the chunk array grows with the chunks actually received, so a peer cannot
+// make us reserve memory it never fills.
+#include "sender/sender.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "driver/log.h"
+#include "driver/settings.h"
+#include "driver/stats.h"
+#include "driver/util.h"
+#include "filelist/entry.h"
+#include "filelist/flist.h"
+#include "protocol/compat.h"
+#include "protocol/fileio.h"
+#include "protocol/io.h"
+#include "protocol/token.h"
+#include "sender/match.h"
+
+namespace {
+
+// Chunks reserved at first; the array doubles from there as chunks arrive.
+constexpr int32_t INITIAL_CHUNKS = 1024;
+
+// Most chunks one set may hold: each must be addressable in memory.
+constexpr int64_t max_chunks() {
+    return std::min<int64_t>(INT32_MAX, static_cast<int64_t>(PTRDIFF_MAX / sizeof(chunk)));
+}
+
+[[noreturn]] void bad_sum_header(int32_t file_index, int32_t count, int32_t n, int32_t rem) {
+    msg_printf(MSG_ERROR, "Invalid checksum set for file index %d: count=%d n=%d rem=%d\n",
+               file_index, count, n, rem);
+    fatal(EXIT_STREAM_DATA, "sender", __LINE__);
+}
+
+}  // namespace
+
+sum_set* receive_sums(int in_fd, int32_t file_index) {
+    const int32_t count = read_int32(in_fd);
+    const int32_t n = read_int32(in_fd);
+    const int32_t rem = read_int32(in_fd);
+    if (settings.verbose >= 4)
+        msg_printf(MSG_INFO, "count=%ld n=%ld rem=%ld\n", static_cast<long>(count),
+                   static_cast<long>(n), static_cast<long>(rem));
+    if (count < 0 || rem < 0 || static_cast<int64_t>(count) > max_chunks())
+        bad_sum_header(file_index, count, n, rem);
+    if (count > 0 && (n <= 0 || rem > n)) bad_sum_header(file_index, count, n, rem);
+
+    auto* set = static_cast<sum_set*>(std::calloc(1, sizeof(sum_set)));
+    if (!set) fail_out_of_memory("receive_sums");
+    set->count = count;
+    set->n = n;
+    set->rem = rem;
+    if (count == 0) return set;
+
+    const int sum_bytes = std::clamp<int>(block_sum_length, 0, STRONG_SUM_BYTES);
+    int32_t capacity = 0;
+    int64_t offset = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        if (i == capacity) {
+            capacity = static_cast<int32_t>(
+                std::min<int64_t>(count, std::max<int64_t>(INITIAL_CHUNKS, 2 * int64_t{capacity})));
+            auto* grown = static_cast<chunk*>(
+                grow_buffer(set->chunks, sizeof(chunk) * static_cast<size_t>(capacity)));
+            if (!grown) fail_out_of_memory("receive_sums");
+            set->chunks = grown;
+        }
+        chunk& c = set->chunks[i];
+        std::memset(&c, 0, sizeof c);
+        c.sum1 = static_cast<uint32_t>(read_int32(in_fd));
+        read_bytes(in_fd, c.strong_sum, sum_bytes);
+        c.offset = offset;
+        c.len = (i == count - 1 && rem != 0) ? rem : n;
+        offset += c.len;
+        if (settings.verbose >= 4)
+            msg_printf(MSG_INFO, "chunk[%d] len=%d offset=%.0f sum1=%08x\n", i, c.len,
+                       static_cast<double>(c.offset), c.sum1);
+    }
+    return set;
+}
+
+void free_sums(sum_set* set) {
+    if (!set) return;
+    std::free(set->chunks);
+    std::free(set);
+}
+
+namespace {
+
+// A request that cannot be served: the set (none in a dry run) is read and
+// dropped, and nothing is written for the index.
+void drop_request(int in_fd, int32_t index) {
+    io_error_flag = 1;
+    if (!settings.dry_run) free_sums(receive_sums(in_fd, index));
+}
+
+// Answers the request for slot index of the list.
+void serve_request(file_list* list, int32_t index, int out_fd, int in_fd) {
+    const file_entry* entry = list->entries[index];
+    if (entry) {
+        ++transfer_stats.transferred_count;
+        transfer_stats.transferred_file_size += entry->size;
+    }
+    if (!entry || !entry->base_name) {
+        msg_printf(MSG_ERROR, "send_files failed to open entry %d: %s\n", index,
+                   std::strerror(ENOENT));
+        drop_request(in_fd, index);
+        return;
+    }
+
+    std::string path;
+    if (entry->root_dir) {
+        const size_t root_len = strnlen(entry->root_dir, MAX_PATH_CHARS);
+        if (root_len >= static_cast<size_t>(MAX_PATH_CHARS)) {
+            msg_printf(MSG_ERROR, "send_files failed on long-named directory %.*s\n",
+                       MAX_PATH_CHARS, entry->root_dir);
+            drop_request(in_fd, index);
+            return;
+        }
+        path.assign(entry->root_dir, root_len);
+        path += '/';
+    }
+    const size_t name_start = path.size();
+    // entry_path fills a buffer of fixed size; measure first so that a name
+    // it would cut is refused instead of opened under the shorter name.
+    const size_t name_len =
+        (entry->dir_name ? std::strlen(entry->dir_name) + 1 : 0) + std::strlen(entry->base_name);
+    if (name_start + name_len > static_cast<size_t>(MAX_PATH_CHARS)) {
+        path += entry->dir_name ? entry->dir_name : "";
+        if (entry->dir_name) path += '/';
+        path += entry->base_name;
+        msg_printf(MSG_ERROR, "send_files failed to open %s: %s\n", path.c_str(),
+                   std::strerror(ENAMETOOLONG));
+        drop_request(in_fd, index);
+        return;
+    }
+    path += entry_path(entry);
+    const char* log_name = path.c_str() + name_start;
+    if (settings.verbose >= 3) msg_printf(MSG_INFO, "send_files(%d,%s)\n", index, path.c_str());
+
+    if (settings.dry_run) {
+        log_file_name(entry, log_name);
+        write_int32(out_fd, index);
+        return;
+    }
+
+    const transfer_stats_record before = transfer_stats;
+    sum_set* set = receive_sums(in_fd, index);
+
+    const int fd = open_checked(path.c_str(), O_RDONLY, 0);
+    if (fd < 0) {
+        const int err = errno;
+        io_error_flag = 1;
+        msg_syserr(MSG_ERROR, err, "send_files failed to open %s", path.c_str());
+        free_sums(set);
+        return;
+    }
+    struct stat st;
+    if (do_fstat(fd, &st) != 0) {
+        const int err = errno;
+        io_error_flag = 1;
+        msg_syserr(MSG_ERROR, err, "fstat failed ");
+        free_sums(set);
+        close(fd);
+        return;
+    }
+    const int64_t size = st.st_size;
+    file_window* window = size > 0 ? map_file(fd, size) : nullptr;
+    if (settings.verbose >= 3)
+        msg_printf(MSG_INFO, "send_files mapped %s of size %.0f\n", path.c_str(),
+                   static_cast<double>(size));
+
+    write_int32(out_fd, index);
+    write_int32(out_fd, set->count);
+    write_int32(out_fd, set->n);
+    write_int32(out_fd, set->rem);
+    if (settings.verbose >= 3) msg_printf(MSG_INFO, "calling match_sums %s\n", path.c_str());
+    log_file_name(entry, log_name);
+    choose_compression_level(path.c_str());
+    match_sums(out_fd, set, window, size);
+
+    log_sent_file(entry, before);
+    if (window) unmap_window(window);
+    close(fd);
+    free_sums(set);
+    if (settings.verbose >= 3) msg_printf(MSG_INFO, "sender finished %s\n", path.c_str());
+}
+
+}  // namespace
+
+void send_files(file_list* list, int out_fd, int in_fd) {
+    int phase = 0;
+    if (settings.verbose >= 3) msg_printf(MSG_INFO, "send_files starting\n");
+    // Answers are made of many small values (a block reference is four
+    // bytes); collecting them saves a system call each. Every read flushes
+    // first, so nothing the peer waits for stays behind.
+    start_output_buffer(out_fd);
+    for (;;) {
+        const int32_t index = read_int32(in_fd);
+        if (index == -1) {
+            if (phase == 0 && peer_protocol >= 13) {
+                phase = 1;
+                block_sum_length = STRONG_SUM_BYTES;
+                write_int32(out_fd, -1);
+                if (settings.verbose >= 3) msg_printf(MSG_INFO, "send_files phase=%d\n", phase);
+                continue;
+            }
+            break;
+        }
+        if (index < 0 || index >= list->count) {
+            msg_printf(MSG_ERROR, "Invalid file index %d (count=%d)\n", index, list->count);
+            fatal(EXIT_PROTOCOL_VERSION, "sender", __LINE__);
+        }
+        serve_request(list, index, out_fd, in_fd);
+    }
+    if (settings.verbose >= 3) msg_printf(MSG_INFO, "send files finished\n");
+    report_match_totals();
+    write_int32(out_fd, -1);
+    end_output_buffer();
+}
