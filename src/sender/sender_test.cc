@@ -1,0 +1,403 @@
+// The sender loop against a scripted peer: requests with checksum sets of
+// real basis files go in over a socketpair, the answers are rebuilt with the
+// token reader, and exit codes and messages are those of the child process.
+#include "sender/sender.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/settings.h"
+#include "driver/stats.h"
+#include "filelist/entry.h"
+#include "filelist/flist.h"
+#include "protocol/compat.h"
+#include "sender/match.h"
+#include "test_util.h"
+#include "tools/sender_peer.h"
+
+namespace {
+
+using sender_peer::answer_reader;
+using sender_peer::put_int32;
+
+// A file list whose entries point into strings owned here.
+class test_list {
+public:
+    // Adds an entry; a null base leaves the slot cleared.
+    void add(const std::string* root, const char* dir, const char* base, int64_t size = 0) {
+        auto e = std::make_unique<file_entry>();
+        *e = file_entry{};
+        if (base) {
+            e->root_dir = root ? keep(*root) : nullptr;
+            e->dir_name = dir ? keep(dir) : nullptr;
+            e->base_name = keep(base);
+            e->size = size;
+            e->mode = 0100644;
+        }
+        ptrs_.push_back(e.get());
+        entries_.push_back(std::move(e));
+    }
+    file_list* list() {
+        list_.count = static_cast<int>(ptrs_.size());
+        list_.capacity = list_.count;
+        list_.entries = ptrs_.data();
+        return &list_;
+    }
+
+private:
+    char* keep(const std::string& s) { return strings_.emplace_back(s).data(); }
+    std::deque<std::string> strings_;
+    std::vector<std::unique_ptr<file_entry>> entries_;
+    std::vector<file_entry*> ptrs_;
+    file_list list_{};
+};
+
+// One item of the sender's output: an end marker (-1) or a served file.
+struct served {
+    int32_t index;
+    std::string rebuilt;
+};
+
+class SendFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_settings_ = settings;
+        saved_protocol_ = peer_protocol;
+        saved_seed_ = sum_seed;
+        saved_sum_length_ = block_sum_length;
+        peer_protocol = 26;
+        sum_seed = 0x13572468;
+        block_sum_length = 2;
+        root_ = dir_.path();
+    }
+    void TearDown() override {
+        settings = saved_settings_;
+        peer_protocol = saved_protocol_;
+        sum_seed = saved_seed_;
+        block_sum_length = saved_sum_length_;
+    }
+
+    // A local file under the root, and the basis the peer holds for it.
+    void add_file(const std::string& name, const std::string& local, const std::string& basis) {
+        test_util::write_file(root_ + "/" + name, local);
+        test_util::write_file(dir_ / ("basis-" + std::to_string(basis_.size())), basis);
+        basis_.push_back(basis);
+        const size_t slash = name.rfind('/');
+        if (slash == std::string::npos)
+            files_.add(&root_, nullptr, name.c_str(), static_cast<int64_t>(local.size()));
+        else
+            files_.add(&root_, name.substr(0, slash).c_str(), name.c_str() + slash + 1,
+                       static_cast<int64_t>(local.size()));
+    }
+    // One request: the index and the checksum set of its basis.
+    std::string request(int32_t index, int sum_bytes, int32_t n = 700) const {
+        std::string out;
+        put_int32(out, index);
+        out += sender_peer::checksum_set_bytes(basis_.at(static_cast<size_t>(index)), n, sum_bytes);
+        return out;
+    }
+    static std::string marker() {
+        std::string out;
+        put_int32(out, -1);
+        return out;
+    }
+
+    sender_peer::child_result run(const std::string& script) {
+        file_list* list = files_.list();
+        auto result = sender_peer::run_child(script, [list](int out_fd, int in_fd) {
+            send_files(list, out_fd, in_fd);
+            printf("stats count=%d size=%lld literal=%lld matched=%lld\n",
+                   transfer_stats.transferred_count,
+                   static_cast<long long>(transfer_stats.transferred_file_size),
+                   static_cast<long long>(transfer_stats.literal_bytes),
+                   static_cast<long long>(transfer_stats.matched_bytes));
+        });
+        EXPECT_FALSE(result.timed_out);
+        return result;
+    }
+
+    // Reads the answers the way the peer does, rebuilding every served file.
+    std::vector<served> parse(const std::string& answer, bool compressed) {
+        std::vector<served> items;
+        answer_reader in(answer);
+        try {
+            while (!in.at_end()) {
+                served s{in.int32(), {}};
+                if (s.index >= 0) {
+                    const int32_t count = in.int32(), n = in.int32(), rem = in.int32();
+                    s.rebuilt = sender_peer::rebuild(in, compressed,
+                                                     dir_ / ("basis-" + std::to_string(s.index)),
+                                                     count, n, rem);
+                    if (peer_protocol >= 14) {
+                        EXPECT_EQ(in.bytes(SUM_LENGTH), sender_peer::file_sum_of(s.rebuilt));
+                    }
+                }
+                items.push_back(std::move(s));
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        return items;
+    }
+
+    static std::vector<int32_t> indexes(const std::vector<served>& items) {
+        std::vector<int32_t> out;
+        for (const auto& s : items) out.push_back(s.index);
+        return out;
+    }
+
+    test_util::scoped_temp_dir dir_;
+    std::string root_;
+    std::vector<std::string> basis_;
+    test_list files_;
+
+private:
+    settings_record saved_settings_;
+    int32_t saved_protocol_ = 0, saved_seed_ = 0, saved_sum_length_ = 0;
+};
+
+std::string edited(std::string s) {
+    s.insert(300, "new text");
+    s.erase(2000, 77);
+    return s + "more";
+}
+
+struct phase_case {
+    const char* name;
+    int32_t protocol;
+    int first_sum_bytes;  // what the version exchange set
+    bool compressed;
+};
+
+class SendFilesPhaseTest : public SendFilesTest, public ::testing::WithParamInterface<phase_case> {};
+
+TEST_P(SendFilesPhaseTest, BothPhasesServeAndRebuild) {
+    const auto& c = GetParam();
+    peer_protocol = c.protocol;
+    block_sum_length = c.first_sum_bytes;
+    settings.compress = c.compressed ? 1 : 0;
+    const std::string a = test_util::random_bytes(5000, 21);
+    const std::string b = test_util::random_bytes(9000, 22);
+    const std::string z = test_util::random_bytes(3000, 23);
+    add_file("a", a, a);
+    add_file("sub/b", edited(b), b);
+    add_file("c.gz", z, edited(z));
+    add_file("empty", "", b);
+
+    std::string script = request(0, c.first_sum_bytes) + request(1, c.first_sum_bytes) +
+                         request(2, c.first_sum_bytes) + request(3, c.first_sum_bytes) + marker();
+    const bool two_phases = c.protocol >= 13;
+    if (two_phases) script += request(0, 16) + request(1, 16) + marker();
+
+    const auto result = run(script);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const auto items = parse(result.answer, c.compressed);
+    const std::vector<int32_t> expected =
+        two_phases ? std::vector<int32_t>{0, 1, 2, 3, -1, 0, 1, -1} : std::vector<int32_t>{0, 1, 2, 3, -1};
+    ASSERT_EQ(indexes(items), expected);
+    const std::string locals[] = {a, edited(b), z, ""};
+    for (const auto& s : items) {
+        if (s.index >= 0) {
+            EXPECT_TRUE(s.rebuilt == locals[s.index]) << "file " << s.index;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendFilesPhaseTest,
+    ::testing::Values(phase_case{"protocol26_plain", 26, 2, false},
+                      phase_case{"protocol26_compressed", 26, 2, true},
+                      phase_case{"protocol13_no_file_sum", 13, 16, false},
+                      phase_case{"protocol12_one_phase", 12, 16, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(SendFilesTest, CountersAndTraceLines) {
+    settings.verbose = 3;
+    const std::string a = test_util::random_bytes(5000, 31);
+    add_file("a", a + "xyz", a);
+    const auto result = run(request(0, 2) + marker() + marker());
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::string path = root_ + "/a";
+    for (const std::string& line :
+         {std::string("send_files starting\n"), "send_files(0," + path + ")\n",
+          "send_files mapped " + path + " of size 5003\n", "calling match_sums " + path + "\n",
+          "sender finished " + path + "\n", std::string("send_files phase=1\n"),
+          std::string("send files finished\n"),
+          std::string("total: matches=7  tag_hits=7  false_alarms=0 data=103\n"),
+          std::string("stats count=1 size=5003 literal=103 matched=4900\n")})
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << "\nin:\n" << result.out;
+}
+
+class SendFilesRefusalTest : public SendFilesTest,
+                             public ::testing::WithParamInterface<const char*> {};
+
+// A request that cannot be served reports its error, sets the io-error flag
+// (exit code 23), reads and drops its checksum set and writes nothing; the
+// requests after it are served as usual.
+TEST_P(SendFilesRefusalTest, LaterRequestsAreStillServed) {
+    const std::string kind = GetParam();
+    const std::string a = test_util::random_bytes(3000, 41);
+    const std::string c = test_util::random_bytes(4000, 42);
+    add_file("a", a, a);
+    std::string long_root(MAX_PATH_CHARS, 'r');
+    const std::string deep_root = root_ + "/" + std::string(MAX_PATH_CHARS - root_.size() - 5, 'd');
+    std::string expected_error;
+    if (kind == "vanished") {
+        add_file("gone", "soon gone", "basis");
+        unlink((root_ + "/gone").c_str());
+        expected_error = "send_files failed to open " + root_ + "/gone: No such file or directory\n";
+    } else {
+        basis_.push_back("basis");
+        test_util::write_file(dir_ / "basis-1", "basis");
+        if (kind == "cleared_slot") {
+            files_.add(nullptr, nullptr, nullptr);
+            expected_error = "send_files failed to open entry 1: No such file or directory\n";
+        } else if (kind == "long_root_dir") {
+            files_.add(&long_root, nullptr, "x");
+            expected_error = "send_files failed on long-named directory " + long_root + "\n";
+        } else {
+            files_.add(&deep_root, "sub", "name");
+            expected_error =
+                "send_files failed to open " + deep_root + "/sub/name: File name too long\n";
+        }
+    }
+    add_file("c", c, c);
+    const auto result = run(request(0, 2) + request(1, 2) + request(2, 2) + marker() + marker());
+    EXPECT_EQ(result.exit_code, EXIT_PARTIAL_TRANSFER) << result.err;
+    EXPECT_NE(result.err.find(expected_error), std::string::npos) << result.err;
+    const auto items = parse(result.answer, false);
+    ASSERT_EQ(indexes(items), (std::vector<int32_t>{0, 2, -1, -1}));
+    EXPECT_TRUE(items[0].rebuilt == a);
+    EXPECT_TRUE(items[1].rebuilt == c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendFilesRefusalTest,
+                         ::testing::Values("vanished", "cleared_slot", "long_root_dir",
+                                           "path_too_long"),
+                         [](const auto& param_info) { return std::string(param_info.param); });
+
+TEST_F(SendFilesTest, InvalidIndexEndsWithProtocolCode) {
+    add_file("a", "aaa", "aaa");
+    add_file("b", "bbb", "bbb");
+    for (int32_t index : {2, -2, 1000000}) {
+        SCOPED_TRACE(index);
+        std::string script;
+        put_int32(script, index);
+        const auto result = run(script);
+        EXPECT_EQ(result.exit_code, EXIT_PROTOCOL_VERSION);
+        EXPECT_NE(result.err.find("Invalid file index " + std::to_string(index) + " (count=2)\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find("protocol incompatibility (code 2) at sender("), std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.answer, "");
+    }
+}
+
+struct header_case {
+    int32_t count, n, rem;
+};
+
+class SendFilesHeaderTest : public SendFilesTest, public ::testing::WithParamInterface<header_case> {};
+
+TEST_P(SendFilesHeaderTest, BadChecksumSetHeaderEndsWithStreamCode) {
+    const auto& h = GetParam();
+    add_file("a", "aaa", "aaa");
+    add_file("b", "bbb", "bbb");
+    std::string script;
+    put_int32(script, 1);
+    put_int32(script, h.count);
+    put_int32(script, h.n);
+    put_int32(script, h.rem);
+    const auto result = run(script);
+    EXPECT_EQ(result.exit_code, EXIT_STREAM_DATA);
+    char expected[128];
+    snprintf(expected, sizeof expected, "Invalid checksum set for file index 1: count=%d n=%d rem=%d\n",
+             h.count, h.n, h.rem);
+    EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("(code 12) at sender("), std::string::npos) << result.err;
+    EXPECT_EQ(result.answer, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendFilesHeaderTest,
+                         ::testing::Values(header_case{-1, 700, 0}, header_case{INT32_MIN, 700, 0},
+                                           header_case{1, 0, 0}, header_case{3, -700, 0},
+                                           header_case{2, 700, -1}, header_case{0, 700, -5},
+                                           header_case{2, 700, 701}));
+
+TEST_F(SendFilesTest, HeaderEdgesThatAreAccepted) {
+    // rem equal to n, and an empty set with any block length.
+    const std::string a = test_util::random_bytes(1400, 51);
+    add_file("a", a, a);
+    std::string script;
+    put_int32(script, 0);
+    put_int32(script, 2);
+    put_int32(script, 700);
+    put_int32(script, 700);
+    for (int i = 0; i < 2; ++i) {
+        put_int32(script, static_cast<int32_t>(rolling_checksum(a.data() + 700 * i, 700)));
+        char strong[SUM_LENGTH];
+        get_checksum2(a.data() + 700 * i, 700, strong);
+        script.append(strong, 2);
+    }
+    put_int32(script, 0);
+    put_int32(script, 0);
+    put_int32(script, -3);
+    put_int32(script, 0);
+    script += marker() + marker();
+    const auto result = run(script);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    answer_reader in(result.answer);
+    EXPECT_EQ(in.int32(), 0);
+    EXPECT_EQ(in.int32(), 2);
+    EXPECT_EQ(in.int32(), 700);
+    EXPECT_EQ(in.int32(), 700);
+    EXPECT_EQ(sender_peer::read_plain_tokens(in),
+              (std::vector<sender_peer::plain_item>{{false, 0}, {false, 1}}));
+    in.bytes(SUM_LENGTH);
+    EXPECT_EQ(in.int32(), 0);
+    EXPECT_EQ(in.int32(), 0);
+    EXPECT_EQ(in.int32(), -3);
+    EXPECT_EQ(in.int32(), 0);
+    EXPECT_EQ(sender_peer::read_plain_tokens(in),
+              (std::vector<sender_peer::plain_item>{{true, 1400}}));
+    in.bytes(SUM_LENGTH);
+    EXPECT_EQ(in.int32(), -1);
+    EXPECT_EQ(in.int32(), -1);
+    EXPECT_TRUE(in.at_end());
+}
+
+TEST_F(SendFilesTest, DryRunAnswersWithIndexesAlone) {
+    settings.dry_run = 1;
+    settings.verbose = 1;
+    add_file("a", "aaa", "aaa");
+    add_file("sub/b", "bbb", "bbb");
+    unlink((root_ + "/sub/b").c_str());  // never opened in a dry run
+    std::string script;
+    put_int32(script, 1);
+    put_int32(script, 0);
+    script += marker() + marker();
+    const auto result = run(script);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    answer_reader in(result.answer);
+    for (int32_t expected : {1, 0, -1, -1}) EXPECT_EQ(in.int32(), expected);
+    EXPECT_TRUE(in.at_end());
+    EXPECT_NE(result.out.find("sub/b\na\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(SendFilesTest, PeerThatStopsMidSetEndsTheSessionWithoutHanging) {
+    const std::string a = test_util::random_bytes(7000, 61);
+    add_file("a", a, a);
+    const std::string whole = request(0, 2);
+    const auto result = run(whole.substr(0, whole.size() / 2));
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_EQ(result.answer, "");
+}
+
+}  // namespace
