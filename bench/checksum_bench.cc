@@ -73,7 +73,8 @@ struct plain_md4 {
     static void block(uint32_t st[4], const unsigned char* p) {
         uint32_t x[16];
         for (int i = 0; i < 16; ++i)
-            x[i] = p[4 * i] | p[4 * i + 1] << 8 | p[4 * i + 2] << 16 | static_cast<uint32_t>(p[4 * i + 3]) << 24;
+            x[i] = p[4 * i] | p[4 * i + 1] << 8 | p[4 * i + 2] << 16 |
+                   static_cast<uint32_t>(p[4 * i + 3]) << 24;
         uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
         static const int s1[4] = {3, 7, 11, 19}, s2[4] = {3, 5, 9, 13}, s3[4] = {3, 9, 11, 15};
         static const int k2[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
@@ -83,7 +84,8 @@ struct plain_md4 {
             a = d, d = c, c = b, b = t;
         }
         for (int i = 0; i < 16; ++i) {
-            uint32_t t = rotl(a + ((b & c) | (b & d) | (c & d)) + x[k2[i]] + 0x5A827999u, s2[i % 4]);
+            uint32_t t =
+                rotl(a + ((b & c) | (b & d) | (c & d)) + x[k2[i]] + 0x5A827999u, s2[i % 4]);
             a = d, d = c, c = b, b = t;
         }
         for (int i = 0; i < 16; ++i) {
@@ -103,7 +105,8 @@ struct plain_md4 {
         pad[r] = 0x80;
         size_t total = r < 56 ? 64 : 128;
         uint64_t bits = static_cast<uint64_t>(n) * 8;
-        for (int k = 0; k < 8; ++k) pad[total - 8 + k] = static_cast<unsigned char>(bits >> (8 * k));
+        for (int k = 0; k < 8; ++k)
+            pad[total - 8 + k] = static_cast<unsigned char>(bits >> (8 * k));
         for (size_t o = 0; o < total; o += 64) block(st, pad + o);
         std::memcpy(out, st, 16);
     }
@@ -161,8 +164,12 @@ void run_md4(benchmark::State& state, size_t piece) {
     state.SetLabel(reference_md4::name());
 }
 
-void md4_whole_buffer(benchmark::State& state) { run_md4(state, 1 << 20); }
-void md4_700_byte_blocks(benchmark::State& state) { run_md4(state, 700); }
+void md4_whole_buffer(benchmark::State& state) {
+    run_md4(state, 1 << 20);
+}
+void md4_700_byte_blocks(benchmark::State& state) {
+    run_md4(state, 700);
+}
 
 void rolling_search(benchmark::State& state) {
     const size_t total = 256u << 20;
@@ -171,7 +178,8 @@ void rolling_search(benchmark::State& state) {
     // A tag table as the matcher builds it: a few thousand blocks present.
     std::vector<int32_t> table(65536, -1);
     std::vector<char> blocks = random_buffer(4000 * k, 3);
-    for (int i = 0; i < 4000; ++i) table[checksum_tag(rolling_checksum(blocks.data() + i * k, k))] = i;
+    for (int i = 0; i < 4000; ++i)
+        table[checksum_tag(rolling_checksum(blocks.data() + i * k, k))] = i;
 
     double search_s = 0, sum_s = 0;
     for (auto _ : state) {

@@ -10,12 +10,11 @@
 // Counters: `MB/s` the writer over the whole file, `zlib_literal_MB/s` the
 // baseline over the literal bytes, `time_vs_zlib` the writer's time divided
 // by the baseline's (goal: at most 1.1).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
@@ -50,7 +49,8 @@ struct mixed_file {
 // Text-like and random stretches throughout; every other stretch is
 // literal, the ones between are runs of matched blocks.
 mixed_file make_mixed(size_t total) {
-    static const char* const words[] = {"delta ", "block ", "window ", "token ", "stream ", "file\n", "sum "};
+    static const char* const words[] = {"delta ",  "block ", "window ", "token ",
+                                        "stream ", "file\n", "sum "};
     mixed_file m;
     uint64_t x = 88172645463325252ull;
     auto next = [&] {
@@ -156,7 +156,8 @@ void compressed_token_writer(benchmark::State& state) {
     state.counters["MB/s"] = static_cast<double>(m.data.size()) * n / 1e6 / writer_s;
     state.counters["zlib_literal_MB/s"] = static_cast<double>(m.literal.size()) * n / 1e6 / zlib_s;
     state.counters["time_vs_zlib"] = writer_s / zlib_s;
-    state.counters["literal_share"] = static_cast<double>(m.literal.size()) / static_cast<double>(m.data.size());
+    state.counters["literal_share"] =
+        static_cast<double>(m.literal.size()) / static_cast<double>(m.data.size());
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ void md4_blocks(md4_context* ctx, const unsigned char* p, size_t blocks) {
 #define R1(a, b, c, d, k, s) a = std::rotl(a + x[k] + F(b, c, d), s)
 #define R2(a, b, c, d, k, s) a = std::rotl(a + (x[k] + 0x5A827999u) + G(b, c, d), s)
 #define R3(a, b, c, d, k, s) a = std::rotl(a + (x[k] + 0x6ED9EBA1u) + H(b, c, d), s)
+        // clang-format off
         R1(a, b, c, d, 0, 3);  R1(d, a, b, c, 1, 7);  R1(c, d, a, b, 2, 11);  R1(b, c, d, a, 3, 19);
         R1(a, b, c, d, 4, 3);  R1(d, a, b, c, 5, 7);  R1(c, d, a, b, 6, 11);  R1(b, c, d, a, 7, 19);
         R1(a, b, c, d, 8, 3);  R1(d, a, b, c, 9, 7);  R1(c, d, a, b, 10, 11); R1(b, c, d, a, 11, 19);
@@ -68,6 +69,7 @@ void md4_blocks(md4_context* ctx, const unsigned char* p, size_t blocks) {
         R3(a, b, c, d, 2, 3);  R3(d, a, b, c, 10, 9); R3(c, d, a, b, 6, 11);  R3(b, c, d, a, 14, 15);
         R3(a, b, c, d, 1, 3);  R3(d, a, b, c, 9, 9);  R3(c, d, a, b, 5, 11);  R3(b, c, d, a, 13, 15);
         R3(a, b, c, d, 3, 3);  R3(d, a, b, c, 11, 9); R3(c, d, a, b, 7, 11);  R3(b, c, d, a, 15, 15);
+        // clang-format on
 #undef R3
 #undef R2
 #undef R1

@@ -184,7 +184,8 @@ TEST(WholeFileChecksumTest, EmptyFileWithSeedZeroIsDigestOfFourZeros) {
 TEST(WholeFileChecksumTest, AnySplitOfTheDataGivesTheDigestOfSeedAndData) {
     std::string data = test_util::random_bytes(70000, 11);
     // Lengths chosen so that 4 + length is and is not a multiple of 64.
-    for (size_t total : {size_t{0}, size_t{1}, size_t{60}, size_t{124}, size_t{1000}, data.size()}) {
+    for (size_t total :
+         {size_t{0}, size_t{1}, size_t{60}, size_t{124}, size_t{1000}, data.size()}) {
         for (int32_t seed : {0, 0x0BADF00D}) {
             seed_guard g(seed);
             std::string message;

@@ -11,7 +11,7 @@ namespace {
 
 // A raw deflate stream as the token writer sets it up.
 class raw_deflater {
-public:
+  public:
     explicit raw_deflater(int level) {
         ok_ = deflateInit2(&zs_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     }
@@ -35,7 +35,7 @@ public:
     }
     z_stream& stream() { return zs_; }
 
-private:
+  private:
     z_stream zs_{};
     bool ok_ = false;
 };
@@ -43,7 +43,7 @@ private:
 // A stock raw inflate fed the way the receiving peer feeds it: deflate data,
 // and bytes it already has added to its history as stored blocks.
 class raw_inflater {
-public:
+  public:
     raw_inflater() { ok_ = inflateInit2(&zs_, -15) == Z_OK; }
     ~raw_inflater() {
         if (ok_) inflateEnd(&zs_);
@@ -87,7 +87,7 @@ public:
     }
     bool failed = false;
 
-private:
+  private:
     z_stream zs_{};
     bool ok_ = false;
 };

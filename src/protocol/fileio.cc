@@ -61,7 +61,8 @@ const char* map_ptr(file_window* w, int64_t offset, int64_t len) {
 
     int64_t count = window_len - read_offset;
     if (count <= 0) {
-        msg_printf(MSG_INFO, "Warning: unexpected read size of %d in map_ptr\n", static_cast<int>(count));
+        msg_printf(MSG_INFO, "Warning: unexpected read size of %d in map_ptr\n",
+                   static_cast<int>(count));
     } else {
         if (w->fd_position != read_start) {
             if (do_lseek(w->fd, static_cast<off_t>(read_start), SEEK_SET) != read_start) {

@@ -1,9 +1,8 @@
 #include "protocol/fileio.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -13,7 +12,7 @@ namespace {
 
 // A file on disk with known contents, opened for reading.
 class window_fixture : public testing::Test {
-protected:
+  protected:
     void open_file(size_t size) {
         contents_ = test_util::random_bytes(size, static_cast<unsigned>(size));
         test_util::write_file(path(), contents_);
@@ -141,7 +140,8 @@ TEST_F(FileWindowTest, WalksSeeEveryByteWithAnyReadSize) {
         unmap_window(w_);
         ASSERT_EQ(lseek(fd_, 0, SEEK_SET), 0);
         w_ = map_file(fd_, size, read_size);
-        for (int64_t o = 0; o < size; o += 4093) expect_bytes(map_ptr(w_, o, 5000), o, std::min<int64_t>(5000, size - o));
+        for (int64_t o = 0; o < size; o += 4093)
+            expect_bytes(map_ptr(w_, o, 5000), o, std::min<int64_t>(5000, size - o));
         uint32_t x = 12345;
         for (int i = 0; i < 300; ++i) {
             x = x * 1103515245u + 12345u;
@@ -177,7 +177,8 @@ TEST_F(FileWindowTest, OffsetsBeyondTwoGibibytes) {
         const char* p = map_ptr(w_, m - 1, 10);
         ASSERT_NE(p, nullptr);
         int64_t avail = std::min<int64_t>(10, size - (m - 1));
-        std::string want = std::string(1, '\0') + "MRK" + std::string(static_cast<size_t>(avail - 4), '\0');
+        std::string want =
+            std::string(1, '\0') + "MRK" + std::string(static_cast<size_t>(avail - 4), '\0');
         EXPECT_EQ(std::string(p, static_cast<size_t>(avail)), want) << m;
     }
 }
@@ -191,7 +192,8 @@ TEST(FileWindowDeathTest, FailedSeekEndsWithFileIoError) {
             map_ptr(w, 200000, 10);  // needs a seek to 131072; a pipe cannot
         },
         testing::ExitedWithCode(11),
-        "^lseek failed in map_ptr\ndorva-up error: error in file IO \\(code 11\\) at fileio\\([0-9]+\\)\n$");
+        "^lseek failed in map_ptr\ndorva-up error: error in file IO \\(code 11\\) at "
+        "fileio\\([0-9]+\\)\n$");
     close(fds[0]);
     close(fds[1]);
 }

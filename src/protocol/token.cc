@@ -96,7 +96,8 @@ void start_compressed_file() {
 // history; nothing is sent.
 void insert_pending_blocks() {
     file_window* w = insert_window;
-    int64_t start = insert_end - insert_start > HISTORY_SIZE ? insert_end - HISTORY_SIZE : insert_start;
+    int64_t start =
+        insert_end - insert_start > HISTORY_SIZE ? insert_end - HISTORY_SIZE : insert_start;
     int64_t len = insert_end - start;
     insert_window = nullptr;
     insert_start = insert_end = 0;
@@ -113,8 +114,8 @@ void insert_pending_blocks() {
     }
 }
 
-// Notes a matched block for the history; it follows the pending ones in the
-// file unless the caller skipped bytes, which then go in first.
+// Notes a matched block for the history. A block that does not continue the
+// pending range sends that range into the history first.
 void note_block(file_window* w, int64_t offset, int32_t block_length) {
     int64_t len = block_length;
     if (w && len > w->file_size - offset) len = w->file_size - offset;
@@ -138,7 +139,8 @@ void send_literal(int fd, int32_t token, file_window* w, int64_t offset, int64_t
     do {
         if (tx_stream.avail_in == 0 && n > 0) {
             int64_t piece = n < TOKEN_PIECE ? n : TOKEN_PIECE;
-            tx_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(map_ptr(w, offset, piece)));
+            tx_stream.next_in =
+                reinterpret_cast<Bytef*>(const_cast<char*>(map_ptr(w, offset, piece)));
             tx_stream.avail_in = static_cast<uInt>(piece);
             offset += piece;
             n -= piece;

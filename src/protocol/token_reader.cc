@@ -32,7 +32,9 @@ constexpr int64_t HISTORY_SIZE = 32768;
 // Largest stored block deflate can express.
 constexpr int64_t MAX_STORED = 65535;
 
-[[noreturn]] void stream_error(int line) { fatal(EXIT_STREAM_DATA, "token_reader", line); }
+[[noreturn]] void stream_error(int line) {
+    fatal(EXIT_STREAM_DATA, "token_reader", line);
+}
 
 }  // namespace
 
@@ -42,7 +44,8 @@ token_reader::token_reader(read_fn read) : read_(std::move(read)) {
     if (!in_buf_ || !out_buf_) fail_out_of_memory("token_reader");
 }
 
-token_reader::token_reader(int fd) : token_reader([fd](char* buffer, int n) { read_bytes(fd, buffer, n); }) {}
+token_reader::token_reader(int fd)
+    : token_reader([fd](char* buffer, int n) { read_bytes(fd, buffer, n); }) {}
 
 token_reader::~token_reader() {
     if (inflate_ready_) inflateEnd(&zs_);
@@ -54,10 +57,12 @@ int32_t token_reader::read_le32() {
     unsigned char b[4];
     read_(reinterpret_cast<char*>(b), 4);
     return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                                static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
+                                static_cast<uint32_t>(b[2]) << 16 |
+                                static_cast<uint32_t>(b[3]) << 24);
 }
 
-token_totals token_reader::receive_file(bool compressed, const token_basis& basis, const write_fn& out) {
+token_totals token_reader::receive_file(bool compressed, const token_basis& basis,
+                                        const write_fn& out) {
     if (basis.count < 0 || (basis.count > 0 && (basis.block_length <= 0 || !basis.window)) ||
         basis.remainder < 0 || basis.remainder > basis.block_length) {
         msg_printf(MSG_ERROR, "invalid checksum set layout (count=%d n=%d rem=%d)\n", basis.count,
@@ -67,14 +72,16 @@ token_totals token_reader::receive_file(bool compressed, const token_basis& basi
     return compressed ? receive_deflated(basis, out) : receive_plain(basis, out);
 }
 
-int64_t token_reader::copy_block(const token_basis& basis, int64_t index, const write_fn& out, bool history) {
+int64_t token_reader::copy_block(const token_basis& basis, int64_t index, const write_fn& out,
+                                 bool history) {
     if (index < 0 || index >= basis.count) {
-        msg_printf(MSG_ERROR, "block index %" PRId64 " outside the checksum set (%d blocks)\n", index,
-                   basis.count);
+        msg_printf(MSG_ERROR, "block index %" PRId64 " outside the checksum set (%d blocks)\n",
+                   index, basis.count);
         stream_error(__LINE__);
     }
     int64_t offset = index * basis.block_length;
-    int64_t len = (index == basis.count - 1 && basis.remainder) ? basis.remainder : basis.block_length;
+    int64_t len =
+        (index == basis.count - 1 && basis.remainder) ? basis.remainder : basis.block_length;
     if (offset + len > basis.window->file_size) {
         msg_printf(MSG_ERROR, "block %" PRId64 " lies past the end of the basis file\n", index);
         stream_error(__LINE__);
@@ -162,7 +169,7 @@ token_totals token_reader::receive_deflated(const token_basis& basis, const writ
         totals.literal_bytes += n;
         out(data, n);
     };
-    int64_t base = 0;        // last block of the previous token or run
+    int64_t base = 0;         // last block of the previous token or run
     bool after_data = false;  // data frames since the last non-data flag
     for (;;) {
         unsigned char flag;
@@ -206,16 +213,19 @@ token_totals token_reader::receive_deflated(const token_basis& basis, const writ
             extra = c[0] | (c[1] << 8);
         }
         if (first < 0 || first >= basis.count) {
-            msg_printf(MSG_ERROR, "block index %" PRId64 " outside the checksum set (%d blocks)\n", first,
-                       basis.count);
+            msg_printf(MSG_ERROR, "block index %" PRId64 " outside the checksum set (%d blocks)\n",
+                       first, basis.count);
             stream_error(__LINE__);
         }
         if (first + extra >= basis.count) {
-            msg_printf(MSG_ERROR, "block run %" PRId64 "..%" PRId64 " runs past the checksum set (%d blocks)\n",
+            msg_printf(MSG_ERROR,
+                       "block run %" PRId64 "..%" PRId64
+                       " runs past the checksum set (%d blocks)\n",
                        first, first + extra, basis.count);
             stream_error(__LINE__);
         }
-        for (int64_t i = first; i <= first + extra; ++i) totals.matched_bytes += copy_block(basis, i, out, true);
+        for (int64_t i = first; i <= first + extra; ++i)
+            totals.matched_bytes += copy_block(basis, i, out, true);
         base = first + extra;
     }
 }

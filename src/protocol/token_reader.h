@@ -28,7 +28,7 @@ struct token_totals {
 };
 
 class token_reader {
-public:
+  public:
     // Fills exactly n bytes from the sender or ends the session (read_bytes does).
     using read_fn = std::function<void(char* buffer, int n)>;
     // Takes n rebuilt bytes of the file, in file order.
@@ -45,7 +45,7 @@ public:
     // rebuilt bytes to out. compressed selects the -z form.
     token_totals receive_file(bool compressed, const token_basis& basis, const write_fn& out);
 
-private:
+  private:
     token_totals receive_plain(const token_basis& basis, const write_fn& out);
     token_totals receive_deflated(const token_basis& basis, const write_fn& out);
     int32_t read_le32();

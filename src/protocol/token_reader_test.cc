@@ -1,10 +1,9 @@
 #include "protocol/token_reader.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <gtest/gtest.h>
 
 #include <random>
 #include <stdexcept>
@@ -54,7 +53,8 @@ token_basis layout(const window_file& basis, int32_t n) {
 
 // Random literal stretches (compressible or not), single blocks, runs of
 // consecutive blocks and literal-only cuts, as the matcher produces them.
-planned_file plan_file(const std::string& basis, const token_basis& b, unsigned seed, int64_t target) {
+planned_file plan_file(const std::string& basis, const token_basis& b, unsigned seed,
+                       int64_t target) {
     std::mt19937 gen(seed);
     planned_file p;
     std::string pending;  // literal bytes not yet attached to a call
@@ -65,33 +65,34 @@ planned_file plan_file(const std::string& basis, const token_basis& b, unsigned 
     };
     while (static_cast<int64_t>(p.contents.size() + pending.size()) < target) {
         switch (gen() % 6) {
-        case 0:
-            pending += test_util::random_bytes(gen() % 5000, gen());
-            break;
-        case 1:
-            pending += token_test::compressible(gen() % 70000, gen());
-            break;
-        case 2:
-            // A literal repeating recent output: references into history.
-            if (!p.contents.empty()) {
-                size_t from = gen() % p.contents.size();
-                pending += p.contents.substr(from, gen() % 3000);
+            case 0:
+                pending += test_util::random_bytes(gen() % 5000, gen());
+                break;
+            case 1:
+                pending += token_test::compressible(gen() % 70000, gen());
+                break;
+            case 2:
+                // A literal repeating recent output: references into history.
+                if (!p.contents.empty()) {
+                    size_t from = gen() % p.contents.size();
+                    pending += p.contents.substr(from, gen() % 3000);
+                }
+                break;
+            case 3:
+            case 4: {
+                if (b.count == 0) break;
+                int64_t first = gen() % b.count;
+                int64_t run = gen() % 3 == 0 ? 1 + gen() % 200 : 1;
+                for (int64_t i = first; i < first + run && i < b.count; ++i) {
+                    take(static_cast<int32_t>(i));
+                    p.contents += basis.substr(static_cast<size_t>(i * b.block_length),
+                                               static_cast<size_t>(block_len(b, i)));
+                }
+                break;
             }
-            break;
-        case 3:
-        case 4: {
-            if (b.count == 0) break;
-            int64_t first = gen() % b.count;
-            int64_t run = gen() % 3 == 0 ? 1 + gen() % 200 : 1;
-            for (int64_t i = first; i < first + run && i < b.count; ++i) {
-                take(static_cast<int32_t>(i));
-                p.contents += basis.substr(static_cast<size_t>(i * b.block_length), static_cast<size_t>(block_len(b, i)));
-            }
-            break;
-        }
-        case 5:
-            if (!pending.empty()) take(TOKEN_LITERAL);
-            break;
+            case 5:
+                if (!pending.empty()) take(TOKEN_LITERAL);
+                break;
         }
     }
     take(TOKEN_END);
@@ -116,7 +117,8 @@ token_reader::read_fn socket_reader(int fd) {
 
 // Sends the files with the token writer over a socketpair while a reader
 // thread rebuilds them; returns what the reader rebuilt, file by file.
-std::vector<std::string> send_and_rebuild(const test_util::scoped_temp_dir& dir, const std::vector<planned_file>& files,
+std::vector<std::string> send_and_rebuild(const test_util::scoped_temp_dir& dir,
+                                          const std::vector<planned_file>& files,
                                           const token_basis& basis, bool compressed) {
     compress_guard mode(compressed ? 1 : 0);
     int sv[2];
@@ -142,7 +144,8 @@ std::vector<std::string> send_and_rebuild(const test_util::scoped_temp_dir& dir,
         int64_t offset = 0;
         for (const auto& c : files[i].calls) {
             int32_t len = c.token >= 0 ? static_cast<int32_t>(block_len(basis, c.token)) : 0;
-            write_token(sv[0], c.token, files[i].contents.empty() ? nullptr : f.window(), offset, c.literal, len);
+            write_token(sv[0], c.token, files[i].contents.empty() ? nullptr : f.window(), offset,
+                        c.literal, len);
             offset += c.literal + len;
         }
         EXPECT_EQ(offset, static_cast<int64_t>(files[i].contents.size()));
@@ -153,12 +156,13 @@ std::vector<std::string> send_and_rebuild(const test_util::scoped_temp_dir& dir,
     close(sv[1]);
     EXPECT_FALSE(closed_early);
     for (size_t i = 0; i < files.size(); ++i)
-        EXPECT_EQ(totals[i].literal_bytes + totals[i].matched_bytes, static_cast<int64_t>(rebuilt[i].size()));
+        EXPECT_EQ(totals[i].literal_bytes + totals[i].matched_bytes,
+                  static_cast<int64_t>(rebuilt[i].size()));
     return rebuilt;
 }
 
 class TokenRoundTripTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         io_reset_state();
         compression_level = Z_DEFAULT_COMPRESSION;
@@ -167,7 +171,8 @@ protected:
 };
 
 TEST_F(TokenRoundTripTest, GeneratedFilesRebuildExactly) {
-    std::string basis_bytes = test_util::random_bytes(60000, 100) + token_test::compressible(90001, 101);
+    std::string basis_bytes =
+        test_util::random_bytes(60000, 100) + token_test::compressible(90001, 101);
     window_file basis(dir_, "basis", basis_bytes);
     for (int32_t n : {700, 64, 1, 40000}) {
         token_basis b = layout(basis, n);
@@ -175,7 +180,8 @@ TEST_F(TokenRoundTripTest, GeneratedFilesRebuildExactly) {
             for (unsigned seed = 1; seed <= 4; ++seed) {
                 std::vector<planned_file> files;
                 for (unsigned k = 0; k < 3; ++k) {
-                    files.push_back(plan_file(basis_bytes, b, seed * 10 + k + static_cast<unsigned>(n),
+                    files.push_back(plan_file(basis_bytes, b,
+                                              seed * 10 + k + static_cast<unsigned>(n),
                                               n == 1 ? 20000 : 150000));
                     // A stored file between two compressed ones.
                     files.back().level = k == 1 ? 0 : Z_DEFAULT_COMPRESSION;
@@ -185,7 +191,8 @@ TEST_F(TokenRoundTripTest, GeneratedFilesRebuildExactly) {
                 for (size_t i = 0; i < files.size(); ++i) {
                     EXPECT_EQ(rebuilt[i].size(), files[i].contents.size());
                     EXPECT_TRUE(rebuilt[i] == files[i].contents)
-                        << "n " << n << " compressed " << compressed << " seed " << seed << " file " << i;
+                        << "n " << n << " compressed " << compressed << " seed " << seed << " file "
+                        << i;
                 }
             }
         }
@@ -216,7 +223,8 @@ TEST_F(TokenRoundTripTest, LongRunsAndNoBasis) {
 // is told nothing but the receiver's contract: data frames are deflate data,
 // 00 00 FF FF goes in before a non-data flag that follows data frames, and
 // every copied block goes in whole as stored blocks.
-std::optional<std::string> contract_rebuild(const std::string& wire, const std::string& basis, const token_basis& b) {
+std::optional<std::string> contract_rebuild(const std::string& wire, const std::string& basis,
+                                            const token_basis& b) {
     z_stream zs{};
     if (inflateInit2(&zs, -15) != Z_OK) return std::nullopt;
     std::string out;
@@ -236,7 +244,9 @@ std::optional<std::string> contract_rebuild(const std::string& wire, const std::
     size_t pos = 0;
     int64_t base = 0;
     bool after_data = false;
-    auto u8 = [&]() { return pos < wire.size() ? static_cast<unsigned char>(wire[pos++]) : (ok = false, 0); };
+    auto u8 = [&]() {
+        return pos < wire.size() ? static_cast<unsigned char>(wire[pos++]) : (ok = false, 0);
+    };
     while (ok) {
         int flag = u8();
         if ((flag & 0xC0) == 0x40) {
@@ -264,12 +274,14 @@ std::optional<std::string> contract_rebuild(const std::string& wire, const std::
             count += u8() << 8;
         }
         for (int64_t i = first; i < first + count; ++i) {
-            std::string block = basis.substr(static_cast<size_t>(i * b.block_length), static_cast<size_t>(block_len(b, i)));
+            std::string block = basis.substr(static_cast<size_t>(i * b.block_length),
+                                             static_cast<size_t>(block_len(b, i)));
             out += block;
             for (size_t o = 0; o < block.size(); o += 65535) {
                 size_t n = std::min<size_t>(65535, block.size() - o);
-                std::string stored = bytes({0, static_cast<int>(n & 0xFF), static_cast<int>(n >> 8),
-                                            static_cast<int>(~n & 0xFF), static_cast<int>((~n >> 8) & 0xFF)});
+                std::string stored =
+                    bytes({0, static_cast<int>(n & 0xFF), static_cast<int>(n >> 8),
+                           static_cast<int>(~n & 0xFF), static_cast<int>((~n >> 8) & 0xFF)});
                 feed(stored + block.substr(o, n), false);
             }
         }
@@ -282,7 +294,8 @@ std::optional<std::string> contract_rebuild(const std::string& wire, const std::
 
 TEST_F(TokenRoundTripTest, StockInflateFollowingTheContractRebuildsTheFile) {
     compress_guard on(1);
-    std::string basis_bytes = token_test::compressible(100000, 21) + test_util::random_bytes(100000, 22);
+    std::string basis_bytes =
+        token_test::compressible(100000, 21) + test_util::random_bytes(100000, 22);
     window_file basis(dir_, "basis", basis_bytes);
     for (int32_t n : {700, 70000}) {
         token_basis b = layout(basis, n);
@@ -315,13 +328,18 @@ TEST(TokenReaderDeathTest, MalformedStreamsEndTheSession) {
     };
     const case_t cases[] = {
         {"literal too long", false, le32(32769), "invalid literal length 32769 in token stream"},
-        {"plain block past the set", false, le32(-11), "block index 10 outside the checksum set \\(5 blocks\\)"},
+        {"plain block past the set", false, le32(-11),
+         "block index 10 outside the checksum set \\(5 blocks\\)"},
         {"unknown flag", true, bytes({0x05}), "unknown token flag 0x05"},
         {"unknown flag after data", true, bytes({0x22}), "unknown token flag 0x22"},
-        {"absolute block past the set", true, bytes({0x20}) + le32(7), "block index 7 outside the checksum set"},
-        {"negative absolute block", true, bytes({0x20}) + le32(-3), "block index -3 outside the checksum set"},
-        {"relative block past the set", true, bytes({0xBF}), "block index 63 outside the checksum set"},
-        {"run past the set", true, bytes({0xC0, 0x0A, 0x00}), "block run 0..10 runs past the checksum set \\(5 blocks\\)"},
+        {"absolute block past the set", true, bytes({0x20}) + le32(7),
+         "block index 7 outside the checksum set"},
+        {"negative absolute block", true, bytes({0x20}) + le32(-3),
+         "block index -3 outside the checksum set"},
+        {"relative block past the set", true, bytes({0xBF}),
+         "block index 63 outside the checksum set"},
+        {"run past the set", true, bytes({0xC0, 0x0A, 0x00}),
+         "block run 0..10 runs past the checksum set \\(5 blocks\\)"},
         {"absolute run past the set", true, bytes({0x21}) + le32(4) + bytes({0x01, 0x00}),
          "block run 4..5 runs past the checksum set"},
         {"bad deflate data", true, bytes({0x40, 0x03, 0xFF, 0xFF, 0xFF}), "inflate returned -3"},
@@ -345,7 +363,9 @@ TEST(TokenReaderDeathTest, MalformedStreamsEndTheSession) {
                 _exit(0);
             },
             testing::ExitedWithCode(12),
-            std::string(c.message) + ".*\ndorva-up error: error in dorva protocol data stream \\(code 12\\) at token_reader\\([0-9]+\\)")
+            std::string(c.message) +
+                ".*\ndorva-up error: error in dorva protocol data stream \\(code 12\\) at "
+                "token_reader\\([0-9]+\\)")
             << c.name;
         close(sv[0]);
         close(sv[1]);
@@ -355,7 +375,8 @@ TEST(TokenReaderDeathTest, MalformedStreamsEndTheSession) {
 TEST(TokenReaderTest, ValidStreamsFromBytes) {
     // Hand-made streams: what each rebuilds, checked through the real reader.
     test_util::scoped_temp_dir dir;
-    window_file basis(dir, "basis", "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN");  // 5 blocks of 10
+    window_file basis(dir, "basis",
+                      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN");  // 5 blocks of 10
     token_basis b = layout(basis, 10);
     std::string hello_frame;
     {
@@ -378,11 +399,15 @@ TEST(TokenReaderTest, ValidStreamsFromBytes) {
         std::string want;
     };
     const case_t cases[] = {
-        {"plain literal and blocks", false, le32(3) + "xyz" + le32(-2) + le32(-5) + le32(0), "xyzabcdefghijEFGHIJKLMN"},
+        {"plain literal and blocks", false, le32(3) + "xyz" + le32(-2) + le32(-5) + le32(0),
+         "xyzabcdefghijEFGHIJKLMN"},
         {"plain empty", false, le32(0), ""},
-        {"relative run from base 0", true, bytes({0xC0, 0x02, 0x00, 0x00}), "0123456789abcdefghijklmnopqrst"},
-        {"relative after a run", true, bytes({0xC1, 0x01, 0x00, 0x82, 0x00}), "abcdefghijklmnopqrstEFGHIJKLMN"},
-        {"data, block, data", true, hello_frame + bytes({0x20}) + le32(4) + hello_frame + bytes({0x00}),
+        {"relative run from base 0", true, bytes({0xC0, 0x02, 0x00, 0x00}),
+         "0123456789abcdefghijklmnopqrst"},
+        {"relative after a run", true, bytes({0xC1, 0x01, 0x00, 0x82, 0x00}),
+         "abcdefghijklmnopqrstEFGHIJKLMN"},
+        {"data, block, data", true,
+         hello_frame + bytes({0x20}) + le32(4) + hello_frame + bytes({0x00}),
          "helloEFGHIJKLMNhello"},
         {"compressed empty", true, bytes({0x00}), ""},
     };
@@ -395,7 +420,9 @@ TEST(TokenReaderTest, ValidStreamsFromBytes) {
         std::string got;
         token_totals t;
         try {
-            t = reader.receive_file(c.compressed, b, [&](const char* d, int64_t n) { got.append(d, static_cast<size_t>(n)); });
+            t = reader.receive_file(c.compressed, b, [&](const char* d, int64_t n) {
+                got.append(d, static_cast<size_t>(n));
+            });
         } catch (const stream_closed&) {
             ADD_FAILURE() << c.name << ": read past the end";
         }

@@ -1,8 +1,7 @@
 #include "protocol/token.h"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -72,7 +71,8 @@ frames split_frames(const std::string& wire) {
     frames f;
     size_t pos = 0;
     while (pos + 2 <= wire.size() && (static_cast<unsigned char>(wire[pos]) & 0xC0) == 0x40) {
-        int len = ((static_cast<unsigned char>(wire[pos]) & 0x3F) << 8) | static_cast<unsigned char>(wire[pos + 1]);
+        int len = ((static_cast<unsigned char>(wire[pos]) & 0x3F) << 8) |
+                  static_cast<unsigned char>(wire[pos + 1]);
         f.lengths.push_back(len);
         f.payload += wire.substr(pos + 2, static_cast<size_t>(len));
         pos += 2 + static_cast<size_t>(len);
@@ -84,7 +84,7 @@ frames split_frames(const std::string& wire) {
 const std::string SYNC_TAIL("\0\0\xff\xff", 4);
 
 class TokenWriterTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         io_reset_state();
         compression_level = Z_DEFAULT_COMPRESSION;
@@ -125,7 +125,10 @@ TEST_F(TokenWriterTest, CompressedBlockCodes) {
         {"run 0..2", {0, 1, 2}, 700, bytes({0xC0, 0x02, 0x00, 0x00})},
         {"5 then 100", {5, 100}, 100, bytes({0x85, 0x20, 0x64, 0x00, 0x00, 0x00, 0x00})},
         {"back to 2 after 40", {40, 2}, 100, bytes({0xA8, 0x20, 0x02, 0x00, 0x00, 0x00, 0x00})},
-        {"absolute run", {70, 71, 72, 73}, 100, bytes({0x21, 0x46, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00})},
+        {"absolute run",
+         {70, 71, 72, 73},
+         100,
+         bytes({0x21, 0x46, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00})},
         {"65537 blocks", long_run, 1, bytes({0xC0, 0xFF, 0xFF, 0x81, 0x00})},
     };
     window_file f(dir_, "f", test_util::random_bytes(70000, 2));
@@ -146,7 +149,8 @@ TEST_F(TokenWriterTest, FlushedFrameHoldsBackTheSyncTail) {
     // which then carries 16379 bytes; the 4 held back lead the next frame.
     compress_guard on(1);
     window_file f(dir_, "f", test_util::random_bytes(20000, 3));
-    std::string wire = capture([&](int fd) { write_token(fd, TOKEN_END, f.window(), 0, 20000, 0); });
+    std::string wire =
+        capture([&](int fd) { write_token(fd, TOKEN_END, f.window(), 0, 20000, 0); });
     frames fr = split_frames(wire);
     ASSERT_EQ(fr.lengths.size(), 2u);
     EXPECT_EQ(wire.substr(0, 2), bytes({0x7F, 0xFB}));
@@ -161,8 +165,10 @@ TEST_F(TokenWriterTest, FlushedFrameHoldsBackTheSyncTail) {
 TEST_F(TokenWriterTest, LiteralOnlyCallIsFlushedByTheNextCall) {
     compress_guard on(1);
     window_file f(dir_, "f", test_util::random_bytes(40000, 4));
-    std::string first = capture([&](int fd) { write_token(fd, TOKEN_LITERAL, f.window(), 0, 40000, 0); });
-    std::string second = capture([&](int fd) { write_token(fd, TOKEN_END, f.window(), 40000, 0, 0); });
+    std::string first =
+        capture([&](int fd) { write_token(fd, TOKEN_LITERAL, f.window(), 0, 40000, 0); });
+    std::string second =
+        capture([&](int fd) { write_token(fd, TOKEN_END, f.window(), 40000, 0, 0); });
 
     // The first call's frames are full (7F FF) but for its last, and carry
     // no flush: what they hold does not yet inflate to all of the data.
@@ -179,9 +185,10 @@ TEST_F(TokenWriterTest, LiteralOnlyCallIsFlushedByTheNextCall) {
     frames b = split_frames(second);
     ASSERT_GE(b.lengths.size(), 1u);
     EXPECT_EQ(b.rest, bytes({0x00}));
-    std::string stock = raw_deflate(Z_DEFAULT_COMPRESSION, {{f.contents().substr(0, 32768), Z_NO_FLUSH},
-                                                            {f.contents().substr(32768), Z_NO_FLUSH},
-                                                            {"", Z_SYNC_FLUSH}});
+    std::string stock =
+        raw_deflate(Z_DEFAULT_COMPRESSION, {{f.contents().substr(0, 32768), Z_NO_FLUSH},
+                                            {f.contents().substr(32768), Z_NO_FLUSH},
+                                            {"", Z_SYNC_FLUSH}});
     EXPECT_TRUE(a.payload + b.payload + SYNC_TAIL == stock);
 }
 
@@ -190,8 +197,10 @@ bool all_stored_blocks(const std::string& d) {
     size_t pos = 0;
     while (pos < d.size()) {
         if (pos + 5 > d.size() || d[pos] != 0) return false;
-        unsigned len = static_cast<unsigned char>(d[pos + 1]) | static_cast<unsigned char>(d[pos + 2]) << 8;
-        unsigned nlen = static_cast<unsigned char>(d[pos + 3]) | static_cast<unsigned char>(d[pos + 4]) << 8;
+        unsigned len =
+            static_cast<unsigned char>(d[pos + 1]) | static_cast<unsigned char>(d[pos + 2]) << 8;
+        unsigned nlen =
+            static_cast<unsigned char>(d[pos + 3]) | static_cast<unsigned char>(d[pos + 4]) << 8;
         if ((len ^ nlen) != 0xFFFF) return false;
         pos += 5 + len;
     }
@@ -203,11 +212,14 @@ TEST_F(TokenWriterTest, EachFileUsesItsOwnLevel) {
     const std::string text = token_test::compressible(30000, 5);
     window_file f(dir_, "f", text);
     compression_level = Z_DEFAULT_COMPRESSION;
-    frames packed = split_frames(capture([&](int fd) { write_token(fd, TOKEN_END, f.window(), 0, 30000, 0); }));
+    frames packed =
+        split_frames(capture([&](int fd) { write_token(fd, TOKEN_END, f.window(), 0, 30000, 0); }));
     compression_level = 0;
-    frames stored = split_frames(capture([&](int fd) { write_token(fd, TOKEN_END, f.window(), 0, 30000, 0); }));
+    frames stored =
+        split_frames(capture([&](int fd) { write_token(fd, TOKEN_END, f.window(), 0, 30000, 0); }));
     compression_level = Z_DEFAULT_COMPRESSION;
-    frames again = split_frames(capture([&](int fd) { write_token(fd, TOKEN_END, f.window(), 0, 30000, 0); }));
+    frames again =
+        split_frames(capture([&](int fd) { write_token(fd, TOKEN_END, f.window(), 0, 30000, 0); }));
 
     EXPECT_LT(packed.payload.size(), 10000u);
     EXPECT_FALSE(all_stored_blocks(packed.payload + SYNC_TAIL));
@@ -254,7 +266,8 @@ TEST_F(TokenWriterTest, HistoryAfterARunHoldsItsLastWindow) {
     for (const case_t& c : {case_t{"last block", 69300, true}, case_t{"first block", 0, false}}) {
         window_file f(dir_, "f", run + run.substr(c.from, 700));
         std::string wire = capture([&](int fd) {
-            for (int32_t i = 0; i < 100; ++i) write_token(fd, i, f.window(), int64_t{700} * i, 0, 700);
+            for (int32_t i = 0; i < 100; ++i)
+                write_token(fd, i, f.window(), int64_t{700} * i, 0, 700);
             write_token(fd, TOKEN_END, f.window(), 70000, 700, 0);
         });
         ASSERT_GE(wire.size(), 4u) << c.name;

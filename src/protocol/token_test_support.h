@@ -4,10 +4,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
@@ -56,8 +55,9 @@ inline std::string capture(const std::function<void(int fd)>& write) {
 
 // A file with given contents and a window on it; both go when it does.
 class window_file {
-public:
-    window_file(const test_util::scoped_temp_dir& dir, const std::string& name, const std::string& contents)
+  public:
+    window_file(const test_util::scoped_temp_dir& dir, const std::string& name,
+                const std::string& contents)
         : contents_(contents) {
         std::string path = dir / name;
         test_util::write_file(path, contents);
@@ -74,7 +74,7 @@ public:
     file_window* window() const { return window_; }
     const std::string& contents() const { return contents_; }
 
-private:
+  private:
     std::string contents_;
     int fd_ = -1;
     file_window* window_ = nullptr;
@@ -89,7 +89,8 @@ struct compress_guard {
 
 // Text-like bytes that deflate well.
 inline std::string compressible(size_t n, unsigned seed) {
-    static const char* const words[] = {"delta ", "block ", "window ", "token ", "stream ", "file\n"};
+    static const char* const words[] = {"delta ", "block ",  "window ",
+                                        "token ", "stream ", "file\n"};
     std::string s;
     unsigned x = seed * 2654435761u + 1;
     while (s.size() < n) {
