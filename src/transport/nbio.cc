@@ -186,6 +186,10 @@ int wait_for(nbio_ring* r, nbio_waiter** list, int (*count)(const nbio_ring*), i
 
 int free_bytes(const nbio_ring* r) { return r->free_count; }
 
+// 0 when the pump thread is gone (stopped now, or ended by itself before),
+// -1 when it could not be stopped.
+int nbio_stop_thread(platform_thread* thread) { return platform_thread_stop(thread); }
+
 void destroy_ring(nbio_ring* r) {
     if (!r) return;
     delete r->own_waiter.semaphore;
@@ -237,7 +241,7 @@ int nbio_register(int fd, int read_size, int write_size) {
     if (!ok) {
         // A reader already started is stopped before anything it uses goes.
         if (entry->read_ring && entry->read_ring->thread &&
-            platform_thread_stop(entry->read_ring->thread) < 0)
+            nbio_stop_thread(entry->read_ring->thread) < 0)
             return -1;  // the running thread still owns the block: keep it
         destroy_ring(entry->read_ring);
         destroy_ring(entry->write_ring);
@@ -348,7 +352,7 @@ int nbio_close(int fd) {
     }
     for (nbio_ring* r : {e->read_ring, e->write_ring}) {
         if (!r || !r->thread) continue;
-        if (platform_thread_stop(r->thread) < 0) return -1;
+        if (nbio_stop_thread(r->thread) < 0) return -1;
         r->thread = nullptr;
     }
     platform_close(fd);
