@@ -272,6 +272,9 @@ int daemon_main(int argc, char** argv) {
             if (WIFSIGNALED(status)) {
                 daemon_log("connection process %d for %s ended by signal %d", static_cast<int>(done),
                            it->second.c_str(), WTERMSIG(status));
+            } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+                daemon_log("connection process %d for %s ended with status %d",
+                           static_cast<int>(done), it->second.c_str(), WEXITSTATUS(status));
             }
             children.erase(it);
         }

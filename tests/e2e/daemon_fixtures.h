@@ -253,11 +253,12 @@ inline std::optional<std::string> read_line(int fd, int timeout_ms = 10000) {
 class scripted_server {
 public:
     struct step {
-        bool send;
-        std::string text;  // sent; ignored for a read step
+        enum kind_type { SAY, HEAR, HANG_UP } kind;
+        std::string text;  // what SAY sends
     };
-    static step say(std::string t) { return {true, std::move(t)}; }
-    static step hear() { return {false, ""}; }
+    static step say(std::string t) { return {step::SAY, std::move(t)}; }
+    static step hear() { return {step::HEAR, ""}; }
+    static step hang_up() { return {step::HANG_UP, ""}; }
 
     explicit scripted_server(std::vector<step> steps, const char* address = "127.0.0.1")
         : steps_(std::move(steps)) {
@@ -299,18 +300,24 @@ private:
             if (fd < 0) continue;
             ++connections_;
             bool ok = true;
+            bool hung_up = false;
             for (const step& s : steps_) {
                 if (!ok) break;
-                if (s.send) {
+                if (s.kind == step::SAY) {
                     ok = send_all(fd, s.text);
-                } else {
+                } else if (s.kind == step::HEAR) {
                     auto line = read_line(fd, 10000);
                     ok = line.has_value();
                     std::lock_guard<std::mutex> lock(mutex_);
                     if (line) received_ += *line + "\n";
+                } else {
+                    hung_up = true;
+                    break;
                 }
             }
-            std::string rest = read_until_closed(fd, 10000);
+            // Whatever is left, until the client closes; a hang-up takes only
+            // what has already arrived.
+            std::string rest = read_until_closed(fd, hung_up ? 100 : 10000);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 received_ += rest;
@@ -359,5 +366,32 @@ private:
     std::unique_ptr<background_process> process_;
     int port_ = 0;
 };
+
+// Every "CONF" in text replaced by value.
+inline std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Splits off the exit routine's last line "PROGRAM error: TEXT (code N) at
+// UNIT(LINE)\n" of a standard error text; returns the text before it and
+// stores "PROGRAM error: TEXT (code N) at UNIT" in *exit_line ("" when the
+// text does not end with such a line).
+inline std::string split_exit_line(const std::string& err, std::string* exit_line) {
+    exit_line->clear();
+    if (err.empty() || err.back() != '\n') return err;
+    size_t start = err.rfind('\n', err.size() - 2);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string last = err.substr(start, err.size() - start - 1);
+    size_t paren = last.rfind('(');
+    if (last.find(" error: ") == std::string::npos || paren == std::string::npos ||
+        last.back() != ')')
+        return err;
+    for (size_t i = paren + 1; i + 1 < last.size(); ++i)
+        if (last[i] < '0' || last[i] > '9') return err;
+    *exit_line = last.substr(0, paren);
+    return err.substr(0, start);
+}
 
 }  // namespace daemon_fixtures

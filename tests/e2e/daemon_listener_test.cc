@@ -3,7 +3,6 @@
 // over-long lines or nothing at all; and its start-up refusals.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,12 +213,11 @@ TEST_F(daemon_listener_test, start_up_refusals) {
         test_util::run_options opts;
         opts.timeout_seconds = 10;
         test_util::run_result r = test_util::run_program(argv, opts);
-        std::string want = std::regex_replace(c.err, std::regex("CONF"), conf);
+        std::string want = daemon_fixtures::replace_all(c.err, "CONF", conf);
+        std::string exit_line;
         EXPECT_EQ(r.exit_code, 1) << want;
-        EXPECT_EQ(r.err.substr(0, want.size()), want);
-        EXPECT_TRUE(std::regex_search(r.err, std::regex(
-                        "dorva error: syntax or usage error \\(code 1\\) at daemon\\(\\d+\\)\n$")))
-            << r.err;
+        EXPECT_EQ(daemon_fixtures::split_exit_line(r.err, &exit_line), want);
+        EXPECT_EQ(exit_line, "dorva error: syntax or usage error (code 1) at daemon");
     }
 }
 
