@@ -111,7 +111,9 @@ TEST_F(daemon_client_test, greeting_and_start_lines) {
 TEST_F(daemon_client_test, password_challenge) {
     const std::string hello = "@DORVAD: 26\n";
     const std::string challenge = "Zx9Q2mLp0aBcDeFgHiJkLm";
+    // The refusal follows the client's greeting, module and login lines.
     std::vector<step> auth = {scripted_server::say(hello + "@DORVAD: AUTHREQD " + challenge + "\n"),
+                              scripted_server::hear(), scripted_server::hear(),
                               scripted_server::hear(),
                               scripted_server::say("@ERROR: auth failed on module mod\n")};
     const client_case cases[] = {

@@ -285,8 +285,11 @@ public:
     }
     int port() const { return port_; }
     int connections() const { return connections_; }
-    // Everything the clients sent, lines read by steps included, in order.
+    // Everything the clients sent, lines read by steps included, in order;
+    // waits (bounded) until every accepted connection has been finished.
     std::string received() {
+        int64_t end = now_ms() + 10000;
+        while (finished_ < connections_ && now_ms() < end) usleep(5000);
         std::lock_guard<std::mutex> lock(mutex_);
         return received_;
     }
@@ -323,6 +326,7 @@ private:
                 received_ += rest;
             }
             close(fd);
+            ++finished_;
         }
     }
 
@@ -332,6 +336,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
+    std::atomic<int> finished_{0};
     std::mutex mutex_;
     std::string received_;
 };
