@@ -75,6 +75,34 @@ TEST_F(FileWindowTest, SmallFileIsReadOnceAndServedFromMemory) {
     EXPECT_EQ(map_ptr(w_, 100, 5), nullptr);
 }
 
+TEST(FileWindowReadsTest, SmallFileTakesOneReadOfItsLength) {
+    // A pipe stands in for the file: whatever map_ptr reads it consumes, so
+    // what is left afterwards shows how much was read.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string contents = test_util::random_bytes(100, 9);
+    const std::string after(100, '#');
+    ASSERT_EQ(write(fds[1], (contents + after).data(), 200), 200);
+    file_window* w = map_file(fds[0], 100);
+    const char* p = map_ptr(w, 0, 50);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p, 50), contents.substr(0, 50));
+    for (int64_t o : {10, 99, 0, 60}) {
+        const char* q = map_ptr(w, o, 100 - o);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(std::string(q, static_cast<size_t>(100 - o)),
+                  contents.substr(static_cast<size_t>(o)));
+    }
+    close(fds[1]);
+    std::string left;
+    char buf[256];
+    ssize_t k;
+    while ((k = read(fds[0], buf, sizeof buf)) > 0) left.append(buf, static_cast<size_t>(k));
+    EXPECT_EQ(left, after);
+    unmap_window(w);
+    close(fds[0]);
+}
+
 TEST_F(FileWindowTest, PlacementOfNewWindows) {
     struct case_t {
         int64_t offset;
