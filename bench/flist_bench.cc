@@ -1,0 +1,145 @@
+// Building and encoding the file list of a generated tree of 100,000 files,
+// next to `find TREE -printf ''` (walk and stat only) on the same tree in the
+// same run. Reported per entry: wall time of both, their ratio, the heap our
+// list keeps, and find's peak resident size.
+//
+// The tree lives under $TMPDIR (or /tmp) and is made once per run; the list
+// goes through a real socketpair whose far end a thread drains, as a peer
+// would.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "driver/settings.h"
+#include "driver/util.h"
+#include "filelist/flist.h"
+#include "protocol/compat.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int TREE_DIRS = 400;
+constexpr int FILES_PER_DIR = 250;  // 100,000 files, plus the directories
+
+struct tree {
+    std::string root;
+    tree() {
+        const char* base = getenv("TMPDIR");
+        std::string templ = std::string(base && *base ? base : "/tmp") + "/dorva-flist-bench-XXXXXX";
+        if (!mkdtemp(templ.data())) abort();
+        root = templ;
+        for (int d = 0; d < TREE_DIRS; ++d) {
+            std::string dir = root + "/group" + std::to_string(d % 20) + "/dir" + std::to_string(d);
+            std::filesystem::create_directories(dir);
+            for (int f = 0; f < FILES_PER_DIR; ++f) {
+                std::string path = dir + "/file-" + std::to_string(f) + ".dat";
+                FILE* fp = fopen(path.c_str(), "w");
+                if (!fp) abort();
+                fputs("x", fp);
+                fclose(fp);
+            }
+        }
+    }
+    ~tree() { std::filesystem::remove_all(root); }
+};
+
+tree& the_tree() {
+    static tree t;
+    return t;
+}
+
+// Runs find over the tree with a -printf format, its output thrown away;
+// returns its peak resident size in kilobytes. The empty format only walks;
+// "%s" makes find query the status of every entry, as the list builder does.
+long run_find(const std::string& root, const char* format) {
+    std::string prog = "find";
+    std::string fmt = "-printf";
+    std::string text = format;
+    char* argv[] = {prog.data(), const_cast<char*>(root.c_str()), fmt.data(), text.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    if (posix_spawnp(&pid, "find", &actions, nullptr, argv, environ) != 0) abort();
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        abort();
+    return usage.ru_maxrss;
+}
+
+// Builds and sends the list of the tree; returns its entry count.
+int build_list(const std::string& root) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
+    std::thread drain([fd = fds[1]] {
+        char buf[65536];
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+    });
+    std::string arg = root;
+    char* argv[] = {arg.data()};
+    file_list* list = send_file_list(fds[0], 1, argv);
+    shutdown(fds[0], SHUT_WR);
+    drain.join();
+    close(fds[0]);
+    close(fds[1]);
+    return list->count;
+}
+
+void BM_flist_build_vs_find(benchmark::State& state) {
+    tree& t = the_tree();
+    settings = settings_record{};
+    settings.recursive = 1;
+    peer_protocol = 26;
+    push_dir(nullptr, 0);
+    double walk_seconds = 0, stat_seconds = 0, flist_seconds = 0;
+    long find_peak_kb = 0;
+    size_t heap_bytes = 0;
+    int entries = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        run_find(t.root, "");
+        auto t1 = std::chrono::steady_clock::now();
+        find_peak_kb = run_find(t.root, "%s");
+        auto t2 = std::chrono::steady_clock::now();
+        size_t heap_before = mallinfo2().uordblks;
+        entries = build_list(t.root);
+        auto t3 = std::chrono::steady_clock::now();
+        heap_bytes = mallinfo2().uordblks - heap_before;
+        walk_seconds += std::chrono::duration<double>(t1 - t0).count();
+        stat_seconds += std::chrono::duration<double>(t2 - t1).count();
+        flist_seconds += std::chrono::duration<double>(t3 - t2).count();
+        state.SetIterationTime(std::chrono::duration<double>(t3 - t2).count());
+    }
+    double n = static_cast<double>(entries) * static_cast<double>(state.iterations());
+    state.counters["entries"] = entries;
+    state.counters["flist_ns_per_entry"] = flist_seconds * 1e9 / n;
+    state.counters["find_walk_ns_per_entry"] = walk_seconds * 1e9 / n;
+    state.counters["find_stat_ns_per_entry"] = stat_seconds * 1e9 / n;
+    state.counters["ratio_vs_find_walk"] = flist_seconds / walk_seconds;
+    state.counters["ratio_vs_find_stat"] = flist_seconds / stat_seconds;
+    state.counters["flist_heap_bytes_per_entry"] = static_cast<double>(heap_bytes) / entries;
+    state.counters["find_peak_rss_bytes_per_entry"] = static_cast<double>(find_peak_kb) * 1024 / entries;
+}
+BENCHMARK(BM_flist_build_vs_find)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
