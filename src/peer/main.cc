@@ -10,14 +10,10 @@
 #include <vector>
 
 #include "driver/log.h"
+#include "peer/daemon.h"
 #include "peer/server.h"
 #include "peer/stdio_relay.h"
 #include "transport/platform.h"
-
-#if __has_include("peer/daemon.h")
-#include "peer/daemon.h"
-#define DORVA_HAS_DAEMON 1
-#endif
 
 namespace {
 
@@ -49,13 +45,8 @@ int main(int argc, char** argv) {
         _exit_cleanup(EXIT_OK, "main", __LINE__);
     }
     if (daemon) {
-#ifdef DORVA_HAS_DAEMON
         int status = server ? daemon_over_stdio(argc, argv) : daemon_main(argc, argv);
         _exit_cleanup(status, "main", __LINE__);
-#else
-        msg_printf(MSG_ERROR, "dorva: daemon mode is not available in this build\n");
-        _exit_cleanup(EXIT_NOT_SUPPORTED, "main", __LINE__);
-#endif
     }
     if (!server) {
         print_usage();
