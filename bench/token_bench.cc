@@ -12,7 +12,6 @@
 // by the baseline's (goal: at most 1.1).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -27,6 +26,7 @@
 #include "protocol/fileio.h"
 #include "protocol/io.h"
 #include "protocol/token.h"
+#include "transport/platform.h"
 
 namespace {
 
@@ -85,10 +85,10 @@ mixed_file make_mixed(size_t total) {
 
 double writer_seconds(const mixed_file& m, file_window* w) {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
+    if (platform_socketpair(sv) != 0) return 0;
     std::thread drain([&] {
         std::vector<char> buf(1 << 16);
-        while (read(sv[1], buf.data(), buf.size()) > 0) {
+        while (socket_recv(sv[1], buf.data(), buf.size()) > 0) {
         }
     });
     auto start = clock_type::now();
@@ -104,9 +104,9 @@ double writer_seconds(const mixed_file& m, file_window* w) {
     write_token(sv[0], TOKEN_END, w, offset, 0, 0);
     flush_output();
     double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    close(sv[0]);
+    platform_close(sv[0]);
     drain.join();
-    close(sv[1]);
+    platform_close(sv[1]);
     return seconds;
 }
 

@@ -1,7 +1,6 @@
 #include "protocol/token_reader.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -16,6 +15,7 @@
 #include "protocol/token.h"
 #include "protocol/token_test_support.h"
 #include "test_util.h"
+#include "transport/platform.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ struct stream_closed : std::runtime_error {
 token_reader::read_fn socket_reader(int fd) {
     return [fd](char* buffer, int n) {
         while (n > 0) {
-            ssize_t k = read(fd, buffer, static_cast<size_t>(n));
+            ssize_t k = socket_recv(fd, buffer, static_cast<size_t>(n));
             if (k <= 0) throw stream_closed();
             buffer += k;
             n -= static_cast<int>(k);
@@ -122,7 +122,7 @@ std::vector<std::string> send_and_rebuild(const test_util::scoped_temp_dir& dir,
                                           const token_basis& basis, bool compressed) {
     compress_guard mode(compressed ? 1 : 0);
     int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(platform_socketpair(sv), 0);
     std::vector<std::string> rebuilt(files.size());
     std::vector<token_totals> totals(files.size());
     bool closed_early = false;
@@ -151,9 +151,9 @@ std::vector<std::string> send_and_rebuild(const test_util::scoped_temp_dir& dir,
         EXPECT_EQ(offset, static_cast<int64_t>(files[i].contents.size()));
     }
     flush_output();
-    close(sv[0]);
+    platform_close(sv[0]);
     receiver.join();
-    close(sv[1]);
+    platform_close(sv[1]);
     EXPECT_FALSE(closed_early);
     for (size_t i = 0; i < files.size(); ++i)
         EXPECT_EQ(totals[i].literal_bytes + totals[i].matched_bytes,
@@ -351,11 +351,10 @@ TEST(TokenReaderDeathTest, MalformedStreamsEndTheSession) {
     token_basis b = layout(basis, 10);
     for (const auto& c : cases) {
         int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_EQ(platform_socketpair(sv), 0);
         // Enough valid bytes after the fault that only the fault can end it.
         std::string tail = c.compressed ? std::string(8, '\0') : le32(0);
-        ASSERT_EQ(write(sv[1], (c.wire + tail).data(), c.wire.size() + tail.size()),
-                  static_cast<ssize_t>(c.wire.size() + tail.size()));
+        ASSERT_TRUE(token_test::send_all(sv[1], c.wire + tail));
         EXPECT_EXIT(
             {
                 token_reader reader(sv[0]);
@@ -367,8 +366,8 @@ TEST(TokenReaderDeathTest, MalformedStreamsEndTheSession) {
                 ".*\ndorva-up error: error in dorva protocol data stream \\(code 12\\) at "
                 "token_reader\\([0-9]+\\)")
             << c.name;
-        close(sv[0]);
-        close(sv[1]);
+        platform_close(sv[0]);
+        platform_close(sv[1]);
     }
 }
 
@@ -413,9 +412,9 @@ TEST(TokenReaderTest, ValidStreamsFromBytes) {
     };
     for (const auto& c : cases) {
         int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        ASSERT_EQ(write(sv[1], c.wire.data(), c.wire.size()), static_cast<ssize_t>(c.wire.size()));
-        close(sv[1]);
+        ASSERT_EQ(platform_socketpair(sv), 0);
+        ASSERT_TRUE(token_test::send_all(sv[1], c.wire));
+        platform_close(sv[1]);
         token_reader reader(socket_reader(sv[0]));
         std::string got;
         token_totals t;
@@ -429,8 +428,8 @@ TEST(TokenReaderTest, ValidStreamsFromBytes) {
         EXPECT_EQ(got, c.want) << c.name;
         EXPECT_EQ(t.literal_bytes + t.matched_bytes, static_cast<int64_t>(c.want.size())) << c.name;
         char extra;
-        EXPECT_EQ(read(sv[0], &extra, 1), 0) << c.name << ": bytes left unread";
-        close(sv[0]);
+        EXPECT_EQ(socket_recv(sv[0], &extra, 1), 0) << c.name << ": bytes left unread";
+        platform_close(sv[0]);
     }
 }
 

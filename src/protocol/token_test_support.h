@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -16,6 +15,7 @@
 #include "protocol/fileio.h"
 #include "protocol/io.h"
 #include "test_util.h"
+#include "transport/platform.h"
 
 namespace token_test {
 
@@ -35,7 +35,7 @@ inline std::string le32(int32_t v) {
 // of a socketpair by a thread until the writing end closes.
 inline std::string capture(const std::function<void(int fd)>& write) {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+    if (platform_socketpair(sv) != 0) {
         ADD_FAILURE() << "socketpair failed";
         return {};
     }
@@ -43,13 +43,14 @@ inline std::string capture(const std::function<void(int fd)>& write) {
     std::thread drain([&] {
         char buf[65536];
         ssize_t k;
-        while ((k = read(sv[1], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(k));
+        while ((k = socket_recv(sv[1], buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(k));
     });
     write(sv[0]);
     flush_output();
-    close(sv[0]);
+    platform_close(sv[0]);
     drain.join();
-    close(sv[1]);
+    platform_close(sv[1]);
     return got;
 }
 
@@ -79,6 +80,17 @@ class window_file {
     int fd_ = -1;
     file_window* window_ = nullptr;
 };
+
+// Writes all of data into a socket, as the far end of a connection would.
+inline bool send_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t k = socket_send(fd, data.data() + done, data.size() - done);
+        if (k <= 0) return false;
+        done += static_cast<size_t>(k);
+    }
+    return true;
+}
 
 // Sets settings.compress for one test and puts the old value back.
 struct compress_guard {
