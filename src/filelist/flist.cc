@@ -200,7 +200,11 @@ void send_one_name(int fd, file_list* list, const char* path, int recurse, int b
     }
 }
 
-void walk_directory(int fd, file_list* list, const char* dir) {
+void walk_directory(int fd, file_list* list, const char* dir_arg) {
+    // The argument may sit in one of entry_path's rotating buffers, which the
+    // entries sent below reuse: keep a copy for the messages.
+    char dir[PATH_BUFFER_SIZE];
+    snprintf(dir, sizeof dir, "%s", dir_arg);
     DIR* d = opendir(dir);
     if (!d) {
         io_error_flag = 1;

@@ -277,6 +277,17 @@ TEST_F(flist_test, long_paths_are_reported_never_shortened) {
     for (auto& s : d.entries) EXPECT_LE(s.path.size(), 258u);
 }
 
+TEST_F(flist_test, long_entry_message_names_its_directory_after_many_siblings) {
+    message_catcher catcher;
+    for (int i = 0; i < 30; ++i) file("big/sibling" + std::to_string(i));
+    file("big/" + std::string(255, 'n'));
+    settings.recursive = 1;
+    decoded d = decode(run({"big"}));
+    EXPECT_EQ(d.entries.size(), 31u);
+    EXPECT_EQ(message_catcher::text(MSG_ERROR),
+              "skipping " + std::string(255, 'n') + " in directory big: File name too long\n");
+}
+
 TEST_F(flist_test, argument_too_long_for_the_path_buffer_is_refused) {
     message_catcher catcher;
     std::string arg(259, 'z');
