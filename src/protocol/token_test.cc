@@ -1,6 +1,8 @@
 #include "protocol/token.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <string>
@@ -104,6 +106,40 @@ TEST_F(TokenWriterTest, PlainLiteralPiecesThenBlockThenEnd) {
                        le32(4464) + d.substr(65536, 4464) + le32(-4) + le32(0);
     EXPECT_EQ(wire.size(), want.size());
     EXPECT_TRUE(wire == want);
+}
+
+TEST_F(TokenWriterTest, LiteralsBeyondTwoGibibytes) {
+    // A sparse 5 GiB file with a mark past 4 GiB: both forms send the bytes
+    // at the 64-bit offset, not at a truncated one.
+    const int64_t size = int64_t{5} << 30;
+    const int64_t mark = (int64_t{1} << 32) + 1000;
+    std::string path = dir_ / "big";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    if (ftruncate(fd, size) != 0) {
+        close(fd);
+        GTEST_SKIP() << "no sparse files here";
+    }
+    ASSERT_EQ(pwrite(fd, "far away", 8, mark), 8);
+    file_window* w = map_file(fd, size);
+    const std::string want = std::string(2, '\0') + "far away" + std::string(2, '\0');
+    {
+        compress_guard plain(0);
+        std::string wire =
+            capture([&](int out) { write_plain_token(out, TOKEN_END, w, mark - 2, 12, 0); });
+        EXPECT_EQ(wire, le32(12) + want + le32(0));
+    }
+    {
+        compress_guard on(1);
+        std::string wire =
+            capture([&](int out) { write_token(out, TOKEN_END, w, mark - 2, 12, 0); });
+        frames fr = split_frames(wire);
+        auto inflated = raw_inflate(fr.payload + SYNC_TAIL);
+        ASSERT_TRUE(inflated);
+        EXPECT_EQ(*inflated, want);
+    }
+    unmap_window(w);
+    close(fd);
 }
 
 TEST_F(TokenWriterTest, PlainEmptyFileIsOneZero) {
