@@ -61,15 +61,15 @@ int32_t* tag_table = nullptr;
 // Per file: the chunks ordered by tag.
 tag_entry* tag_entries = nullptr;
 // Per file: one bit per weak-sum hash value that some chunk has.
-// Each weak sum selects one 32-bit word and two bits in it.
+// Each weak sum selects one 32-bit word and three bits in it.
 uint32_t* weak_filter = nullptr;
 int weak_filter_shift = 32;  // 32 - log2(words in the filter)
 // Per file: one bit per tag that has entries.
 uint32_t used_tags[TAG_TABLE_SIZE / 32];
 
 // Filter words per chunk (rounded up to a power of two), and the bounds:
-// two bits in a word per chunk leave about one position in 250 passing at
-// random, and 2^19 words (2 MiB) serve sets of half a million chunks.
+// three bits in a word per chunk leave about one position in 1000 passing
+// at random, and 2^19 words (2 MiB) serve sets of half a million chunks.
 constexpr int64_t FILTER_WORDS_PER_CHUNK = 1;
 constexpr int MIN_FILTER_LOG2 = 8;
 constexpr int MAX_FILTER_LOG2 = 19;
@@ -79,7 +79,8 @@ constexpr uint32_t FILTER_BITS_MUL = 0x85EBCA77u;
 inline uint32_t filter_word(uint32_t weak) { return (weak * FILTER_WORD_MUL) >> weak_filter_shift; }
 inline uint32_t filter_mask(uint32_t weak) {
     const uint32_t b = weak * FILTER_BITS_MUL;
-    return (uint32_t{1} << (b >> 27)) | (uint32_t{1} << ((b >> 22) & 31));
+    return (uint32_t{1} << (b >> 27)) | (uint32_t{1} << ((b >> 22) & 31)) |
+           (uint32_t{1} << ((b >> 17) & 31));
 }
 inline bool filter_passes(const uint32_t* filter, uint32_t weak) {
     const uint32_t mask = filter_mask(weak);
@@ -231,18 +232,25 @@ int64_t scan_positions(const char* data, int64_t limit, uint32_t k, search_posit
 }
 
 #if VECTOR_SCAN
-// scan_positions<false> eight positions at a time. For positions o..o+7 the
-// byte differences d = in - out and the steps e = s1' - k * out (s1' the sum
-// after the step) are prefix-summed across the lanes, which gives both sums
-// at all eight positions at once; their filter bits are gathered and tested
-// together. At a hit the sums of the first hit position are taken from its
-// lane and the caller goes on from there, exactly as the scalar loop would.
+// scan_positions<false> eight positions at a time. With d = in - out per
+// position and f = (inclusive prefix of d) - k * out, the sums at lane j of
+// a group that starts with sums s1, s2 are
+//   s1 + (exclusive prefix of d)[j]   and   s2 + j * s1 + (exclusive prefix of f)[j],
+// and the next group starts from s1 + (sum of d) and s2 + 8 * s1 + (sum of f).
+// The prefixes depend on the data alone, so the only work carried from one
+// group to the next is a few additions, and the filter lookups of several
+// groups are in flight at once. At a hit the sums of the first hit lane are
+// handed back and the caller goes on from there, as after the scalar loop.
 // Inclusive prefix sum over the eight lanes.
 __attribute__((target("avx2"), always_inline)) inline __m256i prefix(__m256i x) {
     x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
     x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
     const __m256i low_total = _mm256_shuffle_epi32(x, _MM_SHUFFLE(3, 3, 3, 3));
     return _mm256_add_epi32(x, _mm256_permute2x128_si256(low_total, low_total, 0x08));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i last_lane(__m256i x) {
+    return _mm256_permutevar8x32_epi32(x, _mm256_set1_epi32(7));
 }
 
 __attribute__((target("avx2"))) int64_t scan_positions_avx2(const char* data, int64_t limit,
@@ -252,10 +260,12 @@ __attribute__((target("avx2"))) int64_t scan_positions_avx2(const char* data, in
     const __m256i kv = _mm256_set1_epi32(static_cast<int>(k));
     const __m256i word_mul = _mm256_set1_epi32(static_cast<int>(FILTER_WORD_MUL));
     const __m256i bits_mul = _mm256_set1_epi32(static_cast<int>(FILTER_BITS_MUL));
+    const __m256i lane_index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i low16 = _mm256_set1_epi32(0xFFFF);
     const __m256i low5 = _mm256_set1_epi32(31);
     const __m256i one = _mm256_set1_epi32(1);
-    uint32_t s1 = pos.s1, s2 = pos.s2;
+    __m256i s1 = _mm256_set1_epi32(static_cast<int>(pos.s1));  // in every lane
+    __m256i s2 = _mm256_set1_epi32(static_cast<int>(pos.s2));
     int64_t done = 0;
     while (done + 8 <= limit) {
         const char* p = data + done;
@@ -263,17 +273,19 @@ __attribute__((target("avx2"))) int64_t scan_positions_avx2(const char* data, in
         const __m256i in =
             _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k)));
         const __m256i d = _mm256_sub_epi32(in, out);
-        const __m256i s1_after = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(s1)), prefix(d));
-        const __m256i e = _mm256_sub_epi32(s1_after, _mm256_mullo_epi32(kv, out));
-        const __m256i s2_after = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(s2)), prefix(e));
-        const __m256i s1v = _mm256_sub_epi32(s1_after, d);  // sums at the positions themselves
-        const __m256i s2v = _mm256_sub_epi32(s2_after, e);
+        const __m256i d_sum = prefix(d);
+        const __m256i f = _mm256_sub_epi32(d_sum, _mm256_mullo_epi32(kv, out));
+        const __m256i f_sum = prefix(f);
+        const __m256i s1v = _mm256_add_epi32(s1, _mm256_sub_epi32(d_sum, d));
+        const __m256i s2v = _mm256_add_epi32(
+            _mm256_add_epi32(s2, _mm256_mullo_epi32(lane_index, s1)), _mm256_sub_epi32(f_sum, f));
         const __m256i weak = _mm256_or_si256(_mm256_and_si256(s1v, low16), _mm256_slli_epi32(s2v, 16));
         const __m256i index = _mm256_srl_epi32(_mm256_mullo_epi32(weak, word_mul), shift);
         const __m256i b = _mm256_mullo_epi32(weak, bits_mul);
         const __m256i mask = _mm256_or_si256(
-            _mm256_sllv_epi32(one, _mm256_srli_epi32(b, 27)),
-            _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(b, 22), low5)));
+            _mm256_or_si256(_mm256_sllv_epi32(one, _mm256_srli_epi32(b, 27)),
+                            _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(b, 22), low5))),
+            _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(b, 17), low5)));
         const __m256i words = _mm256_i32gather_epi32(filter, index, 4);
         const int hit_lanes = _mm256_movemask_ps(
             _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(words, mask), mask)));
@@ -286,12 +298,12 @@ __attribute__((target("avx2"))) int64_t scan_positions_avx2(const char* data, in
             pos.s2 = lanes2[lane];
             return done + lane;
         }
-        s1 = static_cast<uint32_t>(_mm256_extract_epi32(s1_after, 7));
-        s2 = static_cast<uint32_t>(_mm256_extract_epi32(s2_after, 7));
+        s2 = _mm256_add_epi32(_mm256_add_epi32(s2, _mm256_slli_epi32(s1, 3)), last_lane(f_sum));
+        s1 = _mm256_add_epi32(s1, last_lane(d_sum));
         done += 8;
     }
-    pos.s1 = s1;
-    pos.s2 = s2;
+    pos.s1 = static_cast<uint32_t>(_mm256_cvtsi256_si32(s1));
+    pos.s2 = static_cast<uint32_t>(_mm256_cvtsi256_si32(s2));
     return done + scan_positions<false>(data + done, limit - done, k, pos);
 }
 
