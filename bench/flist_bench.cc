@@ -11,7 +11,6 @@
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include "driver/util.h"
 #include "filelist/flist.h"
 #include "protocol/compat.h"
+#include "transport/platform.h"
 
 extern char** environ;
 
@@ -87,19 +87,18 @@ long run_find(const std::string& root, const char* format) {
 // Builds and sends the list of the tree; returns its entry count.
 int build_list(const std::string& root) {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
+    if (platform_socketpair(fds) != 0) abort();
     std::thread drain([fd = fds[1]] {
         char buf[65536];
-        while (read(fd, buf, sizeof buf) > 0) {
+        while (socket_recv(fd, buf, sizeof buf) > 0) {
         }
     });
     std::string arg = root;
     char* argv[] = {arg.data()};
     file_list* list = send_file_list(fds[0], 1, argv);
-    shutdown(fds[0], SHUT_WR);
+    platform_close(fds[0]);
     drain.join();
-    close(fds[0]);
-    close(fds[1]);
+    platform_close(fds[1]);
     return list->count;
 }
 

@@ -3,8 +3,7 @@
 // the process-wide state those units keep.
 #pragma once
 
-#include <sys/socket.h>
-#include <unistd.h>
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 #include "filelist/flist.h"
 #include "protocol/compat.h"
 #include "protocol/idlist.h"
+#include "transport/platform.h"
 
 namespace filelist_test {
 
@@ -28,22 +28,24 @@ namespace filelist_test {
 class wire {
 public:
     wire() {
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0) ADD_FAILURE() << "socketpair failed";
+        if (platform_socketpair(fds_) != 0) ADD_FAILURE() << "socketpair failed";
+        // The test's end never blocks: take() reads what is there, feed()
+        // waits a bounded time for room.
+        socket_set_nonblocking(fds_[1]);
     }
     ~wire() {
-        if (fds_[0] >= 0) close(fds_[0]);
-        if (fds_[1] >= 0) close(fds_[1]);
+        if (fds_[0] >= 0) platform_close(fds_[0]);
+        if (fds_[1] >= 0) platform_close(fds_[1]);
     }
     wire(const wire&) = delete;
     wire& operator=(const wire&) = delete;
     int fd() const { return fds_[0]; }
-    int other() const { return fds_[1]; }
     // Everything written to fd() so far.
     std::string take() {
         std::string out;
         char buf[65536];
         for (;;) {
-            ssize_t n = recv(fds_[1], buf, sizeof buf, MSG_DONTWAIT);
+            ssize_t n = socket_recv(fds_[1], buf, sizeof buf);
             if (n <= 0) break;
             out.append(buf, static_cast<size_t>(n));
         }
@@ -53,16 +55,21 @@ public:
     void feed(const std::string& bytes) {
         size_t done = 0;
         while (done < bytes.size()) {
-            ssize_t n = send(fds_[1], bytes.data() + done, bytes.size() - done, 0);
-            if (n <= 0) {
-                ADD_FAILURE() << "feed failed";
-                return;
+            ssize_t n = socket_send(fds_[1], bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
             }
-            done += static_cast<size_t>(n);
+            if (n < 0 && socket_error_would_block(socket_last_error()) &&
+                socket_wait(fds_[1], true, 5000) > 0)
+                continue;
+            ADD_FAILURE() << "feed failed after " << done << " bytes";
+            return;
         }
     }
+    // Ends the stream the code under test reads.
     void close_other() {
-        close(fds_[1]);
+        platform_close(fds_[1]);
         fds_[1] = -1;
     }
 
