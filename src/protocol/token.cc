@@ -234,7 +234,10 @@ void send_deflated_token(int fd, int32_t token, file_window* w, int64_t offset, 
     last_token = token;
 
     const int64_t block_offset = offset + n;
-    if (n > 0 || flush_pending) send_literal(fd, token, w, offset, n);
+    // A literal-only call with an empty range has nothing to compress and
+    // asks for no flush: deflate would only report that it cannot progress,
+    // so the pending flush waits for the next call instead.
+    if (n > 0 || (flush_pending && token != TOKEN_LITERAL)) send_literal(fd, token, w, offset, n);
 
     if (token == TOKEN_END) {
         write_u8(fd, END_FLAG);

@@ -91,7 +91,7 @@ planned_file plan_file(const std::string& basis, const token_basis& b, unsigned 
                 break;
             }
             case 5:
-                if (!pending.empty()) take(TOKEN_LITERAL);
+                take(TOKEN_LITERAL);  // also with an empty range
                 break;
         }
     }

@@ -228,6 +228,25 @@ TEST_F(TokenWriterTest, LiteralOnlyCallIsFlushedByTheNextCall) {
     EXPECT_TRUE(a.payload + b.payload + SYNC_TAIL == stock);
 }
 
+TEST_F(TokenWriterTest, EmptyLiteralOnlyCallsAreHarmless) {
+    // Calls with an empty literal range are allowed with every token; a
+    // literal-only call after another one has nothing to compress or flush.
+    compress_guard on(1);
+    const std::string text = token_test::compressible(5000, 7);
+    window_file f(dir_, "f", text);
+    std::string wire = capture([&](int fd) {
+        write_token(fd, TOKEN_LITERAL, f.window(), 0, 3000, 0);
+        write_token(fd, TOKEN_LITERAL, f.window(), 3000, 0, 0);
+        write_token(fd, TOKEN_LITERAL, f.window(), 3000, 0, 0);
+        write_token(fd, TOKEN_END, f.window(), 3000, 2000, 0);
+    });
+    frames fr = split_frames(wire);
+    EXPECT_EQ(fr.rest, bytes({0x00}));
+    auto inflated = raw_inflate(fr.payload + SYNC_TAIL);
+    ASSERT_TRUE(inflated);
+    EXPECT_TRUE(*inflated == text);
+}
+
 // Walks deflate data that must consist of stored blocks only.
 bool all_stored_blocks(const std::string& d) {
     size_t pos = 0;
