@@ -20,7 +20,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "driver/log.h"
 #include "driver/settings.h"
@@ -185,23 +184,30 @@ void choose_compression_level(const char* path) {
         compression_level = 0;
         return;
     }
-    std::string list = dont_compress;
-    std::string name = path;
-    lowercase_ascii(list.data());
-    lowercase_ascii(name.data());
-    size_t pos = 0;
-    while (pos < list.size()) {
-        size_t start = list.find_first_not_of(" \t", pos);
-        if (start == std::string::npos) break;
-        size_t end = list.find_first_of(" \t", start);
-        if (end == std::string::npos) end = list.size();
-        std::string word = list.substr(start, end - start);
-        if (wildcard_match(word.c_str(), name.c_str(), 0)) {
-            compression_level = 0;
-            return;
+    // Without memory for the copies the file keeps the default level.
+    char* list = strdup(dont_compress);
+    char* name = strdup(path);
+    if (list && name) {
+        lowercase_ascii(list);
+        lowercase_ascii(name);
+        // Words end at blanks; the word is cut in place by a zero.
+        for (char* word = list; *word;) {
+            word += std::strspn(word, " \t");
+            if (!*word) break;
+            char* end = word + std::strcspn(word, " \t");
+            char saved = *end;
+            *end = '\0';
+            bool match = wildcard_match(word, name, 0);
+            *end = saved;
+            if (match) {
+                compression_level = 0;
+                break;
+            }
+            word = end;
         }
-        pos = end;
     }
+    std::free(list);
+    std::free(name);
 }
 
 void write_plain_token(int fd, int32_t token, file_window* w, int64_t offset, int64_t length,
