@@ -24,6 +24,7 @@
 #include "driver/log.h"
 #include "driver/settings.h"
 #include "filelist/entry.h"
+#include "peer/receiver.h"
 #include "peer/session.h"
 #include "protocol/checksum.h"
 #include "protocol/fileio.h"
@@ -235,6 +236,12 @@ private:
     // An up-to-date copy still takes the sender's times and permissions.
     void refresh_attributes(int dir, const std::string& leaf, const file_entry& e,
                             const struct stat& st) {
+        uid_t uid;
+        gid_t gid;
+        if (wanted_ownership(e, &uid, &gid) &&
+            ((uid != static_cast<uid_t>(-1) && uid != st.st_uid) ||
+             (gid != static_cast<gid_t>(-1) && gid != st.st_gid)))
+            fchownat(dir, leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
         if (settings.perms && (st.st_mode & 07777) != (e.mode & 07777u))
             fchmodat(dir, leaf.c_str(), e.mode & 07777, 0);
         if (settings.times && st.st_mtime != e.mtime) {

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "driver/log.h"
@@ -22,10 +23,26 @@
 #include "peer/session.h"
 #include "protocol/checksum.h"
 #include "protocol/fileio.h"
+#include "protocol/idlist.h"
 #include "protocol/io.h"
 #include "protocol/token_reader.h"
 
 namespace {
+
+// The temporary file being filled, for discard_unfinished_file.
+struct unfinished_file {
+    std::mutex mutex;
+    int dir = -1;  // not owned: the receiver's descriptor of the target's directory
+    std::string temp_name;
+    std::string leaf;
+} unfinished;
+
+void note_unfinished(int dir, const std::string& temp_name, const std::string& leaf) {
+    std::lock_guard<std::mutex> lock(unfinished.mutex);
+    unfinished.dir = dir;
+    unfinished.temp_name = temp_name;
+    unfinished.leaf = leaf;
+}
 
 bool write_all(int fd, const char* data, int64_t n) {
     while (n > 0) {
@@ -132,6 +149,7 @@ private:
             write_failed = true;
         } else {
             temp = create_temp_file(dir.get(), leaf, &temp_name);
+            if (temp.valid()) note_unfinished(dir.get(), temp_name, leaf);
             if (!temp.valid()) {
                 msg_syserr(MSG_ERROR, errno, "cannot create a temporary file for %s",
                            name.c_str());
@@ -160,6 +178,7 @@ private:
         });
         if (window) unmap_window(window);
         char ours[SUM_LENGTH];
+        // From here the temporary file is finished with, one way or another.
         digest_finish(ours);
         bool verified = true;
         if (s_.protocol >= 14) {
@@ -167,6 +186,7 @@ private:
             read_bytes(s_.in_fd, theirs, SUM_LENGTH);
             verified = memcmp(ours, theirs, SUM_LENGTH) == 0;
         }
+        note_unfinished(-1, "", "");
 
         if (write_failed) {
             if (saved_errno) msg_syserr(MSG_ERROR, saved_errno, "write failed on %s", name.c_str());
@@ -196,6 +216,11 @@ private:
     // Attributes on the temporary file, then the rename over the target.
     void install(int dir, const std::string& leaf, int fd, const std::string& temp_name,
                  const file_entry& e, const struct stat* old, const std::string& name) {
+        uid_t uid;
+        gid_t gid;
+        // Before the mode: a change of owner clears set-id bits.
+        if (wanted_ownership(e, &uid, &gid) && fchown(fd, uid, gid) != 0 && errno != EPERM)
+            msg_syserr(MSG_ERROR, errno, "failed to set the owner of %s", name.c_str());
         mode_t mode;
         if (settings.perms)
             mode = e.mode & 07777;
@@ -230,9 +255,14 @@ private:
             const file_entry* e = s_.list->entries[i];
             const std::string& name = s_.names[static_cast<size_t>(i)];
             if (!e->base_name || name.empty() || !S_ISDIR(e->mode)) continue;
-            if (!settings.perms && !settings.times) continue;
+            if (!settings.perms && !settings.times && !settings.owner && !settings.group) continue;
             unique_fd d = s_.root.open_dir(name, false);
             if (!d.valid()) continue;
+            uid_t uid;
+            gid_t gid;
+            if (wanted_ownership(*e, &uid, &gid) && fchown(d.get(), uid, gid) != 0 &&
+                errno != EPERM)
+                msg_syserr(MSG_ERROR, errno, "failed to set the owner of %s", name.c_str());
             if (settings.perms && fchmod(d.get(), e->mode & 07777) != 0)
                 msg_syserr(MSG_ERROR, errno, "failed to set permissions on %s", name.c_str());
             if (settings.times) set_times(d.get(), e->mtime);
@@ -247,3 +277,25 @@ private:
 }  // namespace
 
 void run_receiver(peer_session& session) { receiver(session).run(); }
+
+bool wanted_ownership(const file_entry& entry, uid_t* uid, gid_t* gid) {
+    *uid = static_cast<uid_t>(-1);
+    *gid = static_cast<gid_t>(-1);
+    if (settings.owner && geteuid() == 0) *uid = static_cast<uid_t>(match_owner_id(entry.uid));
+    if (settings.group) *gid = static_cast<gid_t>(match_group_id(entry.gid));
+    return *uid != static_cast<uid_t>(-1) || *gid != static_cast<gid_t>(-1);
+}
+
+void discard_unfinished_file() {
+    std::lock_guard<std::mutex> lock(unfinished.mutex);
+    if (unfinished.dir < 0) return;
+    // An empty partial file would only replace the old copy with nothing.
+    struct stat st;
+    bool keep = settings.partial &&
+                fstatat(unfinished.dir, unfinished.temp_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                st.st_size > 0;
+    if (!keep || renameat(unfinished.dir, unfinished.temp_name.c_str(), unfinished.dir,
+                          unfinished.leaf.c_str()) != 0)
+        unlinkat(unfinished.dir, unfinished.temp_name.c_str(), 0);
+    unfinished.dir = -1;
+}

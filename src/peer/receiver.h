@@ -5,8 +5,21 @@
 // while the generator writes requests (see session.h).
 #pragma once
 
+#include <sys/types.h>
+
+struct file_entry;
 struct peer_session;
+
+// The owner and group a destination copy of entry should get under -o/-g
+// (mapped by name through the id lists); -1 for what stays. The owner is
+// changed only when running as root. False when nothing is to change.
+bool wanted_ownership(const file_entry& entry, uid_t* uid, gid_t* gid);
 
 // Reads answers until the client's last end marker; then sets the
 // directories' permissions and times (after their contents).
 void run_receiver(peer_session& session);
+
+// At exit: removes the temporary file of an answer that was cut short (with
+// --partial, when it holds data, it takes the target's place instead, as
+// the next run's basis).
+void discard_unfinished_file();

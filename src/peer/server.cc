@@ -155,6 +155,7 @@ void peer_exit_flush() {
     } else {
         flush_output();
     }
+    discard_unfinished_file();
     drain_stdio_relay();
 }
 

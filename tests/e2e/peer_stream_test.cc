@@ -427,6 +427,40 @@ TEST(peer_stream, protocol_errors_end_with_a_frame_and_code_12) {
     }
 }
 
+// A client that vanishes in the middle of a file leaves no temporary file
+// behind and the old copy untouched; with --partial the data that did
+// arrive takes the target's place.
+TEST(peer_stream, cut_short_answer_cleans_up) {
+    struct cut_case {
+        const char* title;
+        std::vector<std::string> flags;
+        const char* result;
+    };
+    const cut_case cases[] = {
+        {"plain", {"-I"}, "abc"},
+        {"partial", {"-I", "--partial"}, "hello"},
+    };
+    for (const cut_case& c : cases) {
+        SCOPED_TRACE(c.title);
+        scoped_temp_dir tmp;
+        const std::string dest = tmp / "dest";
+        write_file(dest + "/dir/a.txt", "abc");
+        // "hello" arrives whole; the next piece announces 5 bytes and brings 2.
+        std::string answers =
+            hex(ABC_HEADER_1) + hex("05 00 00 00 68 65 6C 6C 6F  05 00 00 00 77 6F");
+        run_result r = run_peer(dest, c.flags, hex(CLIENT_VERSION_26) + hex(TWO_ENTRY_LIST) + answers);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 12) << r.err;
+        peer_output p = split_output(r.out, true);
+        EXPECT_NE(p.errors.find("connection unexpectedly closed"), std::string::npos) << p.errors;
+        EXPECT_EQ(read_file(dest + "/dir/a.txt").value_or(""), c.result);
+        std::vector<std::string> left;
+        for (auto& e : std::filesystem::directory_iterator(dest + "/dir"))
+            left.push_back(e.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"a.txt"});
+    }
+}
+
 // Words the client never sends are refused before any protocol, with code 1.
 TEST(peer_words, refuses_unknown_words) {
     struct word_case {
