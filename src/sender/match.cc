@@ -384,7 +384,7 @@ void hash_search(int out_fd, const sum_set* set, file_window* window, int64_t le
             // end of the file, or tracing.
             const uint32_t weak = sum.value();
             const uint16_t t = sum.tag();
-            fast.tag_hits += tag_table[t] >= 0;
+            if (count_tags) fast.tag_hits += tag_table[t] >= 0;
             if (trace_offsets)
                 msg_printf(MSG_INFO, "offset=%.0f sum=%08x\n", static_cast<double>(offset), weak);
             if (filter_passes(weak_filter, weak)) {

@@ -42,7 +42,7 @@ constexpr int TAG_TABLE_SIZE = 65536;
 struct match_file_state {
     int64_t last_match;      // end of the data already sent, literal or matched
     int32_t false_alarms;    // weak matches whose strong checksum differed
-    int32_t tag_hits;        // offsets whose tag had entries
+    int32_t tag_hits;        // offsets whose tag had entries (counted from verbosity 2 on)
     int32_t matches;         // blocks referenced
     int64_t literal_count;   // literal bytes sent for this file
     int64_t file_length;     // length handed to match_sums
