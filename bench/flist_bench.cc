@@ -40,7 +40,8 @@ struct tree {
     std::string root;
     tree() {
         const char* base = getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/dorva-flist-bench-XXXXXX";
+        std::string templ =
+            std::string(base && *base ? base : "/tmp") + "/dorva-flist-bench-XXXXXX";
         if (!mkdtemp(templ.data())) abort();
         root = templ;
         for (int d = 0; d < TREE_DIRS; ++d) {
@@ -135,7 +136,8 @@ void BM_flist_build_vs_find(benchmark::State& state) {
     state.counters["ratio_vs_find_walk"] = flist_seconds / walk_seconds;
     state.counters["ratio_vs_find_stat"] = flist_seconds / stat_seconds;
     state.counters["flist_heap_bytes_per_entry"] = static_cast<double>(heap_bytes) / entries;
-    state.counters["find_peak_rss_bytes_per_entry"] = static_cast<double>(find_peak_kb) * 1024 / entries;
+    state.counters["find_peak_rss_bytes_per_entry"] =
+        static_cast<double>(find_peak_kb) * 1024 / entries;
 }
 BENCHMARK(BM_flist_build_vs_find)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

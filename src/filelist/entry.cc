@@ -46,15 +46,9 @@ bool is_known_type(unsigned mode) {
 
 [[noreturn]] void bad_entry(const char* what, long long value) {
     msg_printf(MSG_ERROR, "invalid file list entry after %s: %s (%lld)\n",
-               receive_entry_state.last_name[0] ? receive_entry_state.last_name : "the start",
-               what, value);
+               receive_entry_state.last_name[0] ? receive_entry_state.last_name : "the start", what,
+               value);
     fatal(EXIT_STREAM_DATA, "flist", __LINE__);
-}
-
-int read_byte(int fd) {
-    unsigned char c = 0;
-    read_bytes(fd, reinterpret_cast<char*>(&c), 1);
-    return c;
 }
 
 // Compares the full paths of two entries, "dir/base" or "base", byte by byte
@@ -77,7 +71,8 @@ int compare_paths(const file_entry* a, const file_entry* b) {
 }
 
 int qsort_compare(const void* a, const void* b) {
-    return compare_entries(*static_cast<file_entry* const*>(a), *static_cast<file_entry* const*>(b));
+    return compare_entries(*static_cast<file_entry* const*>(a),
+                           *static_cast<file_entry* const*>(b));
 }
 
 }  // namespace
@@ -191,11 +186,11 @@ file_entry* receive_file_entry(int fd, int flags, string_area** strings) {
 
     int l1 = 0;
     if (flags & NAME_PREFIX) {
-        l1 = read_byte(fd);
+        l1 = read_u8(fd);
         int known = static_cast<int>(strlen(st.last_name));
         if (l1 == 0 || l1 > known) bad_entry("name prefix longer than the previous name", l1);
     }
-    int32_t l2 = (flags & NAME_LENGTH_INT) ? read_int32(fd) : read_byte(fd);
+    int32_t l2 = (flags & NAME_LENGTH_INT) ? read_int32(fd) : read_u8(fd);
     if (l2 < 0 || l2 > MAX_PATH_CHARS - l1) bad_entry("name longer than 258 characters", l2);
 
     char name[PATH_BUFFER_SIZE];

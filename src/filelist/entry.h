@@ -16,16 +16,16 @@ struct string_area {
 
 // One file or directory. A cleared slot has every field zero.
 struct file_entry {
-    int32_t mtime;        // modification time, seconds since the epoch
-    int64_t size;         // size in bytes (64-bit: files of 2 GiB and more)
-    uint16_t mode;        // type and permission bits
-    uint64_t rdev;        // device number; low 32 bits on the wire
-    int32_t uid;          // owning user
-    int32_t gid;          // owning group
-    char* base_name;      // last path component (string area); null when cleared
-    char* dir_name;       // path before the last "/", shared within a directory, or null
-    char* root_dir;       // directory changed into for the entry's argument, or null
-    char* checksum;       // 16 bytes in the string area with --checksum, else null
+    int32_t mtime;    // modification time, seconds since the epoch
+    int64_t size;     // size in bytes (64-bit: files of 2 GiB and more)
+    uint16_t mode;    // type and permission bits
+    uint64_t rdev;    // device number; low 32 bits on the wire
+    int32_t uid;      // owning user
+    int32_t gid;      // owning group
+    char* base_name;  // last path component (string area); null when cleared
+    char* dir_name;   // path before the last "/", shared within a directory, or null
+    char* root_dir;   // directory changed into for the entry's argument, or null
+    char* checksum;   // 16 bytes in the string area with --checksum, else null
 };
 
 struct file_list {
@@ -36,14 +36,15 @@ struct file_list {
 };
 
 // Bits of an entry's flag byte.
-constexpr int TOP_ENTRY = 0x01;        // a command-line argument; or a file's otherwise-0 flags
-constexpr int MODE_REPEATED = 0x02;    // mode as the previous entry's, not sent
-constexpr int RDEV_REPEATED = 0x04;    // rdev as the previous entry's, not sent
-constexpr int UID_REPEATED = 0x08;     // uid as the previous entry's, not sent
-constexpr int GID_REPEATED = 0x10;     // gid as the previous entry's, not sent
-constexpr int NAME_PREFIX = 0x20;      // a prefix-length byte follows
-constexpr int NAME_LENGTH_INT = 0x40;  // suffix length as 4 bytes; or a directory's otherwise-0 flags
-constexpr int MTIME_REPEATED = 0x80;   // mtime as the previous entry's, not sent
+constexpr int TOP_ENTRY = 0x01;      // a command-line argument; or a file's otherwise-0 flags
+constexpr int MODE_REPEATED = 0x02;  // mode as the previous entry's, not sent
+constexpr int RDEV_REPEATED = 0x04;  // rdev as the previous entry's, not sent
+constexpr int UID_REPEATED = 0x08;   // uid as the previous entry's, not sent
+constexpr int GID_REPEATED = 0x10;   // gid as the previous entry's, not sent
+constexpr int NAME_PREFIX = 0x20;    // a prefix-length byte follows
+constexpr int NAME_LENGTH_INT =
+    0x40;  // suffix length as 4 bytes; or a directory's otherwise-0 flags
+constexpr int MTIME_REPEATED = 0x80;  // mtime as the previous entry's, not sent
 
 // Bytes of a whole-file checksum kept per entry.
 constexpr int ENTRY_CHECKSUM_LENGTH = 16;

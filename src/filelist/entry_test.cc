@@ -1,8 +1,7 @@
 #include "filelist/entry.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <random>
@@ -42,7 +41,7 @@ struct test_entry {
     test_entry(const test_entry& o) : dir(o.dir), base(o.base), sum(o.sum), e(o.e) { repoint(o); }
     test_entry& operator=(const test_entry&) = delete;
 
-private:
+  private:
     void repoint(const test_entry& o) {
         e.base_name = o.e.base_name ? base.data() : nullptr;
         e.dir_name = o.e.dir_name == o.dir.data() ? dir.data() : o.e.dir_name;
@@ -51,7 +50,7 @@ private:
 };
 
 class entry_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { filelist_test::reset_state(); }
     void TearDown() override { filelist_test::reset_state(); }
     filelist_test::wire w;
@@ -88,7 +87,8 @@ TEST_F(entry_test, otherwise_zero_flags_become_top_entry_or_name_length_int) {
         d.e.uid = 1;
         d.e.gid = 2;
         send_file_entry(&d.e, w.fd(), 0);
-        EXPECT_EQ(hex(w.take()), hex(c.expected_head + "a" + le32(4096) + le32(100) + le32(c.mode)));
+        EXPECT_EQ(hex(w.take()),
+                  hex(c.expected_head + "a" + le32(4096) + le32(100) + le32(c.mode)));
     }
 }
 
@@ -98,10 +98,10 @@ TEST_F(entry_test, names_share_a_prefix_with_the_previous_name) {
     send_file_entry(&a.e, w.fd(), TOP_ENTRY);
     send_file_entry(&b.e, w.fd(), 0);
     const int rep = RDEV_REPEATED | UID_REPEATED | GID_REPEATED;
-    std::string first = u8(TOP_ENTRY | rep) + u8(9) + "dir/a.txt" + le32(1) + le32(7) +
-                        le32(S_IFREG | 0644);
-    std::string second = u8(rep | MODE_REPEATED | MTIME_REPEATED | NAME_PREFIX) + u8(4) + u8(5) +
-                         "b.txt" + le32(2);
+    std::string first =
+        u8(TOP_ENTRY | rep) + u8(9) + "dir/a.txt" + le32(1) + le32(7) + le32(S_IFREG | 0644);
+    std::string second =
+        u8(rep | MODE_REPEATED | MTIME_REPEATED | NAME_PREFIX) + u8(4) + u8(5) + "b.txt" + le32(2);
     EXPECT_EQ(hex(w.take()), hex(first + second));
     EXPECT_STREQ(send_entry_state.last_name, "dir/b.txt");
     EXPECT_STREQ(write_phase, "unknown");
@@ -141,8 +141,8 @@ TEST_F(entry_test, checksum_length_depends_on_the_peer_version) {
         send_file_entry(&f.e, w.fd(), 0);
         std::string bytes = w.take();
         size_t expected = protocol < 21 ? 2 : 16;
-        std::string head = u8(RDEV_REPEATED | UID_REPEATED | GID_REPEATED) + u8(1) + "f" +
-                           le32(3) + le32(1) + le32(S_IFREG | 0644);
+        std::string head = u8(RDEV_REPEATED | UID_REPEATED | GID_REPEATED) + u8(1) + "f" + le32(3) +
+                           le32(1) + le32(S_IFREG | 0644);
         EXPECT_EQ(hex(bytes), hex(head + sum.substr(0, expected)));
     }
 }
@@ -155,10 +155,9 @@ TEST_F(entry_test, device_numbers_follow_devices_and_fifos_only) {
         bool sent;
     };
     const dev_case cases[] = {
-        {S_IFCHR | 0600, 0x100000105ull, true},  // only the low 32 bits travel
-        {S_IFCHR | 0600, 0x100000105ull, false}, // repeated
-        {S_IFBLK | 0600, 0x0802ull, true},
-        {S_IFIFO | 0600, 0x77ull, true},
+        {S_IFCHR | 0600, 0x100000105ull, true},   // only the low 32 bits travel
+        {S_IFCHR | 0600, 0x100000105ull, false},  // repeated
+        {S_IFBLK | 0600, 0x0802ull, true},       {S_IFIFO | 0600, 0x77ull, true},
         {S_IFREG | 0600, 0x99ull, false},
     };
     for (const auto& c : cases) {
@@ -204,7 +203,8 @@ TEST_F(entry_test, entry_path_joins_and_rotates_ten_buffers) {
     for (int i = 0; i < 10; ++i) many.emplace_back("d/" + std::to_string(i), S_IFREG);
     std::vector<const char*> results;
     for (auto& t : many) results.push_back(entry_path(&t.e));
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(results[static_cast<size_t>(i)], "d/" + std::to_string(i));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(results[static_cast<size_t>(i)], "d/" + std::to_string(i));
 
     test_entry too_long(std::string(200, 'd') + "/" + std::string(100, 'b'), S_IFREG);
     EXPECT_EQ(strlen(entry_path(&too_long.e)), 258u);
@@ -218,10 +218,12 @@ TEST_F(entry_test, compare_entries_orders_by_unsigned_path_bytes) {
     std::vector<file_entry*> ptrs;
     for (auto& t : items) ptrs.push_back(&t.e);
     ptrs.insert(ptrs.begin() + 3, &cleared);
-    file_list list{static_cast<int>(ptrs.size()), static_cast<int>(ptrs.size()), ptrs.data(), nullptr};
+    file_list list{static_cast<int>(ptrs.size()), static_cast<int>(ptrs.size()), ptrs.data(),
+                   nullptr};
     sort_and_clean(&list);
     EXPECT_EQ(list.entries[0], &cleared);
-    for (size_t i = 0; i < sorted.size(); ++i) EXPECT_STREQ(entry_path(list.entries[i + 1]), sorted[i].c_str());
+    for (size_t i = 0; i < sorted.size(); ++i)
+        EXPECT_STREQ(entry_path(list.entries[i + 1]), sorted[i].c_str());
 
     // Entries that share one dir_name string compare by base name alone.
     char shared[] = "dir";
@@ -239,8 +241,8 @@ TEST_F(entry_test, compare_entries_orders_by_unsigned_path_bytes) {
 TEST_F(entry_test, sort_and_clean_clears_later_duplicates_and_keeps_numbering) {
     message_catcher catcher;
     settings.verbose = 2;
-    std::vector<test_entry> items = {{"x", S_IFREG, 1}, {"b", S_IFREG}, {"x", S_IFREG, 2},
-                                     {"a/x", S_IFREG}, {"x", S_IFDIR}};
+    std::vector<test_entry> items = {
+        {"x", S_IFREG, 1}, {"b", S_IFREG}, {"x", S_IFREG, 2}, {"a/x", S_IFREG}, {"x", S_IFDIR}};
     std::vector<file_entry*> ptrs;
     for (auto& t : items) ptrs.push_back(&t.e);
     file_list list{5, 5, ptrs.data(), nullptr};
@@ -271,9 +273,8 @@ TEST_F(entry_test, verbosity_four_lists_every_slot) {
     file_list list{2, 2, ptrs.data(), nullptr};
     sort_and_clean(&list);
     std::string pid = std::to_string(getpid());
-    EXPECT_EQ(message_catcher::text(MSG_INFO),
-              "[" + pid + "] i=0 <NULL> b mode=040755 len=0\n[" + pid +
-                  "] i=1 d a mode=0100644 len=12\n");
+    EXPECT_EQ(message_catcher::text(MSG_INFO), "[" + pid + "] i=0 <NULL> b mode=040755 len=0\n[" +
+                                                   pid + "] i=1 d a mode=0100644 len=12\n");
 }
 
 TEST_F(entry_test, string_area_serves_requests_and_chains_new_chunks) {
@@ -305,7 +306,8 @@ struct generated {
 generated generate_list(unsigned seed, int n) {
     std::mt19937 gen(seed);
     generated g;
-    std::vector<std::string> dir_names = {"", "a", "a/b", "src/very/deep/dir", std::string(200, 'p')};
+    std::vector<std::string> dir_names = {"", "a", "a/b", "src/very/deep/dir",
+                                          std::string(200, 'p')};
     const uint16_t modes[] = {S_IFREG | 0644, S_IFREG | 0755, S_IFDIR | 0755, S_IFCHR | 0600,
                               S_IFBLK | 0660, S_IFIFO | 0600, S_IFSOCK | 0700};
     g.items.reserve(static_cast<size_t>(n));
@@ -316,7 +318,8 @@ generated generate_list(unsigned seed, int n) {
         std::string path = dir.empty() ? base : dir + "/" + base;
         if (gen() % 13 == 0) path = std::string(258 - base.size() - 1, 'L') + "/" + base;
         int64_t size = gen() % 5 == 0 ? (static_cast<int64_t>(gen()) << 8) : gen() % 100000;
-        g.items.emplace_back(path, modes[gen() % 7], size, static_cast<int32_t>(gen() % 4 ? 1700000000 : gen()));
+        g.items.emplace_back(path, modes[gen() % 7], size,
+                             static_cast<int32_t>(gen() % 4 ? 1700000000 : gen()));
         file_entry& e = g.items.back().e;
         e.uid = gen() % 3 == 0 ? 0 : static_cast<int32_t>(gen() % 5);
         e.gid = static_cast<int32_t>(gen() % 4);
@@ -405,7 +408,8 @@ TEST(entry_death_test, decoder_rejects_malformed_entries_with_code_12) {
          "name longer than 258 characters \\(259\\)"},
         {"prefix and suffix past 258", u8(NAME_PREFIX | NAME_LENGTH_INT) + u8(2) + le32(257),
          "name longer than 258 characters \\(257\\)"},
-        {"negative length", u8(NAME_LENGTH_INT) + le32(-1), "name longer than 258 characters \\(-1\\)"},
+        {"negative length", u8(NAME_LENGTH_INT) + le32(-1),
+         "name longer than 258 characters \\(-1\\)"},
         {"NUL in a name", u8(TOP_ENTRY) + u8(3) + std::string("a\0b", 3), "NUL byte in a name"},
         {"empty name", u8(TOP_ENTRY) + u8(0), "empty name"},
         {"name ending in a slash", u8(TOP_ENTRY) + u8(2) + "d/", "name ending in a slash"},
@@ -440,7 +444,8 @@ TEST(entry_death_test, first_entry_without_a_mode_is_refused) {
             string_area* strings = string_area_new(0);
             receive_file_entry(in.fd(), read_u8(in.fd()), &strings);
         },
-        ::testing::ExitedWithCode(12), "invalid file list entry after the start: unknown file type \\(0\\)");
+        ::testing::ExitedWithCode(12),
+        "invalid file list entry after the start: unknown file type \\(0\\)");
 }
 
 }  // namespace

@@ -31,10 +31,10 @@ namespace {
 constexpr int MAX_PATTERN_CHARS = MAX_PATH_CHARS;
 
 const char* const CVS_DEFAULT_PATTERNS[] = {
-    "RCS/",   "SCCS/",  "CVS/",  ".svn/",  "CVS.adm", "RCSLOG",     "cvslog.*", "tags",
-    "TAGS",   ".make.state",     ".nse_depinfo",      "*~",         "#*",       ".#*",
-    ", *",    "*.old",  "*.bak", "*.BAK",  "*.orig",  "*.rej",      ".del-*",   "*.a",
-    "*.o",    "*.obj",  "*.so",  "*.Z",    "*.elc",   "*.ln",       "core",
+    "RCS/",  "SCCS/",       "CVS/",         ".svn/", "CVS.adm", "RCSLOG", "cvslog.*", "tags",
+    "TAGS",  ".make.state", ".nse_depinfo", "*~",    "#*",      ".#*",    ", *",      "*.old",
+    "*.bak", "*.BAK",       "*.orig",       "*.rej", ".del-*",  "*.a",    "*.o",      "*.obj",
+    "*.so",  "*.Z",         "*.elc",        "*.ln",  "core",
 };
 
 bool is_pattern_space(char c) {
@@ -44,9 +44,8 @@ bool is_pattern_space(char c) {
 void report_exclude_match(const char* name, const exclude_pattern* pattern, mode_t mode) {
     if (settings.verbose < 2) return;
     msg_printf(MSG_INFO, "%s %s %s because of pattern %s%s\n",
-               pattern->include ? "including" : "excluding",
-               S_ISDIR(mode) ? "directory" : "file", name, pattern->pattern,
-               pattern->directory_only ? "/" : "");
+               pattern->include ? "including" : "excluding", S_ISDIR(mode) ? "directory" : "file",
+               name, pattern->pattern, pattern->directory_only ? "/" : "");
 }
 
 // Returns -1 when nothing in list matches, else the matching pattern's verdict.
@@ -96,7 +95,8 @@ exclude_pattern* make_exclude(const char* text, int include) {
             if (!fnmatch_checked) {
                 fnmatch_checked = 1;
                 if (wildcard_match("a/b/*", "a/b/c/d", FNM_PATHNAME))
-                    msg_printf(MSG_ERROR, "WARNING: fnmatch FNM_PATHNAME is broken on your system\n");
+                    msg_printf(MSG_ERROR,
+                               "WARNING: fnmatch FNM_PATHNAME is broken on your system\n");
             }
             ret->match_flags = 0;
         }
@@ -138,7 +138,9 @@ void add_exclude_to(const char* text, exclude_list* list, int include) {
         msg_printf(MSG_INFO, "add_exclude(%s,%s)\n", text, include ? "include" : "exclude");
 }
 
-void add_exclude(const char* text, int include) { add_exclude_to(text, &global_excludes, include); }
+void add_exclude(const char* text, int include) {
+    add_exclude_to(text, &global_excludes, include);
+}
 
 exclude_list read_exclude_file(const char* path, exclude_list list, int fatal_flag, int include) {
     bool is_stdin = strcmp(path, "-") == 0;
@@ -242,7 +244,8 @@ void send_excludes(int fd) {
             if (len == 0) continue;
             if ((*p)->include) {
                 if (peer_protocol < 19) {
-                    msg_printf(MSG_ERROR, "remote dorva does not support include syntax - aborting\n");
+                    msg_printf(MSG_ERROR,
+                               "remote dorva does not support include syntax - aborting\n");
                     fatal(EXIT_NOT_SUPPORTED, "exclude", __LINE__);
                 }
                 write_int32(fd, len + 2);

@@ -2,9 +2,8 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
@@ -35,7 +34,7 @@ std::vector<std::string> texts(exclude_list list) {
 }
 
 class exclude_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { filelist_test::reset_state(); }
     void TearDown() override { filelist_test::reset_state(); }
 };
@@ -138,7 +137,8 @@ TEST_F(exclude_test, is_excluded_decides_by_the_first_match) {
         {{}, "anything", false, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " with " + (c.patterns.empty() ? "" : c.patterns[0].text));
+        SCOPED_TRACE(std::string(c.name) + " with " +
+                     (c.patterns.empty() ? "" : c.patterns[0].text));
         add_exclude("!", 0);
         for (const auto& p : c.patterns) add_exclude(p.text, p.include);
         EXPECT_EQ(is_excluded(c.name, nullptr, c.is_dir ? S_IFDIR : S_IFREG), c.excluded);
@@ -216,14 +216,15 @@ TEST_F(exclude_test, bang_on_the_command_line_clears_what_came_before) {
 TEST_F(exclude_test, pattern_file_lines_are_whole_patterns) {
     test_util::scoped_temp_dir dir;
     std::string long_line(300, 'x');
-    test_util::write_file(dir / "pats",
-                          "a\n# comment\n;other comment\n\nfoo bar\n+ inc\n- exc\r\nwin\r\n" +
-                              long_line + "\n");
+    test_util::write_file(
+        dir / "pats",
+        "a\n# comment\n;other comment\n\nfoo bar\n+ inc\n- exc\r\nwin\r\n" + long_line + "\n");
     add_exclude("before", 0);
     load_exclude_file((dir / "pats").c_str(), 1, 0);
-    EXPECT_EQ(texts(global_excludes),
-              (std::vector<std::string>{"- before", "- a", "- foo bar", "+ inc", "- exc", "- win",
-                                        "- " + std::string(258, 'x'), "- " + std::string(42, 'x')}));
+    EXPECT_EQ(
+        texts(global_excludes),
+        (std::vector<std::string>{"- before", "- a", "- foo bar", "+ inc", "- exc", "- win",
+                                  "- " + std::string(258, 'x'), "- " + std::string(42, 'x')}));
 }
 
 TEST_F(exclude_test, bang_in_a_pattern_file_drops_the_earlier_patterns_too) {
@@ -340,8 +341,8 @@ TEST_F(exclude_test, send_excludes_wire_form) {
     add_exclude("", 0);
     add_exclude(std::string(300, 'L').c_str(), 0);
     send_excludes(w.fd());
-    EXPECT_EQ(w.take(), le32(4) + "+ x/" + le32(5) + "*.tmp" + le32(258) + std::string(258, 'L') +
-                            le32(0));
+    EXPECT_EQ(w.take(),
+              le32(4) + "+ x/" + le32(5) + "*.tmp" + le32(258) + std::string(258, 'L') + le32(0));
     add_exclude("!", 0);
     send_excludes(w.fd());
     EXPECT_EQ(w.take(), le32(0));

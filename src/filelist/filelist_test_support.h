@@ -3,10 +3,9 @@
 // the process-wide state those units keep.
 #pragma once
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,7 +25,7 @@ namespace filelist_test {
 // A connected socket pair: the code under test writes to (or reads from)
 // fd(), the test reads (or writes) the other end.
 class wire {
-public:
+  public:
     wire() {
         if (platform_socketpair(fds_) != 0) ADD_FAILURE() << "socketpair failed";
         // The test's end never blocks: take() reads what is there, feed()
@@ -73,7 +72,7 @@ public:
         fds_[1] = -1;
     }
 
-private:
+  private:
     int fds_[2] = {-1, -1};
 };
 
@@ -124,10 +123,13 @@ inline void reset_state(int protocol = 26) {
 inline std::string le32(int32_t v) {
     std::string s(4, '\0');
     auto u = static_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>((u >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        s[static_cast<size_t>(i)] = static_cast<char>((u >> (8 * i)) & 0xFF);
     return s;
 }
-inline std::string u8(int v) { return std::string(1, static_cast<char>(v)); }
+inline std::string u8(int v) {
+    return std::string(1, static_cast<char>(v));
+}
 
 // Hex dump for readable failure messages.
 inline std::string hex(const std::string& s) {

@@ -79,12 +79,6 @@ void report_long_name(const char* format, const char* path) {
     msg_printf(MSG_ERROR, format, path, strerror(ENAMETOOLONG));
 }
 
-int read_byte(int fd) {
-    unsigned char c = 0;
-    read_bytes(fd, reinterpret_cast<char*>(&c), 1);
-    return c;
-}
-
 }  // namespace
 
 file_list* file_list_new() {
@@ -104,7 +98,8 @@ void flist_expand(file_list* list) {
     if (!grown) fail_out_of_memory("flist_expand");
     if (settings.verbose >= 2)
         msg_printf(MSG_INFO, "expand file_list to %.0f bytes, did%s move\n",
-                   static_cast<double>(bytes), reinterpret_cast<uintptr_t>(grown) == old ? " not" : "");
+                   static_cast<double>(bytes),
+                   reinterpret_cast<uintptr_t>(grown) == old ? " not" : "");
     list->entries = grown;
     list->capacity = capacity;
 }
@@ -362,7 +357,8 @@ file_list* send_file_list(int fd, int argc, char** argv) {
     if (peer_protocol >= 15) send_id_lists(fd);
     if (peer_protocol >= 17) write_int32(fd, io_error_flag);
     end_output_buffer();
-    transfer_stats.file_list_size = static_cast<int32_t>(transfer_stats.bytes_written - start_written);
+    transfer_stats.file_list_size =
+        static_cast<int32_t>(transfer_stats.bytes_written - start_written);
     transfer_stats.file_count = list->count;
     if (settings.verbose >= 3) msg_printf(MSG_INFO, "send_file_list done\n");
     return list;
@@ -370,7 +366,7 @@ file_list* send_file_list(int fd, int argc, char** argv) {
 
 file_list* receive_file_list(int fd, int* remote_io_error) {
     file_list* list = file_list_new();
-    for (int flags; (flags = read_byte(fd)) != 0;) {
+    for (int flags; (flags = read_u8(fd)) != 0;) {
         flist_expand(list);
         list->entries[list->count++] = receive_file_entry(fd, flags, &list->strings);
     }

@@ -1,11 +1,10 @@
 #include "filelist/flist.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -66,7 +65,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 }
 
 class flist_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         filelist_test::reset_state();
         char buf[4096];
@@ -86,7 +85,9 @@ protected:
         if (result) *result = list;
         return w_.take();
     }
-    void file(const std::string& rel, const std::string& data = "x") { test_util::write_file(tmp_ / rel, data); }
+    void file(const std::string& rel, const std::string& data = "x") {
+        test_util::write_file(tmp_ / rel, data);
+    }
     void dir(const std::string& rel) { mkdir((tmp_ / rel).c_str(), 0755); }
 
     test_util::scoped_temp_dir tmp_;
@@ -163,7 +164,8 @@ TEST_F(flist_test, relative_mode_sends_implied_directories) {
     settings.relative = 1;
     file_list* list = nullptr;
     decoded d = decode(run({"a/b/c", "a/b/d", "a/x/y"}, &list));
-    EXPECT_EQ(paths(d), (std::vector<std::string>{"a", "a/b", "a/b/c", "a/b/d", "a", "a/x", "a/x/y"}));
+    EXPECT_EQ(paths(d),
+              (std::vector<std::string>{"a", "a/b", "a/b/c", "a/b/d", "a", "a/x", "a/x/y"}));
     std::vector<int> top;
     for (auto& s : d.entries) top.push_back(s.flags & TOP_ENTRY);
     EXPECT_EQ(top, (std::vector<int>{0, 0, 1, 1, 0, 0, 1}));
@@ -268,7 +270,8 @@ TEST_F(flist_test, long_paths_are_reported_never_shortened) {
     decoded d = decode(run({d200}));
     EXPECT_EQ(sorted(paths(d)), sorted({d200, deep, d200 + "/ok"}));
     std::string errors = message_catcher::text(MSG_ERROR);
-    EXPECT_NE(errors.find("skipping long-named directory " + deep + "\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("skipping long-named directory " + deep + "\n"), std::string::npos)
+        << errors;
     EXPECT_NE(errors.find("skipping " + std::string(60, 'n') + " in directory " + d200 +
                           ": File name too long\n"),
               std::string::npos)
@@ -305,7 +308,10 @@ TEST_F(flist_test, progress_lines_count_by_hundreds) {
         std::string expected;
     };
     const progress_case cases[] = {
-        {1, 1, {"many"}, "building file list ... \n 0 files...\r 100 files...\r151 files to consider\n"},
+        {1,
+         1,
+         {"many"},
+         "building file list ... \n 0 files...\r 100 files...\r151 files to consider\n"},
         {1, 0, {"many"}, "building file list ... done\n"},
         {1, 1, {"many/f1"}, "building file list ... \n 0 files...\r1 file to consider\n"},
         {0, 1, {"many"}, ""},
@@ -332,11 +338,13 @@ TEST_F(flist_test, bytes_after_the_end_marker) {
     std::string ids;
     int32_t uid = static_cast<int32_t>(getuid()), gid = static_cast<int32_t>(getgid());
     auto list_of = [](int32_t id, std::optional<std::string> name) {
-        return id != 0 && name ? le32(id) + filelist_test::u8(static_cast<int>(name->size())) + *name + le32(0)
-                               : le32(0);
+        return id != 0 && name
+                   ? le32(id) + filelist_test::u8(static_cast<int>(name->size())) + *name + le32(0)
+                   : le32(0);
     };
     const tail_case cases[] = {
-        {26, 1, 1, 0, list_of(uid, owner_name_of(uid)) + list_of(gid, group_name_of(gid)) + le32(0)},
+        {26, 1, 1, 0,
+         list_of(uid, owner_name_of(uid)) + list_of(gid, group_name_of(gid)) + le32(0)},
         {26, 0, 1, 0, list_of(gid, group_name_of(gid)) + le32(0)},
         {26, 1, 1, 1, le32(0)},
         {26, 0, 0, 0, le32(0)},
@@ -345,7 +353,8 @@ TEST_F(flist_test, bytes_after_the_end_marker) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("protocol " + std::to_string(c.protocol) + " -o " + std::to_string(c.owner) +
-                     " -g " + std::to_string(c.group) + " numeric " + std::to_string(c.numeric_ids));
+                     " -g " + std::to_string(c.group) + " numeric " +
+                     std::to_string(c.numeric_ids));
         filelist_test::reset_state(c.protocol);
         settings.owner = c.owner;
         settings.group = c.group;
@@ -371,9 +380,9 @@ TEST_F(flist_test, owner_with_a_name_is_listed_after_the_end_marker) {
     settings.owner = 1;
     decoded d = decode(run({"mine", "theirs"}));
     std::string name = pw->pw_name;
-    EXPECT_EQ(hex(d.after_end), hex(le32(static_cast<int32_t>(pw->pw_uid)) +
-                                    filelist_test::u8(static_cast<int>(name.size())) + name +
-                                    le32(0) + le32(0)));
+    EXPECT_EQ(hex(d.after_end),
+              hex(le32(static_cast<int32_t>(pw->pw_uid)) +
+                  filelist_test::u8(static_cast<int>(name.size())) + name + le32(0) + le32(0)));
 }
 
 TEST_F(flist_test, list_capacity_grows_1000_2000_4000) {
@@ -384,7 +393,8 @@ TEST_F(flist_test, list_capacity_grows_1000_2000_4000) {
     static file_entry dummy{};
     for (int i = 0; i < 2001; ++i) {
         flist_expand(list);
-        if (capacities.empty() || capacities.back() != list->capacity) capacities.push_back(list->capacity);
+        if (capacities.empty() || capacities.back() != list->capacity)
+            capacities.push_back(list->capacity);
         list->entries[list->count++] = &dummy;
     }
     EXPECT_EQ(capacities, (std::vector<int>{1000, 2000, 4000}));
@@ -437,7 +447,8 @@ TEST_F(flist_test, statistics_and_traces) {
     EXPECT_EQ(transfer_stats.file_list_size, static_cast<int32_t>(bytes.size()));
     EXPECT_EQ(transfer_stats.bytes_written, static_cast<int64_t>(bytes.size()));
     std::string info = message_catcher::text(MSG_INFO);
-    EXPECT_NE(info.find("make_file(" + std::to_string(w_.fd()) + ",s/a)\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("make_file(" + std::to_string(w_.fd()) + ",s/a)\n"), std::string::npos)
+        << info;
     EXPECT_NE(info.find("send_file_list done\n"), std::string::npos) << info;
 }
 

@@ -143,8 +143,7 @@ void receive_list(int fd, id_list_entry** list, id_kind kind) {
                        kind == id_kind::owner ? "user" : "group");
             fatal(EXIT_STREAM_DATA, "idlist", __LINE__);
         }
-        unsigned char len_byte = 0;
-        read_bytes(fd, reinterpret_cast<char*>(&len_byte), 1);
+        uint8_t len_byte = read_u8(fd);
         char name[MAX_ID_NAME_LENGTH + 1];
         read_bytes(fd, name, len_byte);
         name[len_byte] = '\0';
@@ -175,8 +174,12 @@ void free_list(id_list_entry** list) {
 
 }  // namespace
 
-std::optional<std::string> owner_name_of(int32_t id) { return name_of(id_kind::owner, id); }
-std::optional<std::string> group_name_of(int32_t id) { return name_of(id_kind::group, id); }
+std::optional<std::string> owner_name_of(int32_t id) {
+    return name_of(id_kind::owner, id);
+}
+std::optional<std::string> group_name_of(int32_t id) {
+    return name_of(id_kind::group, id);
+}
 
 id_list_entry* add_list(int32_t id, const char* name) {
     auto* entry = static_cast<id_list_entry*>(calloc(1, sizeof(id_list_entry)));
@@ -188,8 +191,12 @@ id_list_entry* add_list(int32_t id, const char* name) {
     return entry;
 }
 
-void add_owner_id(int32_t id) { add_id(&owner_list, id_kind::owner, id); }
-void add_group_id(int32_t id) { add_id(&group_list, id_kind::group, id); }
+void add_owner_id(int32_t id) {
+    add_id(&owner_list, id_kind::owner, id);
+}
+void add_group_id(int32_t id) {
+    add_id(&group_list, id_kind::group, id);
+}
 
 void send_id_lists(int fd) {
     if (settings.numeric_ids) return;
@@ -203,8 +210,12 @@ void receive_id_lists(int fd) {
     if (settings.group) receive_list(fd, &group_list, id_kind::group);
 }
 
-int32_t match_owner_id(int32_t remote_id) { return match_id(owner_list, remote_id); }
-int32_t match_group_id(int32_t remote_id) { return match_id(group_list, remote_id); }
+int32_t match_owner_id(int32_t remote_id) {
+    return match_id(owner_list, remote_id);
+}
+int32_t match_group_id(int32_t remote_id) {
+    return match_id(group_list, remote_id);
+}
 
 void clear_id_lists() {
     free_list(&owner_list);

@@ -1,10 +1,9 @@
 #include "protocol/idlist.h"
 
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -37,7 +36,7 @@ bool named_uid(int32_t* id, std::string* name) {
 }
 
 class idlist_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { filelist_test::reset_state(); }
     void TearDown() override { filelist_test::reset_state(); }
     filelist_test::wire w;
@@ -70,7 +69,8 @@ TEST_F(idlist_test, wire_form_per_option_with_unnamed_ids) {
         {1, 1, 1, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.owner) + std::to_string(c.group) + std::to_string(c.numeric_ids));
+        SCOPED_TRACE(std::to_string(c.owner) + std::to_string(c.group) +
+                     std::to_string(c.numeric_ids));
         filelist_test::reset_state();
         settings.owner = c.owner;
         settings.group = c.group;
@@ -106,7 +106,7 @@ TEST_F(idlist_test, receiver_maps_remote_ids_by_name) {
     std::string root_user = *owner_name_of(0);
     std::string root_group = *group_name_of(0);
     w.feed(le32(4242) + u8(static_cast<int>(root_user.size())) + root_user +  //
-           le32(777) + u8(12) + "no-such-user" +                                //
+           le32(777) + u8(12) + "no-such-user" +                              //
            le32(0) +                                                          //
            le32(5151) + u8(static_cast<int>(root_group.size())) + root_group + le32(0));
     receive_id_lists(w.fd());
