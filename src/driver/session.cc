@@ -20,6 +20,7 @@
 #include "filelist/flist.h"
 #include "protocol/compat.h"
 #include "protocol/io.h"
+#include "sender/sender.h"
 #include "transport/clientserver.h"
 #include "transport/shell.h"
 
@@ -161,9 +162,8 @@ int client_run(int in_fd, int out_fd, int child, int source_count, char** source
     if (settings.delete_mode && !settings.delete_excluded) send_excludes(out_fd);
 
     file_list* list = send_file_list(out_fd, source_count, sources);
-    (void)list;
     if (settings.verbose >= 4) msg_printf(MSG_INFO, "file list sent\n");
-    // The sender loop (send_files) joins here with the sender unit.
+    send_files(list, out_fd, in_fd);
 
     if (peer_protocol >= 24) read_int32(in_fd);  // the peer's closing message
 

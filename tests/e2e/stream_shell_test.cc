@@ -51,7 +51,9 @@ run_result run_client(const test_util::scoped_temp_dir& dir, const session_case&
 
 std::vector<session_case> session_cases() {
     const std::string frame_hello = "send:05000009 text:hello ";
-    const std::string closing_int = "send:04000007 send:00000000 ";
+    // The end markers of both request phases, then the closing integer.
+    const std::string closing_int =
+        "send:04000007 send:ffffffff send:04000007 send:ffffffff send:04000007 send:00000000 ";
     return {
         {"clean session with an information frame", opening("1a000000") + frame_hello +
                                                          "send:00000007 " + closing_int +

@@ -121,7 +121,10 @@ const std::string BYTES_READ = std::to_string(GREETING.size() + START_OK.size() 
 std::vector<socket_case> socket_cases() {
     const std::string seed = bytes({1, 2, 3, 4});
     const std::string hello = bytes({5, 0, 0, 9}) + "hello";
-    const std::string closing = bytes({4, 0, 0, 7, 0, 0, 0, 0});
+    // The end markers of both request phases, then the closing integer.
+    const std::string closing = bytes({4, 0, 0, 7, 0xFF, 0xFF, 0xFF, 0xFF}) +
+                                bytes({4, 0, 0, 7, 0xFF, 0xFF, 0xFF, 0xFF}) +
+                                bytes({4, 0, 0, 7, 0, 0, 0, 0});
     return {
         {"clean session with an information frame", seed + hello + closing, 2000, {}, 0, "", "hello"},
         {"frame with tag 10", seed + bytes({0, 0, 0, 0x0A}), 2000, {}, 12, "unexpected tag 3\n", ""},
