@@ -10,6 +10,11 @@
 // Counters: `MB/s` the writer over the whole file, `zlib_literal_MB/s` the
 // baseline over the literal bytes, `time_vs_zlib` the writer's time divided
 // by the baseline's (goal: at most 1.1).
+//
+// The reader rebuilds the same stream, captured once, from a basis file that
+// holds the matched blocks; its baseline is a plain raw inflate of the
+// baseline's deflate output. Counters: `MB/s` the rebuilt file,
+// `inflate_literal_MB/s` the baseline, `time_vs_inflate` the ratio of times.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +32,7 @@
 #include "protocol/fileio.h"
 #include "protocol/io.h"
 #include "protocol/token.h"
+#include "protocol/token_reader.h"
 #include "transport/platform.h"
 
 namespace {
@@ -83,12 +90,16 @@ mixed_file make_mixed(size_t total) {
     return m;
 }
 
-double writer_seconds(const mixed_file& m, file_window* w) {
+// Seconds the writer takes for the whole file; the wire bytes go to *wire
+// when it is given.
+double writer_seconds(const mixed_file& m, file_window* w, std::string* wire = nullptr) {
     int sv[2];
     if (platform_socketpair(sv) != 0) return 0;
     std::thread drain([&] {
         std::vector<char> buf(1 << 16);
-        while (socket_recv(sv[1], buf.data(), buf.size()) > 0) {
+        ssize_t k;
+        while ((k = socket_recv(sv[1], buf.data(), buf.size())) > 0) {
+            if (wire) wire->append(buf.data(), static_cast<size_t>(k));
         }
     });
     auto start = clock_type::now();
@@ -110,7 +121,9 @@ double writer_seconds(const mixed_file& m, file_window* w) {
     return seconds;
 }
 
-double zlib_seconds(const std::string& literal) {
+// Seconds for a plain raw deflate of the literal bytes; the output goes to
+// *packed when it is given.
+double zlib_seconds(const std::string& literal, std::string* packed = nullptr) {
     z_stream zs{};
     deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     std::vector<char> out(1 << 16);
@@ -125,6 +138,7 @@ double zlib_seconds(const std::string& literal) {
             zs.avail_out = static_cast<uInt>(out.size());
             deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
             benchmark::DoNotOptimize(out.data());
+            if (packed) packed->append(out.data(), out.size() - zs.avail_out);
         } while (zs.avail_out == 0);
     }
     double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
@@ -160,7 +174,98 @@ void compressed_token_writer(benchmark::State& state) {
         static_cast<double>(m.literal.size()) / static_cast<double>(m.data.size());
 }
 
+double inflate_seconds(const std::string& packed) {
+    z_stream zs{};
+    inflateInit2(&zs, -15);
+    std::vector<char> out(1 << 16);
+    auto start = clock_type::now();
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    zs.avail_in = static_cast<uInt>(packed.size());
+    int r;
+    do {
+        zs.next_out = reinterpret_cast<Bytef*>(out.data());
+        zs.avail_out = static_cast<uInt>(out.size());
+        r = inflate(&zs, Z_NO_FLUSH);
+        benchmark::DoNotOptimize(out.data());
+    } while (r == Z_OK);
+    double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    inflateEnd(&zs);
+    return seconds;
+}
+
+void compressed_token_reader(benchmark::State& state) {
+    mixed_file m = make_mixed(64u << 20);
+    // The basis holds every matched block at its index.
+    std::string basis;
+    int64_t offset = 0;
+    for (const auto& s : m.segments) {
+        offset += s.literal;
+        size_t end = static_cast<size_t>(s.first + s.blocks) * BLOCK;
+        if (basis.size() < end) basis.resize(end, '\0');
+        basis.replace(static_cast<size_t>(s.first) * BLOCK, static_cast<size_t>(s.blocks) * BLOCK,
+                      m.data, static_cast<size_t>(offset), static_cast<size_t>(s.blocks) * BLOCK);
+        offset += static_cast<int64_t>(s.blocks) * BLOCK;
+    }
+    char data_path[] = "/tmp/dorva-token-bench-XXXXXX";
+    char basis_path[] = "/tmp/dorva-token-basis-XXXXXX";
+    int fd = mkstemp(data_path);
+    int bfd = mkstemp(basis_path);
+    if (fd < 0 || bfd < 0 ||
+        write(fd, m.data.data(), m.data.size()) != static_cast<ssize_t>(m.data.size()) ||
+        write(bfd, basis.data(), basis.size()) != static_cast<ssize_t>(basis.size())) {
+        state.SkipWithError("cannot write the test files");
+        return;
+    }
+    unlink(data_path);
+    unlink(basis_path);
+    settings.compress = 1;
+    compression_level = Z_DEFAULT_COMPRESSION;
+    std::string wire, packed;
+    lseek(fd, 0, SEEK_SET);
+    file_window* w = map_file(fd, static_cast<int64_t>(m.data.size()));
+    writer_seconds(m, w, &wire);
+    unmap_window(w);
+    zlib_seconds(m.literal, &packed);
+    close(fd);
+
+    double reader_s = 0, inflate_s = 0;
+    int64_t rebuilt = 0;
+    bool same = true;
+    for (auto _ : state) {
+        lseek(bfd, 0, SEEK_SET);
+        token_basis tb;
+        tb.window = map_file(bfd, static_cast<int64_t>(basis.size()));
+        tb.block_length = BLOCK;
+        tb.count = static_cast<int32_t>(basis.size() / BLOCK);
+        size_t pos = 0;
+        token_reader reader([&](char* buffer, int n) {
+            std::memcpy(buffer, wire.data() + pos, static_cast<size_t>(n));
+            pos += static_cast<size_t>(n);
+        });
+        rebuilt = 0;
+        auto start = clock_type::now();
+        reader.receive_file(true, tb, [&](const char* d, int64_t n) {
+            same = same && std::memcmp(d, m.data.data() + rebuilt, static_cast<size_t>(n)) == 0;
+            rebuilt += n;
+        });
+        reader_s += std::chrono::duration<double>(clock_type::now() - start).count();
+        unmap_window(tb.window);
+        inflate_s += inflate_seconds(packed);
+    }
+    close(bfd);
+    if (!same || rebuilt != static_cast<int64_t>(m.data.size())) {
+        state.SkipWithError("the reader did not rebuild the file");
+        return;
+    }
+    double n = static_cast<double>(state.iterations());
+    state.counters["MB/s"] = static_cast<double>(m.data.size()) * n / 1e6 / reader_s;
+    state.counters["inflate_literal_MB/s"] =
+        static_cast<double>(m.literal.size()) * n / 1e6 / inflate_s;
+    state.counters["time_vs_inflate"] = reader_s / inflate_s;
+}
+
 }  // namespace
 
+BENCHMARK(compressed_token_reader)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(compressed_token_writer)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();

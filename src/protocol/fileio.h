@@ -23,7 +23,8 @@ struct file_window {
     int64_t read_size;     // usual window length (WINDOW_READ_SIZE unless a test asks otherwise)
 };
 
-// A new window over fd for a file of file_size bytes; nothing is read yet.
+// A new window over fd, which stands at the start of a file of file_size
+// bytes (as a freshly opened one does); nothing is read yet.
 file_window* map_file(int fd, int64_t file_size, int64_t read_size = WINDOW_READ_SIZE);
 // Pointer to len bytes at offset (len cut at the end of the file); null when
 // nothing is left to return. Valid until the next map_ptr or unmap_window.
