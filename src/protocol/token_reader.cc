@@ -27,10 +27,9 @@
 namespace {
 
 constexpr int INFLATE_OUT_SIZE = 32768;
-// The deflate window: the most history a back-reference can reach.
+// The deflate window: the most history a back-reference can reach, and
+// less than the 65535 bytes one stored block can hold.
 constexpr int64_t HISTORY_SIZE = 32768;
-// Largest stored block deflate can express.
-constexpr int64_t MAX_STORED = 65535;
 
 [[noreturn]] void stream_error(int line) {
     fatal(EXIT_STREAM_DATA, "token_reader", line);
@@ -87,27 +86,22 @@ int64_t token_reader::copy_block(const token_basis& basis, int64_t index, const 
         stream_error(__LINE__);
     }
     const char* p = map_ptr(basis.window, offset, len);
-    out(p, len);
-    if (!history) return len;
-
-    int64_t tail = len < HISTORY_SIZE ? len : HISTORY_SIZE;
-    const char* t = p + (len - tail);
-    // map_ptr keeps p valid until the next call on the window; none happens here.
-    while (tail > 0) {
-        int64_t piece = tail < MAX_STORED ? tail : MAX_STORED;
-        unsigned char header[5] = {0, static_cast<unsigned char>(piece & 0xFF),
-                                   static_cast<unsigned char>(piece >> 8),
-                                   static_cast<unsigned char>(~piece & 0xFF),
-                                   static_cast<unsigned char>((~piece >> 8) & 0xFF)};
+    if (history) {
+        // One stored block: header byte 0, the length, its one's complement.
+        int64_t tail = len < HISTORY_SIZE ? len : HISTORY_SIZE;
+        unsigned char header[5] = {0, static_cast<unsigned char>(tail & 0xFF),
+                                   static_cast<unsigned char>(tail >> 8),
+                                   static_cast<unsigned char>(~tail & 0xFF),
+                                   static_cast<unsigned char>((~tail >> 8) & 0xFF)};
         zs_.next_in = header;
         zs_.avail_in = sizeof header;
         inflate_input(nullptr);
-        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(t));
-        zs_.avail_in = static_cast<uInt>(piece);
+        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p + (len - tail)));
+        zs_.avail_in = static_cast<uInt>(tail);
         inflate_input(nullptr);
-        t += piece;
-        tail -= piece;
     }
+    // Last: whatever out does, p has served its purpose.
+    out(p, len);
     return len;
 }
 
