@@ -246,7 +246,8 @@ void expand_log_format(int cls, const char* format, const char* op, const file_e
 }
 
 void log_sent_file(const file_entry* entry, const transfer_stats_record& before) {
-    if (settings.log_format) expand_log_format(MSG_INFO, settings.log_format, "send", entry, before);
+    if (settings.log_format)
+        expand_log_format(MSG_INFO, settings.log_format, "send", entry, before);
 }
 
 void log_file_name(const file_entry* entry, const char* name) {

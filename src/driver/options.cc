@@ -51,14 +51,14 @@ enum option_code {
 // The argument of an entry that stores nothing itself.
 const char* option_argument = nullptr;
 
-
 struct poptOption option_table[] = {
     {"version", 0, POPT_ARG_NONE, nullptr, OPT_VERSION, nullptr, nullptr},
     {"suffix", 0, POPT_ARG_STRING, &settings.suffix, 0, nullptr, nullptr},
     {"dorva-path", 0, POPT_ARG_STRING, &settings.dorva_path, 0, nullptr, nullptr},
     {"ignore-times", 'I', POPT_ARG_NONE, &settings.ignore_times, 0, nullptr, nullptr},
     {"size-only", 0, POPT_ARG_NONE, &settings.size_only, 0, nullptr, nullptr},
-    {"modify-window", 0, POPT_ARG_INT, &settings.modify_window, OPT_MODIFY_WINDOW, nullptr, nullptr},
+    {"modify-window", 0, POPT_ARG_INT, &settings.modify_window, OPT_MODIFY_WINDOW, nullptr,
+     nullptr},
     {"one-file-system", 'x', POPT_ARG_NONE, &settings.one_file_system, 0, nullptr, nullptr},
     {"delete", 0, POPT_ARG_NONE, &settings.delete_mode, 0, nullptr, nullptr},
     {"existing", 0, POPT_ARG_NONE, &settings.existing, 0, nullptr, nullptr},
@@ -126,8 +126,8 @@ void refuse_hard_links() {
 }  // namespace
 
 int parse_command_line(int* argc, char*** argv) {
-    poptContext pc = poptGetContext("dorva-up", *argc, const_cast<const char**>(*argv),
-                                    option_table, 0);
+    poptContext pc =
+        poptGetContext("dorva-up", *argc, const_cast<const char**>(*argv), option_table, 0);
     int rc;
     bool ok = true;
     while (ok && (rc = poptGetNextOpt(pc)) != -1) {
@@ -237,8 +237,8 @@ void print_version(int cls) {
                "Capabilities: %d-bit files, %ssocketpairs, %shard links, %ssymlinks, "
                "%sbatchfiles, \n",
                32, "no ", "no ", "no ", "no ");
-    msg_printf(cls, "              %sIPv6, %d-bit system inums, %d-bit internal inums\n", "no ",
-               16, 64);
+    msg_printf(cls, "              %sIPv6, %d-bit system inums, %d-bit internal inums\n", "no ", 16,
+               64);
     msg_printf(cls, "\n");
     msg_printf(cls, "dorva-up comes with ABSOLUTELY NO WARRANTY. It is free software: you may\n");
     msg_printf(cls, "redistribute it under the terms of the free-software licence that comes\n");
@@ -247,8 +247,14 @@ void print_version(int cls) {
 
 void print_usage(int cls) {
     print_version(cls);
-    msg_printf(cls, "\n%s is a file transfer program capable of efficient remote update\nvia a fast differencing algorithm. ", program_name);
-    msg_printf(cls, "dorva-up (dorva backup client) is a\nmodified version of dorva, useful for backup. dorva-up only allows you\nto push data. fetching data, local dorva, and server features has been\nturned off.\n\n");
+    msg_printf(cls,
+               "\n%s is a file transfer program capable of efficient remote update\nvia a fast "
+               "differencing algorithm. ",
+               program_name);
+    msg_printf(cls,
+               "dorva-up (dorva backup client) is a\nmodified version of dorva, useful for backup. "
+               "dorva-up only allows you\nto push data. fetching data, local dorva, and server "
+               "features has been\nturned off.\n\n");
     msg_printf(cls, "Usage: %s [OPTION]... SRC [SRC]... [USER@]HOST:DEST\n", program_name);
     msg_printf(cls, "\nOptions\n");
     msg_printf(cls, " -v, --verbose               increase verbosity\n");
@@ -281,21 +287,33 @@ void print_usage(int cls) {
     msg_printf(cls, "     --dorva-path=PATH       specify path to dorva on the remote machine\n");
     msg_printf(cls, " -C, --cvs-exclude           auto ignore files in the same way CVS does\n");
     msg_printf(cls, "     --existing              only update files that already exist\n");
-    msg_printf(cls, "     --ignore-existing       ignore files that already exist on the receiving side\n");
-    msg_printf(cls, "     --delete                delete files that don't exist on the sending side\n");
-    msg_printf(cls, "     --delete-excluded       also delete excluded files on the receiving side\n");
+    msg_printf(
+        cls,
+        "     --ignore-existing       ignore files that already exist on the receiving side\n");
+    msg_printf(cls,
+               "     --delete                delete files that don't exist on the sending side\n");
+    msg_printf(cls,
+               "     --delete-excluded       also delete excluded files on the receiving side\n");
     msg_printf(cls, "     --delete-after          delete after transferring, not before\n");
     msg_printf(cls, "     --ignore-errors         delete even if there are IO errors\n");
     msg_printf(cls, "     --max-delete=NUM        don't delete more than NUM files\n");
     msg_printf(cls, "     --partial               keep partially transferred files\n");
-    msg_printf(cls, "     --force                 force deletion of directories even if not empty\n");
+    msg_printf(cls,
+               "     --force                 force deletion of directories even if not empty\n");
     msg_printf(cls, "     --numeric-ids           don't map uid/gid values by user/group name\n");
     msg_printf(cls, "     --timeout=TIME          set IO timeout in seconds\n");
-    msg_printf(cls, " -I, --ignore-times          don't exclude files that match length and time\n");
-    msg_printf(cls, "     --size-only             only use file size when determining if a file should be transferred\n");
-    msg_printf(cls, "     --modify-window=NUM     Timestamp window (seconds) for file match (default=%d)\n", settings.modify_window);
+    msg_printf(cls,
+               " -I, --ignore-times          don't exclude files that match length and time\n");
+    msg_printf(cls,
+               "     --size-only             only use file size when determining if a file should "
+               "be transferred\n");
+    msg_printf(
+        cls,
+        "     --modify-window=NUM     Timestamp window (seconds) for file match (default=%d)\n",
+        settings.modify_window);
     msg_printf(cls, " -T  --temp-dir=DIR          create temporary files in directory DIR\n");
-    msg_printf(cls, "     --compare-dest=DIR      also compare destination files relative to DIR\n");
+    msg_printf(cls,
+               "     --compare-dest=DIR      also compare destination files relative to DIR\n");
     msg_printf(cls, " -P                          equivalent to --partial --progress\n");
     msg_printf(cls, " -z, --compress              compress file data\n");
     msg_printf(cls, "     --exclude=PATTERN       exclude files matching PATTERN\n");
@@ -325,12 +343,12 @@ void build_server_args(std::vector<std::string>& args, int via_shell) {
         int value;
         char letter;
     } letters[] = {
-        {settings.backup, 'b'},      {settings.update, 'u'},          {settings.dry_run, 'n'},
-        {settings.links, 'l'},       {settings.copy_links, 'L'},      {settings.whole_file, 'W'},
-        {settings.owner, 'o'},       {settings.group, 'g'},           {settings.devices, 'D'},
-        {settings.times, 't'},       {settings.perms, 'p'},           {settings.recursive, 'r'},
-        {settings.checksum, 'c'},    {settings.cvs_exclude, 'C'},     {settings.ignore_times, 'I'},
-        {settings.relative, 'R'},    {settings.one_file_system, 'x'}, {settings.sparse, 'S'},
+        {settings.backup, 'b'},   {settings.update, 'u'},          {settings.dry_run, 'n'},
+        {settings.links, 'l'},    {settings.copy_links, 'L'},      {settings.whole_file, 'W'},
+        {settings.owner, 'o'},    {settings.group, 'g'},           {settings.devices, 'D'},
+        {settings.times, 't'},    {settings.perms, 'p'},           {settings.recursive, 'r'},
+        {settings.checksum, 'c'}, {settings.cvs_exclude, 'C'},     {settings.ignore_times, 'I'},
+        {settings.relative, 'R'}, {settings.one_file_system, 'x'}, {settings.sparse, 'S'},
         {settings.compress, 'z'},
     };
     for (const auto& l : letters)
@@ -429,8 +447,8 @@ std::vector<std::string> remote_shell_words(const char* cmd, const char* host, c
     return words;
 }
 
-int do_cmd(const char* cmd, const char* host, const char* user, const char* path,
-           int* from_child, int* to_child) {
+int do_cmd(const char* cmd, const char* host, const char* user, const char* path, int* from_child,
+           int* to_child) {
     std::vector<std::string> words = remote_shell_words(cmd, host, user, path);
     if (settings.verbose >= 4) {
         msg_printf(MSG_INFO, "cmd=");

@@ -21,8 +21,8 @@ struct parsed {
 
 // The string settings popt fills with copies of their values.
 const char* settings_record::*const STRING_SETTINGS[] = {
-    &settings_record::suffix,   &settings_record::dorva_path,   &settings_record::rsh,
-    &settings_record::temp_dir, &settings_record::compare_dest, &settings_record::log_format,
+    &settings_record::suffix,     &settings_record::dorva_path,   &settings_record::rsh,
+    &settings_record::temp_dir,   &settings_record::compare_dest, &settings_record::log_format,
     &settings_record::backup_dir,
 };
 
@@ -67,7 +67,7 @@ std::string joined(const std::vector<std::string>& words) {
 }
 
 class OptionsTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         unsetenv("POSIXLY_CORRECT");
         unsetenv("POSIX_ME_HARDER");
@@ -271,33 +271,54 @@ TEST_F(OptionsTest, RemoteShellWords) {
         const char* path;
         const char* want;
     } cases[] = {
-        {{"-avz", "--delete"}, nullptr, 0, "bob", "backup",
+        {{"-avz", "--delete"},
+         nullptr,
+         0,
+         "bob",
+         "backup",
          "rsh -l bob host dorva --server -vogDtprz --delete . backup"},
-        {{"-e", "ssh -l alice"}, nullptr, 0, "bob", "p",
+        {{"-e", "ssh -l alice"},
+         nullptr,
+         0,
+         "bob",
+         "p",
          "ssh -l alice -l bob host dorva --server . p"},
-        {{"-e", "ssh -l alice"}, nullptr, 1, "bob", "mod/dir",
+        {{"-e", "ssh -l alice"},
+         nullptr,
+         1,
+         "bob",
+         "mod/dir",
          "ssh -l alice host dorva --server --daemon ."},
         // "-l" as the last word, or followed by an option, names no user.
         {{"-e", "ssh -l"}, nullptr, 1, "bob", "m", "ssh -l -l bob host dorva --server --daemon ."},
-        {{"-e", "ssh -l -x"}, nullptr, 1, "bob", "m",
+        {{"-e", "ssh -l -x"},
+         nullptr,
+         1,
+         "bob",
+         "m",
          "ssh -l -x -l bob host dorva --server --daemon ."},
         {{"-e", "  ssh  -p 22  "}, nullptr, 0, nullptr, "d", "ssh -p 22 host dorva --server . d"},
         {{"-e", "ssh\t-p"}, nullptr, 0, nullptr, "d", "ssh\t-p host dorva --server . d"},
         {{}, "remsh -4", 0, nullptr, "", "remsh -4 host dorva --server ."},
         {{}, "", 0, nullptr, "d", "rsh host dorva --server . d"},
         {{"-e", "ssh"}, "ignored", 0, nullptr, "d", "ssh host dorva --server . d"},
-        {{"--dorva-path=/opt/bin/dorva", "-r"}, nullptr, 0, nullptr, nullptr,
+        {{"--dorva-path=/opt/bin/dorva", "-r"},
+         nullptr,
+         0,
+         nullptr,
+         nullptr,
          "rsh host /opt/bin/dorva --server -r ."},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
         args.push_back("src");
         ASSERT_EQ(parse(args).ok, 1) << joined(c.args);
-        if (c.env_rsh) setenv("DORVA_RSH", c.env_rsh, 1);
-        else unsetenv("DORVA_RSH");
+        if (c.env_rsh)
+            setenv("DORVA_RSH", c.env_rsh, 1);
+        else
+            unsetenv("DORVA_RSH");
         daemon_via_shell = c.via_shell;
-        std::vector<std::string> words =
-            remote_shell_words(settings.rsh, "host", c.user, c.path);
+        std::vector<std::string> words = remote_shell_words(settings.rsh, "host", c.user, c.path);
         EXPECT_EQ(joined(words), c.want) << joined(c.args);
     }
     unsetenv("DORVA_RSH");
@@ -305,8 +326,7 @@ TEST_F(OptionsTest, RemoteShellWords) {
 
 TEST_F(OptionsTest, EmptyShellCommandIsRefused) {
     ASSERT_EQ(parse({"-e", "   ", "src"}).ok, 1);
-    EXPECT_EXIT(remote_shell_words(settings.rsh, "host", nullptr, "d"),
-                testing::ExitedWithCode(1),
+    EXPECT_EXIT(remote_shell_words(settings.rsh, "host", nullptr, "d"), testing::ExitedWithCode(1),
                 "^ERROR: the remote shell command is empty\ndorva-up error: syntax or usage "
                 "error \\(code 1\\) at options\\([0-9]+\\)\n$");
 }

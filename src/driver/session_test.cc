@@ -1,8 +1,7 @@
 #include "driver/session.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,15 +16,8 @@ TEST(FindHostColonTest, Cases) {
         const char* text;
         int want;
     } cases[] = {
-        {"host:dest", 4},
-        {"c:/backup", 1},
-        {"dir/a:b", -1},
-        {"/abs:x", -1},
-        {"plain", -1},
-        {"host::mod/x", 4},
-        {":x", 0},
-        {"u@h:p:q", 3},
-        {"", -1},
+        {"host:dest", 4},   {"c:/backup", 1}, {"dir/a:b", -1}, {"/abs:x", -1}, {"plain", -1},
+        {"host::mod/x", 4}, {":x", 0},        {"u@h:p:q", 3},  {"", -1},
     };
     for (const auto& c : cases) EXPECT_EQ(find_host_colon(c.text), c.want) << c.text;
 }

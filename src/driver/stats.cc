@@ -28,7 +28,9 @@ constexpr int64_t PROGRESS_MIN_BYTES = 1000;
 // Largest remaining time shown (about 68 years), so its fields stay ints.
 constexpr double MAX_REMAINING_SECONDS = 2147483647.0;
 
-bool is_zero(progress_time t) { return t.seconds == 0 && t.microseconds == 0; }
+bool is_zero(progress_time t) {
+    return t.seconds == 0 && t.microseconds == 0;
+}
 
 }  // namespace
 
@@ -100,7 +102,8 @@ void progress_finish(int64_t length) {
 void print_progress_line(int64_t offset, int64_t length, progress_time now, bool last) {
     int percent = 100;
     if (offset != length && length > 0)
-        percent = static_cast<int>(static_cast<double>(offset) * 100.0 / static_cast<double>(length));
+        percent =
+            static_cast<int>(static_cast<double>(offset) * 100.0 / static_cast<double>(length));
     uint32_t elapsed = elapsed_ms(file_start_time, now);
     double rate = 0.0;
     if (elapsed != 0)

@@ -10,7 +10,7 @@ namespace {
 
 // Every test starts from zeroed counters, progress state and settings.
 class StatsTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
     static void reset() {
@@ -71,10 +71,12 @@ TEST_F(StatsTest, ZeroSecondRunDividesByHalf) {
     program_start_time = time(nullptr);
     std::string got = summary();
     // 1000 bytes over 0.5 s, or over 1.5 s when the second turned meanwhile.
-    EXPECT_TRUE(got == "wrote 600 bytes  read 400 bytes  2000.00 bytes/sec\n"
-                       "total size is 2500  speedup is 2.50\n" ||
-                got == "wrote 600 bytes  read 400 bytes  666.67 bytes/sec\n"
-                       "total size is 2500  speedup is 2.50\n")
+    EXPECT_TRUE(got ==
+                    "wrote 600 bytes  read 400 bytes  2000.00 bytes/sec\n"
+                    "total size is 2500  speedup is 2.50\n" ||
+                got ==
+                    "wrote 600 bytes  read 400 bytes  666.67 bytes/sec\n"
+                    "total size is 2500  speedup is 2.50\n")
         << got;
 }
 

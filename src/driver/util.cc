@@ -197,7 +197,15 @@ int open_checked(const char* path, int flags, int mode) {
     return open(path, flags, static_cast<mode_t>(mode & 0xFFFF));
 }
 
-int do_stat(const char* path, struct stat* st) { return stat(path, st); }
-int do_fstat(int fd, struct stat* st) { return fstat(fd, st); }
-off_t do_lseek(int fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
-const char* dirent_name(const struct dirent* entry) { return entry->d_name; }
+int do_stat(const char* path, struct stat* st) {
+    return stat(path, st);
+}
+int do_fstat(int fd, struct stat* st) {
+    return fstat(fd, st);
+}
+off_t do_lseek(int fd, off_t offset, int whence) {
+    return lseek(fd, offset, whence);
+}
+const char* dirent_name(const struct dirent* entry) {
+    return entry->d_name;
+}

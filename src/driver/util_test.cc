@@ -1,10 +1,9 @@
 #include "driver/util.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +46,7 @@ TEST(CleanPathTest, Cases) {
 // Runs a push_dir test from a known directory and returns to where the
 // test binary started, whatever the test did.
 class PushDirTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_NE(getcwd(start_, sizeof start_), nullptr);
         push_dir(nullptr, 0);  // fills current_dir on first use
@@ -136,8 +135,8 @@ TEST_F(PushDirTest, FailuresChangeNothing) {
 }
 
 TEST(ShowCommandLineTest, QuotesWordsWithUnsafeCharacters) {
-    const char* words[] = {"ssh", "-l", "bob", "a b", "host:x", "~u", "dir/sub2", "",
-                           "--x=y+z,@.", nullptr};
+    const char* words[] = {"ssh", "-l",       "bob", "a b",        "host:x",
+                           "~u",  "dir/sub2", "",    "--x=y+z,@.", nullptr};
     testing::internal::CaptureStdout();
     show_command_line(words);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -161,8 +160,10 @@ TEST(FormatTimestampTest, LocalTimeText) {
     setenv("TZ", "UTC-2", 1);  // two hours east of UTC
     tzset();
     EXPECT_STREQ(format_timestamp(1053180189), "2003/05/17 16:03:09");
-    if (old) setenv("TZ", saved.c_str(), 1);
-    else unsetenv("TZ");
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 
@@ -184,12 +185,8 @@ TEST(UnsignedStrcmpTest, BytesCompareAsUnsigned) {
         int sign;
     } cases[] = {
         {"x\xc8", "x\x64", 1},  // 200 after 100
-        {"abc", "abcd", -1},
-        {"abcd", "abc", 1},
-        {"same", "same", 0},
-        {"", "", 0},
-        {"\x80", "a", 1},
-        {"B", "a", -1},
+        {"abc", "abcd", -1},   {"abcd", "abc", 1}, {"same", "same", 0},
+        {"", "", 0},           {"\x80", "a", 1},   {"B", "a", -1},
     };
     for (const auto& c : cases) {
         int r = unsigned_strcmp(c.a, c.b);

@@ -1,9 +1,8 @@
 // What a whole push prints: file names, the log format, the summary and the
 // statistics block, with -v, --stats, -q and a dry run, against the real
 // receiving peer started through the stand-in remote shell.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <sstream>
@@ -30,7 +29,7 @@ bool starts_with(const std::string& s, const std::string& prefix) {
 }
 
 class SummaryTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test_util::write_file(tmp_ / "src/a.txt", std::string(1234, 'a'));
         test_util::write_file(tmp_ / "src/sub/b.bin", test_util::random_bytes(5000, 7));
@@ -61,8 +60,8 @@ void expect_summary_lines(const std::vector<std::string>& lines, size_t at) {
 }
 
 TEST_F(SummaryTest, QuietRunPrintsNothing) {
-    for (const auto& options :
-         std::vector<std::vector<std::string>>{{"-r"}, {"-r", "-q", "-v", "--stats", "--progress"}}) {
+    for (const auto& options : std::vector<std::vector<std::string>>{
+             {"-r"}, {"-r", "-q", "-v", "--stats", "--progress"}}) {
         run_result r = push(options);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -157,8 +156,12 @@ TEST_F(SummaryTest, ShellStatusIsTheExitCode) {
         test_util::write_file(shell, std::string("#!/bin/sh\n\"") + LOCAL_SHELL +
                                          "\" \"$@\"\nexit " + std::to_string(c.status) + "\n");
         ASSERT_EQ(chmod(shell.c_str(), 0755), 0);
-        std::vector<std::string> argv = {DORVA_UP_BIN, "-r", "-e", shell,
-                                         std::string("--dorva-path=") + DORVA_BIN, "src/",
+        std::vector<std::string> argv = {DORVA_UP_BIN,
+                                         "-r",
+                                         "-e",
+                                         shell,
+                                         std::string("--dorva-path=") + DORVA_BIN,
+                                         "src/",
                                          "localhost:" + (tmp_ / "dest")};
         test_util::run_options o;
         o.cwd = tmp_.path();

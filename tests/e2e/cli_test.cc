@@ -2,16 +2,15 @@
 // usage and refusals, and the classification of sources and destination,
 // observed through a stand-in remote shell that records the words it got.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -117,7 +116,7 @@ TEST(CliGoldenTest, HelpVersionUsageAndRefusals) {
 // its arguments, one per line, in $RECORD, then sleeps $FAKE_SLEEP seconds
 // (default none) and exits.
 class FakeShellTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         shell_ = tmp_ / "fake-shell";
         record_ = tmp_ / "record";
@@ -178,8 +177,10 @@ TEST_F(FakeShellTest, DestinationFormsStartTheShellWithTheirWords) {
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
         for (auto& a : args) {
-            if (a == "SH") a = shell_;
-            else if (a.rfind("SH ", 0) == 0) a = shell_ + a.substr(2);
+            if (a == "SH")
+                a = shell_;
+            else if (a.rfind("SH ", 0) == 0)
+                a = shell_ + a.substr(2);
         }
         unlink(record_.c_str());
         run_result r = run_client(args, options());
@@ -287,7 +288,7 @@ TEST_F(FakeShellTest, TerminateSignalEndsWith20) {
 // A daemon stand-in on 127.0.0.1: accepts one connection, reads the
 // greeting, answers with its own, reads the module line and refuses it.
 class fake_daemon {
-public:
+  public:
     fake_daemon() {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -311,7 +312,7 @@ public:
         return transcript_;
     }
 
-private:
+  private:
     // One line from c, at most 10 s; false at the end or on time-out.
     static bool read_line(int c, std::string& line) {
         line.clear();
@@ -370,8 +371,7 @@ TEST_F(FakeShellTest, DaemonUrlsConnectToTheirPortAndModule) {
         unlink(record_.c_str());
         run_result r = run_client(args, o);
         ASSERT_FALSE(r.timed_out);
-        EXPECT_EQ(daemon.transcript(), std::string("@DORVAD: 26|") + c.module + "|")
-            << args.back();
+        EXPECT_EQ(daemon.transcript(), std::string("@DORVAD: 26|") + c.module + "|") << args.back();
         EXPECT_EQ(r.exit_code, 5) << args.back() << r.err;
         EXPECT_NE(r.err.find("@ERROR: Unknown module\n"), std::string::npos) << r.err;
         EXPECT_EQ(recorded(), "<not started>");
