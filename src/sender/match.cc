@@ -10,15 +10,16 @@
 // Speed: with a few hundred thousand chunks nearly every tag has entries, so
 // the tag table alone rejects almost nothing and walking the entries at every
 // byte would cost a cache miss each. A bit filter over the full weak sums,
-// built with the tag entries (about two bytes per chunk) and small enough to
-// stay in cache, answers "no chunk has this weak sum" for all but a few
-// percent of positions; only those few look at the tag table. The tag hits
+// built with the tag entries (four to eight bytes per chunk, at most 2 MiB),
+// answers "no chunk has this weak sum" for all but a fraction of a percent
+// of positions; only those look at the tag table. The tag hits
 // the trace reports are counted from a 65536-bit map of used tags. The tag
 // entries are sorted by a counting sort, stable by chunk index, and carry the
 // weak sum themselves, so the walk over one tag reads one contiguous run.
 // The byte loop works on a pointer that one map_ptr call made valid for
 // SEARCH_STRIDE positions; it calls out only for matches and literal
 // flushes, and maps again after each of them, since they move the window.
+// Where the processor has AVX2, eight positions are tested at a time.
 #include "sender/match.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -29,9 +30,9 @@
 #endif
 
 #include <algorithm>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "driver/log.h"
 #include "driver/settings.h"
@@ -60,16 +61,17 @@ constexpr int64_t SEARCH_STRIDE = 32768;
 int32_t* tag_table = nullptr;
 // Per file: the chunks ordered by tag.
 tag_entry* tag_entries = nullptr;
-// Per file: one bit per weak-sum hash value that some chunk has.
-// Each weak sum selects one 32-bit word and three bits in it.
+// Per file: each chunk's weak sum selects one 32-bit word of the filter and
+// sets three bits in it; a position whose weak sum finds all three of its
+// bits set may have a chunk.
 uint32_t* weak_filter = nullptr;
 int weak_filter_shift = 32;  // 32 - log2(words in the filter)
 // Per file: one bit per tag that has entries.
 uint32_t used_tags[TAG_TABLE_SIZE / 32];
 
 // Filter words per chunk (rounded up to a power of two), and the bounds:
-// three bits in a word per chunk leave about one position in 1000 passing
-// at random, and 2^19 words (2 MiB) serve sets of half a million chunks.
+// with three bits in a word per chunk few positions pass at random, and
+// 2^19 words (2 MiB) serve sets of half a million chunks.
 constexpr int64_t FILTER_WORDS_PER_CHUNK = 1;
 constexpr int MIN_FILTER_LOG2 = 8;
 constexpr int MAX_FILTER_LOG2 = 19;
@@ -192,11 +194,8 @@ int32_t find_block(const sum_set* set, const char* data, int64_t offset, int32_t
     return -1;
 }
 
-}  // namespace
-
-namespace {
-
-// The rolling sums and the window length between the fast and slow paths.
+// The rolling sums and the tag-hit count handed between the fast and slow
+// paths of the search.
 struct search_position {
     uint32_t s1;
     uint32_t s2;
