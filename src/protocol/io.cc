@@ -16,6 +16,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -41,7 +42,8 @@ constexpr int OUTPUT_BUFFER_SIZE = 4092;
 constexpr int FRAME_BUFFER_SIZE = 32 * 1024;
 constexpr int DATA_TAG = 7;
 
-int64_t last_io_time = 0;
+// Atomic: in the receiving peer one thread reads while another writes.
+std::atomic<int64_t> last_io_time{0};
 
 char* output_buffer = nullptr;
 int output_fill = 0;
