@@ -400,3 +400,128 @@ inline std::string split_exit_line(const std::string& err, std::string* exit_lin
 }
 
 }  // namespace daemon_fixtures
+
+namespace daemon_fixtures {
+
+// An OpenSSH server on a free loopback port with a throwaway host key, a
+// throwaway client key and its own authorized-keys file; the machine's own
+// OpenSSH files are never read for keys nor changed. sshd wants its
+// privilege-separation directory under /run: when the system has none, the
+// server runs in a private mount namespace with a scratch /run of its own.
+class running_sshd {
+public:
+    explicit running_sshd(const test_util::scoped_temp_dir& dir) {
+        sshd_ = find_program({"sshd"});
+        ssh_ = find_program({"ssh"});
+        std::string keygen = find_program({"ssh-keygen"});
+        std::string unshare = find_program({"unshare"});
+        if (sshd_.empty() || ssh_.empty() || keygen.empty()) {
+            skip_ = "OpenSSH (sshd, ssh, ssh-keygen) is not installed";
+            return;
+        }
+        if (geteuid() != 0) {
+            skip_ = "the OpenSSH tests run as root (sshd changes to the logged-in user)";
+            return;
+        }
+        bool have_run_dir = access("/run/sshd", F_OK) == 0;
+        if (!have_run_dir && unshare.empty()) {
+            skip_ = "no /run/sshd and no unshare to give sshd a private one";
+            return;
+        }
+        host_key_ = dir / "ssh_host_key";
+        client_key_ = dir / "client_key";
+        for (const std::string& k : {host_key_, client_key_}) {
+            test_util::run_result r =
+                test_util::run_program({keygen, "-q", "-t", "ed25519", "-N", "", "-f", k});
+            if (r.exit_code != 0) {
+                ADD_FAILURE() << "ssh-keygen failed: " << r.err;
+                return;
+            }
+        }
+        std::string authorized = dir / "authorized_keys";
+        test_util::write_file(authorized, test_util::read_file(client_key_ + ".pub").value_or(""));
+        port_ = free_loopback_port();
+        std::string config = dir / "sshd_config";
+        test_util::write_file(config,
+                              "Port " + std::to_string(port_) +
+                                  "\nListenAddress 127.0.0.1\nHostKey " + host_key_ +
+                                  "\nAuthorizedKeysFile " + authorized +
+                                  "\nPidFile none\nUsePAM no\nStrictModes no\n"
+                                  "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                                  "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\n"
+                                  "LogLevel VERBOSE\n");
+        std::vector<std::string> argv;
+        if (have_run_dir) {
+            argv = {sshd_, "-D", "-e", "-f", config};
+        } else {
+            argv = {unshare, "-m", "sh", "-c",
+                    "mount -t tmpfs tmpfs /run && mkdir -m 0755 /run/sshd && exec \"$@\"", "sh",
+                    sshd_, "-D", "-e", "-f", config};
+        }
+        process_ = std::make_unique<background_process>(argv, dir.path());
+        if (!wait_for_port(port_)) {
+            ADD_FAILURE() << "sshd did not start:\n" << process_->output();
+            return;
+        }
+        ready_ = true;
+    }
+    // Why the tests cannot run here ("" when they can).
+    const std::string& skip_reason() const { return skip_; }
+    bool ready() const { return ready_; }
+    // The remote-shell command for -e.
+    std::string shell_command() const {
+        return ssh_ + " -p " + std::to_string(port_) + " -i " + client_key_ +
+               " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes"
+               " -o LogLevel=ERROR";
+    }
+    std::string log() const { return process_ ? process_->output() : ""; }
+
+private:
+    std::string sshd_, ssh_, host_key_, client_key_, skip_;
+    int port_ = 0;
+    bool ready_ = false;
+    std::unique_ptr<background_process> process_;
+};
+
+}  // namespace daemon_fixtures
+
+namespace daemon_fixtures {
+
+// tinyproxy on a free loopback port, allowing CONNECT to the given ports
+// only, in the foreground with its log on standard error.
+class running_tinyproxy {
+public:
+    running_tinyproxy(const test_util::scoped_temp_dir& dir, const std::vector<int>& connect_ports) {
+        std::string program = find_program({"tinyproxy"});
+        if (program.empty()) {
+            skip_ = "tinyproxy is not installed";
+            return;
+        }
+        port_ = free_loopback_port();
+        std::string config = "Port " + std::to_string(port_) +
+                             "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\n"
+                             "LogLevel Info\n";
+        for (int p : connect_ports) config += "ConnectPort " + std::to_string(p) + "\n";
+        std::string path = dir / "tinyproxy.conf";
+        test_util::write_file(path, config);
+        process_ = std::make_unique<background_process>(
+            std::vector<std::string>{program, "-d", "-c", path}, dir.path());
+        if (!wait_for_port(port_)) {
+            ADD_FAILURE() << "tinyproxy did not start:\n" << process_->output();
+            return;
+        }
+        ready_ = true;
+    }
+    const std::string& skip_reason() const { return skip_; }
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+    std::string log() const { return process_ ? process_->output() : ""; }
+
+private:
+    std::string skip_;
+    int port_ = 0;
+    bool ready_ = false;
+    std::unique_ptr<background_process> process_;
+};
+
+}  // namespace daemon_fixtures

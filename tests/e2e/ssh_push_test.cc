@@ -1,0 +1,98 @@
+// The client over a real OpenSSH server on loopback, started by the test
+// with throwaway keys: plain pushes to HOST:PATH, and HOST::MODULE, where
+// the shell starts our daemon's line protocol on standard streams.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon_fixtures.h"
+#include "test_util.h"
+
+#ifdef DORVA_BIN
+
+namespace {
+
+using daemon_fixtures::running_sshd;
+
+class ssh_push_test : public testing::Test {
+protected:
+    void SetUp() override {
+        sshd = std::make_unique<running_sshd>(dir);
+        if (!sshd->skip_reason().empty()) GTEST_SKIP() << sshd->skip_reason();
+        ASSERT_TRUE(sshd->ready());
+        test_util::write_file(dir / "src/a.txt", "hello\n");
+        test_util::write_file(dir / "src/sub/b.bin", test_util::random_bytes(70000, 3));
+        test_util::write_file(dir / "secrets", "alice:wonderland\n");
+        chmod((dir / "secrets").c_str(), 0600);
+        test_util::write_file(dir / "dorvad.conf",
+                              "[files]\npath = " + (dir / "module") +
+                                  "\ncomment = test files\nread only = no\n"
+                                  "[sec]\npath = " + (dir / "module") +
+                                  "\nread only = no\nauth users = alice\nsecrets file = " +
+                                  (dir / "secrets") + "\n");
+        mkdir((dir / "module").c_str(), 0755);
+        // The remote program with its configuration, as an installation
+        // would have it at its default place.
+        test_util::write_file(dir / "dorva-daemon",
+                              "#!/bin/sh\nexec " + std::string(DORVA_BIN) + " --config " +
+                                  (dir / "dorvad.conf") + " \"$@\"\n");
+        chmod((dir / "dorva-daemon").c_str(), 0755);
+        // A shell that notes its words before running ssh.
+        test_util::write_file(dir / "ssh-recorder",
+                              "#!/bin/sh\necho \"$@\" >> " + (dir / "ssh-words") +
+                                  "\nexec \"$0.real\" \"$@\"\n");
+        chmod((dir / "ssh-recorder").c_str(), 0755);
+    }
+    test_util::run_result push(const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env = {}) {
+        std::vector<std::string> argv = {DORVA_UP_BIN, "-e", sshd->shell_command()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test_util::run_options opts;
+        opts.env = env;
+        opts.unset_env = {"DORVA_PROXY", "DORVA_RSH"};
+        opts.timeout_seconds = 60;
+        return test_util::run_program(argv, opts);
+    }
+    test_util::scoped_temp_dir dir;
+    std::unique_ptr<running_sshd> sshd;
+};
+
+TEST_F(ssh_push_test, daemon_over_ssh_lists_and_refuses) {
+    std::string wrapper = dir / "dorva-daemon";
+    struct {
+        const char* dest;
+        int code;
+        std::string out;
+        std::string err_start;
+    } cases[] = {
+        {"127.0.0.1::", 0, "files          \ttest files\nsec            \t\n", ""},
+        {"127.0.0.1::nope/x", 5, "", "@ERROR: Unknown module 'nope'\n"},
+        {"127.0.0.1::/x", 5, "", "ERROR: The remote path must start with a module name\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dest);
+        test_util::run_result r = push({"--dorva-path", wrapper, dir / "src/", c.dest});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, c.code) << r.err << sshd->log();
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start);
+    }
+}
+
+TEST_F(ssh_push_test, wrong_password_over_ssh) {
+    // The shell logs in as itself (-l root); alice is the daemon's user only.
+    test_util::run_result r = push({"-e", sshd->shell_command() + " -l root", "--dorva-path",
+                                    dir / "dorva-daemon", dir / "src/", "alice@127.0.0.1::sec/x"},
+                                   {{"DORVA_PASSWORD", "not the one"}});
+    EXPECT_EQ(r.exit_code, 5) << r.err;
+    EXPECT_EQ(r.err.substr(0, 34), "@ERROR: auth failed on module sec\n");
+    EXPECT_EQ(r.err.find("not the one"), std::string::npos);
+    EXPECT_EQ(r.out.find("not the one"), std::string::npos);
+}
+
+}  // namespace
+
+#endif  // DORVA_BIN
