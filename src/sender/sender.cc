@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver/log.h"
 #include "driver/settings.h"
@@ -39,6 +40,8 @@ namespace {
 
 // Chunks reserved at first; the array doubles from there as chunks arrive.
 constexpr int32_t INITIAL_CHUNKS = 1024;
+// Chunks taken from the stream per read.
+constexpr int32_t CHUNKS_PER_READ = 1024;
 
 // Most chunks one set may hold: each must be addressable in memory.
 constexpr int64_t max_chunks() {
@@ -71,10 +74,14 @@ sum_set* receive_sums(int in_fd, int32_t file_index) {
     set->rem = rem;
     if (count == 0) return set;
 
+    // The chunks are read in batches: the same bytes as one read per value,
+    // in far fewer calls, and never past the end of the set.
     const int sum_bytes = std::clamp<int>(block_sum_length, 0, STRONG_SUM_BYTES);
+    const int record = 4 + sum_bytes;
+    std::vector<char> batch(static_cast<size_t>(record) * CHUNKS_PER_READ);
     int32_t capacity = 0;
     int64_t offset = 0;
-    for (int32_t i = 0; i < count; ++i) {
+    for (int32_t i = 0; i < count;) {
         if (i == capacity) {
             capacity = static_cast<int32_t>(
                 std::min<int64_t>(count, std::max<int64_t>(INITIAL_CHUNKS, 2 * int64_t{capacity})));
@@ -83,16 +90,22 @@ sum_set* receive_sums(int in_fd, int32_t file_index) {
             if (!grown) fail_out_of_memory("receive_sums");
             set->chunks = grown;
         }
-        chunk& c = set->chunks[i];
-        std::memset(&c, 0, sizeof c);
-        c.sum1 = static_cast<uint32_t>(read_int32(in_fd));
-        read_bytes(in_fd, c.strong_sum, sum_bytes);
-        c.offset = offset;
-        c.len = (i == count - 1 && rem != 0) ? rem : n;
-        offset += c.len;
-        if (settings.verbose >= 4)
-            msg_printf(MSG_INFO, "chunk[%d] len=%d offset=%.0f sum1=%08x\n", i, c.len,
-                       static_cast<double>(c.offset), c.sum1);
+        const int32_t take = std::min<int32_t>(CHUNKS_PER_READ, capacity - i);
+        read_bytes(in_fd, batch.data(), take * record);
+        for (int32_t b = 0; b < take; ++b, ++i) {
+            const auto* in = reinterpret_cast<const unsigned char*>(batch.data()) + b * record;
+            chunk& c = set->chunks[i];
+            std::memset(&c, 0, sizeof c);
+            c.sum1 = uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 |
+                     uint32_t{in[3]} << 24;
+            std::memcpy(c.strong_sum, in + 4, static_cast<size_t>(sum_bytes));
+            c.offset = offset;
+            c.len = (i == count - 1 && rem != 0) ? rem : n;
+            offset += c.len;
+            if (settings.verbose >= 4)
+                msg_printf(MSG_INFO, "chunk[%d] len=%d offset=%.0f sum1=%08x\n", i, c.len,
+                           static_cast<double>(c.offset), c.sum1);
+        }
     }
     return set;
 }

@@ -216,6 +216,24 @@ INSTANTIATE_TEST_SUITE_P(
                       phase_case{"protocol12_one_phase", 12, 16, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST_F(SendFilesTest, SetsOfThousandsOfChunksAreReadWhole) {
+    // 6250 blocks of 16 bytes: more than one read and several growths of
+    // the chunk array, in both phases.
+    const std::string b = test_util::random_bytes(100000, 35);
+    add_file("a", edited(b), b);
+    const auto result = run(request(0, 2, 16) + marker() + request(0, 16, 16) + marker());
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const auto items = parse(result.answer, false);
+    ASSERT_EQ(indexes(items), (std::vector<int32_t>{0, -1, 0, -1}));
+    EXPECT_TRUE(items[0].rebuilt == edited(b));
+    EXPECT_TRUE(items[2].rebuilt == edited(b));
+    long long matched = 0;
+    const size_t at = result.out.find("matched=");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    std::sscanf(result.out.c_str() + at, "matched=%lld", &matched);
+    EXPECT_GT(matched, 2 * (100000 - 1000)) << "both answers should be mostly block references";
+}
+
 TEST_F(SendFilesTest, CountersAndTraceLines) {
     settings.verbose = 3;
     const std::string a = test_util::random_bytes(5000, 31);
