@@ -427,6 +427,54 @@ TEST(peer_stream, protocol_errors_end_with_a_frame_and_code_12) {
     }
 }
 
+// -c: the entries carry whole-file digests (16 bytes from protocol 21 on,
+// the first 2 before it); a destination copy with the same digest is left
+// alone whatever its time, any other is requested.
+TEST(peer_stream, checksum_mode_compares_the_listed_digests) {
+    // Unseeded MD4("hello") = 866437cb7a794bce2b727acc0362ee27.
+    const std::string hello16 = "86 64 37 CB 7A 79 4B CE 2B 72 7A CC 03 62 EE 27";
+    const std::string other16 = "86 65 37 CB 7A 79 4B CE 2B 72 7A CC 03 62 EE 27";
+    const std::string zeros16 = "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
+    // The request over the basis "hello": one block of 5 (rem 5); rolling
+    // checksum s1 = 532 = 0x214, s2 = 1575 = 0x627; MD4("hello" 07 00 00 00)
+    // begins 87 FD.
+    const std::string header = "01 00 00 00  01 00 00 00  BC 02 00 00  05 00 00 00";
+    const std::string request = hex(header) + hex("14 02 27 06  87 FD");
+    const std::string answer = hex(header) + hex("FF FF FF FF  00 00 00 00") + hex(SUM_HELLO);
+    struct sum_case {
+        const char* title;
+        int protocol;
+        std::string dir_sum, file_sum;
+        bool requested;
+    };
+    const sum_case cases[] = {
+        {"protocol 26, same digest", 26, zeros16, hello16, false},
+        {"protocol 26, other digest", 26, zeros16, other16, true},
+        {"protocol 20, same 2 bytes", 20, "00 00", "86 64", false},
+        {"protocol 20, other 2 bytes", 20, "00 00", "86 65", true},
+    };
+    for (const sum_case& c : cases) {
+        SCOPED_TRACE(c.title);
+        scoped_temp_dir tmp;
+        const std::string dest = tmp / "dest";
+        write_file(dest + "/dir/a.txt", "hello");  // its time is now, not the list's
+        std::string list = hex("1C 03 64 69 72  00 10 00 00  00 00 00 5F  ED 41 00 00") +
+                           hex(c.dir_sum) +
+                           hex("BC 03 06 2F 61 2E 74 78 74  05 00 00 00  A4 81 00 00") +
+                           hex(c.file_sum) + hex("00  00 00 00 00");
+        std::string input = hex(CLIENT_VERSION_26) + list + (c.requested ? answer : "") +
+                            hex(END) + hex(END);
+        run_result r = run_peer(dest, {"-c"}, input, {"--protocol=" + std::to_string(c.protocol)});
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        peer_output p = split_output(r.out, c.protocol >= 23);
+        std::string expected = (c.requested ? request : "") + hex(END) + hex(END) +
+                               (c.protocol >= 24 ? hex(CLOSING) : "");
+        EXPECT_EQ(p.data, expected);
+        EXPECT_EQ(read_file(dest + "/dir/a.txt").value_or(""), "hello");
+    }
+}
+
 // A client that vanishes in the middle of a file leaves no temporary file
 // behind and the old copy untouched; with --partial the data that did
 // arrive takes the target's place.

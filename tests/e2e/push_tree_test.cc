@@ -292,6 +292,29 @@ TEST_F(push, owner_and_group_follow_the_source) {
     EXPECT_EQ(st.st_gid, 5432u);
 }
 
+// -b keeps the replaced copy under the backup suffix.
+TEST_F(push, backup_keeps_the_old_copy) {
+    struct backup_case {
+        std::vector<std::string> options;
+        const char* backup_name;
+    };
+    const backup_case cases[] = {
+        {{"-rb"}, "f~"},
+        {{"-rb", "--suffix=.old"}, "f.old"},
+    };
+    for (const backup_case& c : cases) {
+        SCOPED_TRACE(c.backup_name);
+        fs::remove_all(dst);
+        write_file(src + "/f", "first");
+        ASSERT_EQ(run_push({"-r"}).exit_code, 0);
+        write_file(src + "/f", "second version");
+        run_result r = run_push(c.options);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(read_file(dst + "/f").value_or(""), "second version");
+        EXPECT_EQ(read_file(dst + "/" + c.backup_name).value_or("<missing>"), "first");
+    }
+}
+
 // --delete removes what the client did not list, but not what its exclude
 // patterns protect (unless --delete-excluded), never in a dry run, and no
 // more than --max-delete.
