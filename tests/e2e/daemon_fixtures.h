@@ -363,6 +363,7 @@ public:
     int port() const { return port_; }
     std::string log() const { return test_util::read_file(log_path_).value_or(""); }
     const std::string& config_path() const { return config_path_; }
+    const std::string& log_path() const { return log_path_; }
     background_process& process() { return *process_; }
 
 private:

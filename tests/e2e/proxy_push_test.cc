@@ -53,6 +53,14 @@ TEST_F(proxy_push_test, module_list_through_the_tunnel) {
     EXPECT_NE(daemon->log().find("module list sent to 127.0.0.1"), std::string::npos);
 }
 
+TEST_F(proxy_push_test, push_through_the_tunnel) {
+    test_util::write_file(dir / "src/big.bin", test_util::random_bytes(300000, 11));
+    test_util::run_result r = run({"-a", dir / "src/", daemon_url(daemon->port(), "files/in")});
+    ASSERT_EQ(r.exit_code, 0) << r.err << proxy->log();
+    EXPECT_EQ(test_util::read_file(dir / "module/in/a.txt"), "through the proxy\n");
+    EXPECT_EQ(test_util::read_file(dir / "module/in/big.bin"), test_util::random_bytes(300000, 11));
+}
+
 TEST_F(proxy_push_test, proxy_refuses_other_ports) {
     int other = daemon_fixtures::free_loopback_port();
     test_util::run_result r = run({dir / "src/a.txt", daemon_url(other, "files")});

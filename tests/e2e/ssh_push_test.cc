@@ -93,6 +93,41 @@ TEST_F(ssh_push_test, wrong_password_over_ssh) {
     EXPECT_EQ(r.out.find("not the one"), std::string::npos);
 }
 
+TEST_F(ssh_push_test, plain_push_over_ssh) {
+    std::string dest = dir / "plain";
+    test_util::run_result r =
+        push({"-a", "--dorva-path", DORVA_BIN, dir / "src/", "127.0.0.1:" + dest + "/"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << sshd->log();
+    EXPECT_EQ(test_util::read_file(dest + "/a.txt"), "hello\n");
+    EXPECT_EQ(test_util::read_file(dest + "/sub/b.bin"), test_util::random_bytes(70000, 3));
+}
+
+TEST_F(ssh_push_test, module_push_over_ssh_with_password) {
+    std::string recorder_real = dir / "ssh-recorder.real";
+    ASSERT_EQ(symlink(daemon_fixtures::find_program({"ssh"}).c_str(), recorder_real.c_str()), 0);
+    // The shell logs in as itself (-l root); alice is the daemon's user only.
+    std::string shell = sshd->shell_command() + " -l root";
+    shell.replace(0, shell.find(' '), dir / "ssh-recorder");
+    std::vector<std::string> argv = {DORVA_UP_BIN, "-a", "-e", shell, "--dorva-path",
+                                     dir / "dorva-daemon", dir / "src/",
+                                     "alice@127.0.0.1::sec/deep/er"};
+    test_util::run_options opts;
+    opts.env = {{"DORVA_PASSWORD", "wonderland"}};
+    opts.unset_env = {"DORVA_PROXY", "DORVA_RSH"};
+    opts.timeout_seconds = 60;
+    test_util::run_result r = test_util::run_program(argv, opts);
+    ASSERT_EQ(r.exit_code, 0) << r.err << sshd->log();
+    EXPECT_EQ(test_util::read_file(dir / "module/deep/er/a.txt"), "hello\n");
+    EXPECT_EQ(test_util::read_file(dir / "module/deep/er/sub/b.bin"),
+              test_util::random_bytes(70000, 3));
+    // The shell got the daemon words and no password.
+    std::string words = test_util::read_file(dir / "ssh-words").value_or("");
+    EXPECT_NE(words.find("127.0.0.1 " + (dir / "dorva-daemon") + " --server --daemon ."),
+              std::string::npos)
+        << words;
+    EXPECT_EQ(words.find("wonderland"), std::string::npos);
+}
+
 }  // namespace
 
 #endif  // DORVA_BIN
