@@ -1,11 +1,19 @@
 #include "peer/server.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
 
 #include "driver/settings.h"
+#include "test_util.h"
 
 namespace {
 
@@ -114,6 +122,62 @@ TEST_F(server_words, refuses_what_the_client_never_sends) {
         std::string refusal;
         EXPECT_FALSE(parse_server_words(r.words, &request, &refusal));
         EXPECT_EQ(refusal, r.refusal);
+    }
+}
+
+// With a module root, the destination the client names is joined under it:
+// names that climb out, and links inside the module that point out, are
+// refused and nothing is created outside. The session runs in a child
+// process on a socket pair; the test is the client, with bytes by hand.
+TEST(server_session, destination_stays_inside_the_module) {
+    struct row {
+        const char* destination;
+        const char* message;
+    };
+    const row rows[] = {
+        {"../outside", "refusing destination \"../outside\""},
+        {"/abs", "refusing destination \"/abs\""},
+        {"link/sub", "cannot open destination link/sub"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.destination);
+        test_util::scoped_temp_dir tmp;
+        ASSERT_EQ(mkdir((tmp / "module").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((tmp / "outside").c_str(), 0755), 0);
+        ASSERT_EQ(symlink((tmp / "outside").c_str(), (tmp / "module/link").c_str()), 0);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(fds[0]);
+            server_options options;
+            options.module_root = tmp / "module";
+            _exit(run_server_session(fds[1], fds[1], {"-r", ".", r.destination}, options));
+        }
+        close(fds[1]);
+        // Version 26; one directory entry "d" (flags 1C: rdev, uid and gid as
+        // the zero start), size 0, mtime 0x5F000000, mode 040755; end marker;
+        // io-error flag 0; then both end markers the client echoes.
+        const unsigned char input[] = {0x1A, 0, 0, 0, 0x1C, 1, 'd', 0, 0, 0, 0, 0, 0, 0, 0x5F,
+                                       0xED, 0x41, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+                                       0xFF, 0xFF, 0xFF, 0xFF};
+        ASSERT_EQ(write(fds[0], input, sizeof input), static_cast<ssize_t>(sizeof input));
+        shutdown(fds[0], SHUT_WR);
+        std::string out;
+        char buf[4096];
+        ssize_t got;
+        while ((got = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(got));
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 3);
+        EXPECT_NE(out.find(r.message), std::string::npos);
+        struct stat st;
+        EXPECT_NE(stat((tmp / "outside/sub").c_str(), &st), 0);
+        EXPECT_NE(stat((tmp / "outside/d").c_str(), &st), 0);
+        EXPECT_NE(stat((tmp / "abs").c_str(), &st), 0);
     }
 }
 
