@@ -1,15 +1,20 @@
 #include "protocol/token_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "driver/log.h"
 #include "protocol/fileio.h"
 #include "protocol/io.h"
 #include "protocol/token.h"
@@ -369,6 +374,88 @@ TEST(TokenReaderDeathTest, MalformedStreamsEndTheSession) {
         platform_close(sv[0]);
         platform_close(sv[1]);
     }
+}
+
+// Runs the reader over wire in a child process, as a session would: running
+// out of bytes ends it like a closed connection. Returns the child's exit
+// code, or -1 when it died of a signal or had to be killed.
+int read_in_child(const std::string& wire, bool compressed, const token_basis& basis) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) {
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+        }
+        size_t pos = 0;
+        token_reader reader([&](char* buffer, int n) {
+            if (n < 0 || wire.size() - pos < static_cast<size_t>(n))
+                fatal(EXIT_STREAM_DATA, "io", __LINE__);
+            std::memcpy(buffer, wire.data() + pos, static_cast<size_t>(n));
+            pos += static_cast<size_t>(n);
+        });
+        reader.receive_file(compressed, basis, [](const char*, int64_t) {});
+        _exit(0);
+    }
+    for (int waited = 0; waited < 50000; ++waited) {  // 10 s in steps of 0.2 ms
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(200);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+TEST(TokenReaderRobustnessTest, DamagedStreamsEndCleanly) {
+    // Valid streams with bytes changed, cut off or inserted must either
+    // rebuild something or end the session with the stream-data code: no
+    // crash, no hang (and, under the sanitizers, no access out of bounds).
+    io_reset_state();
+    test_util::scoped_temp_dir dir;
+    std::string basis_bytes =
+        test_util::random_bytes(30000, 40) + token_test::compressible(30001, 41);
+    window_file basis(dir, "basis", basis_bytes);
+    token_basis b = layout(basis, 700);
+    std::mt19937 gen(42);
+    int ended = 0, finished = 0;
+    for (bool compressed : {true, false}) {
+        compress_guard mode(compressed ? 1 : 0);
+        planned_file p = plan_file(basis_bytes, b, compressed ? 43 : 44, 60000);
+        window_file f(dir, "new", p.contents);
+        std::string wire = token_test::capture([&](int fd) {
+            int64_t offset = 0;
+            for (const auto& c : p.calls) {
+                int32_t len = c.token >= 0 ? static_cast<int32_t>(block_len(b, c.token)) : 0;
+                write_token(fd, c.token, f.window(), offset, c.literal, len);
+                offset += c.literal + len;
+            }
+        });
+        ASSERT_EQ(read_in_child(wire, compressed, b), 0);
+        for (int round = 0; round < 150; ++round) {
+            std::string damaged = wire;
+            switch (gen() % 3) {
+                case 0:
+                    for (int k = 0; k < 1 + static_cast<int>(gen() % 4); ++k)
+                        damaged[gen() % damaged.size()] = static_cast<char>(gen());
+                    break;
+                case 1:
+                    damaged.resize(gen() % damaged.size());
+                    break;
+                case 2:
+                    damaged.insert(gen() % damaged.size(),
+                                   test_util::random_bytes(1 + gen() % 8, gen()));
+                    break;
+            }
+            int code = read_in_child(damaged, compressed, b);
+            EXPECT_TRUE(code == 0 || code == EXIT_STREAM_DATA)
+                << "round " << round << " compressed " << compressed << ": exit " << code;
+            (code == 0 ? finished : ended)++;
+        }
+    }
+    // Most damage must be noticed by the reader itself.
+    EXPECT_GT(ended, 150) << finished << " damaged streams went through";
 }
 
 TEST(TokenReaderTest, ValidStreamsFromBytes) {
