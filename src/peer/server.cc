@@ -444,6 +444,16 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
         output_multiplexed = true;
     }
     set_exit_flush_hook(peer_exit_flush);
+    // Options taken but carried out in a simpler way: the client is told.
+    if (settings.temp_dir)
+        msg_printf(MSG_INFO, "%s: --temp-dir is not supported: temporary files are made "
+                             "beside their targets\n", program_name);
+    if (settings.compare_dest)
+        msg_printf(MSG_INFO, "%s: --compare-dest is not supported: files are compared with "
+                             "the destination only\n", program_name);
+    if (settings.backup_dir)
+        msg_printf(MSG_INFO, "%s: --backup-dir is not supported: backups are kept beside "
+                             "the files with the suffix \"%s\"\n", program_name, settings.suffix);
 
     if (settings.delete_mode && !settings.delete_excluded) receive_excludes(in_fd);
     std::vector<file_entry*> storage;

@@ -509,6 +509,22 @@ TEST(peer_stream, cut_short_answer_cleans_up) {
     }
 }
 
+// Options this receiver carries out in a simpler way are named to the client.
+TEST(peer_stream, simplified_options_are_named) {
+    scoped_temp_dir tmp;
+    const std::string dest = tmp / "dest";
+    run_result r = run_peer(dest, {"--temp-dir", "/t", "--compare-dest", "c", "--backup-dir", "b"},
+                            hex(CLIENT_VERSION_26) + hex("00  00 00 00 00") + hex(END) + hex(END));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    peer_output p = split_output(r.out, true);
+    EXPECT_EQ(p.data, hex(END) + hex(END) + hex(CLOSING));
+    for (const char* option : {"--temp-dir", "--compare-dest", "--backup-dir"})
+        EXPECT_NE(p.infos.find(std::string("dorva: ") + option + " is not supported"),
+                  std::string::npos)
+            << p.infos;
+}
+
 // Words the client never sends are refused before any protocol, with code 1.
 TEST(peer_words, refuses_unknown_words) {
     struct word_case {
