@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 #include "driver/log.h"
 #include "driver/settings.h"
@@ -357,8 +358,10 @@ void hash_search(int out_fd, const sum_set* set, file_window* window, int64_t le
             // Positions before the flush point whose window is full and has a
             // byte after it need no test but the filter.
             if (!trace_offsets) {
-                const int64_t limit =
-                    std::min({stop, flush_at, len - k}) - offset;
+                // Within the last LITERAL_PIECE positions no flush is due.
+                const int64_t flush_point =
+                    flush_at < end - LITERAL_PIECE ? flush_at : std::numeric_limits<int64_t>::max();
+                const int64_t limit = std::min({stop, flush_point, len - k}) - offset;
                 if (limit > 0) {
                     fast.s1 = sum.s1;
                     fast.s2 = sum.s2;
