@@ -195,8 +195,9 @@ bool open_destination(peer_session& s, const server_request& request,
         single = i;
     }
     const file_entry* only = live == 1 ? s.list->entries[single] : nullptr;
-    bool file_rename = only && !S_ISDIR(only->mode) && !only->dir_name;
     std::string dest = request.destination;
+    // A destination written with a trailing "/" is a directory, to be made.
+    bool file_rename = only && !S_ISDIR(only->mode) && !only->dir_name && dest.back() != '/';
 
     dest_root base;
     int err = 0;

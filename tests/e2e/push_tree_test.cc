@@ -257,6 +257,11 @@ TEST_F(push, single_file_takes_the_destination_name) {
     run_result r = run_program(argv);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(tmp / "renamed").value_or(""), "single");
+    // With a trailing slash the destination is a directory, made for it.
+    argv.back() = "localhost:" + tmp / "made/";
+    r = run_program(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(tmp / "made/f").value_or(""), "single");
 }
 
 // The client's exit code follows the peer's: a file the peer cannot write
