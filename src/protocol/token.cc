@@ -56,19 +56,25 @@ file_window* insert_window = nullptr;
 int64_t insert_start = 0;
 int64_t insert_end = 0;
 
+// Writes the code of the pending run in one piece: 1 or 3 bytes relative to
+// the previous run's end, else 5 or 7 bytes with the absolute index.
 void write_run(int fd) {
     int32_t r = run_start - last_run_end;
     int32_t c = last_token - run_start;
+    char code[7];
+    int len = 0;
     if (r >= 0 && r <= 63) {
-        write_u8(fd, static_cast<uint8_t>((c == 0 ? TOKEN_REL : TOKENRUN_REL) + r));
+        code[len++] = static_cast<char>((c == 0 ? TOKEN_REL : TOKENRUN_REL) + r);
     } else {
-        write_u8(fd, c == 0 ? TOKEN_ABS : TOKENRUN_ABS);
-        write_int32(fd, run_start);
+        code[len++] = static_cast<char>(c == 0 ? TOKEN_ABS : TOKENRUN_ABS);
+        for (int i = 0; i < 4; ++i)
+            code[len++] = static_cast<char>((static_cast<uint32_t>(run_start) >> (8 * i)) & 0xFF);
     }
     if (c > 0) {
-        write_u8(fd, static_cast<uint8_t>(c & 0xFF));
-        write_u8(fd, static_cast<uint8_t>(c >> 8));
+        code[len++] = static_cast<char>(c & 0xFF);
+        code[len++] = static_cast<char>(c >> 8);
     }
+    write_bytes(fd, code, len);
 }
 
 // Creates the compressor on first use, resets it for every later file, and
