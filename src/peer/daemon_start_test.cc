@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -258,20 +259,36 @@ TEST_F(daemon_start_test, login_with_the_real_client) {
         peer_protocol = 0;
         set_daemon_client_hooks({test_client_run, test_server_args, nullptr});
         setenv("DORVA_PASSWORD", c.password, 1);
-        daemon_start start;
-        std::thread daemon_side([&] { start = daemon_line_exchange(config, client(), nullptr); });
+        // The daemon side runs in a child process, as it does in the
+        // daemon; it reports what it decided through a pipe.
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(report[0]);
+            daemon_start start = daemon_line_exchange(config, client(), nullptr);
+            std::string text = std::to_string(start.outcome) + " " + start.user;
+            for (const std::string& w : start.words) text += " " + w;
+            ssize_t w = write(report[1], text.data(), text.size());
+            _exit(w == static_cast<ssize_t>(text.size()) ? 0 : 1);
+        }
+        close(report[1]);
         testing::internal::CaptureStderr();
         int rc = daemon_handshake(c.host_user, "sec/dir", client_fd, client_fd);
         std::string err = testing::internal::GetCapturedStderr();
-        daemon_side.join();
+        std::string decided = take_available(report[0], 5000);
+        close(report[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
         unsetenv("DORVA_PASSWORD");
         EXPECT_EQ(rc, c.client_result);
         EXPECT_EQ(err, c.client_err);
-        EXPECT_EQ(start.outcome, c.outcome);
         if (c.outcome == daemon_start::TRANSFER) {
-            EXPECT_EQ(start.user, c.host_user);
-            EXPECT_EQ(start.words, (std::vector<std::string>{"-r", ".", "dir"}));
+            EXPECT_EQ(decided, std::to_string(c.outcome) + " " + c.host_user + " -r . dir");
             EXPECT_EQ(peer_protocol, 26);
+        } else {
+            EXPECT_EQ(decided, std::to_string(c.outcome) + " ");
         }
         io_reset_state();
     }
