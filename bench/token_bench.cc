@@ -9,7 +9,8 @@
 // level and parameters, of the same literal bytes alone from memory.
 // Counters: `MB/s` the writer over the whole file, `zlib_literal_MB/s` the
 // baseline over the literal bytes, `time_vs_zlib` the writer's time divided
-// by the baseline's (goal: at most 1.1).
+// by the baseline's (goal: at most 1.1), `cpu_vs_zlib` the same for the
+// processor time of the writing thread alone (steadier on a busy machine).
 //
 // The reader rebuilds the same stream, captured once, from a basis file that
 // holds the matched blocks; its baseline is a plain raw inflate of the
@@ -38,6 +39,25 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+// Processor time of the calling thread: steadier than the wall clock on a
+// busy machine, and blind to the thread that drains the socket.
+double thread_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Wall-clock and processor seconds of one measured step.
+struct timing {
+    double wall = 0;
+    double cpu = 0;
+    timing& operator+=(const timing& t) {
+        wall += t.wall;
+        cpu += t.cpu;
+        return *this;
+    }
+};
 
 constexpr int32_t BLOCK = 700;
 
@@ -92,9 +112,9 @@ mixed_file make_mixed(size_t total) {
 
 // Seconds the writer takes for the whole file; the wire bytes go to *wire
 // when it is given.
-double writer_seconds(const mixed_file& m, file_window* w, std::string* wire = nullptr) {
+timing writer_seconds(const mixed_file& m, file_window* w, std::string* wire = nullptr) {
     int sv[2];
-    if (platform_socketpair(sv) != 0) return 0;
+    if (platform_socketpair(sv) != 0) return {};
     std::thread drain([&] {
         std::vector<char> buf(1 << 16);
         ssize_t k;
@@ -103,6 +123,7 @@ double writer_seconds(const mixed_file& m, file_window* w, std::string* wire = n
         }
     });
     auto start = clock_type::now();
+    double cpu_start = thread_cpu_seconds();
     int64_t offset = 0;
     for (const auto& s : m.segments) {
         write_token(sv[0], s.blocks ? s.first : TOKEN_LITERAL, w, offset, s.literal, BLOCK);
@@ -114,20 +135,22 @@ double writer_seconds(const mixed_file& m, file_window* w, std::string* wire = n
     }
     write_token(sv[0], TOKEN_END, w, offset, 0, 0);
     flush_output();
-    double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    timing t{std::chrono::duration<double>(clock_type::now() - start).count(),
+             thread_cpu_seconds() - cpu_start};
     platform_close(sv[0]);
     drain.join();
     platform_close(sv[1]);
-    return seconds;
+    return t;
 }
 
 // Seconds for a plain raw deflate of the literal bytes; the output goes to
 // *packed when it is given.
-double zlib_seconds(const std::string& literal, std::string* packed = nullptr) {
+timing zlib_seconds(const std::string& literal, std::string* packed = nullptr) {
     z_stream zs{};
     deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     std::vector<char> out(1 << 16);
     auto start = clock_type::now();
+    double cpu_start = thread_cpu_seconds();
     for (size_t o = 0; o < literal.size(); o += 32768) {
         size_t n = std::min<size_t>(32768, literal.size() - o);
         zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(literal.data() + o));
@@ -141,9 +164,10 @@ double zlib_seconds(const std::string& literal, std::string* packed = nullptr) {
             if (packed) packed->append(out.data(), out.size() - zs.avail_out);
         } while (zs.avail_out == 0);
     }
-    double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    timing t{std::chrono::duration<double>(clock_type::now() - start).count(),
+             thread_cpu_seconds() - cpu_start};
     deflateEnd(&zs);
-    return seconds;
+    return t;
 }
 
 void compressed_token_writer(benchmark::State& state) {
@@ -157,19 +181,21 @@ void compressed_token_writer(benchmark::State& state) {
     unlink(path);
     settings.compress = 1;
     compression_level = Z_DEFAULT_COMPRESSION;
-    double writer_s = 0, zlib_s = 0;
+    timing writer_t, zlib_t;
     for (auto _ : state) {
         lseek(fd, 0, SEEK_SET);
         file_window* w = map_file(fd, static_cast<int64_t>(m.data.size()));
-        writer_s += writer_seconds(m, w);
+        writer_t += writer_seconds(m, w);
         unmap_window(w);
-        zlib_s += zlib_seconds(m.literal);
+        zlib_t += zlib_seconds(m.literal);
     }
     close(fd);
     double n = static_cast<double>(state.iterations());
-    state.counters["MB/s"] = static_cast<double>(m.data.size()) * n / 1e6 / writer_s;
-    state.counters["zlib_literal_MB/s"] = static_cast<double>(m.literal.size()) * n / 1e6 / zlib_s;
-    state.counters["time_vs_zlib"] = writer_s / zlib_s;
+    state.counters["MB/s"] = static_cast<double>(m.data.size()) * n / 1e6 / writer_t.wall;
+    state.counters["zlib_literal_MB/s"] =
+        static_cast<double>(m.literal.size()) * n / 1e6 / zlib_t.wall;
+    state.counters["time_vs_zlib"] = writer_t.wall / zlib_t.wall;
+    state.counters["cpu_vs_zlib"] = writer_t.cpu / zlib_t.cpu;
     state.counters["literal_share"] =
         static_cast<double>(m.literal.size()) / static_cast<double>(m.data.size());
 }
