@@ -2,8 +2,8 @@
 //
 // Requests are served strictly in the order they come, and every request is
 // consumed whole, also when its file cannot be served: a file that cannot be
-// opened, a path that does not fit, a status query that fails or a cleared
-// slot of the list gets an error line and the io-error flag, its checksum set
+// opened, a path that does not fit, a status query that fails, something
+// that is not a regular file, or a cleared slot of the list gets an error line and the io-error flag, its checksum set
 // is read and dropped, and nothing is written for it. The session therefore
 // stays in step with the peer and always ends in order with the final -1.
 //
@@ -42,6 +42,12 @@ namespace {
 constexpr int32_t INITIAL_CHUNKS = 1024;
 // Chunks taken from the stream per read.
 constexpr int32_t CHUNKS_PER_READ = 1024;
+
+#ifdef O_NONBLOCK
+constexpr int OPEN_NO_WAIT = O_NONBLOCK;
+#else
+constexpr int OPEN_NO_WAIT = 0;
+#endif
 
 // Most chunks one set may hold: each must be addressable in memory.
 constexpr int64_t max_chunks() {
@@ -178,7 +184,11 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd) {
     const transfer_stats_record before = transfer_stats;
     sum_set* set = receive_sums(in_fd, index);
 
-    const int fd = open_checked(path.c_str(), O_RDONLY, 0);
+    // Only regular files are ever requested. Opening without waiting keeps a
+    // request for a pipe from blocking the session; anything that is not a
+    // regular file once open is refused below like a file that cannot be
+    // read, since reading it would send something other than its contents.
+    const int fd = open_checked(path.c_str(), O_RDONLY | OPEN_NO_WAIT, 0);
     if (fd < 0) {
         const int err = errno;
         io_error_flag = 1;
@@ -191,6 +201,13 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd) {
         const int err = errno;
         io_error_flag = 1;
         msg_syserr(MSG_ERROR, err, "fstat failed ");
+        free_sums(set);
+        close(fd);
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        io_error_flag = 1;
+        msg_printf(MSG_ERROR, "send_files: %s is not a regular file\n", path.c_str());
         free_sums(set);
         close(fd);
         return;

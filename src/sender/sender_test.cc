@@ -4,6 +4,7 @@
 #include "sender/sender.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <map>
@@ -265,7 +266,17 @@ TEST_P(SendFilesRefusalTest, LaterRequestsAreStillServed) {
     std::string long_root(MAX_PATH_CHARS, 'r');
     const std::string deep_root = root_ + "/" + std::string(MAX_PATH_CHARS - root_.size() - 5, 'd');
     std::string expected_error;
-    if (kind == "vanished") {
+    if (kind == "pipe" || kind == "directory") {
+        basis_.push_back("basis");
+        test_util::write_file(dir_ / "basis-1", "basis");
+        const std::string path = root_ + "/" + kind;
+        if (kind == "pipe")
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        else
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        files_.add(&root_, nullptr, kind.c_str(), 4096);
+        expected_error = "send_files: " + path + " is not a regular file\n";
+    } else if (kind == "vanished") {
         add_file("gone", "soon gone", "basis");
         unlink((root_ + "/gone").c_str());
         expected_error = "send_files failed to open " + root_ + "/gone: No such file or directory\n";
@@ -296,7 +307,7 @@ TEST_P(SendFilesRefusalTest, LaterRequestsAreStillServed) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SendFilesRefusalTest,
                          ::testing::Values("vanished", "cleared_slot", "long_root_dir",
-                                           "path_too_long"),
+                                           "path_too_long", "pipe", "directory"),
                          [](const auto& param_info) { return std::string(param_info.param); });
 
 TEST_F(SendFilesTest, InvalidIndexEndsWithProtocolCode) {
