@@ -142,22 +142,23 @@ private:
     void make_directory(const std::string& name) {
         if (settings.dry_run || name == ".") return;
         std::string leaf;
-        unique_fd parent = s_.root.open_parent(name, &leaf, true);
+        // --existing makes nothing new, directories included.
+        unique_fd parent = s_.root.open_parent(name, &leaf, !settings.existing);
+        if (!parent.valid() && settings.existing && errno == ENOENT) return;
         if (!parent.valid()) {
             msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s", name.c_str());
             ++s_.failures;
             return;
         }
         struct stat st;
-        if (stat_leaf(parent.get(), leaf, &st) == 0) {
-            if (S_ISDIR(st.st_mode)) return;
-            // A file where the sender has a directory gives way to it.
-            if (unlinkat(parent.get(), leaf.c_str(), 0) != 0) {
-                msg_syserr(MSG_ERROR, errno, "cannot remove %s to make a directory",
-                           name.c_str());
-                ++s_.failures;
-                return;
-            }
+        bool present = stat_leaf(parent.get(), leaf, &st) == 0;
+        if (present && S_ISDIR(st.st_mode)) return;
+        if (settings.existing) return;
+        // A file where the sender has a directory gives way to it.
+        if (present && unlinkat(parent.get(), leaf.c_str(), 0) != 0) {
+            msg_syserr(MSG_ERROR, errno, "cannot remove %s to make a directory", name.c_str());
+            ++s_.failures;
+            return;
         }
         if (mkdirat(parent.get(), leaf.c_str(), 0777) != 0 && errno != EEXIST) {
             msg_syserr(MSG_ERROR, errno, "mkdir %s failed", name.c_str());
@@ -194,13 +195,15 @@ private:
 
     void consider_file(int index, const file_entry& e, const std::string& name) {
         std::string leaf;
-        // A dry run creates nothing: a missing directory means a missing file.
-        unique_fd parent = s_.root.open_parent(name, &leaf, !settings.dry_run);
+        // A dry run (and --existing) creates nothing: a missing directory
+        // means a missing file.
+        const bool may_create = !settings.dry_run && !settings.existing;
+        unique_fd parent = s_.root.open_parent(name, &leaf, may_create);
         dest_status dest;
         unique_fd basis;
         struct stat st;
         if (!parent.valid()) {
-            if (!settings.dry_run || errno != ENOENT) {
+            if (may_create || errno != ENOENT) {
                 msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s",
                            name.c_str());
                 ++s_.failures;

@@ -83,7 +83,6 @@ public:
             if (settings.dry_run) continue;
             receive_file(index, req);
         }
-        if (!settings.dry_run) finish_directories();
     }
 
 private:
@@ -248,27 +247,6 @@ private:
         if (dir >= 0 && !temp_name.empty()) unlinkat(dir, temp_name.c_str(), 0);
     }
 
-    // Directory times last, deepest first, so that writing their contents
-    // does not move them again.
-    void finish_directories() {
-        for (int i = s_.list->count - 1; i >= 0; --i) {
-            const file_entry* e = s_.list->entries[i];
-            const std::string& name = s_.names[static_cast<size_t>(i)];
-            if (!e->base_name || name.empty() || !S_ISDIR(e->mode)) continue;
-            if (!settings.perms && !settings.times && !settings.owner && !settings.group) continue;
-            unique_fd d = s_.root.open_dir(name, false);
-            if (!d.valid()) continue;
-            uid_t uid;
-            gid_t gid;
-            if (wanted_ownership(*e, &uid, &gid) && fchown(d.get(), uid, gid) != 0 &&
-                errno != EPERM)
-                msg_syserr(MSG_ERROR, errno, "failed to set the owner of %s", name.c_str());
-            if (settings.perms && fchmod(d.get(), e->mode & 07777) != 0)
-                msg_syserr(MSG_ERROR, errno, "failed to set permissions on %s", name.c_str());
-            if (settings.times) set_times(d.get(), e->mtime);
-        }
-    }
-
     peer_session& s_;
     token_reader reader_;
     int phase_ = 0;
@@ -277,6 +255,26 @@ private:
 }  // namespace
 
 void run_receiver(peer_session& session) { receiver(session).run(); }
+
+void finish_directories(peer_session& s_) {
+    for (int i = s_.list->count - 1; i >= 0; --i) {
+        const file_entry* e = s_.list->entries[i];
+        const std::string& name = s_.names[static_cast<size_t>(i)];
+        if (!e->base_name || name.empty() || !S_ISDIR(e->mode)) continue;
+        if (!settings.perms && !settings.times && !settings.owner && !settings.group) continue;
+        unique_fd d = s_.root.open_dir(name, false);
+        if (!d.valid()) continue;
+        uid_t uid;
+        gid_t gid;
+        if (wanted_ownership(*e, &uid, &gid) && fchown(d.get(), uid, gid) != 0 &&
+            errno != EPERM)
+            msg_syserr(MSG_ERROR, errno, "failed to set the owner of %s", name.c_str());
+        if (settings.perms && fchmod(d.get(), e->mode & 07777) != 0)
+            msg_syserr(MSG_ERROR, errno, "failed to set permissions on %s", name.c_str());
+        if (settings.times) set_times(d.get(), e->mtime);
+    }
+}
+
 
 bool wanted_ownership(const file_entry& entry, uid_t* uid, gid_t* gid) {
     *uid = static_cast<uid_t>(-1);

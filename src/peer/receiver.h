@@ -15,9 +15,13 @@ struct peer_session;
 // changed only when running as root. False when nothing is to change.
 bool wanted_ownership(const file_entry& entry, uid_t* uid, gid_t* gid);
 
-// Reads answers until the client's last end marker; then sets the
-// directories' permissions and times (after their contents).
+// Reads answers until the client's last end marker.
 void run_receiver(peer_session& session);
+
+// Sets the listed directories' owners, permissions and times, deepest
+// first, once nothing more is written or deleted in them (so that neither
+// moves their times again and a read-only mode blocks nothing).
+void finish_directories(peer_session& session);
 
 // At exit: removes the temporary file of an answer that was cut short (with
 // --partial, when it holds data, it takes the target's place instead, as

@@ -484,6 +484,7 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
     run_receiver(s);
     gen.join();
     if (settings.delete_after) delete_extraneous(s);
+    if (!settings.dry_run) finish_directories(s);
 
     if (s.protocol >= 24) {
         std::lock_guard<std::recursive_mutex> out(s.output_mutex);

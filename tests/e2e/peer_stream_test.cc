@@ -326,10 +326,10 @@ TEST(peer_stream, decides_what_to_request) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         peer_output p = split_output(r.out, true);
         EXPECT_EQ(p.data, c.expected);
+        // A dry run and --existing make no new directory either.
         struct stat st;
-        if (c.flags[0] == "-n") {
-            EXPECT_NE(stat((dest + "/dir").c_str(), &st), 0);
-        }
+        bool dir_made = stat((dest + "/dir").c_str(), &st) == 0;
+        EXPECT_EQ(dir_made, c.make_current || (c.flags[0] != "-n" && c.flags[0] != "--existing"));
     }
 }
 

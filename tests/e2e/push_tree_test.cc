@@ -297,6 +297,20 @@ TEST_F(push, owner_and_group_follow_the_source) {
     EXPECT_EQ(st.st_gid, 5432u);
 }
 
+// Deleting after the transfer still leaves the directories with the
+// sender's times: they are set once nothing more changes in them.
+TEST_F(push, delete_after_keeps_directory_times) {
+    write_file(src + "/d/kept", "k");
+    struct timespec t[2] = {{1000000, 0}, {1000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (src + "/d").c_str(), t, 0), 0);
+    write_file(dst + "/d/extra", "x");
+    run_result r = run_push({"-rt", "--delete-after"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto t_dst = read_tree(dst);
+    EXPECT_EQ(t_dst.count("d/extra"), 0u);
+    EXPECT_EQ(t_dst["d"].mtime, 1000000);
+}
+
 // -b keeps the replaced copy under the backup suffix.
 TEST_F(push, backup_keeps_the_old_copy) {
     struct backup_case {
