@@ -67,6 +67,12 @@ unique_fd dest_root::open_parent(std::string_view name, std::string* leaf, bool 
         errno = EINVAL;
         return unique_fd();
     }
+    // No root (a dry run into a destination that does not exist yet): every
+    // name under it is missing.
+    if (!dir_.valid()) {
+        errno = ENOENT;
+        return unique_fd();
+    }
     unique_fd cur(fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0));
     if (!cur.valid()) return cur;
     if (name == ".") {

@@ -65,7 +65,7 @@ public:
     // directories are made with mode dir_mode (the umask applies). Returns the
     // directory and sets *leaf to the last component; on failure an invalid
     // descriptor with errno set. For "." the leaf is "." and the directory is
-    // the root itself (a new descriptor).
+    // the root itself (a new descriptor). Without a root, fails with ENOENT.
     unique_fd open_parent(std::string_view name, std::string* leaf, bool create,
                           mode_t dir_mode = 0777) const;
     // Opens the directory name itself (walked as above, never through a link).

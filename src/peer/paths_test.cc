@@ -125,6 +125,15 @@ TEST_F(dest_root_test, temp_files_are_fresh_private_and_beside_the_target) {
     EXPECT_TRUE(create_temp_file(root.fd(), std::string(250, 'x'), &c).valid());
 }
 
+TEST(dest_root, without_a_root_every_name_is_missing) {
+    dest_root none;
+    std::string leaf;
+    EXPECT_FALSE(none.open_parent("a/b", &leaf, true).valid());
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(none.open_dir(".", false).valid());
+    EXPECT_EQ(errno, ENOENT);
+}
+
 TEST(unique_fd, closes_and_moves) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

@@ -209,6 +209,12 @@ TEST_F(push, dry_run_changes_nothing) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_tree(dst), before);
     EXPECT_NE(r.out.find("random 1MiB"), std::string::npos) << r.out;
+    // Into a destination that does not exist yet: every file would be new.
+    fs::remove_all(dst);
+    r = run_push({"-an"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(dst));
+    EXPECT_NE(r.out.find("deep/er/b32769"), std::string::npos) << r.out;
 }
 
 // Without -p a new file gets the source mode under the umask and an existing
