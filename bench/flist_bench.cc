@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver/settings.h"
 #include "driver/util.h"
@@ -64,29 +64,39 @@ tree& the_tree() {
     return t;
 }
 
-// Runs find over the tree with a -printf format, its output thrown away;
-// returns its peak resident size in kilobytes. The empty format only walks;
-// "%s" makes find query the status of every entry, as the list builder does.
+// Runs find over the tree with a -printf format, its output thrown away. The
+// empty format only walks; "%s" makes find query the status of every entry,
+// as the list builder does. find runs under /usr/bin/time, which reports its
+// peak resident size (kilobytes) on the pipe we read: a child spawned by this
+// large process directly would inherit our high-water mark.
 long run_find(const std::string& root, const char* format) {
-    std::string prog = "find";
-    std::string fmt = "-printf";
-    std::string text = format;
-    char* argv[] = {prog.data(), const_cast<char*>(root.c_str()), fmt.data(), text.data(), nullptr};
+    std::vector<std::string> words = {"/usr/bin/time", "-f", "%M", "find", root, "-printf", format};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int err[2];
+    if (pipe(err) != 0) abort();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
     pid_t pid;
-    if (posix_spawnp(&pid, "find", &actions, nullptr, argv, environ) != 0) abort();
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) abort();
     posix_spawn_file_actions_destroy(&actions);
+    close(err[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(err[0]);
     int status = 0;
-    struct rusage usage {};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        abort();
-    return usage.ru_maxrss;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) abort();
+    return strtol(text.c_str(), nullptr, 10);
 }
 
-// Builds and sends the list of the tree; returns its entry count.
-int build_list(const std::string& root) {
+// Builds and sends the list of the tree.
+file_list* build_list(const std::string& root) {
     int fds[2];
     if (platform_socketpair(fds) != 0) abort();
     std::thread drain([fd = fds[1]] {
@@ -100,7 +110,7 @@ int build_list(const std::string& root) {
     platform_close(fds[0]);
     drain.join();
     platform_close(fds[1]);
-    return list->count;
+    return list;
 }
 
 void BM_flist_build_vs_find(benchmark::State& state) {
@@ -120,9 +130,11 @@ void BM_flist_build_vs_find(benchmark::State& state) {
         find_peak_kb = run_find(t.root, "%s");
         auto t2 = std::chrono::steady_clock::now();
         size_t heap_before = mallinfo2().uordblks;
-        entries = build_list(t.root);
+        file_list* list = build_list(t.root);
         auto t3 = std::chrono::steady_clock::now();
         heap_bytes = mallinfo2().uordblks - heap_before;
+        entries = list->count;
+        free_file_list(list);
         walk_seconds += std::chrono::duration<double>(t1 - t0).count();
         stat_seconds += std::chrono::duration<double>(t2 - t1).count();
         flist_seconds += std::chrono::duration<double>(t3 - t2).count();

@@ -108,6 +108,15 @@ char* string_area_copy(string_area** chain, const char* text) {
     return p;
 }
 
+void string_area_free(string_area* chain) {
+    while (chain) {
+        string_area* next = chain->next;
+        free(chain->base);
+        free(chain);
+        chain = next;
+    }
+}
+
 const char* entry_path(const file_entry* entry) {
     static char buffers[10][PATH_BUFFER_SIZE];
     static int next = 0;

@@ -85,3 +85,5 @@ string_area* string_area_new(int size);
 char* string_area_alloc(string_area** chain, int n);
 // A copy of text with its NUL, in the area.
 char* string_area_copy(string_area** chain, const char* text);
+// Releases every chunk of a chain.
+void string_area_free(string_area* chain);

@@ -295,6 +295,8 @@ TEST_F(entry_test, string_area_serves_requests_and_chains_new_chunks) {
     EXPECT_STREQ(copy, "hello");
     string_area* d = string_area_new(0);
     EXPECT_EQ(d->end - d->base, 32768);
+    string_area_free(d);
+    string_area_free(area);
 }
 
 // ---- decoder ----
@@ -353,13 +355,15 @@ TEST_F(entry_test, decoder_reads_back_generated_lists_under_every_option_combina
 
         filelist_test::wire in;
         in.feed(bytes);
-        string_area* strings = string_area_new(0);
+        file_list* decoded = file_list_new();
         const char* previous_dir_name = nullptr;
         for (size_t i = 0; i < g.items.size(); ++i) {
             const file_entry& want = g.items[i].e;
             int flags = read_u8(in.fd());
             ASSERT_NE(flags, 0) << "entry " << i;
-            file_entry* got = receive_file_entry(in.fd(), flags, &strings);
+            flist_expand(decoded);
+            file_entry* got = receive_file_entry(in.fd(), flags, &decoded->strings);
+            decoded->entries[decoded->count++] = got;
             ASSERT_STREQ(entry_path(got), entry_path(&want)) << "entry " << i;
             EXPECT_EQ(got->size, want.size);
             EXPECT_EQ(got->mtime, want.mtime);
@@ -388,6 +392,7 @@ TEST_F(entry_test, decoder_reads_back_generated_lists_under_every_option_combina
             previous_dir_name = got->dir_name;
         }
         EXPECT_EQ(read_u8(in.fd()), 0);
+        free_file_list(decoded);
     }
 }
 

@@ -11,12 +11,14 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "driver/log.h"
 #include "driver/settings.h"
@@ -102,6 +104,32 @@ void flist_expand(file_list* list) {
                    reinterpret_cast<uintptr_t>(grown) == old ? " not" : "");
     list->entries = grown;
     list->capacity = capacity;
+}
+
+void free_file_list(file_list* list) {
+    if (!list) return;
+    // Directory and base-directory strings are shared between entries: free
+    // each one once, and forget them as candidates for sharing.
+    std::vector<char*> shared;
+    for (int i = 0; i < list->count; ++i) {
+        file_entry* e = list->entries[i];
+        if (!e) continue;
+        shared.push_back(e->dir_name);
+        shared.push_back(e->root_dir);
+        free(e);
+    }
+    std::sort(shared.begin(), shared.end());
+    shared.erase(std::unique(shared.begin(), shared.end()), shared.end());
+    for (char* p : shared) {
+        if (!p) continue;
+        if (p == last_dirname) last_dirname = nullptr;
+        if (p == last_basedir) last_basedir = nullptr;
+        if (p == receive_entry_state.last_dir_name) receive_entry_state.last_dir_name = nullptr;
+        free(p);
+    }
+    string_area_free(list->strings);
+    free(list->entries);
+    free(list);
 }
 
 int on_other_filesystem(const char* path, const struct stat* st) {
@@ -266,6 +294,8 @@ file_list* send_file_list(int fd, int argc, char** argv) {
     file_list* list = file_list_new();
     start_output_buffer(fd);
     last_implied_path[0] = '\0';
+    // A new list never shares strings with an older one, which may be freed.
+    last_dirname = last_basedir = nullptr;
 
     for (int i = 0; i < argc; ++i) {
         char fname[PATH_BUFFER_SIZE];

@@ -29,6 +29,10 @@ int on_other_filesystem(const char* path, const struct stat* st);
 file_list* file_list_new();
 // Makes room for one more entry.
 void flist_expand(file_list* list);
+// Releases a list with its entries and strings. The client keeps its list
+// until it exits; a receiving peer that serves several sessions in one
+// process, and the tests, release theirs.
+void free_file_list(file_list* list);
 
 // The receiving peer: reads the entries up to the end marker, the id lists
 // (protocol 15 on) and the io-error flag (protocol 17 on, stored in

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,20 +34,24 @@ struct seen {
 struct decoded {
     std::vector<seen> entries;  // in wire order
     std::string after_end;      // bytes after the end marker
+    std::unique_ptr<file_list, void (*)(file_list*)> list{nullptr, free_file_list};
 };
 
 // Decodes a stream written by send_file_list with the shared decoder.
 decoded decode(const std::string& bytes) {
     decoded out;
     memset(&receive_entry_state, 0, sizeof receive_entry_state);
+    out.list.reset(file_list_new());
+    file_list* list = out.list.get();
     filelist_test::wire in;
     in.feed(bytes);
     int64_t start = transfer_stats.bytes_read;
-    string_area* strings = string_area_new(0);
     for (;;) {
         int flags = read_u8(in.fd());
         if (flags == 0) break;
-        file_entry* e = receive_file_entry(in.fd(), flags, &strings);
+        flist_expand(list);
+        file_entry* e = receive_file_entry(in.fd(), flags, &list->strings);
+        list->entries[list->count++] = e;
         out.entries.push_back({entry_path(e), flags, e});
     }
     out.after_end = bytes.substr(static_cast<size_t>(transfer_stats.bytes_read - start));
@@ -76,12 +81,14 @@ class flist_test : public ::testing::Test {
     void TearDown() override {
         push_dir(start_dir_.c_str(), 0);
         filelist_test::reset_state();
+        for (file_list* l : lists_) free_file_list(l);
     }
     // Runs send_file_list on the arguments; returns everything it wrote.
     std::string run(std::vector<std::string> args, file_list** result = nullptr) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         file_list* list = send_file_list(w_.fd(), static_cast<int>(argv.size()), argv.data());
+        lists_.push_back(list);
         if (result) *result = list;
         return w_.take();
     }
@@ -93,6 +100,7 @@ class flist_test : public ::testing::Test {
     test_util::scoped_temp_dir tmp_;
     filelist_test::wire w_;
     std::string start_dir_;
+    std::vector<file_list*> lists_;  // freed after the test
 };
 
 TEST_F(flist_test, argument_forms_dir_dir_slash_and_dot_slash) {
@@ -402,6 +410,8 @@ TEST_F(flist_test, list_capacity_grows_1000_2000_4000) {
     EXPECT_NE(info.find("expand file_list to 8000 bytes, did"), std::string::npos) << info;
     EXPECT_NE(info.find("expand file_list to 32000 bytes, did"), std::string::npos) << info;
     EXPECT_EQ(message_catcher::messages().size(), 3u);
+    list->count = 0;  // the slots hold no entries of the list's own
+    free_file_list(list);
 }
 
 TEST_F(flist_test, per_directory_cvsignore_applies_to_its_directory_only) {
@@ -515,6 +525,7 @@ TEST_F(flist_test, the_peer_reads_the_same_sorted_list) {
     clear_id_lists();
     int remote_error = -1;
     file_list* theirs = receive_file_list(in.fd(), &remote_error);
+    lists_.push_back(theirs);
     EXPECT_EQ(remote_error, 1);
     ASSERT_EQ(theirs->count, mine->count);
     for (int i = 0; i < mine->count; ++i) {
