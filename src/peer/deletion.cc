@@ -110,6 +110,19 @@ private:
 
 }  // namespace
 
+bool remove_subtree(int dir, const std::string& leaf) {
+    struct stat st;
+    if (stat_leaf(dir, leaf, &st) != 0) return errno == ENOENT;
+    if (S_ISDIR(st.st_mode)) {
+        int sub = openat(dir, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) return false;
+        unique_fd owner(sub);
+        for (const std::string& child : directory_names(sub))
+            if (!remove_subtree(sub, child)) return false;
+    }
+    return unlinkat(dir, leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0;
+}
+
 void delete_extraneous(peer_session& session) {
     if (!settings.delete_mode || !settings.recursive || !session.root.valid()) return;
     if (session.client_io_error && !settings.ignore_errors) {

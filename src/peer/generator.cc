@@ -24,6 +24,7 @@
 #include "driver/log.h"
 #include "driver/settings.h"
 #include "filelist/entry.h"
+#include "peer/deletion.h"
 #include "peer/receiver.h"
 #include "peer/session.h"
 #include "protocol/checksum.h"
@@ -215,10 +216,15 @@ private:
             dest.size = st.st_size;
             dest.mtime = st.st_mtime;
             if (S_ISDIR(st.st_mode)) {
-                msg_printf(MSG_ERROR, "cannot write %s: a directory is in the way\n",
-                           name.c_str());
-                ++s_.failures;
-                return;
+                // --force: the sender's file replaces the directory and all in it.
+                if (!settings.force || (!settings.dry_run &&
+                                        !remove_subtree(parent.get(), leaf))) {
+                    msg_printf(MSG_ERROR, "cannot write %s: a directory is in the way\n",
+                               name.c_str());
+                    ++s_.failures;
+                    return;
+                }
+                dest = dest_status();
             }
             if (dest.is_regular) basis = open_leaf_for_reading(parent.get(), leaf);
         }

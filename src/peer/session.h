@@ -16,8 +16,10 @@
 // - Atomic: failures.
 //
 // The stream layer's reading side is used by the receiver alone and its
-// writing side only under output_mutex, so the two never touch the same
-// stream state. No code holds both mutexes in the order output -> mutex.
+// writing side only under output_mutex; reads do not flush pending output
+// in the peer (flush_before_read is off while both threads run), the
+// generator flushes after every request instead, so the two never touch the
+// same stream state. No code holds both mutexes in the order output -> mutex.
 #pragma once
 
 #include <sys/types.h>

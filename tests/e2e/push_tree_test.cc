@@ -283,6 +283,10 @@ TEST_F(push, exit_code_follows_the_peer) {
         << r.err;
     EXPECT_EQ(read_file(dst + "/fine").value_or(""), "ok");
     EXPECT_EQ(read_file(dst + "/clash/inside").value_or(""), "keep");
+    // --force lets the file replace the directory.
+    r = run_push({"-r", "--force"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(dst + "/clash").value_or(""), "data");
 }
 
 // -o and -g carry owner and group (by number here, with --numeric-ids).
