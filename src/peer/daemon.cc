@@ -68,11 +68,14 @@ int serve_daemon_client(const daemon_config& config, const daemon_client& client
     daemon_log("connect from %s", client.address.c_str());
     daemon_start start = daemon_line_exchange(config, client, counters);
     switch (start.outcome) {
-        case daemon_start::LISTED: return EXIT_OK;
+        case daemon_start::LISTED:
+            return EXIT_OK;
         case daemon_start::AUTH_FAILED:
         case daemon_start::REFUSED:
-        case daemon_start::BROKEN: return EXIT_PROTOCOL_START;
-        case daemon_start::TRANSFER: break;
+        case daemon_start::BROKEN:
+            return EXIT_PROTOCOL_START;
+        case daemon_start::TRANSFER:
+            break;
     }
     const daemon_module& m = *start.module;
     if (chdir(m.path.c_str()) != 0) {
@@ -128,11 +131,16 @@ daemon_args parse_daemon_args(int argc, char** argv) {
             return nullptr;
         };
         const char* v;
-        if (w == "--daemon") a.daemon = true;
-        else if (w == "--server") a.server = true;
-        else if (w == "." && a.server) a.dot = true;
-        else if (w == "--no-detach") a.detach = false;
-        else if ((v = value("--config"))) a.config_file = v;
+        if (w == "--daemon")
+            a.daemon = true;
+        else if (w == "--server")
+            a.server = true;
+        else if (w == "." && a.server)
+            a.dot = true;
+        else if (w == "--no-detach")
+            a.detach = false;
+        else if ((v = value("--config")))
+            a.config_file = v;
         else if ((v = value("--address"))) {
             a.address = v;
             a.address_given = true;
@@ -170,7 +178,8 @@ int open_log(const daemon_config& config) {
 }
 
 module_counters* make_counters(int modules, int slots) {
-    size_t bytes = sizeof(module_counters) + sizeof(std::atomic<int>) * static_cast<size_t>(modules) +
+    size_t bytes = sizeof(module_counters) +
+                   sizeof(std::atomic<int>) * static_cast<size_t>(modules) +
                    sizeof(module_counters::slot) * static_cast<size_t>(slots);
     void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) fail_out_of_memory("daemon counters");
@@ -206,8 +215,8 @@ int daemon_main(int argc, char** argv) {
     set_daemon_log_fd(file_log >= 0 ? file_log : 2);
 
     int bound = 0;
-    int listen_fd = platform_listen_tcp4(address.empty() ? nullptr : address.c_str(), port, 64,
-                                         &bound);
+    int listen_fd =
+        platform_listen_tcp4(address.empty() ? nullptr : address.c_str(), port, 64, &bound);
     if (listen_fd < 0) {
         msg_printf(MSG_ERROR, "dorva: cannot listen on %s port %d: %s\n",
                    address.empty() ? "*" : address.c_str(), port,
@@ -270,8 +279,8 @@ int daemon_main(int argc, char** argv) {
             auto it = children.find(done);
             if (it == children.end()) continue;
             if (WIFSIGNALED(status)) {
-                daemon_log("connection process %d for %s ended by signal %d", static_cast<int>(done),
-                           it->second.c_str(), WTERMSIG(status));
+                daemon_log("connection process %d for %s ended by signal %d",
+                           static_cast<int>(done), it->second.c_str(), WTERMSIG(status));
             } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
                 daemon_log("connection process %d for %s ended with status %d",
                            static_cast<int>(done), it->second.c_str(), WEXITSTATUS(status));
@@ -315,8 +324,10 @@ int daemon_main(int argc, char** argv) {
         }
         int64_t now = now_ms();
         for (auto it = failures.begin(); it != failures.end();) {
-            if (now - it->second.last_ms > FAILURE_MEMORY_SECONDS * 1000LL) it = failures.erase(it);
-            else ++it;
+            if (now - it->second.last_ms > FAILURE_MEMORY_SECONDS * 1000LL)
+                it = failures.erase(it);
+            else
+                ++it;
         }
         auto f = failures.find(peer);
         daemon_client client;

@@ -1,8 +1,7 @@
 #include "peer/daemon_auth.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -15,8 +14,9 @@ TEST(daemon_auth, challenges_are_fresh_base64) {
     for (int i = 0; i < 20; ++i) {
         std::string c = make_challenge();
         ASSERT_EQ(c.size(), 22u);
-        EXPECT_EQ(c.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
-                  std::string::npos);
+        EXPECT_EQ(
+            c.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
+            std::string::npos);
         seen.insert(c);
     }
     EXPECT_EQ(seen.size(), 20u);
@@ -32,8 +32,8 @@ TEST(daemon_auth, secrets_lookup) {
         bool found;
         std::string password;
     } cases[] = {
-        {"alice", true, "s3cret"},  {"bob", true, "with:colons"}, {"carol", true, ""},
-        {"dave", false, ""},        {"alic", false, ""},          {"# users", false, ""},
+        {"alice", true, "s3cret"}, {"bob", true, "with:colons"}, {"carol", true, ""},
+        {"dave", false, ""},       {"alic", false, ""},          {"# users", false, ""},
     };
     for (const auto& c : cases) {
         std::string password, error;
@@ -53,7 +53,8 @@ TEST(daemon_auth, unsafe_secrets_files_are_refused) {
     struct {
         mode_t mode;
         bool ok;
-    } modes[] = {{0600, true}, {0640, true}, {0400, true}, {0604, false}, {0644, false}, {0602, false}};
+    } modes[] = {{0600, true},  {0640, true},  {0400, true},
+                 {0604, false}, {0644, false}, {0602, false}};
     for (const auto& m : modes) {
         ASSERT_EQ(chmod(file.c_str(), m.mode), 0);
         std::string password, error;
@@ -65,7 +66,8 @@ TEST(daemon_auth, unsafe_secrets_files_are_refused) {
     }
     std::string password, error;
     EXPECT_FALSE(lookup_secret(dir / "missing", "alice", &password, &error));
-    EXPECT_EQ(error, "cannot open secrets file " + (dir / "missing") + ": No such file or directory");
+    EXPECT_EQ(error,
+              "cannot open secrets file " + (dir / "missing") + ": No such file or directory");
     EXPECT_FALSE(lookup_secret(dir.path(), "alice", &password, &error));
 }
 

@@ -70,7 +70,7 @@ bool valid_module_name(std::string_view name) {
 }
 
 class parser {
-public:
+  public:
     parser(const std::string& file_name, daemon_config* out, std::string* error)
         : file_(file_name), out_(out), error_(error) {}
 
@@ -79,7 +79,8 @@ public:
         size_t pos = 0;
         while (pos <= text.size()) {
             size_t nl = text.find('\n', pos);
-            std::string_view raw = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
+            std::string_view raw =
+                text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
             ++line_;
             if (!line(trim(raw))) return false;
             if (nl == std::string_view::npos) break;
@@ -88,7 +89,7 @@ public:
         return finish_module();
     }
 
-private:
+  private:
     bool fail(const std::string& what) {
         *error_ = file_ + ":" + std::to_string(line_) + ": " + what;
         return false;
@@ -100,9 +101,11 @@ private:
         if (l[0] == '[') {
             if (l.back() != ']') return fail("section header without \"]\"");
             std::string_view name = trim(l.substr(1, l.size() - 2));
-            if (!valid_module_name(name)) return fail("invalid module name \"" + std::string(name) + "\"");
+            if (!valid_module_name(name))
+                return fail("invalid module name \"" + std::string(name) + "\"");
             if (!finish_module()) return false;
-            if (find_module(*out_, name)) return fail("module \"" + std::string(name) + "\" defined twice");
+            if (find_module(*out_, name))
+                return fail("module \"" + std::string(name) + "\" defined twice");
             daemon_module m;
             m.name = std::string(name);
             m.timeout = out_->timeout;
@@ -121,7 +124,8 @@ private:
     bool global_key(const std::string& key, std::string_view value) {
         daemon_config& c = *out_;
         if (key == "port") {
-            if (!parse_number(value, 0, 65535, &c.port)) return fail("invalid port \"" + std::string(value) + "\"");
+            if (!parse_number(value, 0, 65535, &c.port))
+                return fail("invalid port \"" + std::string(value) + "\"");
         } else if (key == "address") {
             c.address = std::string(value);
         } else if (key == "log file") {
@@ -150,7 +154,8 @@ private:
         } else if (key == "comment") {
             m.comment = std::string(value);
         } else if (key == "read only") {
-            if (!parse_bool(value, &m.read_only)) return fail("expected yes or no for \"read only\"");
+            if (!parse_bool(value, &m.read_only))
+                return fail("expected yes or no for \"read only\"");
         } else if (key == "auth users") {
             m.auth_users = split_user_list(value);
         } else if (key == "secrets file") {
@@ -174,7 +179,8 @@ private:
         int saved = line_;
         line_ = m.line;
         bool ok = true;
-        if (m.path.empty()) ok = fail("module \"" + m.name + "\" has no path");
+        if (m.path.empty())
+            ok = fail("module \"" + m.name + "\" has no path");
         else if (!m.auth_users.empty() && m.secrets_file.empty())
             ok = fail("module \"" + m.name + "\" has auth users but no secrets file");
         line_ = saved;

@@ -30,13 +30,13 @@ struct daemon_module {
 };
 
 struct daemon_config {
-    std::string file_name;            // where it was read from
-    int port = DEFAULT_DAEMON_PORT;   // "port"
-    std::string address;              // "address"; empty: every local address
-    std::string log_file;             // "log file"; empty: standard error
-    std::string pid_file;             // "pid file"; empty: none written
+    std::string file_name;                          // where it was read from
+    int port = DEFAULT_DAEMON_PORT;                 // "port"
+    std::string address;                            // "address"; empty: every local address
+    std::string log_file;                           // "log file"; empty: standard error
+    std::string pid_file;                           // "pid file"; empty: none written
     int max_connections = DEFAULT_MAX_CONNECTIONS;  // "max connections", all modules together
-    int timeout = 0;                  // "timeout": default of the modules
+    int timeout = 0;                                // "timeout": default of the modules
     std::vector<daemon_module> modules;
 };
 

@@ -82,7 +82,8 @@ TEST(daemon_config, faults_name_the_line) {
         {"[a/b]\npath = /x\n", "c.conf:1: invalid module name \"a/b\""},
         {"[]\n", "c.conf:1: invalid module name \"\""},
         {"[m]\npath=/x\n[m]\npath=/y\n", "c.conf:3: module \"m\" defined twice"},
-        {"[m]\npath=/x\nauth users = alice\n", "c.conf:1: module \"m\" has auth users but no secrets file"},
+        {"[m]\npath=/x\nauth users = alice\n",
+         "c.conf:1: module \"m\" has auth users but no secrets file"},
     };
     for (const bad_case& t : cases) {
         daemon_config c;
@@ -105,8 +106,8 @@ TEST(daemon_config, load_reads_the_file_or_names_it) {
     ASSERT_TRUE(load_daemon_config(dir / "d.conf", &c, &error)) << error;
     EXPECT_EQ(c.modules.at(0).path, "/tmp");
     EXPECT_FALSE(load_daemon_config(dir / "missing.conf", &c, &error));
-    EXPECT_EQ(error, "cannot read config file " + (dir / "missing.conf") +
-                         ": No such file or directory");
+    EXPECT_EQ(error,
+              "cannot read config file " + (dir / "missing.conf") + ": No such file or directory");
 }
 
 }  // namespace

@@ -35,7 +35,6 @@ int64_t now_ms() {
         .count();
 }
 
-
 bool send_text(int fd, const std::string& text) {
     size_t off = 0;
     while (off < text.size()) {
@@ -73,11 +72,16 @@ line_result read_line(int fd, std::string* out, int64_t deadline_ms) {
 
 const char* line_problem(line_result r) {
     switch (r) {
-        case LINE_CLOSED: return "connection closed";
-        case LINE_TOO_LONG: return "line too long";
-        case LINE_TIMEOUT: return "timed out";
-        case LINE_BAD: return "NUL byte in line";
-        default: return "ok";
+        case LINE_CLOSED:
+            return "connection closed";
+        case LINE_TOO_LONG:
+            return "line too long";
+        case LINE_TIMEOUT:
+            return "timed out";
+        case LINE_BAD:
+            return "NUL byte in line";
+        default:
+            return "ok";
     }
 }
 
@@ -124,7 +128,9 @@ void daemon_log(const char* format, ...) {
     (void)w;
 }
 
-void set_daemon_log_fd(int fd) { log_fd = fd; }
+void set_daemon_log_fd(int fd) {
+    log_fd = fd;
+}
 
 // A module's idle limit also bounds the session: a client asking for no
 // limit or a longer one gets the module's.
@@ -140,12 +146,10 @@ void apply_module_timeout(std::vector<std::string>& words, int timeout) {
         if (w == ".") break;
     }
     size_t at = 0;
-    while (at < words.size() && words[at].size() > 1 && words[at][0] == '-' &&
-           words[at][1] != '-')
+    while (at < words.size() && words[at].size() > 1 && words[at][0] == '-' && words[at][1] != '-')
         ++at;  // after the flag word and -B
     words.insert(words.begin() + static_cast<long>(at), word);
 }
-
 
 bool module_relative_path(const std::string& module, const std::string& word, std::string* out) {
     // No component may climb out of the module, whatever the session's own
@@ -261,8 +265,7 @@ daemon_start daemon_line_exchange(const daemon_config& config, const daemon_clie
             }
             int delay = auth_failure_delay(client.recent_failures);
             daemon_log("auth failed on module %s from %s for user \"%s\"; answering in %d s",
-                       module->name.c_str(), client.address.c_str(), log_safe(user).c_str(),
-                       delay);
+                       module->name.c_str(), client.address.c_str(), log_safe(user).c_str(), delay);
             platform_sleep(delay, 0);
             return refuse("auth failed on module " + module->name, daemon_start::AUTH_FAILED);
         }
@@ -324,4 +327,3 @@ daemon_start daemon_line_exchange(const daemon_config& config, const daemon_clie
     start.outcome = daemon_start::TRANSFER;
     return start;
 }
-

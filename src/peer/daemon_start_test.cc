@@ -3,13 +3,12 @@
 // (daemon_handshake) on a second thread where a challenge needs an answer.
 #include "peer/daemon_start.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -52,22 +51,35 @@ void test_server_args(std::vector<std::string>& args, int) {
     args.push_back("--server");
     args.push_back("-r");
 }
-int test_client_run(int, int, int, int, char**) { return 0; }
+int test_client_run(int, int, int, int, char**) {
+    return 0;
+}
 
 class daemon_start_test : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string secrets = dir / "secrets";
         test_util::write_file(secrets, "alice:secret\nbob:other\n");
         ASSERT_EQ(chmod(secrets.c_str(), 0600), 0);
         std::string text =
             "max connections = 3\n"
-            "[pub]\npath = " + dir.path() + "\ncomment = public files\n"
-            "[up]\npath = " + dir.path() + "\nread only = no\n"
-            "[sec]\npath = " + dir.path() + "\nread only = no\nauth users = alice\n"
-            "secrets file = " + secrets + "\n"
-            "[slow]\npath = " + dir.path() + "\nread only = no\ntimeout = 30\n"
-            "[one]\npath = " + dir.path() + "\nread only = no\nmax connections = 1\n";
+            "[pub]\npath = " +
+            dir.path() +
+            "\ncomment = public files\n"
+            "[up]\npath = " +
+            dir.path() +
+            "\nread only = no\n"
+            "[sec]\npath = " +
+            dir.path() +
+            "\nread only = no\nauth users = alice\n"
+            "secrets file = " +
+            secrets +
+            "\n"
+            "[slow]\npath = " +
+            dir.path() +
+            "\nread only = no\ntimeout = 30\n"
+            "[one]\npath = " +
+            dir.path() + "\nread only = no\nmax connections = 1\n";
         std::string error;
         ASSERT_TRUE(parse_daemon_config(text, "t.conf", &config, &error)) << error;
         new_pair();
@@ -115,54 +127,161 @@ TEST_F(daemon_start_test, scripted_clients) {
     for (int i = 0; i < DAEMON_MAX_ARGS; ++i) many_args += "-r\n";
     many_args += ".\nup\n\n";
     const exchange_case cases[] = {
-        {"module list", hello + "\n", false, daemon_start::LISTED,
-         hello +
-             "pub            \tpublic files\nup             \t\nsec            \t\n"
-             "slow           \t\none            \t\n@DORVAD: EXIT\n",
-         {}, 26},
-        {"push into a subdirectory", hello + "up\n--server\n-r\n.\nup/sub/dir\n\n", false,
-         daemon_start::TRANSFER, hello + "@DORVAD: OK\n", {"-r", ".", "sub/dir"}, 26},
-        {"module root, older client", "@DORVAD: 24\nup\n--server\n.\nup\n\n", false,
-         daemon_start::TRANSFER, hello + "@DORVAD: OK\n", {".", "."}, 24},
-        {"no path word", hello + "up\n--server\n-v\n.\n\n", false, daemon_start::TRANSFER,
-         hello + "@DORVAD: OK\n", {"-v", ".", "."}, 26},
-        {"newer client speaks ours", "@DORVAD: 30\r\nup\r\n--server\r\n.\r\nup/\r\n\r\n", false,
-         daemon_start::TRANSFER, hello + "@DORVAD: OK\n", {".", "."}, 26},
-        {"module timeout added", hello + "slow\n--server\n-r\n.\nslow\n\n", false,
-         daemon_start::TRANSFER, hello + "@DORVAD: OK\n", {"-r", "--timeout=30", ".", "."}, 26},
-        {"longer client timeout cut", hello + "slow\n--server\n-r\n--timeout=100\n.\nslow\n\n",
-         false, daemon_start::TRANSFER, hello + "@DORVAD: OK\n",
-         {"-r", "--timeout=30", ".", "."}, 26},
-        {"shorter client timeout kept", hello + "slow\n--server\n--timeout=10\n.\nslow\n\n", false,
-         daemon_start::TRANSFER, hello + "@DORVAD: OK\n", {"--timeout=10", ".", "."}, 26},
-        {"unknown module", hello + "nope\n", false, daemon_start::REFUSED,
-         hello + "@ERROR: Unknown module 'nope'\n", {}, 26},
-        {"control characters not echoed", hello + "a\x1b[2Jb\n", false, daemon_start::REFUSED,
-         hello + "@ERROR: Unknown module 'a?[2Jb'\n", {}, 26},
-        {"read-only module", hello + "pub\n", false, daemon_start::REFUSED,
-         hello + "@ERROR: module pub is read only\n", {}, 26},
-        {"not a greeting", "HELLO\n", false, daemon_start::REFUSED,
-         hello + "@ERROR: protocol startup error\n", {}, 0},
-        {"too old a client", "@DORVAD: 14\n", false, daemon_start::REFUSED,
-         hello + "@ERROR: protocol startup error\n", {}, 0},
-        {"over-long greeting", std::string(5000, 'x') + "\n", false, daemon_start::BROKEN, hello,
-         {}, 0},
-        {"NUL byte", std::string("@DORVAD: 2\0006\n", 13), false, daemon_start::BROKEN, hello, {},
+        {"module list",
+         hello + "\n",
+         false,
+         daemon_start::LISTED,
+         hello + "pub            \tpublic files\nup             \t\nsec            \t\n"
+                 "slow           \t\none            \t\n@DORVAD: EXIT\n",
+         {},
+         26},
+        {"push into a subdirectory",
+         hello + "up\n--server\n-r\n.\nup/sub/dir\n\n",
+         false,
+         daemon_start::TRANSFER,
+         hello + "@DORVAD: OK\n",
+         {"-r", ".", "sub/dir"},
+         26},
+        {"module root, older client",
+         "@DORVAD: 24\nup\n--server\n.\nup\n\n",
+         false,
+         daemon_start::TRANSFER,
+         hello + "@DORVAD: OK\n",
+         {".", "."},
+         24},
+        {"no path word",
+         hello + "up\n--server\n-v\n.\n\n",
+         false,
+         daemon_start::TRANSFER,
+         hello + "@DORVAD: OK\n",
+         {"-v", ".", "."},
+         26},
+        {"newer client speaks ours",
+         "@DORVAD: 30\r\nup\r\n--server\r\n.\r\nup/\r\n\r\n",
+         false,
+         daemon_start::TRANSFER,
+         hello + "@DORVAD: OK\n",
+         {".", "."},
+         26},
+        {"module timeout added",
+         hello + "slow\n--server\n-r\n.\nslow\n\n",
+         false,
+         daemon_start::TRANSFER,
+         hello + "@DORVAD: OK\n",
+         {"-r", "--timeout=30", ".", "."},
+         26},
+        {"longer client timeout cut",
+         hello + "slow\n--server\n-r\n--timeout=100\n.\nslow\n\n",
+         false,
+         daemon_start::TRANSFER,
+         hello + "@DORVAD: OK\n",
+         {"-r", "--timeout=30", ".", "."},
+         26},
+        {"shorter client timeout kept",
+         hello + "slow\n--server\n--timeout=10\n.\nslow\n\n",
+         false,
+         daemon_start::TRANSFER,
+         hello + "@DORVAD: OK\n",
+         {"--timeout=10", ".", "."},
+         26},
+        {"unknown module",
+         hello + "nope\n",
+         false,
+         daemon_start::REFUSED,
+         hello + "@ERROR: Unknown module 'nope'\n",
+         {},
+         26},
+        {"control characters not echoed",
+         hello + "a\x1b[2Jb\n",
+         false,
+         daemon_start::REFUSED,
+         hello + "@ERROR: Unknown module 'a?[2Jb'\n",
+         {},
+         26},
+        {"read-only module",
+         hello + "pub\n",
+         false,
+         daemon_start::REFUSED,
+         hello + "@ERROR: module pub is read only\n",
+         {},
+         26},
+        {"not a greeting",
+         "HELLO\n",
+         false,
+         daemon_start::REFUSED,
+         hello + "@ERROR: protocol startup error\n",
+         {},
+         0},
+        {"too old a client",
+         "@DORVAD: 14\n",
+         false,
+         daemon_start::REFUSED,
+         hello + "@ERROR: protocol startup error\n",
+         {},
+         0},
+        {"over-long greeting",
+         std::string(5000, 'x') + "\n",
+         false,
+         daemon_start::BROKEN,
+         hello,
+         {},
+         0},
+        {"NUL byte",
+         std::string("@DORVAD: 2\0006\n", 13),
+         false,
+         daemon_start::BROKEN,
+         hello,
+         {},
          0},
         {"vanishes after the greeting", hello, true, daemon_start::BROKEN, hello, {}, 26},
-        {"vanishes in the arguments", hello + "up\n--server\n-r\n", true, daemon_start::BROKEN,
-         hello + "@DORVAD: OK\n", {}, 26},
-        {"path outside the module", hello + "up\n--server\n.\npub/x\n\n", false,
-         daemon_start::BROKEN, hello + "@DORVAD: OK\n", {}, 26},
-        {"path climbing out", hello + "up\n--server\n.\nup/../etc\n\n", false,
-         daemon_start::BROKEN, hello + "@DORVAD: OK\n", {}, 26},
-        {"no --server", hello + "up\n-r\n.\nup\n\n", false, daemon_start::BROKEN,
-         hello + "@DORVAD: OK\n", {}, 26},
-        {"no dot", hello + "up\n--server\n-r\nup\n\n", false, daemon_start::BROKEN,
-         hello + "@DORVAD: OK\n", {}, 26},
-        {"two paths", hello + "up\n--server\n.\nup/a\nup/b\n\n", false, daemon_start::BROKEN,
-         hello + "@DORVAD: OK\n", {}, 26},
-        {"too many arguments", many_args, false, daemon_start::BROKEN, hello + "@DORVAD: OK\n", {},
+        {"vanishes in the arguments",
+         hello + "up\n--server\n-r\n",
+         true,
+         daemon_start::BROKEN,
+         hello + "@DORVAD: OK\n",
+         {},
+         26},
+        {"path outside the module",
+         hello + "up\n--server\n.\npub/x\n\n",
+         false,
+         daemon_start::BROKEN,
+         hello + "@DORVAD: OK\n",
+         {},
+         26},
+        {"path climbing out",
+         hello + "up\n--server\n.\nup/../etc\n\n",
+         false,
+         daemon_start::BROKEN,
+         hello + "@DORVAD: OK\n",
+         {},
+         26},
+        {"no --server",
+         hello + "up\n-r\n.\nup\n\n",
+         false,
+         daemon_start::BROKEN,
+         hello + "@DORVAD: OK\n",
+         {},
+         26},
+        {"no dot",
+         hello + "up\n--server\n-r\nup\n\n",
+         false,
+         daemon_start::BROKEN,
+         hello + "@DORVAD: OK\n",
+         {},
+         26},
+        {"two paths",
+         hello + "up\n--server\n.\nup/a\nup/b\n\n",
+         false,
+         daemon_start::BROKEN,
+         hello + "@DORVAD: OK\n",
+         {},
+         26},
+        {"too many arguments",
+         many_args,
+         false,
+         daemon_start::BROKEN,
+         hello + "@DORVAD: OK\n",
+         {},
          26},
     };
     for (const exchange_case& c : cases) {
@@ -300,9 +419,9 @@ TEST(module_relative_path, cases) {
         bool ok;
         const char* out;
     } cases[] = {
-        {"m", true, "."},          {"m/", true, "."},        {"m/a/b", true, "a/b"},
-        {"mm/a", false, ""},       {"x", false, ""},         {"m/../x", false, ""},
-        {"m/a/..", false, ""},     {"m/..a", true, "..a"},   {"", false, ""},
+        {"m", true, "."},      {"m/", true, "."},      {"m/a/b", true, "a/b"},
+        {"mm/a", false, ""},   {"x", false, ""},       {"m/../x", false, ""},
+        {"m/a/..", false, ""}, {"m/..a", true, "..a"}, {"", false, ""},
     };
     for (const auto& c : cases) {
         std::string out;

@@ -25,8 +25,7 @@ namespace {
 
 daemon_client_hooks hooks;
 
-const char BASE64_ALPHABET[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The user name the daemon is told: USER, else LOGNAME; null when neither
 // holds a name.
@@ -57,7 +56,9 @@ bool parse_greeting(const char* line, int32_t* version) {
 
 }  // namespace
 
-void set_daemon_client_hooks(const daemon_client_hooks& h) { hooks = h; }
+void set_daemon_client_hooks(const daemon_client_hooks& h) {
+    hooks = h;
+}
 
 std::string base64_text(const unsigned char* bytes, int count) {
     std::string out;

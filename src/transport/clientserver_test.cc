@@ -3,10 +3,9 @@
 // and afterwards takes what the client sent.
 #include "transport/clientserver.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -48,28 +47,34 @@ void test_server_args(std::vector<std::string>& args, int daemon_via_shell) {
     if (!daemon_via_shell) args.push_back("-r");
 }
 
-int test_client_run(int, int, int, int, char**) { return 0; }
+int test_client_run(int, int, int, int, char**) {
+    return 0;
+}
 
 // Sets or removes an environment variable for the life of the object.
 class scoped_env {
-public:
+  public:
     scoped_env(const char* name, const char* value) : name_(name) {
         if (const char* old = getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     ~scoped_env() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
 
 class daemon_handshake_test : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         settings = settings_record{};
@@ -95,14 +100,14 @@ protected:
 
 struct handshake_case {
     const char* name;
-    std::string script;       // what the daemon sends
-    const char* user;         // null: from the environment
+    std::string script;  // what the daemon sends
+    const char* user;    // null: from the environment
     const char* path;
     int result;
-    std::string sent;         // what the client must have sent
-    std::string out;          // standard output
-    std::string err;          // standard error
-    int32_t version;          // peer_protocol afterwards (when result is 0)
+    std::string sent;  // what the client must have sent
+    std::string out;   // standard output
+    std::string err;   // standard error
+    int32_t version;   // peer_protocol afterwards (when result is 0)
 };
 
 TEST_F(daemon_handshake_test, line_exchange_cases) {
@@ -120,8 +125,8 @@ TEST_F(daemon_handshake_test, line_exchange_cases) {
          "@DORVAD: 26\nm\n" + args + "m\n\n", "", "", 27},
         {"greeting text and listing printed", "@DORVAD: 26\nwelcome\n\n@DORVAD: OK\n", "", "m", 0,
          "@DORVAD: 26\nm\n" + args + "m\n\n", "welcome\n\n", "", 26},
-        {"OK with trailing text is information", "@DORVAD: 26\n@DORVAD: OK now\n@DORVAD: OK\n",
-         "", "m", 0, "@DORVAD: 26\nm\n" + args + "m\n\n", "@DORVAD: OK now\n", "", 26},
+        {"OK with trailing text is information", "@DORVAD: 26\n@DORVAD: OK now\n@DORVAD: OK\n", "",
+         "m", 0, "@DORVAD: 26\nm\n" + args + "m\n\n", "@DORVAD: OK now\n", "", 26},
         {"257-character line printed", "@DORVAD: 26\n" + line257 + "\n@DORVAD: OK\n", "", "m", 0,
          "@DORVAD: 26\nm\n" + args + "m\n\n", line257 + "\n", "", 26},
         {"258-character line ends the start", "@DORVAD: 26\n" + line258 + "\n", "", "m", -1,
@@ -191,8 +196,8 @@ TEST_F(daemon_handshake_test, challenge_is_answered_with_user_and_digest) {
         std::string out = testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, 0);
-        EXPECT_EQ(take_available(daemon), "@DORVAD: 26\nmod\n" + c.sent_login +
-                                              "--server\n-r\n.\nmod\n\n");
+        EXPECT_EQ(take_available(daemon),
+                  "@DORVAD: 26\nmod\n" + c.sent_login + "--server\n-r\n.\nmod\n\n");
         EXPECT_EQ(out, "welcome back\n");
         EXPECT_EQ(err, c.err);
         // The password never reaches the user's screen.
@@ -263,9 +268,15 @@ TEST(base64_text, known_encodings) {
         std::string in;
         std::string out;
     } cases[] = {
-        {"", ""},          {"f", "Zg"},          {"fo", "Zm8"},
-        {"foo", "Zm9v"},   {"foob", "Zm9vYg"},   {"fooba", "Zm9vYmE"},
-        {"foobar", "Zm9vYmFy"}, {"abc", "YWJj"}, {"\xff", "/w"},
+        {"", ""},
+        {"f", "Zg"},
+        {"fo", "Zm8"},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg"},
+        {"fooba", "Zm9vYmE"},
+        {"foobar", "Zm9vYmFy"},
+        {"abc", "YWJj"},
+        {"\xff", "/w"},
         {std::string("\x00\x00", 2), "AAA"},
     };
     for (const auto& c : cases) {

@@ -3,11 +3,10 @@
 // the client reads, and what the client leaves unread is checked afterwards.
 #include "transport/socket.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -42,18 +41,22 @@ std::string take_available(int fd, int ms = 50) {
 }
 
 class scoped_env {
-public:
+  public:
     scoped_env(const char* name, const char* value) : name_(name) {
         if (const char* old = getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     ~scoped_env() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -64,7 +67,7 @@ struct proxy_case {
     bool close_after;    // the proxy closes after its answer
     int result;
     std::string err;
-    std::string left;    // what must still be unread on the client's side
+    std::string left;  // what must still be unread on the client's side
 };
 
 TEST(proxy_connect, answers_of_the_proxy) {
@@ -87,8 +90,8 @@ TEST(proxy_connect, answers_of_the_proxy) {
         // 1023 characters by the message layer.
         {"long refusal", long_407 + "\n\n", false, -1,
          ("bad response from proxy - " + long_407).substr(0, 1017) + "[...]\n", ""},
-        {"garbage", "SSH-2.0-OpenSSH\r\n", false, -1,
-         "bad response from proxy - SSH-2.0-OpenSSH\n", ""},
+        {"garbage", "SSH-2.0-OpenSSH\r\n", false, -1, "bad response from proxy - SSH-2.0-OpenSSH\n",
+         ""},
         {"no HTTP prefix", "http/1.0 200 OK\n\n", false, -1,
          "bad response from proxy - http/1.0 200 OK\n", ""},
         {"closed in the status line", "HTTP/1.0 20", true, -1,
@@ -118,7 +121,7 @@ TEST(proxy_connect, answers_of_the_proxy) {
 
 // A loopback listener for one test: a port that accepts, and one that refuses.
 class tcp_test : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         settings = settings_record{};
         listen_fd = platform_listen_tcp4("127.0.0.1", 0, 8, &port);

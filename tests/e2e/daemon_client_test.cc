@@ -18,7 +18,8 @@ namespace {
 using daemon_fixtures::scripted_server;
 using step = scripted_server::step;
 
-const char START_FAILED[] = "dorva-up error: error starting client-server protocol (code 5) at main";
+const char START_FAILED[] =
+    "dorva-up error: error starting client-server protocol (code 5) at main";
 const char SOCKET_FAILED[] = "dorva-up error: error in socket IO (code 10) at clientserver";
 const char MISMATCH[] =
     "protocol version mismatch - is your shell clean?\n"
@@ -42,7 +43,7 @@ std::string url(int port, const std::string& path, const std::string& user = "")
 }
 
 class daemon_client_test : public testing::Test {
-protected:
+  protected:
     void SetUp() override { test_util::write_file(dir / "src/a.txt", "hello\n"); }
     void run_case(const client_case& c) {
         SCOPED_TRACE(c.name);
@@ -78,32 +79,88 @@ TEST_F(daemon_client_test, greeting_and_start_lines) {
     const std::string x257(257, 'x'), y258(258, 'y');
     auto to_mod = [](int port) { return url(port, "mod/dir"); };
     const client_case cases[] = {
-        {"not a greeting", {scripted_server::say("HELLO\n")}, to_mod, {}, 5, "",
-         "dorva: server sent \"HELLO\" rather than greeting\n", START_FAILED, hello},
+        {"not a greeting",
+         {scripted_server::say("HELLO\n")},
+         to_mod,
+         {},
+         5,
+         "",
+         "dorva: server sent \"HELLO\" rather than greeting\n",
+         START_FAILED,
+         hello},
         {"version with a fraction accepted",
-         {scripted_server::say("@DORVAD: 26.0\n@ERROR: closed for maintenance\n")}, to_mod, {}, 5,
-         "", "@ERROR: closed for maintenance\n", START_FAILED, hello + "mod\n"},
-        {"version above the range", {scripted_server::say("@DORVAD: 31\n@DORVAD: OK\n")}, to_mod,
-         {}, 2, "", MISMATCH, "dorva-up error: protocol incompatibility (code 2) at compat",
+         {scripted_server::say("@DORVAD: 26.0\n@ERROR: closed for maintenance\n")},
+         to_mod,
+         {},
+         5,
+         "",
+         "@ERROR: closed for maintenance\n",
+         START_FAILED,
+         hello + "mod\n"},
+        {"version above the range",
+         {scripted_server::say("@DORVAD: 31\n@DORVAD: OK\n")},
+         to_mod,
+         {},
+         2,
+         "",
+         MISMATCH,
+         "dorva-up error: protocol incompatibility (code 2) at compat",
          hello + "mod\n--server\n-r\n.\nmod/dir\n\n"},
-        {"version below the range", {scripted_server::say("@DORVAD: 14\n@DORVAD: OK\n")}, to_mod,
-         {}, 2, "", MISMATCH, "dorva-up error: protocol incompatibility (code 2) at compat",
+        {"version below the range",
+         {scripted_server::say("@DORVAD: 14\n@DORVAD: OK\n")},
+         to_mod,
+         {},
+         2,
+         "",
+         MISMATCH,
+         "dorva-up error: protocol incompatibility (code 2) at compat",
          hello + "mod\n--server\n-r\n.\nmod/dir\n\n"},
         {"257-character line printed",
-         {scripted_server::say(hello + x257 + "\n@ERROR: enough\n")}, to_mod, {}, 5, x257 + "\n",
-         "@ERROR: enough\n", START_FAILED, hello + "mod\n"},
-        {"258-character line ends the start", {scripted_server::say(hello + y258 + "\n")}, to_mod,
-         {}, 5, "", "dorva: didn't get server startup line\n", START_FAILED, hello + "mod\n"},
+         {scripted_server::say(hello + x257 + "\n@ERROR: enough\n")},
+         to_mod,
+         {},
+         5,
+         x257 + "\n",
+         "@ERROR: enough\n",
+         START_FAILED,
+         hello + "mod\n"},
+        {"258-character line ends the start",
+         {scripted_server::say(hello + y258 + "\n")},
+         to_mod,
+         {},
+         5,
+         "",
+         "dorva: didn't get server startup line\n",
+         START_FAILED,
+         hello + "mod\n"},
         {"OK with trailing text is information",
-         {scripted_server::say(hello + "@DORVAD: OK, but\n@ERROR: no\n")}, to_mod, {}, 5,
-         "@DORVAD: OK, but\n", "@ERROR: no\n", START_FAILED, hello + "mod\n"},
+         {scripted_server::say(hello + "@DORVAD: OK, but\n@ERROR: no\n")},
+         to_mod,
+         {},
+         5,
+         "@DORVAD: OK, but\n",
+         "@ERROR: no\n",
+         START_FAILED,
+         hello + "mod\n"},
         {"empty module lists and ends with 0",
-         {scripted_server::say(hello + "mod            \tfirst\npub            \t\n@DORVAD: EXIT\n")},
-         [](int port) { return url(port, ""); }, {}, 0,
-         "mod            \tfirst\npub            \t\n", "", "", hello + "\n"},
-        {"path without module: no connection", {scripted_server::say(hello)},
-         [](int port) { return url(port, "/x"); }, {}, 5, "",
-         "ERROR: The remote path must start with a module name not a /\n", START_FAILED, ""},
+         {scripted_server::say(hello +
+                               "mod            \tfirst\npub            \t\n@DORVAD: EXIT\n")},
+         [](int port) { return url(port, ""); },
+         {},
+         0,
+         "mod            \tfirst\npub            \t\n",
+         "",
+         "",
+         hello + "\n"},
+        {"path without module: no connection",
+         {scripted_server::say(hello)},
+         [](int port) { return url(port, "/x"); },
+         {},
+         5,
+         "",
+         "ERROR: The remote path must start with a module name not a /\n",
+         START_FAILED,
+         ""},
     };
     for (const client_case& c : cases) run_case(c);
 }
@@ -117,24 +174,44 @@ TEST_F(daemon_client_test, password_challenge) {
                               scripted_server::hear(),
                               scripted_server::say("@ERROR: auth failed on module mod\n")};
     const client_case cases[] = {
-        {"user from the address", auth, [](int port) { return url(port, "mod", "alice@"); },
-         {{"DORVA_PASSWORD", "s3cret"}}, 5, "", "@ERROR: auth failed on module mod\n",
+        {"user from the address",
+         auth,
+         [](int port) { return url(port, "mod", "alice@"); },
+         {{"DORVA_PASSWORD", "s3cret"}},
+         5,
+         "",
+         "@ERROR: auth failed on module mod\n",
          START_FAILED,
          hello + "mod\nalice " + challenge_digest("s3cret", challenge.c_str()) + "\n"},
-        {"user from USER", auth, [](int port) { return url(port, "mod"); },
-         {{"DORVA_PASSWORD", "s3cret"}}, 5, "", "@ERROR: auth failed on module mod\n",
+        {"user from USER",
+         auth,
+         [](int port) { return url(port, "mod"); },
+         {{"DORVA_PASSWORD", "s3cret"}},
+         5,
+         "",
+         "@ERROR: auth failed on module mod\n",
          START_FAILED,
          hello + "mod\ntester " + challenge_digest("s3cret", challenge.c_str()) + "\n"},
-        {"DORVA_PASSWORD unset", auth, [](int port) { return url(port, "mod", "alice@"); }, {}, 5,
+        {"DORVA_PASSWORD unset",
+         auth,
+         [](int port) { return url(port, "mod", "alice@"); },
+         {},
+         5,
          "",
          "password set to \"\" under win32\nuse DORVA_PASSWORD environment variable\n"
          "@ERROR: auth failed on module mod\n",
-         START_FAILED, hello + "mod\nalice " + challenge_digest("", challenge.c_str()) + "\n"},
-        {"no user name known", {scripted_server::say(hello + "@DORVAD: AUTHREQD abc\n")},
-         [](int port) { return url(port, "mod"); }, {{"USER", "<unset>"}}, 5, "",
+         START_FAILED,
+         hello + "mod\nalice " + challenge_digest("", challenge.c_str()) + "\n"},
+        {"no user name known",
+         {scripted_server::say(hello + "@DORVAD: AUTHREQD abc\n")},
+         [](int port) { return url(port, "mod"); },
+         {{"USER", "<unset>"}},
+         5,
+         "",
          "dorva: the daemon asks for a password but no user name is known "
          "(use USER@HOST or set USER)\n",
-         START_FAILED, hello + "mod\n"},
+         START_FAILED,
+         hello + "mod\n"},
     };
     for (const client_case& c : cases) run_case(c);
 }
@@ -151,11 +228,12 @@ TEST_F(daemon_client_test, proxy_and_connection_failures) {
          {scripted_server::say("HTTP/1.1 407 Proxy Authentication Required\r\n"
                                "Proxy-Authenticate: Basic realm=\"p\"\r\n\r\n")},
          "bad response from proxy - HTTP/1.1 407 Proxy Authentication Required\n"},
-        {"garbage", {scripted_server::say("SSH-2.0-OpenSSH_9.2\r\n")},
+        {"garbage",
+         {scripted_server::say("SSH-2.0-OpenSSH_9.2\r\n")},
          "bad response from proxy - SSH-2.0-OpenSSH_9.2\n"},
         {"closing", {scripted_server::hang_up()}, "failed to read from proxy: connection closed\n"},
-        {"closing in the headers", {scripted_server::say("HTTP/1.0 200 OK\r\nVia: x\r\n"),
-                                    scripted_server::hang_up()},
+        {"closing in the headers",
+         {scripted_server::say("HTTP/1.0 200 OK\r\nVia: x\r\n"), scripted_server::hang_up()},
          "failed to read from proxy: connection closed\n"},
     };
     for (const proxy_case& p : proxies) {
@@ -202,18 +280,20 @@ TEST_F(daemon_client_test, proxy_and_connection_failures) {
 
 TEST_F(daemon_client_test, tunnel_to_the_daemon) {
     // The scripted proxy opens the tunnel and then speaks as the daemon.
-    scripted_server proxy({scripted_server::say(
-        "HTTP/1.0 200 Connection established\r\nProxy-agent: test\r\n\r\n"
-        "@DORVAD: 26\nmod            \tfirst\n@DORVAD: EXIT\n")});
+    scripted_server proxy(
+        {scripted_server::say("HTTP/1.0 200 Connection established\r\nProxy-agent: test\r\n\r\n"
+                              "@DORVAD: 26\nmod            \tfirst\n@DORVAD: EXIT\n")});
     test_util::run_options opts;
     opts.env["DORVA_PROXY"] = "127.0.0.1:" + std::to_string(proxy.port());
-    test_util::run_result r = test_util::run_program(
-        {DORVA_UP_BIN, "-vv", "dorva://backup.example:8873/"}, opts);
+    test_util::run_result r =
+        test_util::run_program({DORVA_UP_BIN, "-vv", "dorva://backup.example:8873/"}, opts);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out,
               "opening tcp connection to backup.example port 8873\n"
-              "connection via http proxy 127.0.0.1 port " + std::to_string(proxy.port()) + "\n"
-              "mod            \tfirst\n");
+              "connection via http proxy 127.0.0.1 port " +
+                  std::to_string(proxy.port()) +
+                  "\n"
+                  "mod            \tfirst\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(proxy.received(), "CONNECT backup.example:8873 HTTP/1.0\r\n\r\n@DORVAD: 26\n\n");
 }

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,8 +14,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,8 +40,8 @@ inline int64_t now_ms() {
 
 // The first executable of the names in the usual system directories, or "".
 inline std::string find_program(const std::vector<std::string>& names) {
-    const char* dirs[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin",
-                          "/usr/local/bin"};
+    const char* dirs[] = {"/usr/sbin", "/usr/bin",        "/sbin",
+                          "/bin",      "/usr/local/sbin", "/usr/local/bin"};
     for (const std::string& n : names)
         for (const char* d : dirs) {
             std::string p = std::string(d) + "/" + n;
@@ -54,7 +53,7 @@ inline std::string find_program(const std::vector<std::string>& names) {
 // A program running in the background for one test, with its standard
 // output and error in files; stopped (TERM, then KILL) when it goes away.
 class background_process {
-public:
+  public:
     background_process(const std::vector<std::string>& argv, const std::string& log_dir,
                        const std::map<std::string, std::string>& env = {}) {
         out_path_ = log_dir + "/bg-" + std::to_string(counter()++) + ".out";
@@ -132,7 +131,7 @@ public:
         pid_ = -1;
     }
 
-private:
+  private:
     static int& counter() {
         static int n = 0;
         return n;
@@ -251,7 +250,7 @@ inline std::optional<std::string> read_line(int fd, int timeout_ms = 10000) {
 // and record it), then records whatever else arrives until the client
 // closes, and closes.
 class scripted_server {
-public:
+  public:
     struct step {
         enum kind_type { SAY, HEAR, HANG_UP } kind;
         std::string text;  // what SAY sends
@@ -294,7 +293,7 @@ public:
         return received_;
     }
 
-private:
+  private:
     void serve() {
         while (!stopping_) {
             pollfd p = {listen_fd_, POLLIN, 0};
@@ -344,15 +343,15 @@ private:
 // Our daemon on a loopback port it picks itself, with a configuration
 // written for the test; stopped with the object.
 class running_daemon {
-public:
+  public:
     running_daemon(const test_util::scoped_temp_dir& dir, const std::string& config_body,
                    const std::vector<std::string>& extra_args = {}) {
         log_path_ = dir / "daemon.log";
         config_path_ = dir / "dorvad.conf";
         test_util::write_file(config_path_, "log file = " + log_path_ + "\n" + config_body);
-        std::vector<std::string> argv = {DORVA_BIN,  "--daemon", "--no-detach", "--address",
-                                         "127.0.0.1", "--port",  "0",           "--config",
-                                         config_path_};
+        std::vector<std::string> argv = {DORVA_BIN,   "--daemon",  "--no-detach",
+                                         "--address", "127.0.0.1", "--port",
+                                         "0",         "--config",  config_path_};
         argv.insert(argv.end(), extra_args.begin(), extra_args.end());
         process_ = std::make_unique<background_process>(argv, dir.path());
         static const char LISTENING[] = "listening on 127.0.0.1 port ";
@@ -366,7 +365,7 @@ public:
     const std::string& log_path() const { return log_path_; }
     background_process& process() { return *process_; }
 
-private:
+  private:
     std::string log_path_;
     std::string config_path_;
     std::unique_ptr<background_process> process_;
@@ -410,7 +409,7 @@ namespace daemon_fixtures {
 // privilege-separation directory under /run: when the system has none, the
 // server runs in a private mount namespace with a scratch /run of its own.
 class running_sshd {
-public:
+  public:
     explicit running_sshd(const test_util::scoped_temp_dir& dir) {
         sshd_ = find_program({"sshd"});
         ssh_ = find_program({"ssh"});
@@ -443,21 +442,28 @@ public:
         test_util::write_file(authorized, test_util::read_file(client_key_ + ".pub").value_or(""));
         port_ = free_loopback_port();
         std::string config = dir / "sshd_config";
-        test_util::write_file(config,
-                              "Port " + std::to_string(port_) +
-                                  "\nListenAddress 127.0.0.1\nHostKey " + host_key_ +
-                                  "\nAuthorizedKeysFile " + authorized +
-                                  "\nPidFile none\nUsePAM no\nStrictModes no\n"
-                                  "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                                  "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\n"
-                                  "LogLevel VERBOSE\n");
+        test_util::write_file(
+            config, "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
+                        host_key_ + "\nAuthorizedKeysFile " + authorized +
+                        "\nPidFile none\nUsePAM no\nStrictModes no\n"
+                        "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                        "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\n"
+                        "LogLevel VERBOSE\n");
         std::vector<std::string> argv;
         if (have_run_dir) {
             argv = {sshd_, "-D", "-e", "-f", config};
         } else {
-            argv = {unshare, "-m", "sh", "-c",
-                    "mount -t tmpfs tmpfs /run && mkdir -m 0755 /run/sshd && exec \"$@\"", "sh",
-                    sshd_, "-D", "-e", "-f", config};
+            argv = {unshare,
+                    "-m",
+                    "sh",
+                    "-c",
+                    "mount -t tmpfs tmpfs /run && mkdir -m 0755 /run/sshd && exec \"$@\"",
+                    "sh",
+                    sshd_,
+                    "-D",
+                    "-e",
+                    "-f",
+                    config};
         }
         process_ = std::make_unique<background_process>(argv, dir.path());
         if (!wait_for_port(port_)) {
@@ -477,7 +483,7 @@ public:
     }
     std::string log() const { return process_ ? process_->output() : ""; }
 
-private:
+  private:
     std::string sshd_, ssh_, host_key_, client_key_, skip_;
     int port_ = 0;
     bool ready_ = false;
@@ -491,8 +497,9 @@ namespace daemon_fixtures {
 // tinyproxy on a free loopback port, allowing CONNECT to the given ports
 // only, in the foreground with its log on standard error.
 class running_tinyproxy {
-public:
-    running_tinyproxy(const test_util::scoped_temp_dir& dir, const std::vector<int>& connect_ports) {
+  public:
+    running_tinyproxy(const test_util::scoped_temp_dir& dir,
+                      const std::vector<int>& connect_ports) {
         std::string program = find_program({"tinyproxy"});
         if (program.empty()) {
             skip_ = "tinyproxy is not installed";
@@ -518,7 +525,7 @@ public:
     int port() const { return port_; }
     std::string log() const { return process_ ? process_->output() : ""; }
 
-private:
+  private:
     std::string skip_;
     int port_ = 0;
     bool ready_ = false;

@@ -29,14 +29,14 @@ const char LIST[] =
     "@DORVAD: EXIT\n";
 
 class daemon_listener_test : public testing::Test {
-protected:
+  protected:
     std::string config(const std::string& global = "") {
         std::string secrets = dir / "secrets";
         test_util::write_file(secrets, "alice:wonderland\n");
         chmod(secrets.c_str(), 0600);
         return global + "[pub]\npath = " + dir.path() + "\ncomment = public files\n" +
-               "[up]\npath = " + dir.path() + "\nread only = no\n" + "[sec]\npath = " +
-               dir.path() + "\ncomment = secret\nread only = no\nauth users = alice\n" +
+               "[up]\npath = " + dir.path() + "\nread only = no\n" + "[sec]\npath = " + dir.path() +
+               "\ncomment = secret\nread only = no\nauth users = alice\n" +
                "secrets file = " + secrets + "\n";
     }
     // One whole exchange: sends the text, returns all the daemon said.
@@ -61,10 +61,13 @@ TEST_F(daemon_listener_test, serves_lists_and_refusals) {
     } cases[] = {
         {"module list", "@DORVAD: 26\n\n", LIST},
         {"unknown module", "@DORVAD: 26\nnone\n", "@DORVAD: 26\n@ERROR: Unknown module 'none'\n"},
-        {"read-only module", "@DORVAD: 26\npub\n", "@DORVAD: 26\n@ERROR: module pub is read only\n"},
-        {"not a greeting", "GET / HTTP/1.0\r\n\r\n", "@DORVAD: 26\n@ERROR: protocol startup error\n"},
+        {"read-only module", "@DORVAD: 26\npub\n",
+         "@DORVAD: 26\n@ERROR: module pub is read only\n"},
+        {"not a greeting", "GET / HTTP/1.0\r\n\r\n",
+         "@DORVAD: 26\n@ERROR: protocol startup error\n"},
         {"garbage without line end", test_util::random_bytes(3000, 7), "@DORVAD: 26\n"},
-        {"over-long module line", "@DORVAD: 26\n" + std::string(100000, 'm') + "\n", "@DORVAD: 26\n"},
+        {"over-long module line", "@DORVAD: 26\n" + std::string(100000, 'm') + "\n",
+         "@DORVAD: 26\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,13 +143,16 @@ TEST_F(daemon_listener_test, login_and_failed_logins_slow_down) {
     EXPECT_EQ(bad2.first, "@DORVAD: 26\n@ERROR: auth failed on module sec\n");
     EXPECT_NE(ok.second, bad1.second);  // every challenge is fresh
     std::string log = d.log();
-    EXPECT_NE(log.find("auth failed on module sec from 127.0.0.1 for user \"alice\"; answering in 1 s"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("auth failed on module sec from 127.0.0.1 for user \"alice\"; answering in 1 s"),
+        std::string::npos)
         << log;
-    EXPECT_NE(log.find("auth failed on module sec from 127.0.0.1 for user \"alice\"; answering in 2 s"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("auth failed on module sec from 127.0.0.1 for user \"alice\"; answering in 2 s"),
+        std::string::npos)
         << log;
-    for (const char* secret : {"wonderland", "wrong"}) EXPECT_EQ(log.find(secret), std::string::npos);
+    for (const char* secret : {"wonderland", "wrong"})
+        EXPECT_EQ(log.find(secret), std::string::npos);
 }
 
 TEST_F(daemon_listener_test, secrets_readable_by_others_are_refused) {
@@ -159,16 +165,17 @@ TEST_F(daemon_listener_test, secrets_readable_by_others_are_refused) {
     send_all(fd, "alice " + challenge_digest("wonderland", challenge.c_str()) + "\n");
     EXPECT_EQ(read_line(fd), "@ERROR: auth failed on module sec");
     close(fd);
-    EXPECT_NE(d.log().find("secrets file " + (dir / "secrets") + " is accessible by others: refused"),
-              std::string::npos)
+    EXPECT_NE(
+        d.log().find("secrets file " + (dir / "secrets") + " is accessible by others: refused"),
+        std::string::npos)
         << d.log();
 }
 
 TEST_F(daemon_listener_test, detaches_and_writes_its_pid_file) {
     std::string pid_file = dir / "dorvad.pid";
     std::string conf = dir / "detach.conf";
-    test_util::write_file(conf, "log file = " + (dir / "detach.log") + "\npid file = " + pid_file +
-                                    "\n" + config());
+    test_util::write_file(
+        conf, "log file = " + (dir / "detach.log") + "\npid file = " + pid_file + "\n" + config());
     test_util::run_options opts;
     opts.timeout_seconds = 10;
     test_util::run_result r = test_util::run_program(
@@ -176,7 +183,8 @@ TEST_F(daemon_listener_test, detaches_and_writes_its_pid_file) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(r.timed_out);  // the daemon keeps none of the starter's descriptors
     EXPECT_EQ(r.err, "");
-    std::string log = daemon_fixtures::wait_for_text(dir / "detach.log", "listening on 127.0.0.1 port ");
+    std::string log =
+        daemon_fixtures::wait_for_text(dir / "detach.log", "listening on 127.0.0.1 port ");
     std::string pid_text = daemon_fixtures::wait_for_text(pid_file, "\n");
     int pid = atoi(pid_text.c_str());
     ASSERT_GT(pid, 1);
@@ -191,14 +199,15 @@ TEST_F(daemon_listener_test, detaches_and_writes_its_pid_file) {
 
 TEST_F(daemon_listener_test, start_up_refusals) {
     struct {
-        std::string conf;              // empty: no file at all
+        std::string conf;  // empty: no file at all
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {"port = 1\nfrobnicate = yes\n", {},
-         "dorva: CONF:2: unknown global key \"frobnicate\"\n"},
+        {"port = 1\nfrobnicate = yes\n", {}, "dorva: CONF:2: unknown global key \"frobnicate\"\n"},
         {"[m]\ncomment = nothing\n", {}, "dorva: CONF:1: module \"m\" has no path\n"},
-        {"[m]\npath = /tmp\nreadonly = no\n", {}, "dorva: CONF:3: unknown module key \"readonly\"\n"},
+        {"[m]\npath = /tmp\nreadonly = no\n",
+         {},
+         "dorva: CONF:3: unknown module key \"readonly\"\n"},
         {"", {}, "dorva: cannot read config file CONF: No such file or directory\n"},
         {"[m]\npath = /tmp\n", {"--port", "70000"}, "dorva: invalid port \"70000\"\n"},
         {"[m]\npath = /tmp\n", {"--bogus"}, "dorva: unknown daemon option \"--bogus\"\n"},

@@ -2,10 +2,9 @@
 // byte for byte inside the module, logins and refusals end as they should,
 // several clients can push at once, and a client that dies mid-transfer
 // leaves the daemon serving.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -23,7 +22,7 @@ using daemon_fixtures::background_process;
 using daemon_fixtures::running_daemon;
 
 class daemon_push_test : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test_util::write_file(dir / "src/a.txt", "alpha\n");
         test_util::write_file(dir / "src/sub/b.bin", test_util::random_bytes(200000, 5));
@@ -32,11 +31,10 @@ protected:
         chmod((dir / "secrets").c_str(), 0600);
         std::filesystem::create_directories(dir / "module");
         daemon = std::make_unique<running_daemon>(
-            dir, "[files]\npath = " + (dir / "module") + "\nread only = no\n" +
-                     "[pub]\npath = " + (dir / "module") + "\n" +
-                     "[sec]\npath = " + (dir / "module") +
-                     "\nread only = no\nauth users = alice\nsecrets file = " + (dir / "secrets") +
-                     "\n");
+            dir,
+            "[files]\npath = " + (dir / "module") + "\nread only = no\n" +
+                "[pub]\npath = " + (dir / "module") + "\n" + "[sec]\npath = " + (dir / "module") +
+                "\nread only = no\nauth users = alice\nsecrets file = " + (dir / "secrets") + "\n");
         ASSERT_GT(daemon->port(), 0);
     }
     std::string url(const std::string& path, const std::string& user = "") {
@@ -90,7 +88,10 @@ TEST_F(daemon_push_test, logins_and_refusals) {
         std::string err_start;
     } cases[] = {
         {"right password", url("sec/in", "alice@"), {{"DORVA_PASSWORD", "wonderland"}}, 0, ""},
-        {"wrong password", url("sec/in", "alice@"), {{"DORVA_PASSWORD", "looking glass"}}, 5,
+        {"wrong password",
+         url("sec/in", "alice@"),
+         {{"DORVA_PASSWORD", "looking glass"}},
+         5,
          "@ERROR: auth failed on module sec\n"},
         {"read-only module", url("pub/in"), {}, 5, "@ERROR: module pub is read only\n"},
         {"unknown module", url("nope/in"), {}, 5, "@ERROR: Unknown module 'nope'\n"},
@@ -144,11 +145,9 @@ TEST_F(daemon_push_test, client_dying_mid_transfer_leaves_the_daemon_serving) {
     test_util::write_file(dir / "slow/big.bin", test_util::random_bytes(4 << 20, 9));
     {
         // 100 kB/s: the transfer takes far longer than the moment we wait.
-        background_process client({DORVA_UP_BIN, "--bwlimit=100", dir / "slow/",
-                                   url("files/slow")},
+        background_process client({DORVA_UP_BIN, "--bwlimit=100", dir / "slow/", url("files/slow")},
                                   dir.path());
-        daemon_fixtures::wait_for_text(daemon->log_path(),
-                                       "to module files path slow");
+        daemon_fixtures::wait_for_text(daemon->log_path(), "to module files path slow");
         usleep(300000);
         kill(client.pid(), SIGKILL);
     }

@@ -16,7 +16,7 @@ using daemon_fixtures::running_daemon;
 using daemon_fixtures::running_tinyproxy;
 
 class proxy_push_test : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test_util::write_file(dir / "src/a.txt", "through the proxy\n");
         test_util::write_file(dir / "module/.keep", "");
@@ -69,7 +69,8 @@ TEST_F(proxy_push_test, proxy_refuses_other_ports) {
     EXPECT_EQ(r.exit_code, 10);
     const std::string refusal = "bad response from proxy - HTTP/1.0 403 ";
     EXPECT_EQ(err.substr(0, refusal.size()), refusal) << err;
-    const std::string last = "\ndorva-up: failed to connect to 127.0.0.1: proxy refused the tunnel\n";
+    const std::string last =
+        "\ndorva-up: failed to connect to 127.0.0.1: proxy refused the tunnel\n";
     ASSERT_GE(err.size(), last.size());
     EXPECT_EQ(err.substr(err.size() - last.size()), last);
     EXPECT_EQ(exit_line, "dorva-up error: error in socket IO (code 10) at clientserver");

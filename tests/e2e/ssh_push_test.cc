@@ -1,9 +1,8 @@
 // The client over a real OpenSSH server on loopback, started by the test
 // with throwaway keys: plain pushes to HOST:PATH, and HOST::MODULE, where
 // the shell starts our daemon's line protocol on standard streams.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -18,7 +17,7 @@ namespace {
 using daemon_fixtures::running_sshd;
 
 class ssh_push_test : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sshd = std::make_unique<running_sshd>(dir);
         if (!sshd->skip_reason().empty()) GTEST_SKIP() << sshd->skip_reason();
@@ -27,23 +26,24 @@ protected:
         test_util::write_file(dir / "src/sub/b.bin", test_util::random_bytes(70000, 3));
         test_util::write_file(dir / "secrets", "alice:wonderland\n");
         chmod((dir / "secrets").c_str(), 0600);
-        test_util::write_file(dir / "dorvad.conf",
-                              "[files]\npath = " + (dir / "module") +
-                                  "\ncomment = test files\nread only = no\n"
-                                  "[sec]\npath = " + (dir / "module") +
-                                  "\nread only = no\nauth users = alice\nsecrets file = " +
-                                  (dir / "secrets") + "\n");
+        test_util::write_file(
+            dir / "dorvad.conf",
+            "[files]\npath = " + (dir / "module") +
+                "\ncomment = test files\nread only = no\n"
+                "[sec]\npath = " +
+                (dir / "module") +
+                "\nread only = no\nauth users = alice\nsecrets file = " + (dir / "secrets") + "\n");
         mkdir((dir / "module").c_str(), 0755);
         // The remote program with its configuration, as an installation
         // would have it at its default place.
-        test_util::write_file(dir / "dorva-daemon",
-                              "#!/bin/sh\nexec " + std::string(DORVA_BIN) + " --config " +
-                                  (dir / "dorvad.conf") + " \"$@\"\n");
+        test_util::write_file(dir / "dorva-daemon", "#!/bin/sh\nexec " + std::string(DORVA_BIN) +
+                                                        " --config " + (dir / "dorvad.conf") +
+                                                        " \"$@\"\n");
         chmod((dir / "dorva-daemon").c_str(), 0755);
         // A shell that notes its words before running ssh.
-        test_util::write_file(dir / "ssh-recorder",
-                              "#!/bin/sh\necho \"$@\" >> " + (dir / "ssh-words") +
-                                  "\nexec \"$0.real\" \"$@\"\n");
+        test_util::write_file(
+            dir / "ssh-recorder",
+            "#!/bin/sh\necho \"$@\" >> " + (dir / "ssh-words") + "\nexec \"$0.real\" \"$@\"\n");
         chmod((dir / "ssh-recorder").c_str(), 0755);
     }
     test_util::run_result push(const std::vector<std::string>& args,
@@ -108,9 +108,10 @@ TEST_F(ssh_push_test, module_push_over_ssh_with_password) {
     // The shell logs in as itself (-l root); alice is the daemon's user only.
     std::string shell = sshd->shell_command() + " -l root";
     shell.replace(0, shell.find(' '), dir / "ssh-recorder");
-    std::vector<std::string> argv = {DORVA_UP_BIN, "-a", "-e", shell, "--dorva-path",
-                                     dir / "dorva-daemon", dir / "src/",
-                                     "alice@127.0.0.1::sec/deep/er"};
+    std::vector<std::string> argv = {DORVA_UP_BIN,   "-a",
+                                     "-e",           shell,
+                                     "--dorva-path", dir / "dorva-daemon",
+                                     dir / "src/",   "alice@127.0.0.1::sec/deep/er"};
     test_util::run_options opts;
     opts.env = {{"DORVA_PASSWORD", "wonderland"}};
     opts.unset_env = {"DORVA_PROXY", "DORVA_RSH"};
