@@ -3,9 +3,10 @@
 // Requests are served strictly in the order they come, and every request is
 // consumed whole, also when its file cannot be served: a file that cannot be
 // opened, a path that does not fit, a status query that fails, something
-// that is not a regular file, or a cleared slot of the list gets an error line and the io-error flag, its checksum set
-// is read and dropped, and nothing is written for it. The session therefore
-// stays in step with the peer and always ends in order with the final -1.
+// that is not a regular file, or a cleared slot of the list gets an error
+// line and the io-error flag, its checksum set is read and dropped, and
+// nothing is written for it. The session therefore stays in step with the
+// peer and always ends in order with the final -1.
 //
 // A checksum set's header is checked before anything is sized from it, and
 // the chunk array grows with the chunks actually received, so a peer cannot
