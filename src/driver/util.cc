@@ -8,7 +8,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/select.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -150,24 +149,14 @@ const char* format_timestamp(time_t t) {
         buffer[0] = '\0';
         return buffer;
     }
-    size_t len = strftime(buffer, sizeof buffer, "%Y/%m/%d %T", &tm_local);
+    size_t len = strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S", &tm_local);
     buffer[len] = '\0';
     if (len > 0 && buffer[len - 1] == '\n') buffer[len - 1] = '\0';
     return buffer;
 }
 
 void sleep_ms(int ms) {
-    struct timeval start, now;
-    gettimeofday(&start, nullptr);
-    long elapsed = 0;
-    while (elapsed < ms) {
-        long left = ms - elapsed;
-        struct timeval wait = {left / 1000, (left % 1000) * 1000};
-        errno = 0;
-        select(0, nullptr, nullptr, nullptr, &wait);
-        gettimeofday(&now, nullptr);
-        elapsed = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_usec - start.tv_usec) / 1000L;
-    }
+    if (ms > 0) platform_sleep(ms / 1000, static_cast<int64_t>(ms % 1000) * 1000);
 }
 
 void lowercase_ascii(char* text) {

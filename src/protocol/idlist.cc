@@ -33,7 +33,7 @@ constexpr int MAX_ID_LIST_ENTRIES = 1 << 20;
 
 enum class id_kind { owner, group };
 
-std::optional<std::string> checked_name(const char* name) {
+[[maybe_unused]] std::optional<std::string> checked_name(const char* name) {
     if (!name || strlen(name) > static_cast<size_t>(MAX_ID_NAME_LENGTH)) return std::nullopt;
     return std::string(name);
 }

@@ -26,6 +26,11 @@ int platform_startup();
 // Returns the child's process id, or -1 with errno set.
 int platform_spawn(char* const* words, int* to_child, int* from_child);
 
+// The command line a Windows child is started with: each word in double
+// quotes, its quotes written as \", words joined by one blank; backslashes are
+// copied unchanged. Null with errno ENOMEM when memory runs out. Windows only.
+char* quote_command_line(char* const* words);
+
 // Blocks until the child has ended. Returns the child id with the low eight
 // bits of its exit code in bits 8..15 of *status (a child killed by signal s
 // reports exit code 128 + s), or -1 with errno set.

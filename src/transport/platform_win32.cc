@@ -1,0 +1,526 @@
+// Windows implementation of the platform layer (mingw-w64, msvcrt).
+//
+// The child gets two anonymous pipes: both ends are made non-inheritable and
+// only the end the child uses is replaced by an inheritable duplicate, so the
+// child holds nothing else of ours. CreateProcessA takes one command line,
+// which quote_command_line builds from the word list; the parent's ends
+// become C runtime descriptors in binary mode, so no byte is ever rewritten.
+// Threads, the semaphore and the waits are the Windows objects themselves: a
+// semaphore of maximum count 1 turns a release at the maximum into a no-op,
+// as the interface asks. Sockets are WinSock handles carried as integers; a
+// small registry tells them from runtime descriptors when one is closed.
+#include "transport/platform.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <climits>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+
+namespace {
+
+// Size the pipes ask the system for.
+constexpr DWORD PIPE_BUFFER_SIZE = 8192;
+
+// The sockets made through this layer, so that platform_close knows which
+// integers are WinSock handles and which are runtime descriptors.
+std::mutex socket_book_lock;
+std::set<int> socket_book;
+
+int remember_socket(SOCKET s) {
+    int fd = static_cast<int>(s);
+    std::lock_guard<std::mutex> hold(socket_book_lock);
+    socket_book.insert(fd);
+    return fd;
+}
+
+bool forget_socket(int fd) {
+    std::lock_guard<std::mutex> hold(socket_book_lock);
+    return socket_book.erase(fd) != 0;
+}
+
+void close_handle_quietly(HANDLE h) {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+}
+
+// An inheritable duplicate of h; h itself is closed by the duplication.
+HANDLE make_inheritable(HANDLE h) {
+    HANDLE dup = INVALID_HANDLE_VALUE;
+    HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, h, self, &dup, 0, TRUE, DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS))
+        return INVALID_HANDLE_VALUE;
+    return dup;
+}
+
+// A pipe with neither end inheritable, then the child's end (the read end
+// when child_reads) replaced by an inheritable duplicate.
+bool make_child_pipe(bool child_reads, HANDLE* read_end, HANDLE* write_end) {
+    SECURITY_ATTRIBUTES sa;
+    sa.nLength = sizeof sa;
+    sa.lpSecurityDescriptor = nullptr;
+    sa.bInheritHandle = FALSE;
+    if (!CreatePipe(read_end, write_end, &sa, PIPE_BUFFER_SIZE)) {
+        errno = EMFILE;
+        return false;
+    }
+    HANDLE* child_end = child_reads ? read_end : write_end;
+    *child_end = make_inheritable(*child_end);
+    if (*read_end == INVALID_HANDLE_VALUE || *write_end == INVALID_HANDLE_VALUE) {
+        close_handle_quietly(*read_end);
+        close_handle_quietly(*write_end);
+        errno = EMFILE;
+        return false;
+    }
+    return true;
+}
+
+HANDLE create_child(char* command_line, HANDLE child_in, HANDLE child_out) {
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = child_in;
+    si.hStdOutput = child_out;
+    si.hStdError = reinterpret_cast<HANDLE>(_get_osfhandle(2));
+    PROCESS_INFORMATION pi;
+    memset(&pi, 0, sizeof pi);
+    if (!CreateProcessA(nullptr, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        switch (GetLastError()) {
+        case ERROR_ACCESS_DENIED: errno = EACCES; break;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY: errno = ENOMEM; break;
+        case ERROR_BAD_EXE_FORMAT: errno = ENOEXEC; break;
+        default: errno = ENOENT; break;
+        }
+        return INVALID_HANDLE_VALUE;
+    }
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+// Windows handles are 32-bit values even in 64-bit processes, so they travel
+// through the int interfaces unchanged.
+int handle_to_int(HANDLE h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)); }
+
+int clamp_size(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+
+}  // namespace
+
+char* quote_command_line(char* const* words) {
+    size_t size = 1;
+    for (char* const* w = words; w && *w; ++w) {
+        size += 3;  // two quotes and a blank
+        for (const char* c = *w; *c; ++c) size += *c == '"' ? 2 : 1;
+    }
+    char* line = static_cast<char*>(malloc(size));
+    if (!line) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    char* out = line;
+    for (char* const* w = words; w && *w; ++w) {
+        if (w != words) *out++ = ' ';
+        *out++ = '"';
+        for (const char* c = *w; *c; ++c) {
+            if (*c == '"') *out++ = '\\';
+            *out++ = *c;
+        }
+        *out++ = '"';
+    }
+    *out = '\0';
+    return line;
+}
+
+namespace {
+
+// Before main: every file the runtime opens is binary unless asked otherwise
+// (a local file's bytes reach the peer unchanged, CR and ^Z included), and so
+// are standard input and output, so no "\n" is written as CR LF.
+struct binary_by_default {
+    binary_by_default() {
+        _fmode = _O_BINARY;
+        _setmode(0, _O_BINARY);
+        _setmode(1, _O_BINARY);
+    }
+} binary_by_default_at_start;
+
+}  // namespace
+
+int platform_startup() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 0), &data) != 0) return -1;
+    if (LOBYTE(data.wVersion) != 2 || HIBYTE(data.wVersion) != 0) {
+        WSACleanup();
+        return -2;
+    }
+    return 0;
+}
+
+// ---- Child process ---------------------------------------------------------
+
+int platform_pipe(int fds[2]) { return _pipe(fds, PIPE_BUFFER_SIZE, _O_BINARY | _O_NOINHERIT); }
+
+int platform_spawn(char* const* words, int* to_child, int* from_child) {
+    if (!words || !words[0]) {
+        errno = EINVAL;
+        return -1;
+    }
+    char* command_line = quote_command_line(words);
+    if (!command_line) return -1;
+    HANDLE in_read, in_write, out_read, out_write;
+    if (!make_child_pipe(true, &in_read, &in_write)) {
+        free(command_line);
+        return -1;
+    }
+    if (!make_child_pipe(false, &out_read, &out_write)) {
+        close_handle_quietly(in_read);
+        close_handle_quietly(in_write);
+        free(command_line);
+        return -1;
+    }
+    HANDLE child = create_child(command_line, in_read, out_write);
+    free(command_line);
+    // Our copies of the child's ends go either way: the child holds the only
+    // ones, so our read end sees end of file when the child has ended.
+    int saved = errno;
+    close_handle_quietly(in_read);
+    close_handle_quietly(out_write);
+    errno = saved;
+    if (child == INVALID_HANDLE_VALUE) {
+        close_handle_quietly(in_write);
+        close_handle_quietly(out_read);
+        return -1;
+    }
+    int to = _open_osfhandle(reinterpret_cast<intptr_t>(in_write), _O_BINARY);
+    if (to < 0) {
+        close_handle_quietly(in_write);
+        close_handle_quietly(out_read);
+        return -1;
+    }
+    int from = _open_osfhandle(reinterpret_cast<intptr_t>(out_read), _O_BINARY | _O_RDONLY);
+    if (from < 0) {
+        _close(to);
+        close_handle_quietly(out_read);
+        return -1;
+    }
+    *to_child = to;
+    *from_child = from;
+    return handle_to_int(child);
+}
+
+int platform_wait_child(int child, int* status) {
+    int code = 0;
+    if (_cwait(&code, static_cast<intptr_t>(child), _WAIT_CHILD) == -1) return -1;
+    *status = (code & 0xFF) << 8;
+    return child;
+}
+
+// ---- Descriptors -----------------------------------------------------------
+
+ssize_t platform_read(int fd, void* buffer, size_t n) {
+    int r = _read(fd, buffer, static_cast<unsigned>(clamp_size(n)));
+    // A pipe whose writer has gone reads as end of file, as on other systems.
+    if (r < 0 && GetLastError() == ERROR_BROKEN_PIPE) return 0;
+    return r;
+}
+
+ssize_t platform_write(int fd, const void* buffer, size_t n) {
+    return _write(fd, buffer, static_cast<unsigned>(clamp_size(n)));
+}
+
+int platform_close(int fd) {
+    if (forget_socket(fd)) return closesocket(static_cast<SOCKET>(fd)) == 0 ? 0 : -1;
+    return _close(fd);
+}
+
+// ---- Threads ---------------------------------------------------------------
+
+struct platform_thread {
+    HANDLE handle = nullptr;
+    platform_thread_fn fn = nullptr;
+    void* arg = nullptr;
+};
+
+namespace {
+
+DWORD WINAPI thread_entry(LPVOID raw) {
+    auto* thread = static_cast<platform_thread*>(raw);
+    thread->fn(thread->arg);
+    return 0;
+}
+
+// The exit code a stopped thread is given, to tell it from one that ended.
+constexpr DWORD STOPPED_EXIT_CODE = 10;
+
+}  // namespace
+
+platform_thread* platform_thread_start(platform_thread_fn fn, void* arg) {
+    auto* thread = new (std::nothrow) platform_thread;
+    if (!thread) return nullptr;
+    thread->fn = fn;
+    thread->arg = arg;
+    thread->handle = CreateThread(nullptr, 0, thread_entry, thread, 0, nullptr);
+    if (!thread->handle) {
+        delete thread;
+        errno = EAGAIN;
+        return nullptr;
+    }
+    return thread;
+}
+
+bool platform_thread_running(platform_thread* thread) {
+    DWORD code = 0;
+    return GetExitCodeThread(thread->handle, &code) && code == STILL_ACTIVE;
+}
+
+int platform_thread_stop(platform_thread* thread) {
+    DWORD code = 0;
+    if (!GetExitCodeThread(thread->handle, &code)) return -1;
+    if (code == STILL_ACTIVE) {
+        TerminateThread(thread->handle, STOPPED_EXIT_CODE);
+        if (WaitForSingleObject(thread->handle, 100) != WAIT_OBJECT_0) return -1;
+    }
+    CloseHandle(thread->handle);
+    delete thread;
+    return 0;
+}
+
+// ---- Semaphore -------------------------------------------------------------
+
+struct platform_semaphore::impl {
+    HANDLE handle;
+};
+
+platform_semaphore::platform_semaphore() {
+    HANDLE h = CreateSemaphoreA(nullptr, 0, 1, nullptr);
+    if (!h) return;
+    impl_ = new (std::nothrow) impl{h};
+    if (!impl_) {
+        CloseHandle(h);
+        return;
+    }
+    valid_ = true;
+}
+
+platform_semaphore::~platform_semaphore() {
+    if (!impl_) return;
+    CloseHandle(impl_->handle);
+    delete impl_;
+}
+
+// At the maximum count the release fails and the count stays 1.
+void platform_semaphore::release() { ReleaseSemaphore(impl_->handle, 1, nullptr); }
+
+bool platform_semaphore::wait(int ms) {
+    return WaitForSingleObject(impl_->handle, ms < 0 ? INFINITE : static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+}
+
+// ---- Sockets ---------------------------------------------------------------
+
+int socket_set_nonblocking(int fd) {
+    u_long on = 1;
+    return ioctlsocket(static_cast<SOCKET>(fd), FIONBIO, &on) == 0 ? 0 : -1;
+}
+
+int socket_wait(int fd, bool for_write, int ms) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(static_cast<SOCKET>(fd), &set);
+    // Errors on a connecting or closing socket count as ready: the next
+    // recv or send reports them.
+    fd_set errors;
+    FD_ZERO(&errors);
+    FD_SET(static_cast<SOCKET>(fd), &errors);
+    timeval tv;
+    timeval* limit = nullptr;
+    if (ms >= 0) {
+        tv.tv_sec = ms / 1000;
+        tv.tv_usec = (ms % 1000) * 1000;
+        limit = &tv;
+    }
+    int r = select(0, for_write ? nullptr : &set, for_write ? &set : nullptr, &errors, limit);
+    if (r == SOCKET_ERROR) return -1;
+    return r > 0 ? 1 : 0;
+}
+
+ssize_t socket_recv(int fd, void* buffer, size_t n) {
+    int r = recv(static_cast<SOCKET>(fd), static_cast<char*>(buffer), clamp_size(n), 0);
+    return r == SOCKET_ERROR ? -1 : r;
+}
+
+ssize_t socket_send(int fd, const void* buffer, size_t n) {
+    int r = send(static_cast<SOCKET>(fd), static_cast<const char*>(buffer), clamp_size(n), 0);
+    return r == SOCKET_ERROR ? -1 : r;
+}
+
+int socket_last_error() { return WSAGetLastError(); }
+bool socket_error_interrupted(int err) { return err == WSAEINTR; }
+bool socket_error_would_block(int err) { return err == WSAEWOULDBLOCK; }
+bool socket_error_not_socket(int err) { return err == WSAENOTSOCK; }
+
+const char* platform_error_text(int err) {
+    // Socket error numbers start at WSABASEERR; below it are errno values.
+    if (err < WSABASEERR) return strerror(err);
+    static thread_local char text[256];
+    DWORD len = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                               static_cast<DWORD>(err), 0, text, sizeof text, nullptr);
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r' || text[len - 1] == '.' ||
+                       text[len - 1] == ' '))
+        --len;
+    if (len == 0) {
+        snprintf(text, sizeof text, "socket error %d", err);
+        return text;
+    }
+    text[len] = '\0';
+    return text;
+}
+
+int platform_socketpair(int fds[2]) {
+    // No socketpair here: a listener on loopback, one connect, one accept.
+    int port = 0;
+    int listener = platform_listen_tcp4("127.0.0.1", 0, 1, &port);
+    if (listener < 0) return -1;
+    SOCKET a = socket(AF_INET, SOCK_STREAM, 0);
+    if (a == INVALID_SOCKET) {
+        platform_close(listener);
+        return -1;
+    }
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<u_short>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        closesocket(a);
+        platform_close(listener);
+        return -1;
+    }
+    SOCKET b = accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+    platform_close(listener);
+    if (b == INVALID_SOCKET) {
+        closesocket(a);
+        return -1;
+    }
+    fds[0] = remember_socket(a);
+    fds[1] = remember_socket(b);
+    return 0;
+}
+
+// ---- TCP --------------------------------------------------------------------
+
+struct platform_address_list {
+    addrinfo* head = nullptr;
+    int count = 0;
+};
+
+int platform_resolve_tcp4(const char* host, const char* port_text, platform_address_list** list) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host, port_text, &hints, &res);
+    if (rc != 0) return rc;
+    auto* l = new platform_address_list;
+    l->head = res;
+    for (addrinfo* a = res; a; a = a->ai_next) ++l->count;
+    *list = l;
+    return 0;
+}
+
+const char* platform_resolver_error_text(int code) { return gai_strerrorA(code); }
+
+int platform_address_count(const platform_address_list* list) { return list ? list->count : 0; }
+
+int platform_connect_address(const platform_address_list* list, int index) {
+    addrinfo* a = list->head;
+    for (int i = 0; a && i < index; ++i) a = a->ai_next;
+    if (!a) {
+        WSASetLastError(WSAEINVAL);
+        return -1;
+    }
+    SOCKET s = WSASocketA(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0, 0);
+    if (s == INVALID_SOCKET) return -1;
+    if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
+        int err = WSAGetLastError();
+        closesocket(s);
+        WSASetLastError(err);
+        return -1;
+    }
+    return remember_socket(s);
+}
+
+void platform_free_addresses(platform_address_list* list) {
+    if (!list) return;
+    if (list->head) freeaddrinfo(list->head);
+    delete list;
+}
+
+int platform_listen_tcp4(const char* address, int port, int backlog, int* bound_port) {
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<u_short>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (address) {
+        sa.sin_addr.s_addr = inet_addr(address);
+        if (sa.sin_addr.s_addr == INADDR_NONE) {
+            WSASetLastError(WSAEINVAL);
+            return -1;
+        }
+    }
+    SOCKET s = WSASocketA(AF_INET, SOCK_STREAM, 0, nullptr, 0, 0);
+    if (s == INVALID_SOCKET) return -1;
+    int len = sizeof sa;
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(s, backlog) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        int err = WSAGetLastError();
+        closesocket(s);
+        WSASetLastError(err);
+        return -1;
+    }
+    *bound_port = ntohs(sa.sin_port);
+    return remember_socket(s);
+}
+
+int platform_accept(int listen_fd, char* address, size_t address_size, int* port) {
+    sockaddr_in sa;
+    int len = sizeof sa;
+    SOCKET s = accept(static_cast<SOCKET>(listen_fd), reinterpret_cast<sockaddr*>(&sa), &len);
+    if (s == INVALID_SOCKET) return -1;
+    if (address_size > 0) {
+        address[0] = '\0';
+        if (sa.sin_family == AF_INET) snprintf(address, address_size, "%s", inet_ntoa(sa.sin_addr));
+    }
+    *port = sa.sin_family == AF_INET ? ntohs(sa.sin_port) : 0;
+    return remember_socket(s);
+}
+
+// ---- Time ------------------------------------------------------------------
+
+int64_t platform_time_seconds() { return static_cast<int64_t>(_time64(nullptr)); }
+
+int64_t platform_monotonic_ms() { return static_cast<int64_t>(GetTickCount64()); }
+
+void platform_sleep(int64_t sec, int64_t usec) {
+    // Sleep counts whole milliseconds; a pause is never cut to nothing.
+    int64_t ms = sec * 1000 + (usec + 999) / 1000;
+    while (ms > 0) {
+        DWORD step = ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(ms);
+        Sleep(step);
+        ms -= step;
+    }
+}

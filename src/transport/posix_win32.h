@@ -1,0 +1,33 @@
+// The few POSIX names the portable code uses that the Windows C runtime
+// lacks, given to every source of the Windows build (forced include) so that
+// the portable code names no platform. Files there have no links or sockets:
+// those types exist only so that entries received from others can be told
+// apart.
+#pragma once
+
+#ifdef _WIN32
+#include <stddef.h>
+#include <sys/stat.h>
+
+#ifndef S_IFLNK
+#define S_IFLNK 0xA000
+#endif
+#ifndef S_IFSOCK
+#define S_IFSOCK 0xC000
+#endif
+#ifndef S_ISLNK
+#define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
+#endif
+#ifndef S_ISSOCK
+#define S_ISSOCK(m) (((m) & S_IFMT) == S_IFSOCK)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+// A copy of at most n bytes of s, NUL-terminated; null when memory runs out.
+char* strndup(const char* s, size_t n);
+#ifdef __cplusplus
+}
+#endif
+#endif
