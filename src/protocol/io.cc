@@ -6,6 +6,13 @@
 // and writefd_unbuffered (waits, writes, throttles). The same code serves
 // sockets and pump-layer pipes; only the wait and the low-level call differ.
 //
+// The output buffer's size is internal (the client never frames its output,
+// so the peer sees the same bytes in the same order whatever it is): 256 KiB,
+// so that literal data and long runs of block references leave in large
+// writes, and a write at least that large skips the copy. The test-only
+// switch DORVA_SMALL_BUFFERS=1 selects the original 4092 bytes (and, in the
+// remote-shell transport, 256-byte rings with one-byte reads).
+//
 // Every transport failure ends the session here with its message and code.
 // A wait that reports a dead pump thread ends the session too, so nothing
 // here can wait forever for a remote shell that has gone; only a silent peer
@@ -37,7 +44,6 @@ bool flush_before_read = true;
 
 namespace {
 
-constexpr int OUTPUT_BUFFER_SIZE = 4092;
 // Data collected for one outgoing data frame (framed output only).
 constexpr int FRAME_BUFFER_SIZE = 32 * 1024;
 constexpr int DATA_TAG = 7;
@@ -47,6 +53,8 @@ std::atomic<int64_t> last_io_time{0};
 
 char* output_buffer = nullptr;
 int output_fill = 0;
+int output_size = 0;  // the size of output_buffer while it exists
+int next_output_size = 0;  // for the next start_output_buffer; 0: the default
 int buffered_fd = -1;
 int flush_suppressed = 0;
 
@@ -302,12 +310,18 @@ void writefd(int fd, const char* buffer, int n) {
     transfer_stats.bytes_written += n;
     if (output_buffer && fd == buffered_fd) {
         while (n > 0) {
-            int k = std::min(n, OUTPUT_BUFFER_SIZE - output_fill);
+            if (output_fill == 0 && n >= output_size) {
+                // Nothing to keep in order with and a whole buffer's worth:
+                // write it straight from the caller's memory.
+                deliver(fd, buffer, n);
+                return;
+            }
+            int k = std::min(n, output_size - output_fill);
             memcpy(output_buffer + output_fill, buffer, static_cast<size_t>(k));
             output_fill += k;
             buffer += k;
             n -= k;
-            if (output_fill == OUTPUT_BUFFER_SIZE) flush_output();
+            if (output_fill == output_size) flush_output();
         }
         return;
     }
@@ -409,7 +423,10 @@ void write_formatted(int fd, const char* format, ...) {
 void start_output_buffer(int fd) {
     use_io();
     if (output_buffer) return;
-    output_buffer = static_cast<char*>(malloc(OUTPUT_BUFFER_SIZE));
+    output_size = next_output_size > 0    ? next_output_size
+                  : small_buffers_selected() ? SMALL_OUTPUT_BUFFER_SIZE
+                                             : OUTPUT_BUFFER_SIZE;
+    output_buffer = static_cast<char*>(malloc(static_cast<size_t>(output_size)));
     if (!output_buffer) fail_out_of_memory("writefd");
     buffered_fd = fd;
     output_fill = 0;
@@ -457,6 +474,16 @@ void check_io_timeout() {
     }
 }
 
+void set_output_buffer_size(int size) { next_output_size = size > 0 ? size : 0; }
+
+bool small_buffers_selected() {
+    static const bool selected = [] {
+        const char* value = getenv("DORVA_SMALL_BUFFERS");
+        return value && strcmp(value, "1") == 0;
+    }();
+    return selected;
+}
+
 int64_t throttle_pause_us(int k, int bwlimit) {
     // 64-bit, so that a large write under a low limit cannot overflow into a
     // negative pause; equal to the 32-bit result wherever that one fits.
@@ -491,6 +518,8 @@ void io_reset_state() {
     free(output_buffer);
     output_buffer = nullptr;
     output_fill = 0;
+    output_size = 0;
+    next_output_size = 0;
     buffered_fd = -1;
     flush_suppressed = 0;
     input_demux = false;

@@ -58,6 +58,19 @@ void start_output_multiplex(int fd);
 // shows the message itself.
 bool write_message_frame(int code, const char* text, int len);
 
+// The output buffer's size: large, so that data leaves in large writes; the
+// original size under DORVA_SMALL_BUFFERS=1. Internal either way: it never
+// changes a byte on the wire.
+constexpr int OUTPUT_BUFFER_SIZE = 256 * 1024;
+constexpr int SMALL_OUTPUT_BUFFER_SIZE = 4092;
+// Size of the buffers started from now on (0: back to the default above).
+void set_output_buffer_size(int size);
+// True when the environment holds DORVA_SMALL_BUFFERS=1 (read once): the
+// stream layer and the remote-shell transport then use the original small
+// buffers and one-byte pump reads. The bytes on the wire are the same either
+// way; tests compare the two.
+bool small_buffers_selected();
+
 // The pause in microseconds that follows a low-level write of k bytes under
 // a bandwidth limit of bwlimit (units of 1000 bytes per second).
 int64_t throttle_pause_us(int k, int bwlimit);

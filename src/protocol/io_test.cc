@@ -160,6 +160,7 @@ TEST_F(io_socket_test, text_lines) {
 }
 
 TEST_F(io_socket_test, buffered_output_leaves_before_every_read) {
+    set_output_buffer_size(SMALL_OUTPUT_BUFFER_SIZE);
     start_output_buffer(ours);
     write_int32(ours, 7);
     write_string(ours, "list");
@@ -170,12 +171,58 @@ TEST_F(io_socket_test, buffered_output_leaves_before_every_read) {
 
     // A full buffer goes out by itself; ending the buffer sends the rest.
     std::string big(5000, 'b');
+    write_int32(ours, 1);
     write_bytes(ours, big.data(), static_cast<int>(big.size()));
     EXPECT_EQ(take_available(peer).size(), 4092u);
     end_output_buffer();
-    EXPECT_EQ(take_available(peer).size(), 5000u - 4092u);
+    EXPECT_EQ(take_available(peer).size(), 5004u - 4092u);
     write_int32(ours, 3);  // unbuffered now
     EXPECT_EQ(take_available(peer), bytes({3, 0, 0, 0}));
+}
+
+// Writes of every size around the buffer's capacity, behind or without
+// bytes already held: the peer must see exactly the bytes in their order,
+// and nothing may leave before a read or the buffer's end asks for it
+// unless a whole buffer's worth is there.
+TEST_F(io_socket_test, output_buffer_keeps_order_across_sizes) {
+    struct step {
+        int held;    // bytes buffered before the write
+        int size;    // the write
+        int early;   // bytes that must have left before any read
+    };
+    constexpr int CAP = 1000;
+    const step steps[] = {
+        {0, 10, 0},                 // small: kept
+        {0, CAP - 1, 0},            // just below the capacity: kept
+        {0, CAP, CAP},              // a whole buffer from empty: straight out
+        {0, 3 * CAP + 7, 3 * CAP + 7},  // larger than the buffer from empty: straight out, whole
+        {5, CAP - 5, CAP},          // fills the buffer exactly: one flush
+        {5, CAP, CAP},              // behind held bytes: a full buffer leaves, 5 stay
+        {400, 2 * CAP + 50, 2 * CAP + 450},  // fills one buffer, the rest (>= CAP) straight out
+        {400, CAP + 50, CAP},       // fills one buffer, the short rest stays
+    };
+    int seed = 10;
+    for (const step& s : steps) {
+        SCOPED_TRACE(testing::Message() << "held " << s.held << " write " << s.size);
+        set_output_buffer_size(CAP);
+        start_output_buffer(ours);
+        std::string held = test_util::random_bytes(static_cast<size_t>(s.held), seed++);
+        std::string data = test_util::random_bytes(static_cast<size_t>(s.size), seed++);
+        write_bytes(ours, held.data(), s.held);
+        write_bytes(ours, data.data(), s.size);
+        std::string wire = take_available(peer);
+        EXPECT_EQ(wire.size(), static_cast<size_t>(s.early));
+        put_all(peer, bytes({9, 0, 0, 0}));
+        EXPECT_EQ(read_int32(ours), 9);  // the read sends what is left
+        wire += take_available(peer);
+        EXPECT_TRUE(wire == held + data) << "bytes lost, added or reordered";
+        end_output_buffer();
+    }
+    EXPECT_EQ(transfer_stats.bytes_written, [&] {
+        int64_t sum = 0;
+        for (const step& s : steps) sum += s.held + s.size;
+        return sum;
+    }()) << "every byte counted once";
 }
 
 TEST_F(io_socket_test, demultiplexed_input_skips_frames_and_prints_messages) {
@@ -448,12 +495,15 @@ TEST_F(io_pump_test, dead_peer_is_a_write_failure_not_a_hang) {
     EXPECT_EXIT(
         {
             close(peer_in);
-            std::string data(100000, 'd');
+            // More than the ring and the pipe hold, so the failure shows
+            // within this one write.
+            std::string data(4 * NBIO_TRANSPORT_RING_SIZE, 'd');
             write_bytes(to_peer, data.data(), static_cast<int>(data.size()));
         },
         testing::ExitedWithCode(EXIT_STREAM_DATA),
-        HasSubstr("dorva-up: writefd_unbuffered failed to write 100000 bytes: phase \"unknown\": "
-                  "Broken pipe\n"));
+        HasSubstr("dorva-up: writefd_unbuffered failed to write " +
+                  std::to_string(4 * NBIO_TRANSPORT_RING_SIZE) +
+                  " bytes: phase \"unknown\": Broken pipe\n"));
 }
 
 TEST_F(io_pump_test, silent_peer_with_timeout_ends_with_code_30) {

@@ -26,6 +26,7 @@
 namespace {
 
 nbio_entry* registry = nullptr;
+int read_limit_for_new_rings = 0;
 
 nbio_entry* find_entry(int fd) {
     for (nbio_entry* e = registry; e; e = e->next)
@@ -83,8 +84,9 @@ bool own_wait(nbio_ring* r, nbio_waiter** list) {
     return true;
 }
 
-// Reads the child's output one byte per call into free space. Stops at end
-// of input: every wait that begins afterwards answers at once.
+// Reads the child's output into free space: whatever one read call returns,
+// up to the contiguous free space (or the ring's read limit). Stops at end of
+// input: every wait that begins afterwards answers at once.
 void nbio_reader(void* arg) {
     auto* entry = static_cast<nbio_entry*>(arg);
     nbio_ring* r = entry->read_ring;
@@ -93,7 +95,7 @@ void nbio_reader(void* arg) {
         int put = r->put_pos;
         int n = std::min(r->free_count, r->size - put);
         r->lock->unlock();
-        n = std::min(n, 1);
+        if (r->read_limit > 0) n = std::min(n, r->read_limit);
         ssize_t got = platform_read(entry->fd, r->buffer + put, static_cast<size_t>(n));
         int err = errno;
         r->lock->lock();
@@ -154,6 +156,13 @@ void nbio_writer(void* arg) {
 // -2 on the time limit; otherwise the count under the lock (the caller
 // looks at `ended` when it is 0).
 int wait_for(nbio_ring* r, nbio_waiter** list, int (*count)(const nbio_ring*), int ms) {
+    // Most waits of a busy transfer find bytes or room at once: answer those
+    // without making a semaphore.
+    r->lock->lock();
+    int ready = count(r);
+    bool ended = r->ended;
+    r->lock->unlock();
+    if (ready > 0 || ended) return ready;
     auto* sem = new (std::nothrow) platform_semaphore;
     if (!sem || !sem->valid()) {
         delete sem;
@@ -198,6 +207,8 @@ void destroy_ring(nbio_ring* r) {
 
 }  // namespace
 
+void nbio_set_read_limit(int limit) { read_limit_for_new_rings = limit > 0 ? limit : 0; }
+
 int nbio_register(int fd, int read_size, int write_size) {
     if (find_entry(fd) || read_size < 0 || write_size < 0) {
         errno = EINVAL;
@@ -225,6 +236,7 @@ int nbio_register(int fd, int read_size, int write_size) {
                            std::pair{entry->write_ring, write_size}}) {
         if (!r) continue;
         r->size = size;
+        r->read_limit = read_limit_for_new_rings;
         r->buffer = place;
         r->free_count = size;
         place += size;

@@ -8,7 +8,7 @@
 // registry is touched by the main thread alone and has no lock. Each ring has
 // its own mutex (`lock`); no path ever holds two.
 //   Fixed after nbio_register returns (read without the lock): nbio_entry::fd,
-//   read_ring, write_ring, next; nbio_ring::size, buffer, thread.
+//   read_ring, write_ring, next; nbio_ring::size, buffer, thread, read_limit.
 //   Guarded by the ring's `lock`: put_pos, take_pos, free_count,
 //   data_waiters, space_waiters, own_waiter's list membership, ended,
 //   end_errno.
@@ -20,8 +20,15 @@ struct platform_thread;
 class platform_semaphore;
 class platform_mutex;
 
-// The ring size the remote-shell transport registers its pipes with.
-constexpr int NBIO_TRANSPORT_RING_SIZE = 256;
+// The ring size the remote-shell transport registers its pipes with: four
+// times a pipe's own buffer, so that a pump thread always has a whole pipe
+// buffer of room to move in one call while the main thread copies.
+constexpr int NBIO_TRANSPORT_RING_SIZE = 256 * 1024;
+// The small rings and one-byte reads of the original pump layer. They move
+// the same bytes, only slower; tests use them to prove exactly that and to
+// make the rings wrap often.
+constexpr int NBIO_SMALL_RING_SIZE = 256;
+constexpr int NBIO_SMALL_READ_LIMIT = 1;
 
 // One waiter: a private semaphore (count 0, maximum 1) on a ring's list.
 struct nbio_waiter {
@@ -41,6 +48,7 @@ struct nbio_ring {
     nbio_waiter* data_waiters = nullptr;   // waiting for bytes to take
     nbio_waiter* space_waiters = nullptr;  // waiting for free space
     nbio_waiter own_waiter;                // the pump thread's wait record
+    int read_limit = 0;  // largest read of the reader thread; 0: all contiguous free space
     // The pump thread has ended: at end of input (end_errno 0) or on a read
     // or write error (end_errno is its error number). Waits then answer at
     // once instead of timing out without end.
@@ -55,6 +63,11 @@ struct nbio_entry {
     nbio_ring* write_ring = nullptr;  // present when a write size was given
     nbio_entry* next = nullptr;       // registry link, newest first
 };
+
+// Caps every read of the reader threads registered from now on at limit
+// bytes (NBIO_SMALL_READ_LIMIT: the original one-byte reads); 0, the default,
+// lets a reader take whatever is available up to the contiguous free space.
+void nbio_set_read_limit(int limit);
 
 // Registers fd with a read ring of read_size and a write ring of write_size
 // bytes (0: that direction unserved) and starts their pump threads. 0, or -1

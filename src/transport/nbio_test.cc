@@ -1,6 +1,7 @@
-// The pump layer on real pipes with the transport's 256-byte rings: wrapped
-// reads, end of input with bytes held, silence, writer failures, and the
-// registry's refusals.
+// The pump layer on real pipes. Small 256-byte rings make every case wrap;
+// each case runs with one-byte reads and with bulk reads. Covered: wrapped
+// reads, end of input with bytes held, silence, writer failures, the
+// registry's refusals, and large streams through the transport's own rings.
 #include "transport/nbio.h"
 
 #include <errno.h>
@@ -9,15 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_util.h"
 #include "transport/platform.h"
 
 namespace {
 
-constexpr int RING = NBIO_TRANSPORT_RING_SIZE;
+constexpr int RING = NBIO_SMALL_RING_SIZE;
 
 void put_all(int fd, const std::string& data) {
     size_t done = 0;
@@ -35,7 +38,7 @@ int wait_held(int fd, int n) {
     while (platform_monotonic_ms() < deadline) {
         held = nbio_wait_readable(fd, 200);
         if (held >= n || held == 0 || held == -1) return held;
-        if (held > 0) platform_sleep(0, 1000);  // the reader adds a byte at a time
+        if (held > 0) platform_sleep(0, 1000);  // the reader may add a byte at a time
     }
     return held;
 }
@@ -47,14 +50,17 @@ std::string take(int fd, int n) {
     return out;
 }
 
-// A pipe whose read end (reading) or write end (writing) is registered.
-class nbio_pipe_test : public testing::Test {
+// A pipe whose read end (reading) or write end (writing) is registered; the
+// parameter is the reader threads' read limit (0: bulk reads).
+class nbio_pipe_test : public testing::TestWithParam<int> {
 protected:
     void SetUp() override {
         platform_startup();
+        nbio_set_read_limit(GetParam());
         ASSERT_EQ(platform_pipe(fds), 0);
     }
     void TearDown() override {
+        nbio_set_read_limit(0);
         for (int& fd : fds) {
             if (fd < 0) continue;
             if (nbio_close(fd) != 0) close(fd);
@@ -68,7 +74,7 @@ protected:
     int fds[2] = {-1, -1};
 };
 
-TEST_F(nbio_pipe_test, read_ring_edge_cases) {
+TEST_P(nbio_pipe_test, read_ring_edge_cases) {
     int in = fds[0];
     ASSERT_EQ(nbio_register(in, RING, 0), 0);
     char c;
@@ -88,7 +94,7 @@ TEST_F(nbio_pipe_test, read_ring_edge_cases) {
     EXPECT_EQ(take(in, 300), second.substr(50));
 }
 
-TEST_F(nbio_pipe_test, full_ring_stops_the_reader_until_space_frees) {
+TEST_P(nbio_pipe_test, full_ring_stops_the_reader_until_space_frees) {
     int in = fds[0];
     ASSERT_EQ(nbio_register(in, RING, 0), 0);
     std::string data = test_util::random_bytes(300, 3);
@@ -103,7 +109,7 @@ TEST_F(nbio_pipe_test, full_ring_stops_the_reader_until_space_frees) {
     EXPECT_EQ(got, data);
 }
 
-TEST_F(nbio_pipe_test, end_of_input_with_bytes_held) {
+TEST_P(nbio_pipe_test, end_of_input_with_bytes_held) {
     int in = fds[0];
     ASSERT_EQ(nbio_register(in, RING, 0), 0);
     put_all(fds[1], "0123456789");
@@ -119,7 +125,7 @@ TEST_F(nbio_pipe_test, end_of_input_with_bytes_held) {
     EXPECT_LT(platform_monotonic_ms() - start, 2500) << "waits after the end answer at once";
 }
 
-TEST_F(nbio_pipe_test, writes_stop_at_the_ring_end_and_reach_the_pipe) {
+TEST_P(nbio_pipe_test, writes_stop_at_the_ring_end_and_reach_the_pipe) {
     int out = fds[1];
     ASSERT_EQ(nbio_register(out, 0, RING), 0);
     EXPECT_GT(nbio_wait_writable(out, 1000), 0);
@@ -144,7 +150,7 @@ TEST_F(nbio_pipe_test, writes_stop_at_the_ring_end_and_reach_the_pipe) {
     EXPECT_EQ(got, data);
 }
 
-TEST_F(nbio_pipe_test, full_write_ring_times_out_then_drains) {
+TEST_P(nbio_pipe_test, full_write_ring_times_out_then_drains) {
     int out = fds[1];
     ASSERT_EQ(nbio_register(out, 0, RING), 0);
     // Fill the pipe's own buffer and the ring while nobody reads.
@@ -163,7 +169,7 @@ TEST_F(nbio_pipe_test, full_write_ring_times_out_then_drains) {
     EXPECT_GT(nbio_wait_writable(out, 2000), 0) << "space comes back once the pipe drains";
 }
 
-TEST_F(nbio_pipe_test, dead_reader_of_the_pipe_is_reported_to_writers) {
+TEST_P(nbio_pipe_test, dead_reader_of_the_pipe_is_reported_to_writers) {
     int out = fds[1];
     ASSERT_EQ(nbio_register(out, 0, RING), 0);
     close_end(0);
@@ -179,7 +185,7 @@ TEST_F(nbio_pipe_test, dead_reader_of_the_pipe_is_reported_to_writers) {
     EXPECT_EQ(errno, EPIPE);
 }
 
-TEST_F(nbio_pipe_test, registry_refusals) {
+TEST_P(nbio_pipe_test, registry_refusals) {
     int in = fds[0];
     int out = fds[1];
     ASSERT_EQ(nbio_register(in, RING, 0), 0);
@@ -201,7 +207,7 @@ TEST_F(nbio_pipe_test, registry_refusals) {
     EXPECT_EQ(nbio_wait_writable(in, 10), -1);
 }
 
-TEST_F(nbio_pipe_test, close_stops_a_blocked_reader_and_releases_the_descriptor) {
+TEST_P(nbio_pipe_test, close_stops_a_blocked_reader_and_releases_the_descriptor) {
     int in = fds[0];
     ASSERT_EQ(nbio_register(in, RING, 0), 0);
     EXPECT_EQ(nbio_wait_readable(in, 20), -2);  // the reader now blocks in read
@@ -219,7 +225,7 @@ TEST_F(nbio_pipe_test, close_stops_a_blocked_reader_and_releases_the_descriptor)
 
 // A large stream through both directions at once: one pipe carries what the
 // write ring sends to the read ring of another registration.
-TEST_F(nbio_pipe_test, stream_through_both_rings_arrives_intact) {
+TEST_P(nbio_pipe_test, stream_through_both_rings_arrives_intact) {
     ASSERT_EQ(nbio_register(fds[0], RING, 0), 0);
     ASSERT_EQ(nbio_register(fds[1], 0, RING), 0);
     std::string data = test_util::random_bytes(64 * 1024, 5);
@@ -243,5 +249,61 @@ TEST_F(nbio_pipe_test, stream_through_both_rings_arrives_intact) {
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
 }
+
+// Bytes already waiting in the pipe arrive in the reader's first read: with
+// bulk reads the first wake finds all of them held, never a part.
+TEST(nbio_bulk_read_test, reader_takes_what_is_available_in_one_read) {
+    platform_startup();
+    int fds[2];
+    ASSERT_EQ(platform_pipe(fds), 0);
+    std::string data = test_util::random_bytes(200, 6);
+    put_all(fds[1], data);
+    ASSERT_EQ(nbio_register(fds[0], RING, 0), 0);
+    EXPECT_EQ(nbio_wait_readable(fds[0], 5000), 200);
+    EXPECT_EQ(take(fds[0], 300), data);
+    EXPECT_EQ(nbio_close(fds[0]), 0);
+    close(fds[1]);
+}
+
+// Megabytes through the transport's own large rings in both directions, with
+// the main thread's reads and writes in uneven sizes so that both rings wrap
+// at changing places.
+TEST_P(nbio_pipe_test, stream_through_transport_rings_arrives_intact) {
+    ASSERT_EQ(nbio_register(fds[0], NBIO_TRANSPORT_RING_SIZE, 0), 0);
+    ASSERT_EQ(nbio_register(fds[1], 0, NBIO_TRANSPORT_RING_SIZE), 0);
+    size_t total = GetParam() == 0 ? 8u << 20 : 256u << 10;
+    std::string data = test_util::random_bytes(total, 7);
+    std::string got;
+    got.reserve(total);
+    size_t sent = 0;
+    const int write_sizes[] = {70001, 13, 4096, 262145};
+    const int read_sizes[] = {65536, 7, 100003};
+    int turn = 0;
+    std::vector<char> buf(100003);
+    int64_t deadline = platform_monotonic_ms() + 30000;
+    while (got.size() < total && platform_monotonic_ms() < deadline) {
+        ++turn;
+        if (sent < total && nbio_wait_writable(fds[1], 0) > 0) {
+            int want = std::min<int>(write_sizes[turn % 4], static_cast<int>(total - sent));
+            int k = nbio_write(fds[1], data.data() + sent, want);
+            ASSERT_GE(k, 0);
+            sent += static_cast<size_t>(k);
+        }
+        if (nbio_wait_readable(fds[0], 1) > 0) {
+            int k = nbio_read(fds[0], buf.data(), read_sizes[turn % 3]);
+            ASSERT_GT(k, 0);
+            got.append(buf.data(), static_cast<size_t>(k));
+        }
+    }
+    ASSERT_EQ(got.size(), total);
+    EXPECT_TRUE(got == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(read_limits, nbio_pipe_test,
+                         testing::Values(NBIO_SMALL_READ_LIMIT, 0),
+                         [](const testing::TestParamInfo<int>& param_info) {
+                             return param_info.param == 0 ? std::string("bulk_reads")
+                                                    : std::string("one_byte_reads");
+                         });
 
 }  // namespace

@@ -2,12 +2,15 @@
 // platform's spawn (an argument vector, never a command line a shell would
 // read), so no word from the command line or the destination can change what
 // runs. Both parent pipe ends are then handed to the pump layer, which owns
-// them for the rest of the run.
+// them for the rest of the run, with large rings and bulk reads (or, under
+// the test-only DORVA_SMALL_BUFFERS=1, the original 256-byte rings and
+// one-byte reads, which carry the same bytes far more slowly).
 #include "transport/shell.h"
 
 #include "driver/log.h"
 #include "driver/settings.h"
 #include "driver/util.h"
+#include "protocol/io.h"
 #include "transport/nbio.h"
 #include "transport/platform.h"
 
@@ -22,11 +25,16 @@ int open_shell_transport(char* const* words, int* from_child, int* to_child) {
         msg_printf(MSG_ERROR, "unable to start rsh\n");
         fatal(EXIT_IPC, "pipe", __LINE__);
     }
-    if (nbio_register(*from_child, NBIO_TRANSPORT_RING_SIZE, 0) < 0) {
+    int ring = NBIO_TRANSPORT_RING_SIZE;
+    if (small_buffers_selected()) {
+        ring = NBIO_SMALL_RING_SIZE;
+        nbio_set_read_limit(NBIO_SMALL_READ_LIMIT);
+    }
+    if (nbio_register(*from_child, ring, 0) < 0) {
         msg_printf(MSG_ERROR, "unable to init nbio (from)\n");
         fatal(EXIT_IPC, "pipe", __LINE__);
     }
-    if (nbio_register(*to_child, 0, NBIO_TRANSPORT_RING_SIZE) < 0) {
+    if (nbio_register(*to_child, 0, ring) < 0) {
         msg_printf(MSG_ERROR, "unable to init nbio (to)\n");
         fatal(EXIT_IPC, "pipe", __LINE__);
     }
