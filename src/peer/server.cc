@@ -26,6 +26,7 @@
 #include "driver/settings.h"
 #include "filelist/entry.h"
 #include "filelist/exclude.h"
+#include "filelist/flist.h"
 #include "protocol/compat.h"
 #include "protocol/idlist.h"
 #include "protocol/io.h"
@@ -161,21 +162,18 @@ void peer_exit_flush() {
 
 // --- The file list --------------------------------------------------------
 
-file_list* receive_list(int fd, std::vector<file_entry*>* storage) {
-    auto* list = new file_list{};
-    list->strings = string_area_new(0);
+file_list* receive_list(int fd) {
+    file_list* list = file_list_new();
     while (true) {
         int flags = read_u8(fd);
         if (flags == 0) break;
-        if (static_cast<int>(storage->size()) >= MAX_LIST_ENTRIES) {
+        if (list->count >= MAX_LIST_ENTRIES) {
             msg_printf(MSG_ERROR, "file list has more than %d entries\n", MAX_LIST_ENTRIES);
             fatal(EXIT_STREAM_DATA, "server", __LINE__);
         }
-        storage->push_back(receive_file_entry(fd, flags, &list->strings));
+        flist_expand(list);
+        list->entries[list->count++] = receive_file_entry(fd, flags, &list->strings);
     }
-    list->count = static_cast<int>(storage->size());
-    list->capacity = list->count;
-    list->entries = storage->data();
     return list;
 }
 
@@ -457,8 +455,7 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
                              "the files with the suffix \"%s\"\n", program_name, settings.suffix);
 
     if (settings.delete_mode && !settings.delete_excluded) receive_excludes(in_fd);
-    std::vector<file_entry*> storage;
-    s.list = receive_list(in_fd, &storage);
+    s.list = receive_list(in_fd);
     if (s.protocol >= 15) receive_id_lists(in_fd);
     s.client_io_error = s.protocol >= 17 ? read_int32(in_fd) : 0;
     sort_and_clean(s.list);
@@ -473,6 +470,7 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
         flush_output();
         active_session = nullptr;
         output_multiplexed = false;
+        free_file_list(s.list);
         return EXIT_FILE_SELECTION;
     }
 
@@ -494,5 +492,6 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
     flush_before_read = true;
     active_session = nullptr;
     output_multiplexed = false;
+    free_file_list(s.list);
     return (s.failures > 0 || error_reported) ? EXIT_PARTIAL_TRANSFER : EXIT_OK;
 }
