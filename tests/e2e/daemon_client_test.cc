@@ -70,6 +70,9 @@ class daemon_client_test : public testing::Test {
         // The server is stopped only once the client has gone, so what it
         // read is complete.
         EXPECT_EQ(server.received(), c.received);
+        if (c.received.empty()) {
+            EXPECT_EQ(server.connections(), 0);  // refused before connecting
+        }
     }
     test_util::scoped_temp_dir dir;
 };
