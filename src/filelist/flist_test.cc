@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -538,6 +541,51 @@ TEST_F(flist_test, the_peer_reads_the_same_sorted_list) {
             EXPECT_EQ(mine->entries[i]->uid, theirs->entries[i]->uid);
         }
     }
+}
+
+// Streams that a careless or hostile client could send: a valid list with
+// bytes changed, or cut short. Each is decoded in a child process, which must
+// end with 0 (the changes still made a valid list) or 12, never by a signal
+// or a hang.
+TEST_F(flist_test, damaged_lists_end_with_code_12_never_a_crash) {
+    for (int i = 0; i < 40; ++i)
+        file("d/sub" + std::to_string(i % 4) + "/file" + std::to_string(i), "x");
+    settings.recursive = settings.owner = settings.group = settings.devices = settings.checksum = 1;
+    const std::string good = run({"d"});
+    ASSERT_GT(good.size(), 100u);
+    std::mt19937 gen(7);
+    int codes[256] = {};
+    for (int round = 0; round < 150; ++round) {
+        std::string bytes = good;
+        if (round % 3 == 0) {
+            bytes.resize(gen() % bytes.size());
+        } else {
+            for (int k = 0; k < 1 + round % 4; ++k)
+                bytes[gen() % bytes.size()] = static_cast<char>(gen() & 0xFF);
+        }
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(10);
+            set_msg_sink_hook([](int, const char*, int) { return true; });
+            memset(&receive_entry_state, 0, sizeof receive_entry_state);
+            clear_id_lists();
+            filelist_test::wire in;
+            in.feed(bytes);
+            in.close_other();
+            int remote_error = 0;
+            receive_file_list(in.fd(), &remote_error);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "round " << round << " ended by signal "
+                                       << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        int code = WEXITSTATUS(status);
+        EXPECT_TRUE(code == 0 || code == 12) << "round " << round << " exit " << code;
+        ++codes[code];
+    }
+    EXPECT_GT(codes[12], 0);
 }
 
 }  // namespace
