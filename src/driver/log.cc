@@ -26,6 +26,15 @@ namespace {
 int exit_reentry = 0;
 exit_flush_hook flush_hook = nullptr;
 msg_sink_hook sink_hook = nullptr;
+exit_intercept_hook intercept_hook = nullptr;
+
+// Gives the intercept hook the end of the program; the exit that unwinds
+// through it is over, so the next one starts from a clean re-entry count.
+void intercept_exit(int code) {
+    if (!intercept_hook) return;
+    exit_reentry = 0;
+    intercept_hook(code);
+}
 
 struct exit_code_entry {
     int code;
@@ -59,6 +68,7 @@ const exit_code_entry exit_code_table[] = {
 
 void set_exit_flush_hook(exit_flush_hook hook) { flush_hook = hook; }
 void set_msg_sink_hook(msg_sink_hook hook) { sink_hook = hook; }
+void set_exit_intercept_hook(exit_intercept_hook hook) { intercept_hook = hook; }
 
 void msg_write(int cls, char* buf, int len) {
     if (settings.quiet && cls == MSG_INFO) return;
@@ -162,12 +172,14 @@ void _exit_cleanup(int code, const char* file, int line) {
                    file, line, final_code);
     fflush(stdout);
     fflush(stderr);
+    intercept_exit(final_code);
     _exit(final_code);
 }
 
 void fatal(int code, const char* unit, int line) {
     _exit_cleanup(code, unit, line);
     // Only reached past the re-entry limit, from inside a failing exit.
+    intercept_exit(code);
     _exit(code);
 }
 
@@ -258,5 +270,6 @@ void log_file_name(const file_entry* entry, const char* name) {
 void exit_without_cleanup(int code) {
     fflush(stdout);
     fflush(stderr);
+    intercept_exit(code);
     _exit(code);
 }

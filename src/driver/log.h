@@ -95,3 +95,9 @@ void set_exit_flush_hook(exit_flush_hook hook);
 // the message; false lets msg_write print it locally.
 using msg_sink_hook = bool (*)(int cls, const char* buf, int len);
 void set_msg_sink_hook(msg_sink_hook hook);
+
+// Registered only by harnesses that must outlive an end of the program (the
+// fuzz targets): called with the final code just before the process would
+// end, after the exit line; it may throw to unwind back into the harness.
+using exit_intercept_hook = void (*)(int code);
+void set_exit_intercept_hook(exit_intercept_hook hook);

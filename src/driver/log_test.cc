@@ -43,6 +43,51 @@ TEST(LogDeathTest, ReentryCounterStopsRunawayNesting) {
         testing::ExitedWithCode(10), "^dorva-up error: error in socket IO \\(code 10\\) at io\\(9\\)\n$");
 }
 
+// A harness that survives the program's ends: every kind of end reaches the
+// intercept hook with its final code, and many ends in a row never run into
+// the re-entry limit (which would end the process for real).
+struct intercepted_end {
+    int code;
+};
+[[noreturn]] void throw_end(int code) { throw intercepted_end{code}; }
+
+struct end_case {
+    void (*end)();
+    int code;
+};
+
+// Ends the process with 77 when every end of 30 rounds reached the hook
+// with its code, else with 78.
+void run_intercepted_ends() {
+    set_exit_intercept_hook(throw_end);
+    const end_case cases[] = {
+        {[] { fatal(EXIT_STREAM_DATA, "io", 1); }, EXIT_STREAM_DATA},
+        {[] { _exit_cleanup(EXIT_IO_TIMEOUT, "io", 2); }, EXIT_IO_TIMEOUT},
+        {[] { exit_without_cleanup(0); }, 0},
+        {[] {
+             msg_printf(MSG_ERROR, "one error\n");
+             _exit_cleanup(0, "main", 3);
+         },
+         EXIT_PARTIAL_TRANSFER},
+    };
+    int seen = 0;
+    for (int round = 0; round < 30; ++round) {
+        for (const end_case& c : cases) {
+            try {
+                c.end();
+            } catch (const intercepted_end& e) {
+                if (e.code == c.code) ++seen;
+            }
+        }
+    }
+    set_exit_intercept_hook(nullptr);
+    fatal(seen == 30 * 4 ? 77 : 78, "main", 4);
+}
+
+TEST(LogDeathTest, InterceptHookSeesEveryEndWithItsFinalCode) {
+    EXPECT_EXIT(run_intercepted_ends(), testing::ExitedWithCode(77), "");
+}
+
 TEST(LogDeathTest, ExitTracesAtVerbosity) {
     EXPECT_EXIT(
         {

@@ -1,0 +1,44 @@
+// The client's side of the daemon start: greeting, module answers, the
+// password challenge and the daemon's closing lines.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "transport/clientserver.h"
+
+namespace {
+
+int no_transfer(int, int, int, int, char**) {
+    return 0;
+}
+
+void server_words(std::vector<std::string>& args, int) {
+    args.push_back("--server");
+    args.push_back("-vr");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::install_hooks();
+    static const int port = 873;
+    static bool ready = false;
+    if (!ready) {
+        ready = true;
+        daemon_client_hooks hooks;
+        hooks.client_run = no_transfer;
+        hooks.build_server_args = server_words;
+        hooks.daemon_port = &port;
+        set_daemon_client_hooks(hooks);
+        setenv("DORVA_PASSWORD", "fuzz-secret", 1);
+    }
+    if (size < 1) return 0;
+    fuzz::reset_protocol_state(0);
+    fuzz::fed_socket daemon({data + 1, size - 1});
+    const char* path = (data[0] & 1) ? "module/sub/dir" : "module";
+    const char* user = (data[0] & 2) ? "fuzzer" : nullptr;
+    fuzz::run_to_end([&] { (void)daemon_handshake(user, path, daemon.fd(), daemon.fd()); });
+    fuzz::take_error_count();
+    return 0;
+}
