@@ -2,6 +2,7 @@
 // the line-based start, the stream layer's socket branch meets frames, a
 // peer that closes and a peer that falls silent under --timeout.
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -68,7 +69,11 @@ public:
     }
     int port() const { return port_; }
     bool listening() const { return listen_fd_ >= 0; }
-    const std::string& greeting_seen() const { return greeting_seen_; }
+    // Waits for the daemon's thread, then returns the first line it read.
+    const std::string& greeting_seen() {
+        if (thread_.joinable()) thread_.join();
+        return greeting_seen_;
+    }
 
 private:
     void serve() {
@@ -90,6 +95,17 @@ private:
             if (poll(&q, 1, static_cast<int>(left)) <= 0) continue;
             char sink[4096];
             if (socket_recv(fd, sink, sizeof sink) <= 0) break;  // the client has gone
+        }
+        // Close our side only after the client has seen the end and gone:
+        // closing with its data unread would reset the connection, and the
+        // client would report a read error instead of the closed connection.
+        shutdown(fd, SHUT_WR);
+        for (int64_t end = platform_monotonic_ms() + 10000;;) {
+            int64_t left = end - platform_monotonic_ms();
+            struct pollfd q = {fd, POLLIN, 0};
+            if (left <= 0 || poll(&q, 1, static_cast<int>(left)) <= 0) break;
+            char sink[4096];
+            if (socket_recv(fd, sink, sizeof sink) <= 0) break;
         }
         platform_close(fd);
     }
