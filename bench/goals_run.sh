@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# Whole-run scenarios, each timed next to its baseline in the same run and on
+# the same data, ROUNDS times (alternating ours and the baseline), reported
+# as the median, the spread ((max - min) / median) and the ratio of medians:
+#   new        a new file: dorva-up vs cat FILE | SHELL HOST cat > DEST
+#   new/ssh    the same through a real sshd on loopback (one cipher for both)
+#   same -I    the file unchanged, every block checked again, vs one read
+#              plus two MD4 passes (openssl dgst -md4 twice)
+#   changes    128 scattered random changes of 40 KiB: bytes on the wire in
+#              both directions vs zstd --long=30 --patch-from, and wall time
+#              vs xdelta3 -e -s
+#   tree       a new tree of 20,000 files vs tar cf - | SHELL HOST tar xf -
+#   tree same  the tree unchanged vs find SRC DEST -printf ''
+#   memory     peak resident memory of client and peer, MEM_MB file vs 64 MiB
+# Usage: bench/goals_run.sh [BUILD_DIR]
+# Settings: ROUNDS (3), SIZE_MB (512), TREE_FILES (20000), MEM_MB (4096;
+# 0 skips), SSH (1; 0 skips), CIPHER (aes128-gcm@openssh.com).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+build=$(cd "${1:-${BUILD_DIR:-build}}" && pwd)
+rounds=${ROUNDS:-3}
+size_mb=${SIZE_MB:-512}
+tree_files=${TREE_FILES:-20000}
+mem_mb=${MEM_MB:-4096}
+use_ssh=${SSH:-1}
+cipher=${CIPHER:-aes128-gcm@openssh.com}
+local_shell="$top/tests/tools/local-shell"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/dorva-goals-XXXXXX")
+sshd_pid=
+cleanup() {
+    [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+# seconds COMMAND... -> wall seconds of the command (its output discarded)
+seconds() {
+    local t0 t1
+    t0=$(now)
+    "$@" >/dev/null
+    t1=$(now)
+    echo "$t1 - $t0" | bc -l
+}
+# stats "t1 t2 ..." -> "median spread" (spread: (max - min) / median)
+stats() {
+    python3 -c 'import sys, statistics as s
+v = [float(x) for x in sys.argv[1:]]
+m = s.median(v)
+print("%.4f %.3f" % (m, (max(v) - min(v)) / m if m else 0))' $1
+}
+# line NAME OURS_TIMES BASE_TIMES BASE_NAME GOAL
+line() {
+    local ours base
+    read -r om os <<<"$(stats "$2")"
+    read -r bm bs <<<"$(stats "$3")"
+    printf '%-11s ours %8.3f s (spread %5.3f) | %-16s %8.3f s (spread %5.3f) | ratio %6.2fx (goal <= %s)\n' \
+        "$1" "$om" "$os" "$4" "$bm" "$bs" "$(echo "$om / $bm" | bc -l)" "$5"
+}
+push() {  # SHELL_COMMAND SRC DST OPTIONS...
+    local shell=$1 src=$2 dst=$3
+    shift 3
+    "$build/dorva-up" "$@" -e "$shell" --dorva-path="$build/dorva" "$src" "localhost:$dst"
+}
+
+echo "rounds $rounds, file $size_mb MiB, tree $tree_files files, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# ---- a new file -------------------------------------------------------------
+mkdir -p "$work/src"
+head -c $((size_mb * 1048576)) /dev/urandom >"$work/src/file"
+ours=
+base=
+for _ in $(seq "$rounds"); do
+    rm -rf "$work/dst" "$work/cat-out"
+    mkdir -p "$work/dst"
+    ours+=" $(seconds push "$local_shell" "$work/src/" "$work/dst/" -a)"
+    cmp -s "$work/src/file" "$work/dst/file" || { echo "new: copy differs" >&2; exit 1; }
+    base+=" $(seconds sh -c 'cat "$1" | "$2" localhost cat >"$3"' sh "$work/src/file" "$local_shell" "$work/cat-out")"
+done
+line "new" "$ours" "$base" "cat | cat" "1.3"
+
+# ---- the same through a real sshd -------------------------------------------
+if [ "$use_ssh" = 1 ] && command -v sshd >/dev/null && [ "$(id -u)" = 0 ]; then
+    ssh-keygen -q -t ed25519 -N "" -f "$work/host_key"
+    ssh-keygen -q -t ed25519 -N "" -f "$work/client_key"
+    cp "$work/client_key.pub" "$work/authorized_keys"
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    cat >"$work/sshd_config" <<EOF
+Port $port
+ListenAddress 127.0.0.1
+HostKey $work/host_key
+AuthorizedKeysFile $work/authorized_keys
+PidFile none
+UsePAM no
+StrictModes no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+Ciphers $cipher
+EOF
+    sshd_bin=$(command -v sshd)
+    if [ -d /run/sshd ]; then
+        "$sshd_bin" -D -f "$work/sshd_config" 2>"$work/sshd.log" &
+    else
+        unshare -m sh -c 'mount -t tmpfs tmpfs /run && mkdir -m 0755 /run/sshd && exec "$@"' sh \
+            "$sshd_bin" -D -f "$work/sshd_config" 2>"$work/sshd.log" &
+    fi
+    sshd_pid=$!
+    ssh_cmd="ssh -p $port -i $work/client_key -c $cipher -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR"
+    for _ in $(seq 50); do $ssh_cmd 127.0.0.1 true 2>/dev/null && break; sleep 0.1; done
+    ours=
+    base=
+    for _ in $(seq "$rounds"); do
+        rm -rf "$work/dst" "$work/cat-out"
+        mkdir -p "$work/dst"
+        ours+=" $(seconds push "$ssh_cmd" "$work/src/" "$work/dst/" -a)"
+        cmp -s "$work/src/file" "$work/dst/file" || { echo "new/ssh: copy differs" >&2; exit 1; }
+        base+=" $(seconds sh -c 'cat "$1" | $2 127.0.0.1 "cat > $3"' sh "$work/src/file" "$ssh_cmd" "$work/cat-out")"
+    done
+    line "new/ssh" "$ours" "$base" "cat | ssh cat" "1.15"
+fi
+
+# ---- the file unchanged, every block checked -----------------------------------
+md4() { openssl dgst -md4 -provider legacy -provider default "$1" >/dev/null; }
+ours=
+base=
+for _ in $(seq "$rounds"); do
+    ours+=" $(seconds push "$local_shell" "$work/src/" "$work/dst/" -a -I)"
+    base+=" $(seconds sh -c 'cat "$1" >/dev/null; openssl dgst -md4 -provider legacy -provider default "$1" "$1"' sh "$work/src/file")"
+done
+line "same -I" "$ours" "$base" "read + 2 MD4" "1.5"
+
+# ---- 128 scattered changes of 40 KiB ------------------------------------------
+cp "$work/src/file" "$work/old"
+python3 - "$work/src/file" <<'EOF'
+import os, random, sys
+rnd = random.Random(7)
+size = os.path.getsize(sys.argv[1])
+with open(sys.argv[1], "r+b") as f:
+    for i in range(128):
+        f.seek(rnd.randrange(0, size - 40960))
+        f.write(rnd.randbytes(40960))
+EOF
+ours=
+base=
+wire=0
+for _ in $(seq "$rounds"); do
+    cp "$work/old" "$work/dst/file"
+    touch -d "2000-01-01" "$work/dst/file"
+    t0=$(now)
+    out=$(push "$local_shell" "$work/src/" "$work/dst/" -a --stats)
+    t1=$(now)
+    ours+=" $(echo "$t1 - $t0" | bc -l)"
+    cmp -s "$work/src/file" "$work/dst/file" || { echo "changes: copy differs" >&2; exit 1; }
+    w=$(sed -n 's/^Total bytes written: \([0-9]*\).*/\1/p' <<<"$out")
+    r=$(sed -n 's/^Total bytes read: \([0-9]*\).*/\1/p' <<<"$out")
+    wire=$((w + r))
+    if command -v xdelta3 >/dev/null; then
+        base+=" $(seconds xdelta3 -e -f -s "$work/old" "$work/src/file" "$work/xdelta.out")"
+    fi
+done
+zstd -q -f --long=30 --patch-from="$work/old" "$work/src/file" -o "$work/patch.zst" 2>/dev/null || true
+zbytes=$(stat -c %s "$work/patch.zst" 2>/dev/null || echo 0)
+if [ "$zbytes" -gt 0 ]; then
+    printf '%-11s wire %12d B | zstd --patch-from %12d B | ratio %6.2fx (goal <= 1.6)\n' \
+        "changes" "$wire" "$zbytes" "$(echo "$wire / $zbytes" | bc -l)"
+fi
+[ -n "$base" ] && line "changes" "$ours" "$base" "xdelta3 -e" "1.0"
+
+# ---- a tree of small files -----------------------------------------------------
+mkdir -p "$work/tree"
+python3 - "$work/tree" "$tree_files" <<'EOF'
+import os, random, sys
+root, n = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(1)
+for i in range(n):
+    d = os.path.join(root, "d%03d" % (i % 200), "e%02d" % (i % 7))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "f%05d" % i), "wb") as f:
+        f.write(rnd.randbytes(rnd.randint(0, 17000)))
+EOF
+ours=
+base=
+for _ in $(seq "$rounds"); do
+    rm -rf "$work/tree-dst" "$work/tar-dst"
+    mkdir -p "$work/tree-dst" "$work/tar-dst"
+    ours+=" $(seconds push "$local_shell" "$work/tree/" "$work/tree-dst/" -a)"
+    base+=" $(seconds sh -c 'tar cf - -C "$1" . | "$2" localhost tar xf - -C "$3"' sh "$work/tree" "$local_shell" "$work/tar-dst")"
+done
+line "tree" "$ours" "$base" "tar | tar" "1.0"
+ours=
+base=
+for _ in $(seq "$rounds"); do
+    ours+=" $(seconds push "$local_shell" "$work/tree/" "$work/tree-dst/" -a)"
+    base+=" $(seconds find "$work/tree" "$work/tree-dst" -printf '')"
+done
+line "tree same" "$ours" "$base" "find -printf ''" "5"
+
+# ---- peak memory ---------------------------------------------------------------
+if [ "$mem_mb" -gt 0 ]; then
+    cat >"$work/peer-timed" <<EOF
+#!/bin/sh
+exec /usr/bin/time -o "\$PEER_MEM" -f %M "$build/dorva" "\$@"
+EOF
+    chmod +x "$work/peer-timed"
+    peak() {  # MB -> "client_kb peer_kb"
+        rm -rf "$work/mem" "$work/mem-dst"
+        mkdir -p "$work/mem" "$work/mem-dst"
+        truncate -s "${1}M" "$work/mem/file"
+        PEER_MEM="$work/peer-mem" /usr/bin/time -o "$work/client-mem" -f %M \
+            "$build/dorva-up" -a -e "$local_shell" --dorva-path="$work/peer-timed" \
+            "$work/mem/" "localhost:$work/mem-dst/"
+        echo "$(cat "$work/client-mem") $(cat "$work/peer-mem")"
+        rm -rf "$work/mem" "$work/mem-dst"
+    }
+    read -r c_small p_small <<<"$(peak 64)"
+    read -r c_big p_big <<<"$(peak "$mem_mb")"
+    printf '%-11s client %8d KB (64 MiB: %8d KB) ratio %5.2fx | peer %8d KB (64 MiB: %8d KB) ratio %5.2fx (goal <= 1.2)\n' \
+        "memory" "$c_big" "$c_small" "$(echo "$c_big / $c_small" | bc -l)" \
+        "$p_big" "$p_small" "$(echo "$p_big / $p_small" | bc -l)"
+fi
