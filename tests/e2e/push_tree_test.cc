@@ -4,6 +4,7 @@
 // with modes and times where the options ask for them).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -341,6 +342,27 @@ TEST_F(push, backup_keeps_the_old_copy) {
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(read_file(dst + "/f").value_or(""), "second version");
         EXPECT_EQ(read_file(dst + "/" + c.backup_name).value_or("<missing>"), "first");
+    }
+}
+
+// -D makes FIFOs and (as root) device nodes; a second run leaves them be.
+TEST_F(push, devices_make_special_files) {
+    ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0640), 0);
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(mknod((src + "/null").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+    }
+    for (int run = 0; run < 2; ++run) {
+        run_result r = run_push({"-rD"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(lstat((dst + "/fifo").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        if (root) {
+            ASSERT_EQ(lstat((dst + "/null").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISCHR(st.st_mode));
+            EXPECT_EQ(st.st_rdev, makedev(1, 3));
+        }
     }
 }
 
