@@ -122,7 +122,9 @@ TEST_F(daemon_push_test, paths_never_leave_the_module) {
         EXPECT_NE(r.exit_code, 0);
         EXPECT_FALSE(std::filesystem::exists(dir / "outside"));
     }
-    EXPECT_NE(daemon->log().find("is outside module files"), std::string::npos) << daemon->log();
+    EXPECT_NE(daemon_fixtures::wait_for_text(daemon->log_path(), "is outside module files")
+                  .find("is outside module files"),
+              std::string::npos);
 }
 
 TEST_F(daemon_push_test, several_clients_at_once) {

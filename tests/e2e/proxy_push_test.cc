@@ -50,7 +50,10 @@ TEST_F(proxy_push_test, module_list_through_the_tunnel) {
                          "\nconnection via http proxy 127.0.0.1 port " +
                          std::to_string(proxy->port()) + "\nfiles          \tvia proxy\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(daemon->log().find("module list sent to 127.0.0.1"), std::string::npos);
+    // The connection process logs after it answered, maybe after the client left.
+    EXPECT_NE(daemon_fixtures::wait_for_text(daemon->log_path(), "module list sent to 127.0.0.1")
+                  .find("module list sent to 127.0.0.1"),
+              std::string::npos);
 }
 
 TEST_F(proxy_push_test, push_through_the_tunnel) {
