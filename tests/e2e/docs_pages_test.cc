@@ -1,0 +1,377 @@
+// The manual pages and the bash completion against the programs they
+// describe: the options of `dorva-up --help` in dorva-up(1), in the same
+// order; the configuration keys that the daemon's parser knows in
+// dorvad.conf(5), each confirmed by the daemon itself; every page rendered by
+// man(1) without a warning; and the completion offering exactly the options
+// of --help, with the right kind of value after each.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+using test_util::read_file;
+using test_util::run_options;
+using test_util::run_program;
+using test_util::run_result;
+using test_util::scoped_temp_dir;
+using test_util::write_file;
+
+const std::string SOURCE_DIR = DORVA_SOURCE_DIR;
+const char* const PAGES[] = {"man/dorva-up.1", "man/dorva.1", "man/dorvad.conf.5"};
+
+std::string source_text(const std::string& relative) {
+    std::optional<std::string> text = read_file(SOURCE_DIR + "/" + relative);
+    EXPECT_TRUE(text.has_value()) << relative;
+    return text.value_or("");
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        lines.push_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+// A roff line as the reader sees its words: font changes dropped, "\-" a
+// hyphen, quotes of macro arguments and the macro name itself gone.
+std::string plain_roff(const std::string& line) {
+    std::string s = std::regex_replace(line, std::regex(R"(\\f[BIRP])"), "");
+    s = std::regex_replace(s, std::regex(R"(\\-)"), "-");
+    s = std::regex_replace(s, std::regex(R"(\\ )"), " ");
+    s = std::regex_replace(s, std::regex(R"(^\.[A-Z]+ ?)"), "");
+    s.erase(std::remove(s.begin(), s.end(), '"'), s.end());
+    return s;
+}
+
+// The tag lines (the line after each ".TP") of one ".SH" section, plain.
+std::vector<std::string> section_tags(const std::string& page, const std::string& section) {
+    std::vector<std::string> tags;
+    bool inside = false;
+    std::vector<std::string> lines = lines_of(page);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        if (l.rfind(".SH", 0) == 0) {
+            std::string name = plain_roff(l);
+            inside = name == section;
+            continue;
+        }
+        if (inside && l == ".TP" && i + 1 < lines.size()) tags.push_back(plain_roff(lines[i + 1]));
+    }
+    return tags;
+}
+
+// One option as --help names it: the short form, the long form, or both.
+struct option_names {
+    std::string short_name;
+    std::string long_name;
+    bool operator==(const option_names&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const option_names& o) {
+    return os << "{" << o.short_name << " " << o.long_name << "}";
+}
+
+// The short and long option named in a text such as "-B, --block-size=SIZE".
+option_names names_in(const std::string& text) {
+    option_names o;
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex(R"((?:^|[ ,])(-[A-Za-z])(?=[ ,]|$))")))
+        o.short_name = m[1];
+    if (std::regex_search(text, m, std::regex(R"(--[a-z][a-z-]*)"))) o.long_name = m[0];
+    return o;
+}
+
+// The option lines of the help text, in order.
+std::vector<option_names> help_options() {
+    run_result r = run_program({DORVA_UP_BIN, "--help"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<option_names> options;
+    bool inside = false;
+    for (const std::string& l : lines_of(r.out)) {
+        if (l == "Options") {
+            inside = true;
+            continue;
+        }
+        if (!inside || l.size() < 6 || l[0] != ' ') continue;
+        // The columns: " -x, --long" or "     --long" before the description.
+        option_names o = names_in(l.substr(0, 29));
+        if (!o.short_name.empty() || !o.long_name.empty()) options.push_back(o);
+    }
+    return options;
+}
+
+// --- dorva-up(1) ----------------------------------------------------------
+
+TEST(docs_pages, client_page_lists_every_help_option_in_order) {
+    std::vector<option_names> help = help_options();
+    // The help text has 57 option lines; a parse that finds few is broken.
+    ASSERT_GE(help.size(), 50u);
+    std::vector<option_names> page;
+    for (const std::string& tag : section_tags(source_text("man/dorva-up.1"), "OPTIONS"))
+        page.push_back(names_in(tag));
+    EXPECT_EQ(page, help);
+}
+
+TEST(docs_pages, client_page_names_every_environment_variable) {
+    std::set<std::string> tagged;
+    for (const std::string& tag : section_tags(source_text("man/dorva-up.1"), "ENVIRONMENT")) {
+        std::smatch m;
+        for (std::string rest = tag; std::regex_search(rest, m, std::regex("[A-Z_]{3,}"));
+             rest = m.suffix())
+            tagged.insert(m[0]);
+    }
+    for (const char* name : {"DORVA_RSH", "DORVA_PROXY", "DORVA_PASSWORD", "USER", "LOGNAME",
+                             "HOME", "CVSIGNORE", "POSIXLY_CORRECT", "POSIX_ME_HARDER"})
+        EXPECT_TRUE(tagged.count(name)) << name;
+}
+
+// Every exit code of the client's table, with its number, in EXIT STATUS.
+TEST(docs_pages, client_page_lists_every_exit_code) {
+    std::set<int> tagged;
+    for (const std::string& tag : section_tags(source_text("man/dorva-up.1"), "EXIT STATUS")) {
+        EXPECT_TRUE(!tag.empty() && isdigit(static_cast<unsigned char>(tag[0]))) << tag;
+        if (!tag.empty() && isdigit(static_cast<unsigned char>(tag[0])))
+            tagged.insert(std::stoi(tag));
+    }
+    std::string log_header = source_text("src/driver/log.h");
+    std::smatch m;
+    int found = 0;
+    for (std::string rest = log_header;
+         std::regex_search(rest, m, std::regex(R"(constexpr int (EXIT_[A-Z_]+) = (\d+);)"));
+         rest = m.suffix(), ++found)
+        EXPECT_TRUE(tagged.count(std::stoi(m[2]))) << m[1] << " = " << m[2];
+    EXPECT_GE(found, 20);
+}
+
+// --- dorvad.conf(5) -------------------------------------------------------
+
+struct config_keys {
+    std::set<std::string> global;
+    std::set<std::string> module;
+};
+
+// The keys that the parser compares with, per section, from its source.
+config_keys keys_in_parser() {
+    std::string code = source_text("src/peer/daemon_config.cc");
+    size_t global_at = code.find("bool global_key(");
+    size_t module_at = code.find("bool module_key(");
+    size_t end_at = code.find("bool finish_module(");
+    EXPECT_NE(global_at, std::string::npos);
+    EXPECT_NE(module_at, std::string::npos);
+    EXPECT_NE(end_at, std::string::npos);
+    auto keys_between = [&](size_t from, size_t to) {
+        std::set<std::string> keys;
+        if (from == std::string::npos || to == std::string::npos || to < from) return keys;
+        std::string body = code.substr(from, to - from);
+        std::smatch m;
+        for (; std::regex_search(body, m, std::regex(R"re(key == "([^"]+)")re")); body = m.suffix())
+            keys.insert(m[1]);
+        return keys;
+    };
+    return {keys_between(global_at, module_at), keys_between(module_at, end_at)};
+}
+
+// What the daemon says about a configuration holding "key = 1" in its
+// global part, or in a module, when it starts over standard input.
+std::string daemon_verdict(const std::string& key, bool in_module) {
+    scoped_temp_dir tmp;
+    std::string text = in_module ? "[m]\npath = /\n" + key + " = 1\n" : key + " = 1\n";
+    write_file(tmp / "dorvad.conf", text);
+    run_options o;
+    o.cwd = tmp.path();  // a "log file" key opens a file named 1 here
+    o.timeout_seconds = 20;
+    run_result r =
+        run_program({DORVA_BIN, "--config", tmp / "dorvad.conf", "--server", "--daemon", "."}, o);
+    EXPECT_FALSE(r.timed_out) << key;
+    return r.err;
+}
+
+std::string unknown_key_text(const std::string& key, bool in_module) {
+    return std::string(in_module ? "unknown module key" : "unknown global key") + " \"" + key +
+           "\"";
+}
+
+TEST(docs_pages, conf_page_documents_exactly_the_keys_the_daemon_accepts) {
+    config_keys parser = keys_in_parser();
+    ASSERT_FALSE(parser.global.empty());
+    ASSERT_FALSE(parser.module.empty());
+
+    // The daemon itself confirms each key, and refuses one it does not know.
+    for (const std::string& key : parser.global)
+        EXPECT_EQ(daemon_verdict(key, false).find(unknown_key_text(key, false)), std::string::npos)
+            << key;
+    for (const std::string& key : parser.module)
+        EXPECT_EQ(daemon_verdict(key, true).find(unknown_key_text(key, true)), std::string::npos)
+            << key;
+    for (bool in_module : {false, true})
+        EXPECT_NE(daemon_verdict("no such key", in_module)
+                      .find(unknown_key_text("no such key", in_module)),
+                  std::string::npos);
+
+    std::string page = source_text("man/dorvad.conf.5");
+    auto documented = [&](const std::string& section) {
+        std::set<std::string> keys;
+        for (const std::string& tag : section_tags(page, section))
+            keys.insert(tag.substr(0, tag.find(" =")));
+        return keys;
+    };
+    EXPECT_EQ(documented("GLOBAL KEYS"), parser.global);
+    EXPECT_EQ(documented("MODULE KEYS"), parser.module);
+}
+
+// The example of the page is a configuration the daemon accepts.
+TEST(docs_pages, conf_page_example_is_accepted) {
+    std::string page = source_text("man/dorvad.conf.5");
+    size_t at = page.find(".SH EXAMPLE\n.nf\n");
+    ASSERT_NE(at, std::string::npos);
+    at += strlen(".SH EXAMPLE\n.nf\n");
+    std::string example = page.substr(at, page.find("\n.fi\n", at) - at);
+    example = std::regex_replace(example, std::regex(R"(\\-)"), "-");
+    scoped_temp_dir tmp;
+    // The example's files live under the scratch directory.
+    example = std::regex_replace(example, std::regex("= /"), "= " + tmp.path() + "/");
+    std::filesystem::create_directories(tmp / "var/log");
+    write_file(tmp / "dorvad.conf", example);
+    run_options o;
+    o.timeout_seconds = 20;
+    run_result r =
+        run_program({DORVA_BIN, "--config", tmp / "dorvad.conf", "--server", "--daemon", "."}, o);
+    // Accepted: the daemon goes on to greet the client (who then stays silent).
+    EXPECT_EQ(r.out.rfind("@DORVAD: ", 0), 0u) << r.out << r.err;
+    EXPECT_EQ(r.err.find("dorvad.conf:"), std::string::npos) << r.err;
+}
+
+// --- Rendering ------------------------------------------------------------
+
+struct rendered_page {
+    const char* file;
+    const char* title;  // the header line's first word
+};
+
+TEST(docs_pages, every_page_renders_without_warnings) {
+    const rendered_page pages[] = {
+        {"man/dorva-up.1", "DORVA-UP(1)"},
+        {"man/dorva.1", "DORVA(1)"},
+        {"man/dorvad.conf.5", "DORVAD.CONF(5)"},
+    };
+    for (const rendered_page& p : pages) {
+        for (const char* width : {"80", "60"}) {
+            run_options o;
+            o.env = {{"MANWIDTH", width}, {"LC_ALL", "C.UTF-8"}, {"MANPAGER", "cat"}};
+            run_result r = run_program({"man", "--warnings=w", "-l", SOURCE_DIR + "/" + p.file}, o);
+            EXPECT_EQ(r.exit_code, 0) << p.file;
+            EXPECT_EQ(r.err, "") << p.file << " at width " << width;
+            EXPECT_EQ(r.out.rfind(p.title, 0), 0u) << p.file;
+            EXPECT_NE(r.out.find("\nNAME\n"), std::string::npos) << p.file;
+        }
+    }
+}
+
+// --- Bash completion ------------------------------------------------------
+
+// The replies of the completion function for the words of a command line,
+// the last one being completed, run by bash in dir.
+std::vector<std::string> complete(const std::vector<std::string>& words, const std::string& dir,
+                                  const std::string& path = "/usr/bin:/bin") {
+    std::string script =
+        "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1));"
+        " _dorva_up 2>/dev/null; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    std::vector<std::string> argv = {"bash",
+                                     "--norc",
+                                     "--noprofile",
+                                     "-c",
+                                     script,
+                                     "bash",
+                                     SOURCE_DIR + "/completion/dorva-up.bash"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    run_options o;
+    o.cwd = dir;
+    o.env = {{"PATH", path}};
+    run_result r = run_program(argv, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> replies;
+    for (const std::string& l : lines_of(r.out))
+        if (!l.empty()) replies.push_back(l);
+    std::sort(replies.begin(), replies.end());
+    return replies;
+}
+
+TEST(docs_completion, offers_exactly_the_options_of_help) {
+    std::set<std::string> expected;
+    for (const option_names& o : help_options()) {
+        if (!o.short_name.empty()) expected.insert(o.short_name);
+        if (!o.long_name.empty()) expected.insert(o.long_name);
+    }
+    ASSERT_GE(expected.size(), 70u);
+    scoped_temp_dir tmp;
+    std::set<std::string> offered;
+    for (std::string w : complete({"dorva-up", "-"}, tmp.path())) {
+        if (!w.empty() && w.back() == '=') w.pop_back();
+        offered.insert(w);
+    }
+    EXPECT_EQ(offered, expected);
+}
+
+TEST(docs_completion, completes_values_by_their_kind) {
+    scoped_temp_dir tmp;
+    write_file(tmp / "patterns.txt", "*.o\n");
+    write_file(tmp / "tmpfile", "");
+    std::filesystem::create_directories(tmp / "tmpdir");
+    write_file(tmp / "bin/dorva-test-shell", "#!/bin/sh\n");
+    chmod((tmp / "bin/dorva-test-shell").c_str(), 0755);
+    const std::string path = tmp / "bin" + ":/usr/bin:/bin";
+
+    struct completion_case {
+        std::vector<std::string> words;
+        std::vector<std::string> replies;  // sorted
+    };
+    const completion_case cases[] = {
+        {{"dorva-up", "--del"}, {"--delete", "--delete-after", "--delete-excluded"}},
+        {{"dorva-up", "--exclude-from=pat"}, {"--exclude-from=patterns.txt"}},
+        // bash hands over "--option", "=" and the value as words of their own.
+        {{"dorva-up", "--include-from", "=", "pat"}, {"patterns.txt"}},
+        {{"dorva-up", "--exclude-from", "pat"}, {"patterns.txt"}},
+        {{"dorva-up", "--temp-dir", "tmp"}, {"tmpdir"}},
+        {{"dorva-up", "-T", "tmp"}, {"tmpdir"}},
+        {{"dorva-up", "--compare-dest=tmp"}, {"--compare-dest=tmpdir"}},
+        {{"dorva-up", "-e", "dorva-test-sh"}, {"dorva-test-shell"}},
+        {{"dorva-up", "--rsh", "=", "dorva-test-sh"}, {"dorva-test-shell"}},
+        {{"dorva-up", "--block-size", "tmp"}, {}},
+        {{"dorva-up", "--exclude", "tmp"}, {}},
+        {{"dorva-up", "-av", "tmp"}, {"tmpdir", "tmpfile"}},
+    };
+    for (const completion_case& c : cases) {
+        std::string line;
+        for (const std::string& w : c.words) line += w + " ";
+        EXPECT_EQ(complete(c.words, tmp.path(), path), c.replies) << line;
+    }
+}
+
+// The completion is installed under the command's name, where bash-completion
+// looks for it on demand.
+TEST(docs_completion, registers_for_the_command) {
+    run_result r =
+        run_program({"bash", "--norc", "--noprofile", "-c", "source \"$1\" && complete -p dorva-up",
+                     "bash", SOURCE_DIR + "/completion/dorva-up.bash"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "complete -F _dorva_up dorva-up\n");
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// `cmake --install` of this build under a scratch prefix: each file in its
+// usual place with its mode, the pages and the completion as in the source
+// tree, and the installed client able to show its version.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "test_util.h"
+
+namespace {
+
+using test_util::read_file;
+using test_util::run_options;
+using test_util::run_program;
+using test_util::run_result;
+using test_util::scoped_temp_dir;
+
+TEST(package_install, puts_every_file_in_its_usual_place) {
+    scoped_temp_dir prefix;
+    run_options o;
+    o.timeout_seconds = 120;
+    run_result r =
+        run_program({"cmake", "--install", DORVA_BUILD_DIR, "--prefix", prefix.path()}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+    struct installed_file {
+        const char* path;    // under the prefix
+        const char* source;  // the file it copies, "" for a program
+        mode_t mode;
+    };
+    const installed_file files[] = {
+        {"bin/dorva-up", "", 0755},
+        {"bin/dorva", "", 0755},
+        {"share/man/man1/dorva-up.1", "man/dorva-up.1", 0644},
+        {"share/man/man1/dorva.1", "man/dorva.1", 0644},
+        {"share/man/man5/dorvad.conf.5", "man/dorvad.conf.5", 0644},
+        {"share/bash-completion/completions/dorva-up", "completion/dorva-up.bash", 0644},
+    };
+    for (const installed_file& f : files) {
+        std::string path = prefix / f.path;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+        EXPECT_EQ(st.st_mode & 0777, f.mode) << path;
+        if (*f.source) {
+            std::optional<std::string> installed = read_file(path);
+            ASSERT_TRUE(installed.has_value()) << path;
+            EXPECT_EQ(installed, read_file(std::string(DORVA_SOURCE_DIR) + "/" + f.source)) << path;
+        }
+    }
+
+    run_result v = run_program({prefix / "bin/dorva-up", "--version"});
+    EXPECT_EQ(v.exit_code, 0) << v.err;
+    EXPECT_EQ(v.out.rfind("dorva-up version 2.5.6  protocol version 26\n", 0), 0u) << v.out;
+}
+
+}  // namespace
