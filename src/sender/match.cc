@@ -157,14 +157,28 @@ void build_hash_table(const sum_set* set) {
 
 namespace {
 
-// Looks for a chunk equal to the len bytes at data (weak sum weak, tag t,
-// run of entries from position j). Returns the chunk index or -1.
+// Looks for a chunk equal to the len bytes at data (weak sum weak, tag t).
+// Returns the chunk index or -1.
+// exact_counts: false alarms and the trace must be as the walk makes them.
 int32_t find_block(const sum_set* set, const char* data, int64_t offset, int32_t len,
-                   uint32_t weak, uint16_t t, int32_t j, int32_t last_i) {
+                   uint32_t weak, uint16_t t, int32_t last_i, bool exact_counts) {
     const int cmp = compared_sum_bytes();
     char strong[SUM_LENGTH];
     bool have_strong = false;
-    for (int32_t pos = j; pos >= 0 && pos < set->count && tag_entries[pos].tag == t; ++pos) {
+    // When the counters cannot be seen, try the block after the previous
+    // match first: whenever it passes, the walk below would end with it too
+    // (through the preference), so only the walk's false-alarm count and
+    // trace are skipped, and an unchanged file costs no tag lookup per block.
+    if (!exact_counts && last_i >= 0 && last_i + 1 < set->count) {
+        const chunk& nc = set->chunks[last_i + 1];
+        if (nc.sum1 == weak && nc.len == len) {
+            get_checksum2(data, len, strong);
+            have_strong = true;
+            if (std::memcmp(strong, nc.strong_sum, static_cast<size_t>(cmp)) == 0) return last_i + 1;
+        }
+    }
+    for (int32_t pos = tag_table[t]; pos >= 0 && pos < set->count && tag_entries[pos].tag == t;
+         ++pos) {
         if (tag_entries[pos].sum1 != weak) continue;
         int32_t i = tag_entries[pos].chunk_index;
         const chunk& c = set->chunks[i];
@@ -392,8 +406,9 @@ void hash_search(int out_fd, const sum_set* set, file_window* window, int64_t le
             if (trace_offsets)
                 msg_printf(MSG_INFO, "offset=%.0f sum=%08x\n", static_cast<double>(offset), weak);
             if (filter_passes(weak_filter, weak)) {
-                const int32_t i = find_block(set, base + (offset - base_offset), offset,
-                                             static_cast<int32_t>(k), weak, t, tag_table[t], last_i);
+                const int32_t i =
+                    find_block(set, base + (offset - base_offset), offset, static_cast<int32_t>(k),
+                               weak, t, last_i, count_tags);
                 if (i >= 0) {
                     last_i = i;
                     flush_match(out_fd, set, window, offset, i);

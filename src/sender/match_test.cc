@@ -456,21 +456,28 @@ std::vector<agreement_case> agreement_cases() {
         {"blocks_shorter_than_a_vector_step", scattered_edits(small, 76, 101), small, 3},
         {"repeated_text", std::string(50000, 'a') + "b" + std::string(20000, 'a'),
          std::string(30000, 'a'), 16},
+        {"repeated_blocks_with_alarms",
+         same_weak_sum(std::string(4000, 'k'), 1000) + std::string(4000, 'k'),
+         std::string(4000, 'k'), 100},
     };
 }
 
 class MatchAgreementTest : public MatchTest, public ::testing::WithParamInterface<agreement_case> {};
 
-// The vector loop and the scalar loop must take every decision alike: the
-// answers are compared byte for byte, and both rebuild the file.
-TEST_P(MatchAgreementTest, VectorAndScalarSearchesAgree) {
+// The vector loop, the scalar loop and the search that keeps exact counts
+// for the trace (verbosity 2) must take every decision alike: the answers
+// are compared byte for byte, and they rebuild the file.
+TEST_P(MatchAgreementTest, VectorScalarAndCountingSearchesAgree) {
     const auto& c = GetParam();
     owned_set set(c.basis, c.n);
     match_vector_scan = false;
     const auto scalar = run_match(c.local, set.set);
     match_vector_scan = true;
     const auto vector = run_match(c.local, set.set);
-    EXPECT_TRUE(scalar.answer == vector.answer) << "the two searches sent different answers";
+    settings.verbose = 2;
+    const auto counting = run_match(c.local, set.set);
+    EXPECT_TRUE(scalar.answer == vector.answer) << "the vector and scalar searches differ";
+    EXPECT_TRUE(counting.answer == vector.answer) << "the counting search differs";
     expect_rebuilds(vector.answer, c.local, c.basis, set.set, false);
 }
 
