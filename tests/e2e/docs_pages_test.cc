@@ -1,7 +1,9 @@
 // The manual pages and the bash completion against the programs they
 // describe: the options of `dorva-up --help` in dorva-up(1), in the same
-// order; the configuration keys that the daemon's parser knows in
-// dorvad.conf(5), each confirmed by the daemon itself; every page rendered by
+// order; the options of dorva's usage text and every word its server takes
+// in dorva(1); the configuration keys that the daemon's parser knows in
+// dorvad.conf(5) (words and keys each confirmed by the program itself);
+// every page rendered by
 // man(1) without a warning; and the completion offering exactly the options
 // of --help, with the right kind of value after each.
 #include <gtest/gtest.h>
@@ -256,6 +258,97 @@ TEST(docs_pages, conf_page_example_is_accepted) {
     // Accepted: the daemon goes on to greet the client (who then stays silent).
     EXPECT_EQ(r.out.rfind("@DORVAD: ", 0), 0u) << r.out << r.err;
     EXPECT_EQ(r.err.find("dorvad.conf:"), std::string::npos) << r.err;
+}
+
+// --- dorva(1) -------------------------------------------------------------
+
+// The whole page as plain text, for searching.
+std::string plain_page(const std::string& relative) {
+    std::string text;
+    for (const std::string& l : lines_of(source_text(relative))) text += plain_roff(l) + "\n";
+    return text;
+}
+
+// Whether an option appears in text as a word of its own ("--delete" is not
+// found in "--delete-after").
+bool mentions(const std::string& text, const std::string& option) {
+    std::regex word("(^|[^A-Za-z-])" + option + "($|[^A-Za-z-])");
+    return std::regex_search(text, word);
+}
+
+// The words of the client's argument list that the server takes, from its
+// word parser: option letters, plain flags, numbers given with "=" and
+// options followed by a value; each as it is written on a command line.
+std::vector<std::vector<std::string>> server_words_in_parser() {
+    std::string code = source_text("src/peer/server.cc");
+    std::vector<std::vector<std::string>> words;
+    std::smatch m;
+    size_t letters_at = code.find("bool set_letters(");
+    size_t letters_end = code.find("\n}\n", letters_at);
+    EXPECT_NE(letters_at, std::string::npos);
+    if (letters_at != std::string::npos) {
+        std::string body = code.substr(letters_at, letters_end - letters_at);
+        for (; std::regex_search(body, m, std::regex("case '([A-Za-z])':")); body = m.suffix())
+            words.push_back({"-" + m[1].str()});
+    }
+    size_t table_at = code.find("bool parse_server_words(");
+    EXPECT_NE(table_at, std::string::npos);
+    if (table_at != std::string::npos) {
+        std::string body = code.substr(table_at);
+        body = body.substr(0, body.find("for ("));
+        // Entries of the table after "valued" take the next word as value.
+        size_t valued_at = body.find("valued[]");
+        EXPECT_NE(valued_at, std::string::npos);
+        size_t offset = 0;
+        for (std::string rest = body;
+             std::regex_search(rest, m, std::regex(R"re(\{"(--[a-z-]+)(=?)",)re"));
+             offset += m.position(0) + m.length(0), rest = m.suffix()) {
+            if (m[2] == "=")
+                words.push_back({m[1].str() + "=1"});
+            else if (offset + m.position(0) > valued_at)
+                words.push_back({m[1].str(), "x"});
+            else
+                words.push_back({m[1].str()});
+        }
+    }
+    return words;
+}
+
+TEST(docs_pages, peer_page_documents_its_options_and_every_server_word) {
+    std::string page = plain_page("man/dorva.1");
+
+    // The options of the program's own usage text.
+    run_result usage = run_program({DORVA_BIN});
+    EXPECT_EQ(usage.exit_code, 1);
+    std::smatch m;
+    int options = 0;
+    for (std::string rest = usage.err; std::regex_search(rest, m, std::regex("--[a-z][a-z-]*"));
+         rest = m.suffix(), ++options)
+        EXPECT_TRUE(mentions(page, m[0])) << m[0] << " of the usage text";
+    EXPECT_GE(options, 8);
+
+    // The words of the server, each confirmed by the server itself: it takes
+    // the word and only then fails on the missing client.
+    std::vector<std::vector<std::string>> words = server_words_in_parser();
+    EXPECT_GE(words.size(), 30u);
+    auto refusal = [](const std::vector<std::string>& word) {
+        std::vector<std::string> argv = {DORVA_BIN, "--server"};
+        argv.insert(argv.end(), word.begin(), word.end());
+        scoped_temp_dir tmp;
+        argv.push_back(".");
+        argv.push_back(tmp / "dest");
+        run_options o;
+        o.timeout_seconds = 20;
+        run_result r = run_program(argv, o);
+        return r.err.find("dorva: unknown option") != std::string::npos;
+    };
+    for (const std::vector<std::string>& w : words) {
+        EXPECT_FALSE(refusal(w)) << w[0] << " is refused by the server";
+        std::string name = w[0].substr(0, w[0].find('='));
+        EXPECT_TRUE(mentions(page, name)) << name << " is not described";
+    }
+    EXPECT_TRUE(refusal({"--no-such-word"}));
+    EXPECT_TRUE(refusal({"-q"}));
 }
 
 // --- Rendering ------------------------------------------------------------
