@@ -13,6 +13,13 @@
 // switch DORVA_SMALL_BUFFERS=1 selects the original 4092 bytes (and, in the
 // remote-shell transport, 256-byte rings with one-byte reads).
 //
+// A socket named by set_read_ahead is read ahead: one recv takes whatever
+// the socket holds (up to READ_AHEAD_SIZE) and later reads are served from
+// it, instead of a wait and a system call for every four-byte value. Only a
+// session whose every read of that socket goes through here may ask for it
+// (bytes held here are invisible to a direct recv); reads at least as large
+// as the buffer go straight into the caller's memory.
+//
 // Every transport failure ends the session here with its message and code.
 // A wait that reports a dead pump thread ends the session too, so nothing
 // here can wait forever for a remote shell that has gone; only a silent peer
@@ -57,6 +64,13 @@ int output_size = 0;  // the size of output_buffer while it exists
 int next_output_size = 0;  // for the next start_output_buffer; 0: the default
 int buffered_fd = -1;
 int flush_suppressed = 0;
+
+// Bytes read ahead from socket ahead_fd: [ahead_start, ahead_end).
+constexpr int READ_AHEAD_SIZE = 64 * 1024;
+char read_ahead[READ_AHEAD_SIZE];
+int ahead_fd = -1;
+int ahead_start = 0;
+int ahead_end = 0;
 
 bool input_demux = false;
 int demux_fd = -1;
@@ -134,11 +148,21 @@ int read_available(int fd, char* buffer, int n) {
             if (got < 0) report_read_error(errno);
             if (got == 0) continue;
         } else {
+            if (ahead_fd == fd && ahead_start < ahead_end) {
+                got = std::min(n, ahead_end - ahead_start);
+                memcpy(buffer, read_ahead + ahead_start, static_cast<size_t>(got));
+                ahead_start += got;
+                note_transfer();
+                return got;
+            }
+            // Small reads of the read-ahead socket fill the buffer.
+            bool ahead = fd == ahead_fd && n < READ_AHEAD_SIZE;
             int ready = socket_wait(fd, false, ms);
             if (ready == 0) check_io_timeout();
             if (ready < 0) socket_wait_failed();
             if (ready <= 0) continue;
-            ssize_t r = socket_recv(fd, buffer, static_cast<size_t>(n));
+            ssize_t r = ahead ? socket_recv(fd, read_ahead, READ_AHEAD_SIZE)
+                              : socket_recv(fd, buffer, static_cast<size_t>(n));
             if (r == 0) report_connection_closed();
             if (r < 0) {
                 int err = socket_last_error();
@@ -146,6 +170,12 @@ int read_available(int fd, char* buffer, int n) {
                 report_read_error(err);
             }
             got = static_cast<int>(r);
+            if (ahead) {
+                ahead_start = std::min(n, got);
+                ahead_end = got;
+                memcpy(buffer, read_ahead, static_cast<size_t>(ahead_start));
+                got = ahead_start;
+            }
         }
         note_transfer();
         return got;
@@ -474,6 +504,11 @@ void check_io_timeout() {
     }
 }
 
+void set_read_ahead(int fd) {
+    ahead_fd = small_buffers_selected() ? -1 : fd;
+    ahead_start = ahead_end = 0;
+}
+
 void set_output_buffer_size(int size) { next_output_size = size > 0 ? size : 0; }
 
 bool small_buffers_selected() {
@@ -529,5 +564,7 @@ void io_reset_state() {
     mux_fd = -1;
     frame_fill = 0;
     last_io_time = 0;
+    ahead_fd = -1;
+    ahead_start = ahead_end = 0;
     write_phase = "unknown";
 }

@@ -65,6 +65,10 @@ constexpr int OUTPUT_BUFFER_SIZE = 256 * 1024;
 constexpr int SMALL_OUTPUT_BUFFER_SIZE = 4092;
 // Size of the buffers started from now on (0: back to the default above).
 void set_output_buffer_size(int size);
+// Reads of socket fd are served from a read-ahead buffer filled by large
+// receives (-1: none). Only for a socket that nothing reads except through
+// this layer from now on; not under DORVA_SMALL_BUFFERS=1.
+void set_read_ahead(int fd);
 // True when the environment holds DORVA_SMALL_BUFFERS=1 (read once): the
 // stream layer and the remote-shell transport then use the original small
 // buffers and one-byte pump reads. The bytes on the wire are the same either

@@ -225,6 +225,47 @@ TEST_F(io_socket_test, output_buffer_keeps_order_across_sizes) {
     }()) << "every byte counted once";
 }
 
+// Socket input read ahead in large pieces: whatever the sizes of the
+// reads and wherever the peer's writes end, values arrive whole and in
+// order, reads larger than the read-ahead buffer still get every byte, and a
+// second socket read meanwhile neither steals nor loses bytes.
+TEST_F(io_socket_test, read_ahead_keeps_every_byte_in_order) {
+    int other_pair[2];
+    ASSERT_EQ(platform_socketpair(other_pair), 0);
+    const int other = other_pair[0];
+    const int other_peer = other_pair[1];
+    std::string big = test_util::random_bytes(200000, 31);
+    std::string text = test_util::random_bytes(5000, 32);
+    std::string script = bytes({1, 0, 0, 0, 2, 0, 0, 0}) + text + bytes({3, 0, 0, 0}) + big +
+                         "line\r\n" + bytes({4, 0, 0, 0});
+    std::thread feeder([&] {
+        // Uneven pieces, so that values straddle what one recv returns.
+        for (size_t at = 0, step = 1; at < script.size(); at += step, step = step * 7 % 60013 + 1)
+            put_all(peer, script.substr(at, step));
+    });
+    put_all(other_peer, bytes({9, 9, 0, 0}));
+    set_read_ahead(ours);
+    EXPECT_EQ(read_int32(ours), 1);
+    EXPECT_EQ(read_int32(other), 0x0909) << "the other socket's bytes are its own";
+    EXPECT_EQ(read_int32(ours), 2);
+    std::string got_text(text.size(), '\0');
+    read_bytes(ours, got_text.data(), static_cast<int>(got_text.size()));
+    EXPECT_TRUE(got_text == text);
+    EXPECT_EQ(read_int32(ours), 3);
+    std::string got_big(big.size(), '\0');
+    read_bytes(ours, got_big.data(), static_cast<int>(got_big.size()));
+    EXPECT_TRUE(got_big == big);
+    char line[16];
+    EXPECT_EQ(read_text_line(ours, line, 15), 1);
+    EXPECT_STREQ(line, "line");
+    EXPECT_EQ(read_int32(ours), 4);
+    feeder.join();
+    EXPECT_EQ(transfer_stats.bytes_read, static_cast<int64_t>(script.size()) + 4);
+    EXPECT_EQ(take_available(peer, 20), "") << "nothing was sent back";
+    close(other);
+    close(other_peer);
+}
+
 TEST_F(io_socket_test, demultiplexed_input_skips_frames_and_prints_messages) {
     start_input_demux(ours);
     std::string script = bytes({0, 0, 0, 7}) +                         // empty data frame
