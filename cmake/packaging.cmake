@@ -15,8 +15,28 @@ install(TARGETS dorva-up RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET dorva)
   install(TARGETS dorva RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-install(FILES man/dorva-up.1 man/dorva.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES man/dorvad.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+# Manual pages are installed compressed, as Debian and most systems keep
+# them; -n leaves the name and time out of the header, so the same page
+# always compresses to the same bytes. Without gzip they go in as they are.
+find_program(DORVA_GZIP gzip)
+foreach(page dorva-up.1 dorva.1 dorvad.conf.5)
+  string(REGEX REPLACE ".*\\." "man" section_dir ${page})
+  if(DORVA_GZIP)
+    set(compressed ${CMAKE_BINARY_DIR}/man/${page}.gz)
+    add_custom_command(OUTPUT ${compressed}
+      COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/man/${page} ${CMAKE_BINARY_DIR}/man/${page}
+      COMMAND ${DORVA_GZIP} -9 -n -f ${CMAKE_BINARY_DIR}/man/${page}
+      DEPENDS ${CMAKE_SOURCE_DIR}/man/${page}
+      COMMENT "Compressing man/${page}" VERBATIM)
+    list(APPEND DORVA_COMPRESSED_PAGES ${compressed})
+    install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/${section_dir})
+  else()
+    install(FILES man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/${section_dir})
+  endif()
+endforeach()
+if(DORVA_COMPRESSED_PAGES)
+  add_custom_target(man_pages ALL DEPENDS ${DORVA_COMPRESSED_PAGES})
+endif()
 # bash-completion loads a command's completion on demand from a file named
 # after the command.
 install(FILES completion/dorva-up.bash

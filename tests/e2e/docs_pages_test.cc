@@ -3,9 +3,9 @@
 // order; the options of dorva's usage text and every word its server takes
 // in dorva(1); the configuration keys that the daemon's parser knows in
 // dorvad.conf(5) (words and keys each confirmed by the program itself);
-// every page rendered by
-// man(1) without a warning; and the completion offering exactly the options
-// of --help, with the right kind of value after each.
+// every page rendered by man(1) without a warning; and the completion
+// offering exactly the options of --help, with the right kind of value after
+// each.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

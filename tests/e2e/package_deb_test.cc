@@ -115,9 +115,9 @@ TEST_F(package_deb, holds_programs_pages_and_completion) {
     const packed_file files[] = {
         {"./usr/bin/dorva-up", "-rwxr-xr-x"},
         {"./usr/bin/dorva", "-rwxr-xr-x"},
-        {"./usr/share/man/man1/dorva-up.1", "-rw-r--r--"},
-        {"./usr/share/man/man1/dorva.1", "-rw-r--r--"},
-        {"./usr/share/man/man5/dorvad.conf.5", "-rw-r--r--"},
+        {"./usr/share/man/man1/dorva-up.1.gz", "-rw-r--r--"},
+        {"./usr/share/man/man1/dorva.1.gz", "-rw-r--r--"},
+        {"./usr/share/man/man5/dorvad.conf.5.gz", "-rw-r--r--"},
         {"./usr/share/bash-completion/completions/dorva-up", "-rw-r--r--"},
     };
     for (const packed_file& f : files) {
@@ -156,8 +156,8 @@ TEST_F(package_deb, unpacked_programs_and_pages_work) {
         EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), v.first_line);
     }
 
-    for (const char* page : {"/usr/share/man/man1/dorva-up.1", "/usr/share/man/man1/dorva.1",
-                             "/usr/share/man/man5/dorvad.conf.5"}) {
+    for (const char* page : {"/usr/share/man/man1/dorva-up.1.gz", "/usr/share/man/man1/dorva.1.gz",
+                             "/usr/share/man/man5/dorvad.conf.5.gz"}) {
         run_options o;
         o.env = {{"MANWIDTH", "80"}, {"LC_ALL", "C.UTF-8"}, {"MANPAGER", "cat"}};
         run_result r = run_program({"man", "--warnings=w", "-l", root.path() + page}, o);

@@ -3,7 +3,9 @@
 // tree, and the installed client able to show its version.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
+#include <optional>
 #include <string>
 
 #include "test_util.h"
@@ -16,6 +18,20 @@ using test_util::run_program;
 using test_util::run_result;
 using test_util::scoped_temp_dir;
 
+// The contents of a gzip file, or nothing when it is not one.
+std::optional<std::string> gunzip_file(const std::string& path) {
+    gzFile f = gzopen(path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    int n;
+    while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    bool ok = n == 0 && gzdirect(f) == 0;
+    gzclose(f);
+    if (!ok) return std::nullopt;
+    return out;
+}
+
 TEST(package_install, puts_every_file_in_its_usual_place) {
     scoped_temp_dir prefix;
     run_options o;
@@ -27,15 +43,16 @@ TEST(package_install, puts_every_file_in_its_usual_place) {
     struct installed_file {
         const char* path;    // under the prefix
         const char* source;  // the file it copies, "" for a program
+        bool compressed;     // a gzip copy of the source
         mode_t mode;
     };
     const installed_file files[] = {
-        {"bin/dorva-up", "", 0755},
-        {"bin/dorva", "", 0755},
-        {"share/man/man1/dorva-up.1", "man/dorva-up.1", 0644},
-        {"share/man/man1/dorva.1", "man/dorva.1", 0644},
-        {"share/man/man5/dorvad.conf.5", "man/dorvad.conf.5", 0644},
-        {"share/bash-completion/completions/dorva-up", "completion/dorva-up.bash", 0644},
+        {"bin/dorva-up", "", false, 0755},
+        {"bin/dorva", "", false, 0755},
+        {"share/man/man1/dorva-up.1.gz", "man/dorva-up.1", true, 0644},
+        {"share/man/man1/dorva.1.gz", "man/dorva.1", true, 0644},
+        {"share/man/man5/dorvad.conf.5.gz", "man/dorvad.conf.5", true, 0644},
+        {"share/bash-completion/completions/dorva-up", "completion/dorva-up.bash", false, 0644},
     };
     for (const installed_file& f : files) {
         std::string path = prefix / f.path;
@@ -44,7 +61,8 @@ TEST(package_install, puts_every_file_in_its_usual_place) {
         EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
         EXPECT_EQ(st.st_mode & 0777, f.mode) << path;
         if (*f.source) {
-            std::optional<std::string> installed = read_file(path);
+            std::optional<std::string> installed =
+                f.compressed ? gunzip_file(path) : read_file(path);
             ASSERT_TRUE(installed.has_value()) << path;
             EXPECT_EQ(installed, read_file(std::string(DORVA_SOURCE_DIR) + "/" + f.source)) << path;
         }
