@@ -17,8 +17,9 @@
 // the socket holds (up to READ_AHEAD_SIZE) and later reads are served from
 // it, instead of a wait and a system call for every four-byte value. Only a
 // session whose every read of that socket goes through here may ask for it
-// (bytes held here are invisible to a direct recv); reads at least as large
-// as the buffer go straight into the caller's memory.
+// (bytes held here are invisible to a direct recv). Reads of
+// READ_AHEAD_DIRECT bytes or more (literal data) go straight into the
+// caller's memory once the held bytes are used up, sparing them a copy.
 //
 // Every transport failure ends the session here with its message and code.
 // A wait that reports a dead pump thread ends the session too, so nothing
@@ -67,6 +68,7 @@ int flush_suppressed = 0;
 
 // Bytes read ahead from socket ahead_fd: [ahead_start, ahead_end).
 constexpr int READ_AHEAD_SIZE = 64 * 1024;
+constexpr int READ_AHEAD_DIRECT = 8 * 1024;
 char read_ahead[READ_AHEAD_SIZE];
 int ahead_fd = -1;
 int ahead_start = 0;
@@ -156,7 +158,7 @@ int read_available(int fd, char* buffer, int n) {
                 return got;
             }
             // Small reads of the read-ahead socket fill the buffer.
-            bool ahead = fd == ahead_fd && n < READ_AHEAD_SIZE;
+            bool ahead = fd == ahead_fd && n < READ_AHEAD_DIRECT;
             int ready = socket_wait(fd, false, ms);
             if (ready == 0) check_io_timeout();
             if (ready < 0) socket_wait_failed();
