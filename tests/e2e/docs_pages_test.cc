@@ -62,6 +62,20 @@ std::string plain_roff(const std::string& line) {
     return s;
 }
 
+// The whole page as plain text, for searching.
+std::string plain_page(const std::string& relative) {
+    std::string text;
+    for (const std::string& l : lines_of(source_text(relative))) text += plain_roff(l) + "\n";
+    return text;
+}
+
+// Whether an option appears in text as a word of its own ("--delete" is not
+// found in "--delete-after").
+bool mentions(const std::string& text, const std::string& option) {
+    std::regex word("(^|[^A-Za-z-])" + option + "($|[^A-Za-z-])");
+    return std::regex_search(text, word);
+}
+
 // The tag lines (the line after each ".TP") of one ".SH" section, plain.
 std::vector<std::string> section_tags(const std::string& page, const std::string& section) {
     std::vector<std::string> tags;
@@ -142,6 +156,44 @@ TEST(docs_pages, client_page_names_every_environment_variable) {
     for (const char* name : {"DORVA_RSH", "DORVA_PROXY", "DORVA_PASSWORD", "USER", "LOGNAME",
                              "HOME", "CVSIGNORE", "POSIXLY_CORRECT", "POSIX_ME_HARDER"})
         EXPECT_TRUE(tagged.count(name)) << name;
+}
+
+// The environment variables that a program's own code reads.
+std::set<std::string> variables_read_in(const std::vector<std::string>& dirs) {
+    std::set<std::string> names;
+    for (const std::string& dir : dirs) {
+        for (const auto& e : std::filesystem::directory_iterator(SOURCE_DIR + "/" + dir)) {
+            std::string file = e.path().filename().string();
+            if (file.size() < 3 || file.compare(file.size() - 3, 3, ".cc") != 0 ||
+                file.find("_test.cc") != std::string::npos)
+                continue;
+            std::string code = source_text(dir + "/" + file);
+            std::smatch m;
+            for (; std::regex_search(code, m, std::regex(R"re(getenv\("([A-Z_]+)"\))re"));
+                 code = m.suffix())
+                names.insert(m[1]);
+        }
+    }
+    return names;
+}
+
+TEST(docs_pages, pages_name_every_variable_their_program_reads) {
+    struct page_case {
+        const char* page;
+        std::vector<std::string> dirs;  // the code of its program
+    };
+    const page_case cases[] = {
+        {"man/dorva-up.1",
+         {"src/driver", "src/protocol", "src/filelist", "src/sender", "src/transport"}},
+        {"man/dorva.1", {"src/peer"}},
+    };
+    for (const page_case& c : cases) {
+        std::set<std::string> read = variables_read_in(c.dirs);
+        EXPECT_FALSE(read.empty()) << c.page;
+        std::string page = plain_page(c.page);
+        for (const std::string& name : read)
+            EXPECT_TRUE(mentions(page, name)) << name << " is not in " << c.page;
+    }
 }
 
 // Every exit code of the client's table, with its number, in EXIT STATUS.
@@ -261,20 +313,6 @@ TEST(docs_pages, conf_page_example_is_accepted) {
 }
 
 // --- dorva(1) -------------------------------------------------------------
-
-// The whole page as plain text, for searching.
-std::string plain_page(const std::string& relative) {
-    std::string text;
-    for (const std::string& l : lines_of(source_text(relative))) text += plain_roff(l) + "\n";
-    return text;
-}
-
-// Whether an option appears in text as a word of its own ("--delete" is not
-// found in "--delete-after").
-bool mentions(const std::string& text, const std::string& option) {
-    std::regex word("(^|[^A-Za-z-])" + option + "($|[^A-Za-z-])");
-    return std::regex_search(text, word);
-}
 
 // The words of the client's argument list that the server takes, from its
 // word parser: option letters, plain flags, numbers given with "=" and
