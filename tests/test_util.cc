@@ -72,6 +72,27 @@ std::string random_bytes(size_t n, unsigned seed) {
     return s;
 }
 
+void put_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t k = write(fd, data.data() + done, data.size() - done);
+        ASSERT_GT(k, 0) << strerror(errno);
+        done += static_cast<size_t>(k);
+    }
+}
+
+std::string take_available(int fd, int ms) {
+    std::string out;
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return out;
+        char buf[4096];
+        ssize_t k = read(fd, buf, sizeof buf);
+        if (k <= 0) return out;
+        out.append(buf, static_cast<size_t>(k));
+    }
+}
+
 run_result run_program(const std::vector<std::string>& argv, const run_options& options) {
     run_result result;
     int in_pipe[2], out_pipe[2], err_pipe[2];

@@ -49,6 +49,11 @@ struct run_options {
     int timeout_seconds = 60;                   // killed (SIGKILL) after this
 };
 
+// Writes all of data to fd (a pipe or socket end); fails the test on error.
+void put_all(int fd, const std::string& data);
+// Everything that arrives on fd until it has been quiet for ms milliseconds.
+std::string take_available(int fd, int ms = 50);
+
 // Runs argv[0] (searched in PATH) with the arguments, never through a shell.
 run_result run_program(const std::vector<std::string>& argv, const run_options& options = {});
 

@@ -35,27 +35,8 @@ std::string bytes(std::initializer_list<int> list) {
     return s;
 }
 
-void put_all(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t k = write(fd, data.data() + done, data.size() - done);
-        ASSERT_GT(k, 0) << strerror(errno);
-        done += static_cast<size_t>(k);
-    }
-}
-
-// Everything that arrives on fd within ms milliseconds of quiet.
-std::string take_available(int fd, int ms = 50) {
-    std::string out;
-    for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) return out;
-        char buf[4096];
-        ssize_t k = read(fd, buf, sizeof buf);
-        if (k <= 0) return out;
-        out.append(buf, static_cast<size_t>(k));
-    }
-}
+using test_util::put_all;
+using test_util::take_available;
 
 // Resets every piece of process-wide state the stream layer reads.
 void reset_globals() {

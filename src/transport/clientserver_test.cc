@@ -1,6 +1,7 @@
 // The daemon start against a scripted daemon: the test holds the other end
 // of a socketpair, puts the daemon's lines into it before the client reads,
 // and afterwards takes what the client sent.
+#include "test_util.h"
 #include "transport/clientserver.h"
 
 #include <gtest/gtest.h>
@@ -21,26 +22,8 @@
 
 namespace {
 
-void put_all(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t k = write(fd, data.data() + done, data.size() - done);
-        ASSERT_GT(k, 0) << strerror(errno);
-        done += static_cast<size_t>(k);
-    }
-}
-
-std::string take_available(int fd, int ms = 50) {
-    std::string out;
-    for (;;) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) return out;
-        char buf[4096];
-        ssize_t k = read(fd, buf, sizeof buf);
-        if (k <= 0) return out;
-        out.append(buf, static_cast<size_t>(k));
-    }
-}
+using test_util::put_all;
+using test_util::take_available;
 
 void test_server_args(std::vector<std::string>& args, int daemon_via_shell) {
     args.push_back("--server");
