@@ -105,6 +105,20 @@ TEST_F(package_deb, control_fields_name_the_package_and_its_libraries) {
     EXPECT_FALSE(field("Description").empty());
 }
 
+// apt accepts the file and finds every dependency on this system; a
+// simulation changes nothing and takes no lock.
+TEST_F(package_deb, apt_can_install_it) {
+    run_options o;
+    o.env = {{"DEBIAN_FRONTEND", "noninteractive"}};
+    o.timeout_seconds = 120;
+    run_result r = run_program({"apt-get", "install", "-s", "-q", *deb_}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    // A machine that has this very package already installed is told so.
+    bool would_install = r.out.find("Inst dorva-up ") != std::string::npos ||
+                         r.out.find("dorva-up is already the newest version") != std::string::npos;
+    EXPECT_TRUE(would_install) << r.out << r.err;
+}
+
 TEST_F(package_deb, holds_programs_pages_and_completion) {
     run_result r = run_program({"dpkg-deb", "-c", *deb_});
     ASSERT_EQ(r.exit_code, 0) << r.err;
