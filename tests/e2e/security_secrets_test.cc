@@ -1,0 +1,124 @@
+// Passwords with the real client and daemon: never on a command line, in
+// any output or in the daemon's log; a secrets file that others can read is
+// not used; failed logins answer late, and later the more they repeat.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/daemon_fixtures.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+using test_util::read_file;
+using test_util::run_program;
+using test_util::run_result;
+using test_util::scoped_temp_dir;
+using test_util::write_file;
+
+namespace {
+
+const std::string PASSWORD = "s3cret-Pa55word";
+
+class security_secrets : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        write_file(tmp / "src/file", "payload\n");
+        fs::create_directories(tmp / "module");
+        write_file(tmp / "secrets", "alice:" + PASSWORD + "\n");
+        chmod((tmp / "secrets").c_str(), 0600);
+        module_config =
+            "[m]\npath = " + (tmp / "module") +
+            "\nread only = no\nauth users = alice\nsecrets file = " + (tmp / "secrets") + "\n";
+    }
+
+    run_result push(const std::vector<std::string>& args, const std::string& password) {
+        std::vector<std::string> argv = {DORVA_UP_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test_util::run_options o;
+        o.timeout_seconds = 60;
+        o.unset_env = {"DORVA_PROXY", "DORVA_RSH"};
+        o.env["DORVA_PASSWORD"] = password;
+        return run_program(argv, o);
+    }
+
+    scoped_temp_dir tmp;
+    std::string module_config;
+};
+
+TEST_F(security_secrets, password_on_no_command_line_and_in_no_output) {
+    // The daemon reached over a remote shell that writes down every word it
+    // is given, so that what the client passes on a command line is seen.
+    const std::string words = tmp / "words";
+    const std::string shell = tmp / "shell";
+    write_file(shell, "#!/bin/sh\nfor w in \"$@\"; do printf '%s\\n' \"$w\" >> '" + words +
+                          "'; done\nexec '" + LOCAL_SHELL + "' \"$@\"\n");
+    chmod(shell.c_str(), 0755);
+    write_file(tmp / "dorvad.conf", "log file = " + (tmp / "daemon.log") + "\n" + module_config);
+    const std::string peer = tmp / "peer";
+    write_file(peer, "#!/bin/sh\nexec '" + std::string(DORVA_BIN) + "' --config='" +
+                         (tmp / "dorvad.conf") + "' \"$@\"\n");
+    chmod(peer.c_str(), 0755);
+
+    run_result r =
+        push({"-vvvv", "-e", shell, "--dorva-path=" + peer, "-r", tmp / "src/", "alice@host::m/in"},
+             PASSWORD);
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(tmp / "module/in/file"), "payload\n");
+    const std::string passed = read_file(words).value_or("");
+    EXPECT_NE(passed.find("--server"), std::string::npos) << passed;
+    EXPECT_EQ(passed.find(PASSWORD), std::string::npos) << passed;
+    EXPECT_EQ(r.out.find(PASSWORD), std::string::npos);
+    EXPECT_EQ(r.err.find(PASSWORD), std::string::npos);
+    EXPECT_EQ(read_file(tmp / "daemon.log").value_or("").find(PASSWORD), std::string::npos);
+}
+
+TEST_F(security_secrets, failed_logins_are_logged_without_the_password_and_slowed) {
+    daemon_fixtures::running_daemon d(tmp, module_config);
+    ASSERT_GT(d.port(), 0);
+    const std::string url = "dorva://alice@127.0.0.1:" + std::to_string(d.port()) + "/m/in";
+    const std::string wrong = "Wr0ng-guess-xyz";
+    std::vector<double> seconds;
+    for (int i = 0; i < 2; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        run_result r = push({"-r", tmp / "src/", url}, wrong);
+        seconds.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 5);
+        EXPECT_NE(r.err.find("@ERROR: auth failed on module m"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(wrong), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(tmp / "module/in"));
+    // One second for the first failure, longer for the repeat.
+    EXPECT_GE(seconds[0], 0.9);
+    EXPECT_GE(seconds[1], seconds[0] + 0.5);
+    const std::string log =
+        daemon_fixtures::wait_for_text(d.log_path(), "auth failed on module m from 127.0.0.1");
+    EXPECT_EQ(log.find(wrong), std::string::npos) << log;
+    EXPECT_EQ(log.find(PASSWORD), std::string::npos) << log;
+}
+
+TEST_F(security_secrets, secrets_readable_by_others_are_not_used) {
+    for (const mode_t mode : {0604, 0644, 0666}) {
+        SCOPED_TRACE(mode);
+        chmod((tmp / "secrets").c_str(), mode);
+        scoped_temp_dir daemon_dir;  // a fresh log for each daemon
+        daemon_fixtures::running_daemon d(daemon_dir, module_config);
+        ASSERT_GT(d.port(), 0);
+        const std::string url = "dorva://alice@127.0.0.1:" + std::to_string(d.port()) + "/m/in";
+        run_result r = push({"-r", tmp / "src/", url}, PASSWORD);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 5) << r.err;
+        EXPECT_FALSE(fs::exists(tmp / "module/in"));
+        EXPECT_EQ(d.log().find(PASSWORD), std::string::npos);
+    }
+}
+
+}  // namespace
