@@ -41,7 +41,7 @@ constexpr int DEFAULT_DAEMON_PORT = 873;
 // The leading decimal digits of text; 0 when there are none. Stops growing
 // at INT_MAX instead of overflowing.
 int leading_number(const char* text) {
-    long value = 0;
+    long long value = 0;  // wider than int also where long is not
     for (; isdigit(static_cast<unsigned char>(*text)); ++text) {
         value = value * 10 + (*text - '0');
         if (value > INT_MAX) return INT_MAX;

@@ -148,12 +148,14 @@ namespace {
 
 // Before main: every file the runtime opens is binary unless asked otherwise
 // (a local file's bytes reach the peer unchanged, CR and ^Z included), and so
-// are standard input and output, so no "\n" is written as CR LF.
+// are the standard streams: no "\n" is ever written as CR LF, and messages
+// have the same bytes as on other systems.
 struct binary_by_default {
     binary_by_default() {
         _fmode = _O_BINARY;
         _setmode(0, _O_BINARY);
         _setmode(1, _O_BINARY);
+        _setmode(2, _O_BINARY);
     }
 } binary_by_default_at_start;
 

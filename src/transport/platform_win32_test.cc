@@ -1,0 +1,78 @@
+#include "transport/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string quoted(std::vector<std::string> words) {
+    std::vector<char*> list;
+    for (auto& w : words) list.push_back(w.data());
+    list.push_back(nullptr);
+    char* line = quote_command_line(list.data());
+    EXPECT_NE(line, nullptr);
+    std::string out = line ? line : "";
+    free(line);
+    return out;
+}
+
+TEST(QuoteCommandLineTest, EachWordQuotedAndBackslashesKept) {
+    const struct {
+        std::vector<std::string> words;
+        const char* line;
+    } cases[] = {
+        {{"a\"b"}, "\"a\\\"b\""},
+        {{"a b"}, "\"a b\""},
+        {{""}, "\"\""},
+        {{"C:\\dir\\"}, "\"C:\\dir\\\""},
+        {{"a\\\"b"}, "\"a\\\\\"b\""},
+        {{"rsh", "host", "dorva"}, "\"rsh\" \"host\" \"dorva\""},
+        {{}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quoted(c.words), c.line);
+}
+
+TEST(PlatformWin32Test, ProgramThatDoesNotExistIsReportedAtStart) {
+    std::string name = "no-such-program-here.exe";
+    char* words[] = {name.data(), nullptr};
+    int to = -1, from = -1;
+    errno = 0;
+    EXPECT_EQ(platform_spawn(words, &to, &from), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(to, -1);
+    EXPECT_EQ(from, -1);
+}
+
+TEST(PlatformWin32Test, SemaphoreReleasesAtTheMaximumCountAsOne) {
+    platform_semaphore sem;
+    ASSERT_TRUE(sem.valid());
+    EXPECT_FALSE(sem.wait(10));
+    sem.release();
+    sem.release();
+    EXPECT_TRUE(sem.wait(10));
+    EXPECT_FALSE(sem.wait(10));
+}
+
+TEST(PlatformWin32Test, SocketErrorsAreWinSockNumbers) {
+    int fds[2];
+    ASSERT_EQ(platform_socketpair(fds), 0);
+    ASSERT_EQ(socket_set_nonblocking(fds[0]), 0);
+    char c;
+    EXPECT_EQ(socket_recv(fds[0], &c, 1), -1);
+    EXPECT_TRUE(socket_error_would_block(socket_last_error()));
+    EXPECT_EQ(socket_send(fds[1], "x", 1), 1);
+    EXPECT_EQ(socket_wait(fds[0], false, 5000), 1);
+    EXPECT_EQ(socket_recv(fds[0], &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+    int pipe_fds[2];
+    ASSERT_EQ(platform_pipe(pipe_fds), 0);
+    EXPECT_EQ(socket_wait(pipe_fds[0], false, 10), -1);
+    EXPECT_TRUE(socket_error_not_socket(socket_last_error()));
+    for (int fd : {fds[0], fds[1], pipe_fds[0], pipe_fds[1]}) EXPECT_EQ(platform_close(fd), 0);
+}
+
+}  // namespace

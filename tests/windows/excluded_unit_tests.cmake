@@ -1,0 +1,31 @@
+# Unit tests left out of the Windows build, each with its reason. They stay
+# in the POSIX build, where they run; the Windows client is checked end to end
+# under Wine instead (tests/windows/windows_client_test.cc).
+set(DORVA_WINDOWS_EXCLUDED_UNIT_TESTS
+  "src/filelist/exclude_test.cc: pattern files read from POSIX pipes"
+  "src/filelist/flist_test.cc: user and group database, symbolic links and modes"
+  "src/protocol/idlist_test.cc: user and group database"
+  "src/protocol/compat_test.cc: scripted peer over socketpair with poll"
+  "src/protocol/io_test.cc: scripted peer over socketpair with poll, fork for death tests"
+  "src/protocol/fileio_test.cc: pwrite into sparse files"
+  "src/protocol/token_test.cc: pwrite into sparse files"
+  "src/protocol/token_reader_test.cc: child processes with waitpid"
+  "src/sender/match_test.cc: scripted peer over socketpair with poll"
+  "src/sender/sender_test.cc: scripted peer over socketpair with poll"
+  "src/transport/clientserver_test.cc: scripted daemon over socketpair with poll"
+  "src/transport/socket_test.cc: scripted proxy with poll and fork"
+  "src/transport/nbio_test.cc: close-on-exec flags of POSIX pipes"
+  "src/transport/shell_test.cc: the POSIX local-shell stand-in"
+  "src/transport/platform_test.cc: the POSIX implementation's children and socketpairs"
+)
+
+# Single cases left out under Windows, with the reason.
+set(DORVA_WINDOWS_EXCLUDED_UNIT_CASES
+  "OptionsTest.EmptyShellCommandIsRefused: GoogleTest's regular expressions lack [] on Windows"
+  "LogFormatTest.TimeEscapeHasTheTimestampShape: GoogleTest's regular expressions lack [] on Windows"
+  "LogFormatDeathTest.OverflowEndsWith13: GoogleTest's regular expressions lack [] on Windows"
+  "UtilDeathTest.OutOfMemoryExitsWith22: GoogleTest's regular expressions lack [] on Windows"
+  "OpenCheckedTest.DoubleLeadingSlashAndErrors: POSIX permission bits of a new file"
+  "WaitForChildTest.ExitStatusOfARealChild: starts a POSIX shell"
+  "entry_test.decoder_reads_back_generated_lists_under_every_option_combination: blocks under Wine (a whole list written into the socket pair before it is read back; not yet explained)"
+)

@@ -1,0 +1,333 @@
+// The Windows client (both targets) under Wine, driven from here against this
+// build's peer: the golden command-line texts, pushes over TCP to the daemon,
+// through tinyproxy and over a remote shell, and the refusals and faults of
+// the Linux client with the same codes and messages. Text from Wine may end
+// lines in CR LF and name the program by a Z:\ path; both are evened out
+// before comparing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_fixtures.h"
+#include "test_util.h"
+
+namespace {
+
+using daemon_fixtures::running_daemon;
+using daemon_fixtures::running_tinyproxy;
+using daemon_fixtures::scripted_server;
+using test_util::run_options;
+using test_util::run_result;
+
+std::vector<std::string> windows_builds() {
+    std::vector<std::string> out;
+    std::stringstream in(DORVA_WINDOWS_BUILDS);
+    for (std::string dir; std::getline(in, dir, ':');)
+        if (!dir.empty()) out.push_back(dir);
+    return out;
+}
+
+// CR LF to LF, and the program's Z:\...\dorva-up.exe to "dorva-up".
+std::string even_out(std::string text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+    for (size_t at; (at = out.find("Z:\\")) != std::string::npos;) {
+        size_t end = out.find("dorva-up.exe", at);
+        if (end == std::string::npos) break;
+        out.replace(at, end + 12 - at, "dorva-up");
+    }
+    return out;
+}
+
+// Every " at UNIT(LINE)" becomes " at UNIT(N)": the line is the code's own.
+std::string without_line_numbers(const std::string& text) {
+    std::string out;
+    size_t pos = 0;
+    for (size_t at; (at = text.find(" at ", pos)) != std::string::npos;) {
+        size_t open = text.find('(', at);
+        size_t close = open == std::string::npos ? open : text.find(")\n", open);
+        bool digits = close != std::string::npos && close > open + 1 &&
+                      std::all_of(text.begin() + open + 1, text.begin() + close, ::isdigit);
+        if (!digits || text.find(' ', at + 4) < open) {
+            out.append(text, pos, at + 4 - pos);
+            pos = at + 4;
+            continue;
+        }
+        out.append(text, pos, open + 1 - pos);
+        out += "N";
+        pos = close;
+    }
+    return out + text.substr(pos);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The stand-in remote shell's other end: for each connection reads the
+// program and its arguments (NUL-ended words, then an empty one), runs the
+// program with the connection as its standard input and output, and closes
+// the connection when the program has ended.
+class command_service {
+public:
+    command_service() {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listen_fd_, 4) != 0 ||
+            getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+            ADD_FAILURE() << "command service cannot listen";
+            return;
+        }
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~command_service() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        close(listen_fd_);
+    }
+    int port() const { return port_; }
+    std::vector<std::string> last_words() const { return words_; }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            pollfd p = {listen_fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::vector<std::string> words;
+            std::string word;
+            bool ok = false;
+            for (char c; recv(fd, &c, 1, 0) == 1;) {
+                if (c != '\0') {
+                    word += c;
+                    continue;
+                }
+                if (word.empty()) {
+                    ok = true;
+                    break;
+                }
+                words.push_back(word);
+                word.clear();
+            }
+            words_ = words;
+            if (ok && !words.empty()) run(fd, words);
+            close(fd);
+        }
+    }
+    static void run(int fd, const std::vector<std::string>& words) {
+        std::vector<char*> argv;
+        for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fd, 0);
+        posix_spawn_file_actions_adddup2(&fa, fd, 1);
+        pid_t pid;
+        if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+            int status;
+            waitpid(pid, &status, 0);
+        }
+        posix_spawn_file_actions_destroy(&fa);
+    }
+
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::vector<std::string> words_;
+};
+
+class windows_client_test : public testing::TestWithParam<std::string> {
+protected:
+    std::string exe() const { return GetParam() + "/dorva-up.exe"; }
+    std::string shell() const { return GetParam() + "/tests/windows/remote-shell.exe"; }
+
+    // The Windows client under Wine in the test's directory; output evened out.
+    run_result run_windows(const std::vector<std::string>& args, run_options o = {}) {
+        std::vector<std::string> argv = {WINE_PROGRAM, exe()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        o.env["WINEDEBUG"] = "-all";
+        o.env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
+        o.unset_env.insert(o.unset_env.end(), {"DORVA_RSH", "POSIXLY_CORRECT", "POSIX_ME_HARDER"});
+        if (o.cwd.empty()) o.cwd = dir.path();
+        o.timeout_seconds = 120;
+        run_result r = test_util::run_program(argv, o);
+        r.out = even_out(r.out);
+        r.err = even_out(r.err);
+        return r;
+    }
+    // The Linux client, the same way, for comparison.
+    run_result run_linux(const std::vector<std::string>& args, run_options o = {}) {
+        std::vector<std::string> argv = {DORVA_UP_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        o.unset_env.insert(o.unset_env.end(), {"DORVA_RSH", "POSIXLY_CORRECT", "POSIX_ME_HARDER"});
+        if (o.cwd.empty()) o.cwd = dir.path();
+        o.timeout_seconds = 120;
+        return test_util::run_program(argv, o);
+    }
+
+    // A small tree: text with CR LF and ^Z inside, binary data larger than
+    // the pipes and rings, an empty file, a subdirectory.
+    void make_tree() {
+        test_util::write_file(dir / "src/a.txt", "line one\r\nline two\n\x1a after ^Z\n");
+        test_util::write_file(dir / "src/sub/big.bin", test_util::random_bytes(300000, 7));
+        test_util::write_file(dir / "src/sub/deeper/empty", "");
+        test_util::write_file(dir / "module/.keep", "");
+    }
+    void expect_tree_copied(const std::string& dest) {
+        for (const char* name : {"a.txt", "sub/big.bin", "sub/deeper/empty"}) {
+            EXPECT_EQ(test_util::read_file(dir / ("src/" + std::string(name))),
+                      test_util::read_file(dest + "/" + name))
+                << name;
+        }
+    }
+    static void expect_no_data_sent(const run_result& r) {
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("Number of files transferred: 0\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Literal data: 0 bytes\n"), std::string::npos) << r.out;
+    }
+    std::string module_config() const {
+        return "[files]\npath = " + (dir / "module") + "\nread only = no\n";
+    }
+
+    test_util::scoped_temp_dir dir;
+};
+
+TEST_P(windows_client_test, golden_help_version_usage_and_refusals) {
+    const std::string golden = GOLDEN_DIR;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(golden))
+        if (e.path().extension() == ".cmd") names.push_back(e.path().stem());
+    std::sort(names.begin(), names.end());
+    ASSERT_GE(names.size(), 10u);
+    for (const std::string& name : names) {
+        auto cmd = test_util::read_file(golden + "/" + name + ".cmd");
+        ASSERT_TRUE(cmd) << name;
+        run_result r = run_windows(lines_of(*cmd));
+        ASSERT_FALSE(r.timed_out) << name;
+        EXPECT_EQ(without_line_numbers(r.out), test_util::read_file(golden + "/" + name + ".out").value_or("?"))
+            << name;
+        EXPECT_EQ(without_line_numbers(r.err), test_util::read_file(golden + "/" + name + ".err").value_or("?"))
+            << name;
+        EXPECT_EQ(std::to_string(r.exit_code) + "\n",
+                  test_util::read_file(golden + "/" + name + ".code").value_or("?"))
+            << name;
+    }
+}
+
+TEST_P(windows_client_test, push_to_the_daemon_then_nothing_to_send) {
+    make_tree();
+    running_daemon daemon(dir, module_config());
+    ASSERT_GT(daemon.port(), 0);
+    std::string url = "dorva://127.0.0.1:" + std::to_string(daemon.port()) + "/files/in";
+    run_result first = run_windows({"-a", "src/", url});
+    ASSERT_EQ(first.exit_code, 0) << first.err << daemon.log();
+    expect_tree_copied(dir / "module/in");
+    expect_no_data_sent(run_windows({"-a", "--stats", "src/", url}));
+}
+
+TEST_P(windows_client_test, push_through_the_http_proxy) {
+    make_tree();
+    running_daemon daemon(dir, module_config());
+    ASSERT_GT(daemon.port(), 0);
+    running_tinyproxy proxy(dir, {daemon.port()});
+    if (!proxy.skip_reason().empty()) GTEST_SKIP() << proxy.skip_reason();
+    ASSERT_TRUE(proxy.ready());
+    run_options o;
+    o.env["DORVA_PROXY"] = "127.0.0.1:" + std::to_string(proxy.port());
+    std::string url = "dorva://127.0.0.1:" + std::to_string(daemon.port()) + "/files/via";
+    run_result r = run_windows({"-a", "src/", url}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err << proxy.log();
+    expect_tree_copied(dir / "module/via");
+    expect_no_data_sent(run_windows({"-a", "--stats", "src/", url}, o));
+}
+
+TEST_P(windows_client_test, push_over_the_remote_shell_then_nothing_to_send) {
+    make_tree();
+    command_service service;
+    ASSERT_GT(service.port(), 0);
+    run_options o;
+    o.env["DORVA_TEST_SHELL_PORT"] = std::to_string(service.port());
+    std::vector<std::string> args = {"-a", "-e", shell(), std::string("--dorva-path=") + DORVA_BIN, "src/",
+                                     "bob@localhost:" + (dir / "dest")};
+    run_result r = run_windows(args, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> words = service.last_words();
+    ASSERT_GE(words.size(), 3u);
+    EXPECT_EQ(words[0], DORVA_BIN);
+    EXPECT_EQ(words[1], "--server");
+    EXPECT_EQ(words.back(), dir / "dest");
+    expect_tree_copied(dir / "dest");
+    args.insert(args.begin(), "--stats");
+    expect_no_data_sent(run_windows(args, o));
+}
+
+// The same refusal and fault from both clients: exit code and messages.
+TEST_P(windows_client_test, refusals_and_faults_match_the_linux_client) {
+    test_util::write_file(dir / "src/a.txt", "data\n");
+    scripted_server closing({scripted_server::say("@DORVAD: 26\n"), scripted_server::hear(),
+                             scripted_server::hear(), scripted_server::say("@DORVAD: OK\n"),
+                             scripted_server::hang_up()});
+    scripted_server silent({scripted_server::say("@DORVAD: 26\n"), scripted_server::hear(),
+                            scripted_server::hear(), scripted_server::say("@DORVAD: OK\n")});
+    struct {
+        const char* what;
+        std::vector<std::string> args;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"unknown option", {"--no-such-option", "src", "h:d"}, 1, "unknown option"},
+        {"missing remote shell", {"-e", "/no/such/rsh", "src", "host:dest"}, 14, "unable to start rsh\n"},
+        {"peer closing early",
+         {"src/a.txt", "dorva://127.0.0.1:" + std::to_string(closing.port()) + "/m"},
+         12,
+         "connection unexpectedly closed"},
+        {"silent peer with --timeout",
+         {"--timeout=2", "src/a.txt", "dorva://127.0.0.1:" + std::to_string(silent.port()) + "/m"},
+         30,
+         "io timeout after "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_result w = run_windows(c.args);
+        run_result l = run_linux(c.args);
+        ASSERT_FALSE(w.timed_out);
+        EXPECT_EQ(w.exit_code, c.code) << w.err;
+        EXPECT_EQ(l.exit_code, c.code) << l.err;
+        EXPECT_NE(w.err.find(c.message), std::string::npos) << w.err;
+        EXPECT_EQ(without_line_numbers(w.err), without_line_numbers(l.err));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(builds, windows_client_test, testing::ValuesIn(windows_builds()),
+                         [](const testing::TestParamInfo<std::string>& build) {
+                             std::string name = std::filesystem::path(build.param).filename();
+                             for (char& ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
+
+}  // namespace
