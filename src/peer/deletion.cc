@@ -3,7 +3,8 @@
 // list. Extraneous subtrees are removed depth first with descriptors of
 // their own directories, so a link inside them is removed as a link and
 // never followed. The client's exclude patterns arrive before the list and
-// are matched against the same relative names the client walked.
+// are matched against the same relative names the client walked. Under -b a
+// deleted file is kept as its backup (moved, not removed).
 #include "peer/deletion.h"
 
 #include <dirent.h>
@@ -20,6 +21,7 @@
 #include "driver/settings.h"
 #include "filelist/entry.h"
 #include "filelist/exclude.h"
+#include "peer/placement.h"
 #include "peer/session.h"
 
 namespace {
@@ -94,6 +96,17 @@ private:
         if (!allowed()) return false;
         if (settings.verbose >= 1) msg_printf(MSG_INFO, "deleting %s\n", path.c_str());
         if (settings.dry_run) return true;
+        // Beside-the-file backups of its contents keep a deleted directory.
+        if (settings.backup && S_ISDIR(st.st_mode) && !s_.backup_root.valid()) return true;
+        if (settings.backup && !S_ISDIR(st.st_mode)) {
+            // -b keeps deleted files as backups too; a failed backup keeps the file.
+            if (!make_backup(s_, dir, leaf, path)) {
+                ++s_.failures;
+                return true;
+            }
+            ++removed_;
+            return true;
+        }
         if (unlinkat(dir, leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
             msg_syserr(MSG_ERROR, errno, "delete of %s failed", path.c_str());
             ++s_.failures;

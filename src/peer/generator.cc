@@ -228,6 +228,13 @@ private:
             }
             if (dest.is_regular) basis = open_leaf_for_reading(parent.get(), leaf);
         }
+        bool compared = false;
+        if (!dest.exists && s_.compare_root.valid() && !settings.existing &&
+            compare_copy(e, name, &dest, &basis)) {
+            // The copy in the --compare-dest directory decides and serves as
+            // the basis; an identical one means there is nothing to do.
+            compared = true;
+        }
         auto same_checksum = [&] {
             if (!basis.valid()) return false;
             bool same = same_contents_digest(basis.get(), e, s_.protocol);
@@ -235,11 +242,37 @@ private:
             return same;
         };
         if (!needs_transfer(e, dest, same_checksum)) {
+            if (compared) {
+                if (settings.verbose >= 2)
+                    msg_printf(MSG_INFO, "%s is already up to date in %s\n", name.c_str(),
+                               settings.compare_dest);
+                return;
+            }
             if (dest.is_regular && !settings.dry_run) refresh_attributes(parent.get(), leaf, e, st);
             return;
         }
         if (settings.whole_file || !dest.is_regular) basis.reset();
-        request(index, std::move(basis), dest.size);
+        const bool from_compare = compared && basis.valid();
+        request(index, std::move(basis), dest.size, from_compare);
+    }
+
+    // Status of name's copy under --compare-dest, with its contents open;
+    // false when there is no regular file.
+    bool compare_copy(const file_entry&, const std::string& name, dest_status* dest,
+                      unique_fd* basis) {
+        std::string leaf;
+        unique_fd dir = s_.compare_root.open_parent(name, &leaf, false);
+        struct stat st;
+        if (!dir.valid() || stat_leaf(dir.get(), leaf, &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+        unique_fd fd = open_leaf_for_reading(dir.get(), leaf);
+        if (!fd.valid()) return false;
+        dest->exists = true;
+        dest->is_regular = true;
+        dest->size = st.st_size;
+        dest->mtime = st.st_mtime;
+        *basis = std::move(fd);
+        return true;
     }
 
     // An up-to-date copy still takes the sender's times and permissions.
@@ -279,10 +312,11 @@ private:
         request(index, std::move(basis), size);
     }
 
-    void request(int32_t index, unique_fd basis, int64_t size) {
+    void request(int32_t index, unique_fd basis, int64_t size, bool compared = false) {
         file_request req;
         req.pending = true;
         req.phase = phase_;
+        req.basis_compared = compared;
         if (settings.dry_run) {
             record(index, req);
             std::lock_guard<std::recursive_mutex> out(s_.output_mutex);

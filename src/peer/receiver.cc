@@ -2,8 +2,9 @@
 // phase, set header) before a byte of it is used, so a confused or hostile
 // client cannot make us write an entry nobody asked for. The file is rebuilt
 // by the shared token reader into a fresh temporary file in the target's own
-// directory (so the final rename never crosses a file system) and renamed
-// into place only after the whole-file checksum matched. When the file
+// directory (so the final rename never crosses a file system), or in the
+// --temp-dir directory, from where it is moved beside the target first, and
+// renamed into place only after the whole-file checksum matched. When the file
 // cannot be written the rest of its token stream is still read, so the
 // session stays in step with the client.
 #include "peer/receiver.h"
@@ -20,6 +21,7 @@
 #include "driver/log.h"
 #include "driver/settings.h"
 #include "filelist/entry.h"
+#include "peer/placement.h"
 #include "peer/session.h"
 #include "protocol/checksum.h"
 #include "protocol/fileio.h"
@@ -30,16 +32,21 @@
 namespace {
 
 // The temporary file being filled, for discard_unfinished_file.
+// Descriptors are not owned: the receiver's, of the target's directory and
+// of the directory holding the temporary file (the same, or --temp-dir).
 struct unfinished_file {
     std::mutex mutex;
-    int dir = -1;  // not owned: the receiver's descriptor of the target's directory
+    int dir = -1;
+    int temp_dir = -1;
     std::string temp_name;
     std::string leaf;
 } unfinished;
 
-void note_unfinished(int dir, const std::string& temp_name, const std::string& leaf) {
+void note_unfinished(int dir, int temp_dir, const std::string& temp_name,
+                     const std::string& leaf) {
     std::lock_guard<std::mutex> lock(unfinished.mutex);
     unfinished.dir = dir;
+    unfinished.temp_dir = temp_dir;
     unfinished.temp_name = temp_name;
     unfinished.leaf = leaf;
 }
@@ -132,7 +139,13 @@ private:
         struct stat target_st;
         if (dir.valid()) {
             target_exists = stat_leaf(dir.get(), leaf, &target_st) == 0;
-            if (req.has_basis) basis = open_leaf_for_reading(dir.get(), leaf);
+            if (req.has_basis && !req.basis_compared)
+                basis = open_leaf_for_reading(dir.get(), leaf);
+        }
+        if (req.has_basis && req.basis_compared) {
+            std::string compare_leaf;
+            unique_fd compare_dir = s_.compare_root.open_parent(name, &compare_leaf, false);
+            if (compare_dir.valid()) basis = open_leaf_for_reading(compare_dir.get(), compare_leaf);
         }
         int64_t basis_size = 0;
         if (basis.valid() && fstat(basis.get(), &basis_st) == 0 && S_ISREG(basis_st.st_mode))
@@ -142,13 +155,15 @@ private:
 
         std::string temp_name;
         unique_fd temp;
+        int temp_dir = -1;
         bool write_failed = false;
         if (!dir.valid()) {
             msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s", name.c_str());
             write_failed = true;
         } else {
-            temp = create_temp_file(dir.get(), leaf, &temp_name);
-            if (temp.valid()) note_unfinished(dir.get(), temp_name, leaf);
+            temp_dir = s_.temp_root.valid() ? s_.temp_root.fd() : dir.get();
+            temp = create_temp_file(temp_dir, leaf, &temp_name);
+            if (temp.valid()) note_unfinished(dir.get(), temp_dir, temp_name, leaf);
             if (!temp.valid()) {
                 msg_syserr(MSG_ERROR, errno, "cannot create a temporary file for %s",
                            name.c_str());
@@ -167,14 +182,22 @@ private:
             tb.remainder = req.remainder;
         }
         int saved_errno = 0;
+        int64_t written = 0;
         digest_begin();
         reader_.receive_file(settings.compress != 0, tb, [&](const char* data, int64_t n) {
             digest_add(data, n);
-            if (!write_failed && !write_all(temp.get(), data, n)) {
+            if (write_failed) return;
+            bool ok = settings.sparse ? write_sparse(temp.get(), data, n, &written)
+                                      : write_all(temp.get(), data, n);
+            if (!ok) {
                 saved_errno = errno;
                 write_failed = true;
             }
         });
+        if (settings.sparse && !write_failed && !finish_sparse(temp.get(), written)) {
+            saved_errno = errno;
+            write_failed = true;
+        }
         if (window) unmap_window(window);
         char ours[SUM_LENGTH];
         // From here the temporary file is finished with, one way or another.
@@ -185,16 +208,16 @@ private:
             read_bytes(s_.in_fd, theirs, SUM_LENGTH);
             verified = memcmp(ours, theirs, SUM_LENGTH) == 0;
         }
-        note_unfinished(-1, "", "");
+        note_unfinished(-1, -1, "", "");
 
         if (write_failed) {
             if (saved_errno) msg_syserr(MSG_ERROR, saved_errno, "write failed on %s", name.c_str());
-            discard(dir.get(), temp_name);
+            discard(temp_dir, temp_name);
             ++s_.failures;
             return;
         }
         if (!verified) {
-            discard(dir.get(), temp_name);
+            discard(temp_dir, temp_name);
             if (phase_ == 0 && phase_count(s_.protocol) > 1) {
                 if (settings.verbose >= 1)
                     msg_printf(MSG_INFO, "%s failed verification -- update retried\n",
@@ -208,8 +231,38 @@ private:
             }
             return;
         }
+        if (temp_dir != dir.get() && !bring_beside(dir.get(), leaf, temp_dir, &temp, &temp_name,
+                                                   name))
+            return;
         install(dir.get(), leaf, temp.get(), temp_name, e, target_exists ? &target_st : nullptr,
                 name);
+    }
+
+    // Moves a finished file from --temp-dir to a temporary name in the
+    // target's directory, so that the last step is a rename in one directory.
+    bool bring_beside(int dir, const std::string& leaf, int temp_dir, unique_fd* temp,
+                      std::string* temp_name, const std::string& name) {
+        std::string local_name;
+        unique_fd local = create_temp_file(dir, leaf, &local_name);
+        if (!local.valid() || !move_file(temp_dir, *temp_name, dir, local_name)) {
+            msg_syserr(MSG_ERROR, errno, "cannot move %s from the temporary directory",
+                       name.c_str());
+            if (local.valid()) discard(dir, local_name);
+            discard(temp_dir, *temp_name);
+            ++s_.failures;
+            return false;
+        }
+        // After a copy the name holds a new file: work on that one.
+        unique_fd moved(openat(dir, local_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        if (!moved.valid()) {
+            msg_syserr(MSG_ERROR, errno, "cannot open %s", local_name.c_str());
+            discard(dir, local_name);
+            ++s_.failures;
+            return false;
+        }
+        *temp = std::move(moved);
+        *temp_name = local_name;
+        return true;
     }
 
     // Attributes on the temporary file, then the rename over the target.
@@ -230,10 +283,12 @@ private:
         if (fchmod(fd, mode) != 0)
             msg_syserr(MSG_ERROR, errno, "failed to set permissions on %s", name.c_str());
         if (settings.times) set_times(fd, e.mtime);
-        if (settings.backup && old && S_ISREG(old->st_mode)) {
-            std::string backup_name = leaf + settings.suffix;
-            if (renameat(dir, leaf.c_str(), dir, backup_name.c_str()) != 0)
-                msg_syserr(MSG_ERROR, errno, "backup of %s failed", name.c_str());
+        // Without its backup the old copy is not replaced.
+        if (settings.backup && old && S_ISREG(old->st_mode) &&
+            !make_backup(s_, dir, leaf, name)) {
+            discard(dir, temp_name);
+            ++s_.failures;
+            return;
         }
         if (renameat(dir, temp_name.c_str(), dir, leaf.c_str()) != 0) {
             msg_syserr(MSG_ERROR, errno, "rename %s -> %s failed", temp_name.c_str(),
@@ -290,10 +345,11 @@ void discard_unfinished_file() {
     // An empty partial file would only replace the old copy with nothing.
     struct stat st;
     bool keep = settings.partial &&
-                fstatat(unfinished.dir, unfinished.temp_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                fstatat(unfinished.temp_dir, unfinished.temp_name.c_str(), &st,
+                        AT_SYMLINK_NOFOLLOW) == 0 &&
                 st.st_size > 0;
-    if (!keep || renameat(unfinished.dir, unfinished.temp_name.c_str(), unfinished.dir,
-                          unfinished.leaf.c_str()) != 0)
-        unlinkat(unfinished.dir, unfinished.temp_name.c_str(), 0);
+    if (!keep || !move_file(unfinished.temp_dir, unfinished.temp_name, unfinished.dir,
+                            unfinished.leaf))
+        unlinkat(unfinished.temp_dir, unfinished.temp_name.c_str(), 0);
     unfinished.dir = -1;
 }

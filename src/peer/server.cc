@@ -32,6 +32,7 @@
 #include "protocol/io.h"
 #include "peer/deletion.h"
 #include "peer/generator.h"
+#include "peer/placement.h"
 #include "peer/receiver.h"
 #include "peer/session.h"
 #include "peer/stdio_relay.h"
@@ -295,6 +296,31 @@ bool open_destination(peer_session& s, const server_request& request,
     return true;
 }
 
+// --temp-dir and --compare-dest must exist; --backup-dir is made when
+// missing. Nothing is made in a dry run, where a missing one is no error.
+bool open_option_dirs(peer_session& s) {
+    struct wanted {
+        const char* option;
+        const char* path;
+        bool create;
+        dest_root* out;
+    };
+    const wanted dirs[] = {
+        {"--temp-dir", settings.temp_dir, false, &s.temp_root},
+        {"--backup-dir", settings.backup ? settings.backup_dir : nullptr, true, &s.backup_root},
+        {"--compare-dest", settings.compare_dest, false, &s.compare_root},
+    };
+    for (const wanted& w : dirs) {
+        if (!w.path) continue;
+        if (settings.dry_run && w.out != &s.compare_root) continue;
+        if (!open_option_dir(s, w.option, w.path, s.confined, w.create && !settings.dry_run,
+                             w.out) &&
+            !settings.dry_run)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool parse_server_words(const std::vector<std::string>& words, server_request* request,
@@ -433,6 +459,13 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
         peer_protocol = std::min(theirs, ours);
     }
     s.protocol = peer_protocol;
+    // Protocol 22 through the daemon frames everything from the seed on;
+    // otherwise framing starts after the seed from protocol 23 on.
+    const bool framed_from_start = s.protocol == 22 && options.daemon_greeting_done;
+    if (framed_from_start) {
+        start_output_multiplex(out_fd);
+        output_multiplexed = true;
+    }
     if (s.protocol >= 12) {
         sum_seed = options.checksum_seed ? *options.checksum_seed : fresh_seed();
         write_int32(out_fd, sum_seed);
@@ -443,16 +476,6 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
         output_multiplexed = true;
     }
     set_exit_flush_hook(peer_exit_flush);
-    // Options taken but carried out in a simpler way: the client is told.
-    if (settings.temp_dir)
-        msg_printf(MSG_INFO, "%s: --temp-dir is not supported: temporary files are made "
-                             "beside their targets\n", program_name);
-    if (settings.compare_dest)
-        msg_printf(MSG_INFO, "%s: --compare-dest is not supported: files are compared with "
-                             "the destination only\n", program_name);
-    if (settings.backup_dir)
-        msg_printf(MSG_INFO, "%s: --backup-dir is not supported: backups are kept beside "
-                             "the files with the suffix \"%s\"\n", program_name, settings.suffix);
 
     if (settings.delete_mode && !settings.delete_excluded) receive_excludes(in_fd);
     s.list = receive_list(in_fd);
@@ -461,7 +484,8 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
     sort_and_clean(s.list);
     s.requests.assign(static_cast<size_t>(s.list->count), file_request{});
 
-    if (!open_destination(s, request, options)) {
+    s.confined = !options.module_root.empty();
+    if (!open_destination(s, request, options) || !open_option_dirs(s)) {
         // The client is still waiting for requests: end both phases cleanly
         // so it finishes with our error frame and our exit status.
         for (int phase = 0; phase < phase_count(s.protocol); ++phase) write_int32(out_fd, -1);

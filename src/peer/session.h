@@ -6,8 +6,8 @@
 // from in_fd and rebuilds the files. They meet only through this record:
 //
 // - Fixed after start-up (written before the generator starts, then only
-//   read): list, names, root, in_fd, out_fd, protocol, umask_bits,
-//   client_io_error.
+//   read): list, names, root, temp_root, backup_root, compare_root,
+//   confined, in_fd, out_fd, protocol, umask_bits, client_io_error.
 // - Guarded by `mutex` (and signalled through `changed`): requests, redo,
 //   first_phase_done, examined, phase_written.
 // - Guarded by `output_mutex` (recursive, because an error raised while a
@@ -45,6 +45,7 @@ struct file_request {
     int32_t count = 0;         // blocks in the set
     int32_t block_length = 0;  // their length
     int32_t remainder = 0;     // length of the last block when shorter, else 0
+    bool basis_compared = false;  // the basis is the --compare-dest copy
 };
 
 struct peer_session {
@@ -52,6 +53,10 @@ struct peer_session {
     file_list* list = nullptr;
     std::vector<std::string> names;  // per index: the name under root, "" for a cleared slot
     dest_root root;
+    dest_root temp_root;     // --temp-dir, when given
+    dest_root backup_root;   // --backup-dir, when given
+    dest_root compare_root;  // --compare-dest, when given
+    bool confined = false;   // a daemon module: option directories stay inside it
     int in_fd = -1;
     int out_fd = -1;
     int protocol = 26;    // the version both ends speak in this session

@@ -510,19 +510,37 @@ TEST(peer_stream, cut_short_answer_cleans_up) {
 }
 
 // Options this receiver carries out in a simpler way are named to the client.
-TEST(peer_stream, simplified_options_are_named) {
+TEST(peer_stream, option_directories_must_be_there) {
     scoped_temp_dir tmp;
     const std::string dest = tmp / "dest";
-    run_result r = run_peer(dest, {"--temp-dir", "/t", "--compare-dest", "c", "--backup-dir", "b"},
-                            hex(CLIENT_VERSION_26) + hex("00  00 00 00 00") + hex(END) + hex(END));
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    peer_output p = split_output(r.out, true);
-    EXPECT_EQ(p.data, hex(END) + hex(END) + hex(CLOSING));
-    for (const char* option : {"--temp-dir", "--compare-dest", "--backup-dir"})
-        EXPECT_NE(p.infos.find(std::string("dorva: ") + option + " is not supported"),
-                  std::string::npos)
-            << p.infos;
+    std::filesystem::create_directories(tmp / "temp");
+    struct dir_case {
+        std::vector<std::string> flags;
+        int exit_code;
+        const char* error;  // in the error frames, or "" for none
+    };
+    const dir_case cases[] = {
+        {{"--temp-dir", tmp / "temp", "--compare-dest", tmp / "temp"}, 0, ""},
+        {{"--temp-dir", tmp / "missing"}, 3, "cannot open --temp-dir "},
+        {{"--compare-dest", "missing"}, 3, "cannot open --compare-dest missing"},
+        // A backup directory is made when it is missing, but only under -b.
+        {{"-b", "--backup-dir", "new/backups"}, 0, ""},
+        {{"-b", "--backup-dir", tmp / "temp/.."}, 0, ""},
+    };
+    for (const dir_case& c : cases) {
+        SCOPED_TRACE(c.flags[1]);
+        run_result r = run_peer(dest, c.flags,
+                                hex(CLIENT_VERSION_26) + hex("00  00 00 00 00") + hex(END) + hex(END));
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        peer_output p = split_output(r.out, true);
+        EXPECT_EQ(p.data, hex(END) + hex(END) + hex(CLOSING));
+        if (*c.error)
+            EXPECT_NE(p.errors.find(c.error), std::string::npos) << p.errors;
+        else
+            EXPECT_EQ(p.errors, "");
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dest + "/new/backups"));
 }
 
 // Words the client never sends are refused before any protocol, with code 1.

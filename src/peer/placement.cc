@@ -1,0 +1,204 @@
+// The option directories are held open as descriptors for the whole session,
+// so a later change of a name on the way cannot redirect them. In a daemon
+// module they are reached like every client name: checked, then walked from
+// the destination's descriptor one component at a time without links.
+//
+// Moving between directories tries rename(2) first; only when the two lie
+// on different file systems (EXDEV) is the file copied, into a temporary
+// name beside the target, fsync'ed and renamed, so the target name never
+// holds a half-written file and the old copy stays until the new one is
+// complete.
+#include "peer/placement.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "driver/log.h"
+#include "driver/settings.h"
+#include "peer/session.h"
+
+namespace {
+
+// Walks path from base (a descriptor, or AT_FDCWD), making what is missing
+// when create is set; follows links, as the path is the user's own.
+unique_fd open_user_dir(int base, const std::string& path, bool create) {
+    std::string walked;
+    size_t at = 0;
+    if (!path.empty() && path[0] == '/') {
+        walked = "/";
+        at = 1;
+    }
+    while (create && at < path.size()) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        walked += path.substr(at, slash - at);
+        if (slash > at && mkdirat(base, walked.c_str(), 0777) != 0 && errno != EEXIST)
+            return unique_fd();
+        walked += "/";
+        at = slash + 1;
+    }
+    return unique_fd(openat(base, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool copy_contents(int from, int to) {
+    std::vector<char> buf(1 << 16);
+    while (true) {
+        ssize_t got = read(from, buf.data(), buf.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        for (ssize_t done = 0; done < got;) {
+            ssize_t put = write(to, buf.data() + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                if (put == 0) errno = ENOSPC;
+                return false;
+            }
+            done += put;
+        }
+    }
+}
+
+// Zero runs shorter than this are written: a hole smaller than a file
+// system block saves nothing.
+constexpr int64_t MIN_HOLE = 512;
+
+}  // namespace
+
+bool open_option_dir(const peer_session& s, const char* option, const char* path, bool confined,
+                     bool create, dest_root* out) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    unique_fd fd;
+    if (confined) {
+        if (const char* why = p.empty() || p[0] == '/' ? "absolute or empty"
+                                                       : check_relative_name(p)) {
+            msg_printf(MSG_ERROR, "refusing %s \"%s\": %s\n", option, path, why);
+            return false;
+        }
+        fd = s.root.open_dir(p, create);
+    } else if (p[0] == '/' || !s.root.valid()) {
+        fd = open_user_dir(AT_FDCWD, p, create);
+    } else {
+        fd = open_user_dir(s.root.fd(), p, create);
+    }
+    if (!fd.valid()) {
+        msg_syserr(MSG_ERROR, errno, "cannot open %s %s", option, path);
+        return false;
+    }
+    *out = dest_root(std::move(fd));
+    return true;
+}
+
+bool move_file(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name) {
+    if (renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) == 0) return true;
+    if (errno != EXDEV) return false;
+    unique_fd src(openat(from_dir, from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!src.valid() || fstat(src.get(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EXDEV;
+        return false;
+    }
+    std::string temp_name;
+    unique_fd copy = create_temp_file(to_dir, to_name.substr(to_name.rfind('/') + 1), &temp_name);
+    if (!copy.valid()) return false;
+    // The mode, owner and times the source carries travel with it.
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    bool ok = copy_contents(src.get(), copy.get()) && fsync(copy.get()) == 0;
+    if (ok) {
+        if (fchown(copy.get(), st.st_uid, st.st_gid) != 0) {
+            // Not permitted for a normal user: the copy stays ours.
+        }
+        ok = fchmod(copy.get(), st.st_mode & 07777) == 0 && futimens(copy.get(), times) == 0 &&
+             renameat(to_dir, temp_name.c_str(), to_dir, to_name.c_str()) == 0;
+    }
+    if (!ok) {
+        int saved = errno;
+        unlinkat(to_dir, temp_name.c_str(), 0);
+        errno = saved;
+        return false;
+    }
+    unlinkat(from_dir, from_name.c_str(), 0);
+    return true;
+}
+
+std::string backup_name(std::string_view name, bool in_backup_dir) {
+    std::string suffix = settings.suffix ? settings.suffix : "~";
+    if (in_backup_dir && suffix == "~") suffix.clear();
+    return std::string(name) + suffix;
+}
+
+bool make_backup(const peer_session& s, int dir, const std::string& leaf,
+                 const std::string& name) {
+    bool in_dir = s.backup_root.valid();
+    std::string target = backup_name(in_dir ? name : leaf, in_dir);
+    unique_fd to_dir;
+    std::string to_leaf = target;
+    if (in_dir) {
+        to_dir = s.backup_root.open_parent(target, &to_leaf, true);
+        if (!to_dir.valid()) {
+            msg_syserr(MSG_ERROR, errno, "backup of %s failed", name.c_str());
+            return false;
+        }
+        // An earlier backup directory of the same name would block the file.
+        struct stat st;
+        if (stat_leaf(to_dir.get(), to_leaf, &st) == 0 && S_ISDIR(st.st_mode)) {
+            msg_printf(MSG_ERROR, "backup of %s failed: a directory is in the way\n",
+                       name.c_str());
+            return false;
+        }
+    } else if (to_leaf == leaf) {
+        // An empty suffix outside a backup directory would mean no backup at all.
+        msg_printf(MSG_ERROR, "backup of %s failed: the suffix is empty\n", name.c_str());
+        return false;
+    }
+    if (!move_file(dir, leaf, in_dir ? to_dir.get() : dir, to_leaf)) {
+        msg_syserr(MSG_ERROR, errno, "backup of %s failed", name.c_str());
+        return false;
+    }
+    if (settings.verbose >= 2) msg_printf(MSG_INFO, "backed up %s\n", name.c_str());
+    return true;
+}
+
+bool write_sparse(int fd, const char* data, int64_t n, int64_t* offset) {
+    int64_t at = 0;
+    while (at < n) {
+        // The next run of zeros long enough to skip, from at.
+        int64_t zero_start = at;
+        int64_t zero_end = at;
+        for (int64_t i = at; i < n; ++i) {
+            if (data[i] != 0) {
+                zero_start = zero_end = i + 1;
+                continue;
+            }
+            zero_end = i + 1;
+            if (zero_end - zero_start >= MIN_HOLE) {
+                while (zero_end < n && data[zero_end] == 0) ++zero_end;
+                break;
+            }
+        }
+        if (zero_end - zero_start < MIN_HOLE) zero_start = zero_end = n;
+        for (int64_t w = at; w < zero_start;) {
+            ssize_t put = pwrite(fd, data + w, static_cast<size_t>(zero_start - w), *offset + w - at);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                if (put == 0) errno = ENOSPC;
+                return false;
+            }
+            w += put;
+        }
+        *offset += zero_end - at;
+        data += zero_end;
+        n -= zero_end;
+        at = 0;
+    }
+    return true;
+}
+
+bool finish_sparse(int fd, int64_t length) { return ftruncate(fd, length) == 0; }

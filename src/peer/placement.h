@@ -1,0 +1,44 @@
+// Where files go besides their target: the directories of --temp-dir,
+// --backup-dir and --compare-dest, moves between directories that may lie on
+// different file systems, backups of replaced and deleted files, and the
+// sparse writing of -S.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "peer/paths.h"
+
+struct peer_session;
+
+// Opens the directory named by an option for this session. Relative paths
+// are taken from the destination directory (session.root). In a daemon
+// module (confined) they must be plain relative names walked without links,
+// and absolute paths are refused, so nothing outside the module is read or
+// written; over a remote shell the path is the user's own and may be
+// anything. With create, missing directories are made. Prints why on failure.
+bool open_option_dir(const peer_session& session, const char* option, const char* path,
+                     bool confined, bool create, dest_root* out);
+
+// Moves from_dir/from_name to to_dir/to_name, replacing it. When rename(2)
+// cannot cross file systems the data is copied into a fresh temporary file
+// beside the target, flushed to disk, and renamed into place; the source is
+// then removed. False with errno set when nothing moved.
+bool move_file(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name);
+
+// The name a backup of `name` (relative to the destination) gets: beside
+// the file with the suffix, or under --backup-dir at the same relative path
+// (with the suffix only when one other than "~" was given).
+std::string backup_name(std::string_view name, bool in_backup_dir);
+
+// Keeps the current file dir/leaf (`name` under the destination) as its
+// backup before it is replaced or deleted. False (with a message) when the
+// backup could not be made: the caller then leaves the file alone.
+bool make_backup(const peer_session& session, int dir, const std::string& leaf,
+                 const std::string& name);
+
+// Writes data at *offset of a fresh file, leaving runs of zero bytes as
+// holes (lseek over them); finish_sparse sets the final length.
+bool write_sparse(int fd, const char* data, int64_t n, int64_t* offset);
+bool finish_sparse(int fd, int64_t length);
