@@ -3,6 +3,8 @@
 // server speak an older protocol version, so that every version-dependent
 // path of a client can be exercised; `--checksum-seed=N` fixes the seed that
 // is otherwise fresh per session, for reproducible checksum sets.
+#include <signal.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +40,9 @@ bool has_word(int argc, char** argv, const char* word) {
 int main(int argc, char** argv) {
     program_name = "dorva";
     platform_startup();
+    // Past a file-size limit a write should fail like a full disk (and the
+    // temporary file be cleaned up), not kill the process mid-file.
+    signal(SIGXFSZ, SIG_IGN);
     bool server = has_word(argc, argv, "--server");
     bool daemon = has_word(argc, argv, "--daemon");
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {

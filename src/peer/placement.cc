@@ -64,8 +64,8 @@ bool copy_contents(int from, int to) {
     }
 }
 
-// Zero runs shorter than this are written: a hole smaller than a file
-// system block saves nothing.
+// Zero runs shorter than this inside a piece are written: a hole smaller
+// than a file system block saves nothing but costs a seek.
 constexpr int64_t MIN_HOLE = 512;
 
 }  // namespace
@@ -183,7 +183,9 @@ bool write_sparse(int fd, const char* data, int64_t n, int64_t* offset) {
                 break;
             }
         }
-        if (zero_end - zero_start < MIN_HOLE) zero_start = zero_end = n;
+        // Without a long run the scan ended at n: a trailing run of zeros of
+        // any length is skipped too, so that zeros arriving in small pieces
+        // still become one hole.
         for (int64_t w = at; w < zero_start;) {
             ssize_t put = pwrite(fd, data + w, static_cast<size_t>(zero_start - w), *offset + w - at);
             if (put < 0 && errno == EINTR) continue;

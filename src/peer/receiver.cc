@@ -40,11 +40,16 @@ struct unfinished_file {
     int temp_dir = -1;
     std::string temp_name;
     std::string leaf;
+    std::string name;  // under the destination
+    const peer_session* session = nullptr;
 } unfinished;
 
-void note_unfinished(int dir, int temp_dir, const std::string& temp_name,
-                     const std::string& leaf) {
+void note_unfinished(const peer_session* session, int dir, int temp_dir,
+                     const std::string& temp_name, const std::string& leaf,
+                     const std::string& name) {
     std::lock_guard<std::mutex> lock(unfinished.mutex);
+    unfinished.session = session;
+    unfinished.name = name;
     unfinished.dir = dir;
     unfinished.temp_dir = temp_dir;
     unfinished.temp_name = temp_name;
@@ -163,7 +168,7 @@ private:
         } else {
             temp_dir = s_.temp_root.valid() ? s_.temp_root.fd() : dir.get();
             temp = create_temp_file(temp_dir, leaf, &temp_name);
-            if (temp.valid()) note_unfinished(dir.get(), temp_dir, temp_name, leaf);
+            if (temp.valid()) note_unfinished(&s_, dir.get(), temp_dir, temp_name, leaf, name);
             if (!temp.valid()) {
                 msg_syserr(MSG_ERROR, errno, "cannot create a temporary file for %s",
                            name.c_str());
@@ -208,7 +213,7 @@ private:
             read_bytes(s_.in_fd, theirs, SUM_LENGTH);
             verified = memcmp(ours, theirs, SUM_LENGTH) == 0;
         }
-        note_unfinished(-1, -1, "", "");
+        note_unfinished(nullptr, -1, -1, "", "", "");
 
         if (write_failed) {
             if (saved_errno) msg_syserr(MSG_ERROR, saved_errno, "write failed on %s", name.c_str());
@@ -348,6 +353,13 @@ void discard_unfinished_file() {
                 fstatat(unfinished.temp_dir, unfinished.temp_name.c_str(), &st,
                         AT_SYMLINK_NOFOLLOW) == 0 &&
                 st.st_size > 0;
+    // Under -b the copy the partial file replaces is kept first; when that
+    // fails the old copy stays and the partial data goes.
+    struct stat old;
+    if (keep && settings.backup && unfinished.session &&
+        stat_leaf(unfinished.dir, unfinished.leaf, &old) == 0 && S_ISREG(old.st_mode) &&
+        !make_backup(*unfinished.session, unfinished.dir, unfinished.leaf, unfinished.name))
+        keep = false;
     if (!keep || !move_file(unfinished.temp_dir, unfinished.temp_name, unfinished.dir,
                             unfinished.leaf))
         unlinkat(unfinished.temp_dir, unfinished.temp_name.c_str(), 0);
