@@ -50,6 +50,12 @@ public:
 
     void run() {
         std::unordered_set<std::string> listed(s_.names.begin(), s_.names.end());
+        // The session's own directories may lie inside the destination:
+        // deleting them would destroy the backups just made.
+        for (const dest_root* d : {&s_.backup_root, &s_.temp_root, &s_.compare_root}) {
+            struct stat st;
+            if (d->valid() && fstat(d->fd(), &st) == 0) kept_.push_back(st);
+        }
         for (int i = 0; i < s_.list->count && !stopped_; ++i) {
             const file_entry* e = s_.list->entries[i];
             const std::string& dir = s_.names[static_cast<size_t>(i)];
@@ -61,13 +67,19 @@ public:
                 if (listed.count(path)) continue;
                 struct stat st;
                 if (stat_leaf(fd.get(), child, &st) != 0) continue;
-                if (is_excluded(path.c_str(), nullptr, st.st_mode)) continue;
+                if (is_excluded(path.c_str(), nullptr, st.st_mode) || is_kept(st)) continue;
                 if (!remove(fd.get(), child, path, st)) return;
             }
         }
     }
 
 private:
+    bool is_kept(const struct stat& st) const {
+        for (const struct stat& k : kept_)
+            if (k.st_dev == st.st_dev && k.st_ino == st.st_ino) return true;
+        return false;
+    }
+
     // False once --max-delete is reached.
     bool allowed() {
         if (settings.max_delete > 0 && removed_ >= settings.max_delete) {
@@ -119,6 +131,7 @@ private:
     peer_session& s_;
     int removed_ = 0;
     bool stopped_ = false;
+    std::vector<struct stat> kept_;  // the option directories, never deleted
 };
 
 }  // namespace

@@ -158,6 +158,10 @@ void peer_exit_flush() {
         flush_output();
     }
     discard_unfinished_file();
+    // The output is shut down below: the exit line that follows goes to
+    // standard error, which the remote shell passes on, instead of failing
+    // as a write and turning the exit code into a stream error.
+    output_multiplexed = false;
     drain_stdio_relay();
 }
 
@@ -233,6 +237,8 @@ bool open_destination(peer_session& s, const server_request& request,
                 return false;
             }
         } else {
+            // A single file pushed into an existing directory keeps its name.
+            file_rename = false;
             if (!is_dir && !settings.dry_run) {
                 // Create the missing directories of the user's own path.
                 std::string partial;

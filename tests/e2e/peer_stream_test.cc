@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -483,16 +484,25 @@ TEST(peer_stream, cut_short_answer_cleans_up) {
         const char* title;
         std::vector<std::string> flags;
         const char* result;
+        std::vector<std::string> left;  // in dest/dir afterwards
+        const char* backup;             // contents of a.txt~, or null
     };
     const cut_case cases[] = {
-        {"plain", {"-I"}, "abc"},
-        {"partial", {"-I", "--partial"}, "hello"},
+        {"plain", {"-I"}, "abc", {"a.txt"}, nullptr},
+        {"plain with backups", {"-Ib"}, "abc", {"a.txt"}, nullptr},
+        {"partial", {"-I", "--partial"}, "hello", {"a.txt"}, nullptr},
+        // The copy the partial data replaces is kept under -b.
+        {"partial with backups", {"-Ib", "--partial"}, "hello", {"a.txt", "a.txt~"}, "abc"},
+        {"partial through a temporary directory", {"-I", "--partial", "--temp-dir", "../t"}, "hello",
+         {"a.txt"}, nullptr},
+        {"temporary directory", {"-I", "--temp-dir", "../t"}, "abc", {"a.txt"}, nullptr},
     };
     for (const cut_case& c : cases) {
         SCOPED_TRACE(c.title);
         scoped_temp_dir tmp;
         const std::string dest = tmp / "dest";
         write_file(dest + "/dir/a.txt", "abc");
+        std::filesystem::create_directories(tmp / "t");
         // "hello" arrives whole; the next piece announces 5 bytes and brings 2.
         std::string answers =
             hex(ABC_HEADER_1) + hex("05 00 00 00 68 65 6C 6C 6F  05 00 00 00 77 6F");
@@ -505,11 +515,57 @@ TEST(peer_stream, cut_short_answer_cleans_up) {
         std::vector<std::string> left;
         for (auto& e : std::filesystem::directory_iterator(dest + "/dir"))
             left.push_back(e.path().filename());
-        EXPECT_EQ(left, std::vector<std::string>{"a.txt"});
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left);
+        if (c.backup) {
+            EXPECT_EQ(read_file(dest + "/dir/a.txt~").value_or(""), c.backup);
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(tmp / "t")) << "temporary file left behind";
     }
 }
 
-// Options this receiver carries out in a simpler way are named to the client.
+// The client's io-error flag stops deletion unless --ignore-errors; a dry
+// run only names what would go.
+TEST(peer_stream, io_error_flag_stops_deletion) {
+    std::string list_with_error = hex(TWO_ENTRY_LIST);
+    list_with_error[list_with_error.size() - 4] = 1;
+    struct flag_case {
+        const char* title;
+        std::vector<std::string> flags;
+        bool error_flag;
+        bool deleted;
+        const char* message;  // in the frames
+    };
+    const flag_case cases[] = {
+        {"no error", {"-rv", "--delete"}, false, true, "deleting dir/extra"},
+        {"error", {"-rv", "--delete"}, true, false, "IO error encountered - skipping file deletion"},
+        {"error ignored", {"-rv", "--delete", "--ignore-errors"}, true, true, "deleting dir/extra"},
+        {"dry run", {"-rvn", "--delete"}, false, false, "deleting dir/extra"},
+    };
+    for (const flag_case& c : cases) {
+        SCOPED_TRACE(c.title);
+        scoped_temp_dir tmp;
+        const std::string dest = tmp / "dest";
+        write_file(dest + "/dir/a.txt", "hello");
+        write_file(dest + "/dir/extra", "x");
+        // No exclude patterns (an empty list), then the file list.
+        std::string list = c.error_flag ? list_with_error : hex(TWO_ENTRY_LIST);
+        bool dry = c.flags[0].find('n') != std::string::npos;
+        // The client's answer: in a dry run the index alone.
+        std::string answers = dry ? hex("01 00 00 00") : hex(EMPTY_SET_1) +
+                                                            hex("05 00 00 00 68 65 6C 6C 6F 00 00 00 00") +
+                                                            hex(SUM_HELLO);
+        run_result r = run_peer(dest, c.flags,
+                                hex(CLIENT_VERSION_26) + hex("00 00 00 00") + list + answers +
+                                    hex(END) + hex(END));
+        ASSERT_FALSE(r.timed_out);
+        peer_output p = split_output(r.out, true);
+        EXPECT_NE((p.errors + p.infos).find(c.message), std::string::npos) << p.errors << p.infos;
+        EXPECT_EQ(std::filesystem::exists(dest + "/dir/extra"), !c.deleted);
+        EXPECT_EQ(read_file(dest + "/dir/a.txt").value_or(""), "hello");
+    }
+}
+
 TEST(peer_stream, option_directories_must_be_there) {
     scoped_temp_dir tmp;
     const std::string dest = tmp / "dest";

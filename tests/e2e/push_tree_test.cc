@@ -269,6 +269,12 @@ TEST_F(push, single_file_takes_the_destination_name) {
     r = run_program(argv);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(tmp / "made/f").value_or(""), "single");
+    // An existing directory, named without the slash, takes the file inside.
+    fs::create_directories(tmp / "existing");
+    argv.back() = "localhost:" + tmp / "existing";
+    r = run_program(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(tmp / "existing/f").value_or(""), "single");
 }
 
 // The client's exit code follows the peer's: a file the peer cannot write
