@@ -74,7 +74,10 @@ const char* map_ptr(file_window* w, int64_t offset, int64_t len) {
         char* dest = w->data + read_offset;
         ssize_t got = read(w->fd, dest, static_cast<size_t>(count));
         if (got < 0) got = 0;
-        if (got < count) std::memset(dest + got, 0, static_cast<size_t>(count - got));
+        if (got < count) {
+            std::memset(dest + got, 0, static_cast<size_t>(count - got));
+            w->zero_filled += count - got;
+        }
         w->fd_position += got;
     }
 

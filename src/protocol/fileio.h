@@ -21,6 +21,7 @@ struct file_window {
     int64_t window_start;  // file offset of data[0]
     int64_t fd_position;   // where the descriptor's position stands, as far as we know
     int64_t read_size;     // usual window length (WINDOW_READ_SIZE unless a test asks otherwise)
+    int64_t zero_filled;   // bytes handed out as zeros because the file ended early (it shrank)
 };
 
 // A new window over fd, which stands at the start of a file of file_size

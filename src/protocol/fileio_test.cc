@@ -189,6 +189,20 @@ TEST_F(FileWindowTest, ShrunkFileReadsAsZeros) {
     EXPECT_EQ(std::string(p + 600, 400), std::string(400, '\0'));
 }
 
+// The window counts the bytes that stood in for a shrunk file's lost end, so
+// that the sender can refuse to vouch for what it sent; a whole file counts 0.
+TEST_F(FileWindowTest, ShrunkFileCountsTheZerosHandedOut) {
+    open_file(1000);
+    ASSERT_NE(map_ptr(w_, 0, 1000), nullptr);
+    EXPECT_EQ(w_->zero_filled, 0);
+    unmap_window(w_);
+    ASSERT_EQ(lseek(fd_, 0, SEEK_SET), 0);
+    w_ = map_file(fd_, 1000);
+    ASSERT_EQ(truncate(path().c_str(), 600), 0);
+    ASSERT_NE(map_ptr(w_, 0, 1000), nullptr);
+    EXPECT_EQ(w_->zero_filled, 400);
+}
+
 TEST_F(FileWindowTest, OffsetsBeyondTwoGibibytes) {
     // A sparse file of 5 GiB with marks at offsets that do not fit 32 bits.
     int wfd = open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

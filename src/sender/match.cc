@@ -492,6 +492,10 @@ void match_sums(int out_fd, const sum_set* set, file_window* window, int64_t len
 
     char file_sum[SUM_LENGTH];
     digest_finish(file_sum);
+    // Zeros stood in for bytes the file no longer had, so what went out is
+    // not the file: the checksum must not vouch for it. The peer then drops
+    // the copy and asks for the file again.
+    if (window && window->zero_filled > 0) file_sum[0] ^= 0xFF;
     if (peer_protocol >= 14) {
         if (settings.verbose >= 3) msg_printf(MSG_INFO, "sending file_sum\n");
         write_bytes(out_fd, file_sum, SUM_LENGTH);

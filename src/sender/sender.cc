@@ -227,6 +227,10 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd) {
     log_file_name(entry, log_name);
     choose_compression_level(path.c_str());
     match_sums(out_fd, set, window, size);
+    if (window && window->zero_filled > 0) {
+        io_error_flag = 1;
+        msg_printf(MSG_ERROR, "send_files: %s shrank while it was sent\n", path.c_str());
+    }
 
     log_sent_file(entry, before);
     if (window) unmap_window(window);
