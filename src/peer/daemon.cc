@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,24 @@ namespace {
 
 // Connection processes allowed beyond "max connections", which only refuse.
 constexpr int REFUSAL_EXTRA = 8;
+
+// Past even the refusing places the listener answers itself, without waiting
+// for the client: the refusal alone, in place of the greeting, so that the
+// client's first read already holds the reason and it has nothing more to
+// write into the closed connection. One write to a fresh socket never
+// blocks; whatever the client sent so far is read, so that the close ends
+// the connection in order instead of resetting it under the answer.
+void refuse_at_once(int fd, int max_connections) {
+    const std::string text = "@ERROR: max connections (" + std::to_string(max_connections) +
+                             ") reached -- try again later\n";
+    ssize_t w = platform_write(fd, text.data(), text.size());
+    (void)w;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char buf[512];
+    while (platform_read(fd, buf, sizeof buf) > 0) {
+    }
+    shutdown(fd, SHUT_WR);
+}
 // Failed logins older than this are forgotten.
 constexpr int FAILURE_MEMORY_SECONDS = 600;
 
@@ -313,6 +332,7 @@ int daemon_main(int argc, char** argv) {
         int active = static_cast<int>(children.size());
         if (active >= slots) {
             daemon_log("dropped connection from %s: too many connections", peer);
+            refuse_at_once(fd, config.max_connections);
             platform_close(fd);
             continue;
         }

@@ -98,8 +98,7 @@ class load_daemon : public ::testing::Test {
 
 const std::string REFUSAL = "@ERROR: max connections (20) reached -- try again later";
 
-// Disabled: past max connections + 8 the listener closes a connection without any line.
-TEST_F(load_daemon, DISABLED_fifty_clients_at_once_for_twenty_places) {
+TEST_F(load_daemon, fifty_clients_at_once_for_twenty_places) {
     running_daemon d(dir, config(20));
     ASSERT_GT(d.port(), 0);
     const int n = 50;
