@@ -34,6 +34,8 @@ namespace {
 
 // Size the pipes ask the system for.
 constexpr DWORD PIPE_BUFFER_SIZE = 8192;
+// Send buffer asked for on a connection to a daemon or proxy.
+constexpr int SOCKET_SEND_BUFFER_SIZE = 1 << 20;
 
 // The sockets made through this layer, so that platform_close knows which
 // integers are WinSock handles and which are runtime descriptors.
@@ -461,6 +463,15 @@ int platform_connect_address(const platform_address_list* list, int index) {
         closesocket(s);
         WSASetLastError(err);
         return -1;
+    }
+    // A small send buffer makes each send wait for the peer to drain it
+    // (under Wine a 64 MiB push took five times longer); only ever raised.
+    int room = 0;
+    int len = sizeof room;
+    if (getsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&room), &len) == 0 &&
+        room < SOCKET_SEND_BUFFER_SIZE) {
+        room = SOCKET_SEND_BUFFER_SIZE;
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&room), sizeof room);
     }
     return remember_socket(s);
 }

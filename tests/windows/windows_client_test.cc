@@ -249,6 +249,23 @@ TEST_P(windows_client_test, push_to_the_daemon_then_nothing_to_send) {
     expect_no_data_sent(run_windows({"-a", "--stats", "src/", url}));
 }
 
+// The runtime expands wild cards in the arguments before main runs, as a
+// shell does elsewhere; the names keep their "/".
+TEST_P(windows_client_test, arguments_are_wild_card_expanded_at_start) {
+    test_util::write_file(dir / "src/one.txt", "1\n");
+    test_util::write_file(dir / "src/two.txt", "2\n");
+    test_util::write_file(dir / "src/other.bin", "3\n");
+    test_util::write_file(dir / "module/.keep", "");
+    running_daemon daemon(dir, module_config());
+    ASSERT_GT(daemon.port(), 0);
+    std::string url = "dorva://127.0.0.1:" + std::to_string(daemon.port()) + "/files/glob/";
+    run_result r = run_windows({"src/*.txt", url});
+    ASSERT_EQ(r.exit_code, 0) << r.err << daemon.log();
+    EXPECT_EQ(test_util::read_file(dir / "module/glob/one.txt"), "1\n");
+    EXPECT_EQ(test_util::read_file(dir / "module/glob/two.txt"), "2\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "module/glob/other.bin"));
+}
+
 TEST_P(windows_client_test, push_through_the_http_proxy) {
     make_tree();
     running_daemon daemon(dir, module_config());
