@@ -447,6 +447,10 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
     peer_session s;
     s.in_fd = in_fd;
     s.out_fd = out_fd;
+    // Every read of the client's stream goes through the stream layer from
+    // here on: let it take the stream in large receives, not one system
+    // call per value (this also drops anything an earlier session left).
+    set_read_ahead(in_fd);
     s.umask_bits = umask(0);
     umask(s.umask_bits);
     active_session = &s;
