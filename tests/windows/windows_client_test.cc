@@ -266,6 +266,36 @@ TEST_P(windows_client_test, arguments_are_wild_card_expanded_at_start) {
     EXPECT_FALSE(std::filesystem::exists(dir / "module/glob/other.bin"));
 }
 
+// Patterns go through our own matcher on Windows and through the C
+// library's fnmatch on Linux: both clients leave out the same names.
+TEST_P(windows_client_test, patterns_exclude_what_the_linux_client_excludes) {
+    make_tree();
+    test_util::write_file(dir / "src/sub/keep.bin", "kept\n");
+    test_util::write_file(dir / "src/[x].txt", "bracket\n");
+    running_daemon daemon(dir, module_config());
+    ASSERT_GT(daemon.port(), 0);
+    std::string url = "dorva://127.0.0.1:" + std::to_string(daemon.port()) + "/files/";
+    std::vector<std::string> patterns = {"--include=keep.*", "--exclude=*.bin", "--exclude=/sub/dee[!x]er/",
+                                         "--exclude=\\[x].txt"};
+    std::vector<std::string> windows_args = patterns, linux_args = patterns;
+    windows_args.insert(windows_args.end(), {"-a", "src/", url + "win"});
+    linux_args.insert(linux_args.end(), {"-a", "src/", url + "linux"});
+    run_result w = run_windows(windows_args);
+    run_result l = run_linux(linux_args);
+    ASSERT_EQ(w.exit_code, 0) << w.err;
+    ASSERT_EQ(l.exit_code, 0) << l.err;
+    auto names_in = [](const std::string& root) {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+            names.push_back(std::filesystem::relative(e.path(), root).generic_string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    std::vector<std::string> expected = {"a.txt", "sub", "sub/keep.bin"};
+    EXPECT_EQ(names_in(dir / "module/linux"), expected);
+    EXPECT_EQ(names_in(dir / "module/win"), expected);
+}
+
 TEST_P(windows_client_test, push_through_the_http_proxy) {
     make_tree();
     running_daemon daemon(dir, module_config());
