@@ -6,7 +6,9 @@
 // here. Timeouts, the bandwidth limit and the daemon's protocol-22 framing
 // are checked on the peer alone, fed hand-written streams.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -312,6 +314,49 @@ TEST_F(push_options, normal_user_sets_only_its_own_groups) {
         ASSERT_EQ(stat((dst + "/" + e.name).c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, user);
         EXPECT_EQ(st.st_gid, e.gid);
+    }
+}
+
+// As root the peer maps owners and groups through the names the client
+// sends, unless --numeric-ids. The peer runs in a mount namespace of its
+// own where user and group files give "daemon" other numbers than here.
+TEST_F(push_options, root_maps_owners_and_groups_by_name) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to set owners and mount the name files";
+    if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
+    struct passwd* daemon_user = getpwnam("daemon");
+    struct group* daemon_group = getgrnam("daemon");
+    if (!daemon_user || !daemon_group) GTEST_SKIP() << "no user and group named daemon here";
+    const uid_t here_uid = daemon_user->pw_uid;
+    const gid_t here_gid = daemon_group->gr_gid;
+    write_file(tmp / "passwd", "root:x:0:0::/root:/bin/sh\ndaemon:x:4444:4445::/:/bin/false\n");
+    write_file(tmp / "group", "root:x:0:\ndaemon:x:5555:\n");
+    std::string peer = tmp / "dorva-renamed";
+    write_file(peer, "#!/bin/sh\nexec /usr/bin/unshare -m /bin/sh -c 'mount --bind \"$0\" "
+                     "/etc/passwd && mount --bind \"$1\" /etc/group && shift && exec \"$@\"' '" +
+                         (tmp / "passwd") + "' '" + (tmp / "group") + "' '" + DORVA_BIN +
+                         "' \"$@\"\n");
+    chmod(peer.c_str(), 0755);
+    write_file(src + "/owned", "o");
+    ASSERT_EQ(chown((src + "/owned").c_str(), here_uid, here_gid), 0);
+    struct ids_case {
+        std::vector<std::string> options;
+        uid_t uid;
+        gid_t gid;
+    };
+    const ids_case cases[] = {
+        {{"-rog"}, 4444, 5555},
+        {{"-rog", "--numeric-ids"}, here_uid, here_gid},
+        {{"-rg"}, 0, 5555},
+    };
+    for (const ids_case& c : cases) {
+        SCOPED_TRACE(c.options.back());
+        fs::remove_all(dst);
+        run_result r = run_push(c.options, peer);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        struct stat st;
+        ASSERT_EQ(stat((dst + "/owned").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.gid);
     }
 }
 
