@@ -27,20 +27,11 @@ namespace {
 // Walks path from base (a descriptor, or AT_FDCWD), making what is missing
 // when create is set; follows links, as the path is the user's own.
 unique_fd open_user_dir(int base, const std::string& path, bool create) {
-    std::string walked;
-    size_t at = 0;
-    if (!path.empty() && path[0] == '/') {
-        walked = "/";
-        at = 1;
-    }
-    while (create && at < path.size()) {
-        size_t slash = path.find('/', at);
-        if (slash == std::string::npos) slash = path.size();
-        walked += path.substr(at, slash - at);
-        if (slash > at && mkdirat(base, walked.c_str(), 0777) != 0 && errno != EEXIST)
-            return unique_fd();
-        walked += "/";
-        at = slash + 1;
+    // Each prefix up to a "/" is made in turn, then the whole path.
+    for (size_t slash = path.find('/', 1); create; slash = path.find('/', slash + 1)) {
+        const std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
+        if (mkdirat(base, prefix.c_str(), 0777) != 0 && errno != EEXIST) return unique_fd();
+        if (slash == std::string::npos) break;
     }
     return unique_fd(openat(base, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
