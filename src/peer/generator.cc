@@ -25,6 +25,7 @@
 #include "driver/settings.h"
 #include "filelist/entry.h"
 #include "peer/deletion.h"
+#include "peer/placement.h"
 #include "peer/receiver.h"
 #include "peer/session.h"
 #include "protocol/checksum.h"
@@ -155,8 +156,9 @@ private:
         bool present = stat_leaf(parent.get(), leaf, &st) == 0;
         if (present && S_ISDIR(st.st_mode)) return;
         if (settings.existing) return;
-        // A file where the sender has a directory gives way to it.
-        if (present && unlinkat(parent.get(), leaf.c_str(), 0) != 0) {
+        // A file where the sender has a directory gives way to it (kept as
+        // its backup under -b).
+        if (present && !give_way(parent.get(), leaf, name, st)) {
             msg_syserr(MSG_ERROR, errno, "cannot remove %s to make a directory", name.c_str());
             ++s_.failures;
             return;
@@ -165,6 +167,18 @@ private:
             msg_syserr(MSG_ERROR, errno, "mkdir %s failed", name.c_str());
             ++s_.failures;
         }
+    }
+
+    // Removes a non-directory in the way of something new; under -b a
+    // regular file is moved to its backup instead.
+    bool give_way(int dir, const std::string& leaf, const std::string& name,
+                  const struct stat& st) {
+        if (settings.backup && S_ISREG(st.st_mode)) {
+            if (make_backup(s_, dir, leaf, name)) return true;
+            errno = EEXIST;
+            return false;
+        }
+        return unlinkat(dir, leaf.c_str(), 0) == 0;
     }
 
     void make_special(const file_entry& e, const std::string& name) {
@@ -181,7 +195,7 @@ private:
             if ((st.st_mode & S_IFMT) == (e.mode & S_IFMT) &&
                 (S_ISFIFO(e.mode) || st.st_rdev == static_cast<dev_t>(e.rdev)))
                 return;
-            if (S_ISDIR(st.st_mode) || unlinkat(parent.get(), leaf.c_str(), 0) != 0) {
+            if (S_ISDIR(st.st_mode) || !give_way(parent.get(), leaf, name, st)) {
                 msg_printf(MSG_ERROR, "cannot replace %s by a special file\n", name.c_str());
                 ++s_.failures;
                 return;

@@ -161,6 +161,22 @@ TEST_F(push_options, backups_of_replaced_and_deleted_files) {
     }
 }
 
+// A file that gives way to a directory or a FIFO is a replaced file too.
+TEST_F(push_options, backups_of_files_replaced_by_other_types) {
+    fs::create_directories(src + "/became dir");
+    write_file(src + "/became dir/inside", "i");
+    ASSERT_EQ(mkfifo((src + "/became fifo").c_str(), 0644), 0);
+    for (const char* name : {"became dir", "became fifo"}) write_file(dst + "/" + name, name);
+    run_result r = run_push({"-rbD", "--backup-dir=" + (tmp / "bak")});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::is_directory(dst + "/became dir"));
+    EXPECT_EQ(read_file(dst + "/became dir/inside").value_or(""), "i");
+    EXPECT_TRUE(fs::is_fifo(dst + "/became fifo"));
+    const std::map<std::string, std::string> backups = {{"became dir", "became dir"},
+                                                        {"became fifo", "became fifo"}};
+    EXPECT_EQ(files_under(tmp / "bak"), backups);
+}
+
 // Temporary files go to --temp-dir and leave nothing there; from another
 // file system they are copied beside their target and renamed into place.
 TEST_F(push_options, temporary_directory_on_the_same_or_another_file_system) {
