@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_fixtures.h"
 #include "test_util.h"
 
 namespace {
@@ -374,6 +375,52 @@ TEST_F(push_options, root_maps_owners_and_groups_by_name) {
         EXPECT_EQ(st.st_uid, c.uid);
         EXPECT_EQ(st.st_gid, c.gid);
     }
+}
+
+// Through the daemon the option directories stay inside the module: a
+// relative name is walked under the destination there, while an absolute one
+// or one with ".." ends the session before anything is written.
+TEST_F(push_options, daemon_keeps_option_directories_inside_the_module) {
+    fs::create_directories(tmp / "module");
+    daemon_fixtures::running_daemon daemon(
+        tmp, "[files]\npath = " + (tmp / "module") + "\nread only = no\n");
+    ASSERT_GT(daemon.port(), 0);
+    const std::string url = "dorva://127.0.0.1:" + std::to_string(daemon.port()) + "/files/in";
+    write_file(src + "/f", "new contents");
+    write_file(tmp / "module/in/f", "old");
+    write_file(tmp / "outside/keep", "x");
+    struct confined_case {
+        std::vector<std::string> options;
+        int exit_code;      // over TCP the client reports the peer's error frame as 23
+        const char* error;  // on the client's standard error, or ""
+    };
+    const confined_case cases[] = {
+        {{"-b", "--backup-dir=" + (tmp / "outside")}, 23, "refusing --backup-dir"},
+        {{"-b", "--backup-dir=../../outside"}, 23, "refusing --backup-dir \"../../outside\": \"..\""},
+        {{"--temp-dir=/tmp"}, 23, "refusing --temp-dir \"/tmp\""},
+        {{"--compare-dest=" + (tmp / "outside")}, 23, "refusing --compare-dest"},
+        {{"-b", "--backup-dir=old"}, 0, ""},
+    };
+    for (const confined_case& c : cases) {
+        SCOPED_TRACE(c.options.back());
+        std::vector<std::string> argv = {DORVA_UP_BIN, "-r"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.push_back(src + "/");
+        argv.push_back(url);
+        test_util::run_options o;
+        o.unset_env = {"DORVA_PROXY", "DORVA_RSH", "DORVA_PASSWORD"};
+        o.timeout_seconds = 60;
+        run_result r = run_program(argv, o);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        if (*c.error) {
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+            EXPECT_EQ(read_file(tmp / "module/in/f").value_or(""), "old");
+        }
+        EXPECT_EQ(files_under(tmp / "outside"), (std::map<std::string, std::string>{{"keep", "x"}}));
+    }
+    EXPECT_EQ(read_file(tmp / "module/in/f").value_or(""), "new contents");
+    EXPECT_EQ(read_file(tmp / "module/in/old/f").value_or(""), "old");
 }
 
 // --- The peer alone ---------------------------------------------------------
