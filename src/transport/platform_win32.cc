@@ -122,10 +122,15 @@ int clamp_size(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : s
 }  // namespace
 
 char* quote_command_line(char* const* words) {
+    // The child's runtime splits the line back into words: inside quotes, 2n
+    // backslashes before a quote give n backslashes, 2n+1 give n and a literal
+    // quote, and backslashes before anything else are plain. So a run of
+    // backslashes is doubled only where a quote follows it, the closing one
+    // included, and every word arrives exactly as it was given.
     size_t size = 1;
     for (char* const* w = words; w && *w; ++w) {
         size += 3;  // two quotes and a blank
-        for (const char* c = *w; *c; ++c) size += *c == '"' ? 2 : 1;
+        for (const char* c = *w; *c; ++c) size += *c == '"' || *c == '\\' ? 2 : 1;
     }
     char* line = static_cast<char*>(malloc(size));
     if (!line) {
@@ -136,7 +141,17 @@ char* quote_command_line(char* const* words) {
     for (char* const* w = words; w && *w; ++w) {
         if (w != words) *out++ = ' ';
         *out++ = '"';
-        for (const char* c = *w; *c; ++c) {
+        size_t backslashes = 0;
+        for (const char* c = *w;; ++c) {
+            if (*c == '\\') {
+                ++backslashes;
+                continue;
+            }
+            bool quote_follows = *c == '"' || *c == '\0';
+            for (size_t i = 0; i < (quote_follows ? 2 * backslashes : backslashes); ++i)
+                *out++ = '\\';
+            backslashes = 0;
+            if (*c == '\0') break;
             if (*c == '"') *out++ = '\\';
             *out++ = *c;
         }

@@ -1,6 +1,9 @@
 #include "transport/platform.h"
 
 #include <gtest/gtest.h>
+// windows.h first: shellapi.h builds on its definitions.
+#include <windows.h>
+#include <shellapi.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,7 +23,9 @@ std::string quoted(std::vector<std::string> words) {
     return out;
 }
 
-TEST(QuoteCommandLineTest, EachWordQuotedAndBackslashesKept) {
+// Each word quoted so that the child's runtime gives it back unchanged:
+// backslashes stay single unless a quote follows them.
+TEST(QuoteCommandLineTest, EachWordComesBackAsItWasGiven) {
     const struct {
         std::vector<std::string> words;
         const char* line;
@@ -28,12 +33,32 @@ TEST(QuoteCommandLineTest, EachWordQuotedAndBackslashesKept) {
         {{"a\"b"}, "\"a\\\"b\""},
         {{"a b"}, "\"a b\""},
         {{""}, "\"\""},
-        {{"C:\\dir\\"}, "\"C:\\dir\\\""},
-        {{"a\\\"b"}, "\"a\\\\\"b\""},
+        {{"C:\\dir\\"}, "\"C:\\dir\\\\\""},
+        {{"C:\\dir"}, "\"C:\\dir\""},
+        {{"a\\\"b"}, "\"a\\\\\\\"b\""},
+        {{"a\\\\b"}, "\"a\\\\b\""},
         {{"rsh", "host", "dorva"}, "\"rsh\" \"host\" \"dorva\""},
         {{}, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(quoted(c.words), c.line);
+}
+
+// The system's own splitter gives every word back unchanged, whatever
+// backslashes and quotes it holds.
+TEST(QuoteCommandLineTest, SystemSplitterGivesTheWordsBack) {
+    const std::vector<std::string> words = {
+        "rsh", "C:\\dir\\", "a\\\"b", "a\\\\b", "\\\\", "say \"hi\"", "", "x\\\\\"", "plain"};
+    std::string line = "prog.exe " + quoted(words);
+    std::wstring wide(line.begin(), line.end());
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(wide.c_str(), &argc);
+    ASSERT_NE(argv, nullptr);
+    ASSERT_EQ(argc, static_cast<int>(words.size()) + 1) << line;
+    for (size_t i = 0; i < words.size(); ++i) {
+        std::wstring got = argv[i + 1];
+        EXPECT_EQ(std::string(got.begin(), got.end()), words[i]) << line;
+    }
+    LocalFree(argv);
 }
 
 TEST(PlatformWin32Test, ProgramThatDoesNotExistIsReportedAtStart) {
