@@ -41,7 +41,9 @@ std::map<std::string, std::string> new_tree() {
     t["sub/grows"] += random_bytes(40000, 5);
     t["sub/shrinks"].resize(30000);
     t["sub/fresh"] = random_bytes(70000, 6);
-    t["big"].replace(150000, 100, random_bytes(100, 7));
+    // One byte longer, so it is sent whether or not both trees were written
+    // within the same second (times count in whole seconds).
+    t["big"].replace(150000, 100, random_bytes(101, 7));
     return t;
 }
 
