@@ -229,7 +229,7 @@ TEST(peer_stream, rebuilds_files_from_hand_written_answers) {
     }
 }
 
-// The spec's run example: blocks 0, 1, 2 as one relative run C0 02 00.
+// The protocol's run example: blocks 0, 1, 2 as one relative run C0 02 00.
 TEST(peer_stream, compressed_block_run_rebuilds_three_blocks) {
     scoped_temp_dir tmp;
     const std::string dest = tmp / "dest";
