@@ -606,7 +606,7 @@ TEST(peer_words, refuses_unknown_words) {
         const char* message;
     };
     const word_case cases[] = {
-        {{"--server", "--rsync-path=x", ".", "d"}, "unknown option \"--rsync-path=x\""},
+        {{"--server", "--remote-path=x", ".", "d"}, "unknown option \"--remote-path=x\""},
         {{"--server", "-vK", ".", "d"}, "unknown option letter 'K'"},
         {{"--server", "-B0", ".", "d"}, "invalid block size in \"-B0\""},
         {{"--server", "--timeout=x", ".", "d"}, "invalid number in \"--timeout=x\""},
