@@ -20,7 +20,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +31,7 @@
 #include "driver/log.h"
 #include "driver/util.h"
 #include "peer/daemon_auth.h"
+#include "peer/daemon_start.h"
 #include "peer/server.h"
 #include "peer/stdio_relay.h"
 #include "protocol/compat.h"
@@ -62,22 +62,6 @@ void refuse_at_once(int fd, int max_connections) {
 }
 // Failed logins older than this are forgotten.
 constexpr int FAILURE_MEMORY_SECONDS = 600;
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-bool send_text(int fd, const std::string& text) {
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = platform_write(fd, text.data() + off, text.size() - off);
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -320,7 +304,7 @@ int daemon_main(int argc, char** argv) {
             while ((nl = failure_text.find('\n')) != std::string::npos) {
                 failure_record& f = failures[failure_text.substr(0, nl)];
                 ++f.count;
-                f.last_ms = now_ms();
+                f.last_ms = platform_monotonic_ms();
                 failure_text.erase(0, nl + 1);
             }
         }
@@ -342,7 +326,7 @@ int daemon_main(int argc, char** argv) {
             platform_close(fd);
             continue;
         }
-        int64_t now = now_ms();
+        int64_t now = platform_monotonic_ms();
         for (auto it = failures.begin(); it != failures.end();) {
             if (now - it->second.last_ms > FAILURE_MEMORY_SECONDS * 1000LL)
                 it = failures.erase(it);

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -29,22 +28,6 @@ namespace {
 
 int log_fd = -1;
 
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-bool send_text(int fd, const std::string& text) {
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = platform_write(fd, text.data() + off, text.size() - off);
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 enum line_result { LINE_OK, LINE_CLOSED, LINE_TOO_LONG, LINE_TIMEOUT, LINE_BAD };
 
 // One line up to its line feed (dropped, with every carriage return), read a
@@ -52,7 +35,7 @@ enum line_result { LINE_OK, LINE_CLOSED, LINE_TOO_LONG, LINE_TIMEOUT, LINE_BAD }
 line_result read_line(int fd, std::string* out, int64_t deadline_ms) {
     out->clear();
     for (;;) {
-        int64_t left = deadline_ms - now_ms();
+        int64_t left = deadline_ms - platform_monotonic_ms();
         if (left <= 0) return LINE_TIMEOUT;
         pollfd p{fd, POLLIN, 0};
         int pr = poll(&p, 1, static_cast<int>(left));
@@ -176,7 +159,7 @@ bool module_relative_path(const std::string& module, const std::string& word, st
 daemon_start daemon_line_exchange(const daemon_config& config, const daemon_client& client,
                                   module_counters* counters) {
     daemon_start start;
-    int64_t deadline = now_ms() + client.handshake_seconds * 1000LL;
+    int64_t deadline = platform_monotonic_ms() + client.handshake_seconds * 1000LL;
     auto refuse = [&](const std::string& text, daemon_start::outcome_kind kind) {
         send_text(client.out_fd, "@ERROR: " + text + "\n");
         start.outcome = kind;
@@ -326,4 +309,14 @@ daemon_start daemon_line_exchange(const daemon_config& config, const daemon_clie
     start.words = std::move(words);
     start.outcome = daemon_start::TRANSFER;
     return start;
+}
+
+bool send_text(int fd, const std::string& text) {
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = platform_write(fd, text.data() + off, text.size() - off);
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
 }

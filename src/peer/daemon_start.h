@@ -61,6 +61,9 @@ void apply_module_timeout(std::vector<std::string>& words, int timeout);
 
 // Where the daemon's log lines go (-1: nowhere).
 void set_daemon_log_fd(int fd);
+
+// Writes all of text to a client connection; false when it has gone.
+bool send_text(int fd, const std::string& text);
 // One time-stamped line to the log, written with a single write.
 void daemon_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Text from the client made safe for a log line (control characters
