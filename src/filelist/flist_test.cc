@@ -253,6 +253,8 @@ TEST(flist_death_test, unreadable_directory_is_reported_and_skipped) {
         {
             filelist_test::reset_state();
             if (geteuid() == 0) {
+                // The unprivileged user may not reach our working directory.
+                if (chdir(tmp.path().c_str()) != 0) _exit(4);
                 struct passwd* nobody = getpwnam("nobody");
                 if (!nobody || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
             }

@@ -424,9 +424,17 @@ class running_sshd {
             return;
         }
         bool have_run_dir = access("/run/sshd", F_OK) == 0;
-        if (!have_run_dir && unshare.empty()) {
-            skip_ = "no /run/sshd and no unshare to give sshd a private one";
-            return;
+        if (!have_run_dir &&
+            (unshare.empty() || test_util::run_program({unshare, "-m", "true"}).exit_code != 0)) {
+            // No private mount namespace here (a chroot, say): make the one
+            // empty directory the package's service would, and take it away
+            // again afterwards.
+            if (mkdir("/run/sshd", 0755) != 0) {
+                skip_ = "no /run/sshd, and neither a private one nor a new one can be made";
+                return;
+            }
+            made_run_dir_ = true;
+            have_run_dir = true;
         }
         host_key_ = dir / "ssh_host_key";
         client_key_ = dir / "client_key";
@@ -482,11 +490,16 @@ class running_sshd {
                " -o LogLevel=ERROR";
     }
     std::string log() const { return process_ ? process_->output() : ""; }
+    ~running_sshd() {
+        process_.reset();
+        if (made_run_dir_) rmdir("/run/sshd");
+    }
 
   private:
     std::string sshd_, ssh_, host_key_, client_key_, skip_;
     int port_ = 0;
     bool ready_ = false;
+    bool made_run_dir_ = false;
     std::unique_ptr<background_process> process_;
 };
 

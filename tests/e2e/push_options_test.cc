@@ -340,6 +340,8 @@ TEST_F(push_options, normal_user_sets_only_its_own_groups) {
 TEST_F(push_options, root_maps_owners_and_groups_by_name) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to set owners and mount the name files";
     if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
+    test_util::run_result probe = test_util::run_program({"/usr/bin/unshare", "-m", "true"});
+    if (probe.exit_code != 0) GTEST_SKIP() << "mount namespaces not permitted: " << probe.err;
     struct passwd* daemon_user = getpwnam("daemon");
     struct group* daemon_group = getgrnam("daemon");
     if (!daemon_user || !daemon_group) GTEST_SKIP() << "no user and group named daemon here";
