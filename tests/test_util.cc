@@ -47,6 +47,21 @@ scoped_temp_dir::~scoped_temp_dir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+scoped_env::scoped_env(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+scoped_env::~scoped_env() {
+    if (old_)
+        setenv(name_, old_->c_str(), 1);
+    else
+        unsetenv(name_);
+}
+
 void write_file(const std::string& path, const std::string& data) {
     std::filesystem::path p(path);
     std::error_code ec;

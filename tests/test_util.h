@@ -27,6 +27,20 @@ private:
     std::string path_;
 };
 
+// Sets (value) or removes (null) an environment variable for the life of
+// the object, then puts back what was there.
+class scoped_env {
+public:
+    scoped_env(const char* name, const char* value);
+    ~scoped_env();
+    scoped_env(const scoped_env&) = delete;
+    scoped_env& operator=(const scoped_env&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 // Writes a whole file (creating parent directories); fails the test on error.
 void write_file(const std::string& path, const std::string& data);
 // Reads a whole file; empty optional when it cannot be read.

@@ -34,27 +34,7 @@ int test_client_run(int, int, int, int, char**) {
     return 0;
 }
 
-// Sets or removes an environment variable for the life of the object.
-class scoped_env {
-  public:
-    scoped_env(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~scoped_env() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test_util::scoped_env;
 
 class daemon_handshake_test : public testing::Test {
   protected:
