@@ -14,7 +14,8 @@
 #   memory     peak resident memory of client and peer, MEM_MB file vs 64 MiB
 # Usage: bench/goals_run.sh [BUILD_DIR]
 # Settings: ROUNDS (3), SIZE_MB (512), TREE_FILES (20000), MEM_MB (4096;
-# 0 skips), SSH (1; 0 skips), CIPHER (aes128-gcm@openssh.com).
+# 0 skips), SSH (1; 0 skips), CIPHER (aes128-gcm@openssh.com), SCENARIOS
+# (the names to run, of: new ssh same changes tree memory; default all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -35,6 +36,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
+scenarios=" ${SCENARIOS:-new ssh same changes tree memory} "
+want() { [[ $scenarios == *" $1 "* ]]; }
 now() { date +%s.%N; }
 # seconds COMMAND... -> wall seconds of the command (its output discarded)
 seconds() {
@@ -70,19 +73,22 @@ echo "rounds $rounds, file $size_mb MiB, tree $tree_files files, $(nproc) cores,
 # ---- a new file -------------------------------------------------------------
 mkdir -p "$work/src"
 head -c $((size_mb * 1048576)) /dev/urandom >"$work/src/file"
-ours=
-base=
-for _ in $(seq "$rounds"); do
-    rm -rf "$work/dst" "$work/cat-out"
-    mkdir -p "$work/dst"
-    ours+=" $(seconds push "$local_shell" "$work/src/" "$work/dst/" -a)"
-    cmp -s "$work/src/file" "$work/dst/file" || { echo "new: copy differs" >&2; exit 1; }
-    base+=" $(seconds sh -c 'cat "$1" | "$2" localhost cat >"$3"' sh "$work/src/file" "$local_shell" "$work/cat-out")"
-done
-line "new" "$ours" "$base" "cat | cat" "1.3"
+mkdir -p "$work/dst"
+if want new; then
+    ours=
+    base=
+    for _ in $(seq "$rounds"); do
+        rm -rf "$work/dst" "$work/cat-out"
+        mkdir -p "$work/dst"
+        ours+=" $(seconds push "$local_shell" "$work/src/" "$work/dst/" -a)"
+        cmp -s "$work/src/file" "$work/dst/file" || { echo "new: copy differs" >&2; exit 1; }
+        base+=" $(seconds sh -c 'cat "$1" | "$2" localhost cat >"$3"' sh "$work/src/file" "$local_shell" "$work/cat-out")"
+    done
+    line "new" "$ours" "$base" "cat | cat" "1.3"
+fi
 
 # ---- the same through a real sshd -------------------------------------------
-if [ "$use_ssh" = 1 ] && command -v sshd >/dev/null && [ "$(id -u)" = 0 ]; then
+if want ssh && [ "$use_ssh" = 1 ] && command -v sshd >/dev/null && [ "$(id -u)" = 0 ]; then
     ssh-keygen -q -t ed25519 -N "" -f "$work/host_key"
     ssh-keygen -q -t ed25519 -N "" -f "$work/client_key"
     cp "$work/client_key.pub" "$work/authorized_keys"
@@ -123,18 +129,21 @@ EOF
 fi
 
 # ---- the file unchanged, every block checked -----------------------------------
-md4() { openssl dgst -md4 -provider legacy -provider default "$1" >/dev/null; }
-ours=
-base=
-for _ in $(seq "$rounds"); do
-    ours+=" $(seconds push "$local_shell" "$work/src/" "$work/dst/" -a -I)"
-    base+=" $(seconds sh -c 'cat "$1" >/dev/null; openssl dgst -md4 -provider legacy -provider default "$1" "$1"' sh "$work/src/file")"
-done
-line "same -I" "$ours" "$base" "read + 2 MD4" "1.5"
+if want same; then
+    cmp -s "$work/src/file" "$work/dst/file" || push "$local_shell" "$work/src/" "$work/dst/" -a >/dev/null
+    ours=
+    base=
+    for _ in $(seq "$rounds"); do
+        ours+=" $(seconds push "$local_shell" "$work/src/" "$work/dst/" -a -I)"
+        base+=" $(seconds sh -c 'cat "$1" >/dev/null; openssl dgst -md4 -provider legacy -provider default "$1" "$1"' sh "$work/src/file")"
+    done
+    line "same -I" "$ours" "$base" "read + 2 MD4" "1.5"
+fi
 
 # ---- 128 scattered changes of 40 KiB ------------------------------------------
-cp "$work/src/file" "$work/old"
-python3 - "$work/src/file" <<'EOF'
+if want changes; then
+    cp "$work/src/file" "$work/old"
+    python3 - "$work/src/file" <<'EOF'
 import os, random, sys
 rnd = random.Random(7)
 size = os.path.getsize(sys.argv[1])
@@ -143,35 +152,37 @@ with open(sys.argv[1], "r+b") as f:
         f.seek(rnd.randrange(0, size - 40960))
         f.write(rnd.randbytes(40960))
 EOF
-ours=
-base=
-wire=0
-for _ in $(seq "$rounds"); do
-    cp "$work/old" "$work/dst/file"
-    touch -d "2000-01-01" "$work/dst/file"
-    t0=$(now)
-    out=$(push "$local_shell" "$work/src/" "$work/dst/" -a --stats)
-    t1=$(now)
-    ours+=" $(echo "$t1 - $t0" | bc -l)"
-    cmp -s "$work/src/file" "$work/dst/file" || { echo "changes: copy differs" >&2; exit 1; }
-    w=$(sed -n 's/^Total bytes written: \([0-9]*\).*/\1/p' <<<"$out")
-    r=$(sed -n 's/^Total bytes read: \([0-9]*\).*/\1/p' <<<"$out")
-    wire=$((w + r))
-    if command -v xdelta3 >/dev/null; then
-        base+=" $(seconds xdelta3 -e -f -s "$work/old" "$work/src/file" "$work/xdelta.out")"
+    ours=
+    base=
+    wire=0
+    for _ in $(seq "$rounds"); do
+        cp "$work/old" "$work/dst/file"
+        touch -d "2000-01-01" "$work/dst/file"
+        t0=$(now)
+        out=$(push "$local_shell" "$work/src/" "$work/dst/" -a --stats)
+        t1=$(now)
+        ours+=" $(echo "$t1 - $t0" | bc -l)"
+        cmp -s "$work/src/file" "$work/dst/file" || { echo "changes: copy differs" >&2; exit 1; }
+        w=$(sed -n 's/^Total bytes written: \([0-9]*\).*/\1/p' <<<"$out")
+        r=$(sed -n 's/^Total bytes read: \([0-9]*\).*/\1/p' <<<"$out")
+        wire=$((w + r))
+        if command -v xdelta3 >/dev/null; then
+            base+=" $(seconds xdelta3 -e -f -s "$work/old" "$work/src/file" "$work/xdelta.out")"
+        fi
+    done
+    zstd -q -f --long=30 --patch-from="$work/old" "$work/src/file" -o "$work/patch.zst" 2>/dev/null || true
+    zbytes=$(stat -c %s "$work/patch.zst" 2>/dev/null || echo 0)
+    if [ "$zbytes" -gt 0 ]; then
+        printf '%-11s wire %12d B | zstd --patch-from %12d B | ratio %6.2fx (goal <= 1.6)\n' \
+            "changes" "$wire" "$zbytes" "$(echo "$wire / $zbytes" | bc -l)"
     fi
-done
-zstd -q -f --long=30 --patch-from="$work/old" "$work/src/file" -o "$work/patch.zst" 2>/dev/null || true
-zbytes=$(stat -c %s "$work/patch.zst" 2>/dev/null || echo 0)
-if [ "$zbytes" -gt 0 ]; then
-    printf '%-11s wire %12d B | zstd --patch-from %12d B | ratio %6.2fx (goal <= 1.6)\n' \
-        "changes" "$wire" "$zbytes" "$(echo "$wire / $zbytes" | bc -l)"
+    [ -n "$base" ] && line "changes" "$ours" "$base" "xdelta3 -e" "1.0"
 fi
-[ -n "$base" ] && line "changes" "$ours" "$base" "xdelta3 -e" "1.0"
 
 # ---- a tree of small files -----------------------------------------------------
-mkdir -p "$work/tree"
-python3 - "$work/tree" "$tree_files" <<'EOF'
+if want tree; then
+    mkdir -p "$work/tree"
+    python3 - "$work/tree" "$tree_files" <<'EOF'
 import os, random, sys
 root, n = sys.argv[1], int(sys.argv[2])
 rnd = random.Random(1)
@@ -181,25 +192,26 @@ for i in range(n):
     with open(os.path.join(d, "f%05d" % i), "wb") as f:
         f.write(rnd.randbytes(rnd.randint(0, 17000)))
 EOF
-ours=
-base=
-for _ in $(seq "$rounds"); do
-    rm -rf "$work/tree-dst" "$work/tar-dst"
-    mkdir -p "$work/tree-dst" "$work/tar-dst"
-    ours+=" $(seconds push "$local_shell" "$work/tree/" "$work/tree-dst/" -a)"
-    base+=" $(seconds sh -c 'tar cf - -C "$1" . | "$2" localhost tar xf - -C "$3"' sh "$work/tree" "$local_shell" "$work/tar-dst")"
-done
-line "tree" "$ours" "$base" "tar | tar" "1.0"
-ours=
-base=
-for _ in $(seq "$rounds"); do
-    ours+=" $(seconds push "$local_shell" "$work/tree/" "$work/tree-dst/" -a)"
-    base+=" $(seconds find "$work/tree" "$work/tree-dst" -printf '')"
-done
-line "tree same" "$ours" "$base" "find -printf ''" "5"
+    ours=
+    base=
+    for _ in $(seq "$rounds"); do
+        rm -rf "$work/tree-dst" "$work/tar-dst"
+        mkdir -p "$work/tree-dst" "$work/tar-dst"
+        ours+=" $(seconds push "$local_shell" "$work/tree/" "$work/tree-dst/" -a)"
+        base+=" $(seconds sh -c 'tar cf - -C "$1" . | "$2" localhost tar xf - -C "$3"' sh "$work/tree" "$local_shell" "$work/tar-dst")"
+    done
+    line "tree" "$ours" "$base" "tar | tar" "1.0"
+    ours=
+    base=
+    for _ in $(seq "$rounds"); do
+        ours+=" $(seconds push "$local_shell" "$work/tree/" "$work/tree-dst/" -a)"
+        base+=" $(seconds find "$work/tree" "$work/tree-dst" -printf '')"
+    done
+    line "tree same" "$ours" "$base" "find -printf ''" "5"
+fi
 
 # ---- peak memory ---------------------------------------------------------------
-if [ "$mem_mb" -gt 0 ]; then
+if want memory && [ "$mem_mb" -gt 0 ]; then
     cat >"$work/peer-timed" <<EOF
 #!/bin/sh
 exec /usr/bin/time -o "\$PEER_MEM" -f %M "$build/dorva" "\$@"
