@@ -185,7 +185,15 @@ platform_thread* platform_thread_start(platform_thread_fn fn, void* arg) {
     if (!thread) return nullptr;
     thread->fn = fn;
     thread->arg = arg;
+    // Workers start with the program's signals blocked, so that the
+    // interrupt handler (which flushes the session's output and exits) always
+    // runs on the main thread, never on a pump thread it would wait for.
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     int err = pthread_create(&thread->id, nullptr, thread_entry, thread);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (err != 0) {
         delete thread;
         errno = err;

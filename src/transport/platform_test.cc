@@ -2,6 +2,8 @@
 #include "transport/platform.h"
 
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -110,6 +112,28 @@ TEST(platform_thread_test, stop_ends_a_thread_blocked_in_read) {
     EXPECT_EQ(platform_thread_stop(t), 0);
     platform_close(fds[0]);
     platform_close(fds[1]);
+}
+
+TEST(platform_thread_test, workers_leave_the_interrupt_to_the_main_thread) {
+    struct probe {
+        std::atomic<int> blocked{-1};
+    } p;
+    platform_thread* t = platform_thread_start(
+        [](void* arg) {
+            sigset_t now;
+            pthread_sigmask(SIG_SETMASK, nullptr, &now);
+            static_cast<probe*>(arg)->blocked =
+                sigismember(&now, SIGINT) && sigismember(&now, SIGTERM);
+        },
+        &p);
+    ASSERT_NE(t, nullptr);
+    for (int i = 0; i < 500 && platform_thread_running(t); ++i) platform_sleep(0, 10000);
+    EXPECT_EQ(p.blocked.load(), 1);
+    EXPECT_EQ(platform_thread_stop(t), 0);
+    // The starting thread keeps its own mask.
+    sigset_t mine;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mine);
+    EXPECT_FALSE(sigismember(&mine, SIGINT));
 }
 
 TEST(platform_socket_test, waits_tell_sockets_from_other_descriptors) {
