@@ -56,11 +56,14 @@ public:
             struct stat st;
             if (d->valid() && fstat(d->fd(), &st) == 0) kept_.push_back(st);
         }
+        // Listed directories are never removed here, so the walker's
+        // descriptors (all of listed directories) stay good throughout.
+        dir_walker walker(s_.root);
         for (int i = 0; i < s_.list->count && !stopped_; ++i) {
             const file_entry* e = s_.list->entries[i];
             const std::string& dir = s_.names[static_cast<size_t>(i)];
             if (!e->base_name || dir.empty() || !S_ISDIR(e->mode)) continue;
-            unique_fd fd = s_.root.open_dir(dir, false);
+            unique_fd fd = walker.open_dir(dir, false);
             if (!fd.valid()) continue;
             for (const std::string& child : directory_names(fd.get())) {
                 std::string path = dir == "." ? child : dir + "/" + child;

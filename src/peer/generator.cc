@@ -91,7 +91,7 @@ bool same_contents_digest(int fd, const file_entry& entry, int protocol) {
 
 class generator {
 public:
-    explicit generator(peer_session& s) : s_(s) {}
+    explicit generator(peer_session& s) : s_(s), dest_(s.root), compare_(s.compare_root) {}
 
     void run() {
         for (int i = 0; i < s_.list->count; ++i) {
@@ -145,25 +145,25 @@ private:
         if (settings.dry_run || name == ".") return;
         std::string leaf;
         // --existing makes nothing new, directories included.
-        unique_fd parent = s_.root.open_parent(name, &leaf, !settings.existing);
-        if (!parent.valid() && settings.existing && errno == ENOENT) return;
-        if (!parent.valid()) {
+        int parent = dest_.parent(name, &leaf, !settings.existing);
+        if (parent < 0 && settings.existing && errno == ENOENT) return;
+        if (parent < 0) {
             msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s", name.c_str());
             ++s_.failures;
             return;
         }
         struct stat st;
-        bool present = stat_leaf(parent.get(), leaf, &st) == 0;
+        bool present = stat_leaf(parent, leaf, &st) == 0;
         if (present && S_ISDIR(st.st_mode)) return;
         if (settings.existing) return;
         // A file where the sender has a directory gives way to it (kept as
         // its backup under -b).
-        if (present && !give_way(parent.get(), leaf, name, st)) {
+        if (present && !give_way(parent, leaf, name, st)) {
             msg_syserr(MSG_ERROR, errno, "cannot remove %s to make a directory", name.c_str());
             ++s_.failures;
             return;
         }
-        if (mkdirat(parent.get(), leaf.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (mkdirat(parent, leaf.c_str(), 0777) != 0 && errno != EEXIST) {
             msg_syserr(MSG_ERROR, errno, "mkdir %s failed", name.c_str());
             ++s_.failures;
         }
@@ -184,25 +184,25 @@ private:
     void make_special(const file_entry& e, const std::string& name) {
         if (settings.dry_run) return;
         std::string leaf;
-        unique_fd parent = s_.root.open_parent(name, &leaf, true);
+        int parent = dest_.parent(name, &leaf, true);
         struct stat st;
-        if (!parent.valid()) {
+        if (parent < 0) {
             msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s", name.c_str());
             ++s_.failures;
             return;
         }
-        if (stat_leaf(parent.get(), leaf, &st) == 0) {
+        if (stat_leaf(parent, leaf, &st) == 0) {
             if ((st.st_mode & S_IFMT) == (e.mode & S_IFMT) &&
                 (S_ISFIFO(e.mode) || st.st_rdev == static_cast<dev_t>(e.rdev)))
                 return;
-            if (S_ISDIR(st.st_mode) || !give_way(parent.get(), leaf, name, st)) {
+            if (S_ISDIR(st.st_mode) || !give_way(parent, leaf, name, st)) {
                 msg_printf(MSG_ERROR, "cannot replace %s by a special file\n", name.c_str());
                 ++s_.failures;
                 return;
             }
         }
         mode_t mode = (e.mode & S_IFMT) | (e.mode & 07777 & ~s_.umask_bits);
-        if (mknodat(parent.get(), leaf.c_str(), mode, static_cast<dev_t>(e.rdev)) != 0) {
+        if (mknodat(parent, leaf.c_str(), mode, static_cast<dev_t>(e.rdev)) != 0) {
             msg_syserr(MSG_ERROR, errno, "mknod %s failed", name.c_str());
             ++s_.failures;
         }
@@ -213,26 +213,29 @@ private:
         // A dry run (and --existing) creates nothing: a missing directory
         // means a missing file.
         const bool may_create = !settings.dry_run && !settings.existing;
-        unique_fd parent = s_.root.open_parent(name, &leaf, may_create);
+        int parent = dest_.parent(name, &leaf, may_create);
         dest_status dest;
         unique_fd basis;
         struct stat st;
-        if (!parent.valid()) {
+        if (parent < 0) {
             if (may_create || errno != ENOENT) {
                 msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s",
                            name.c_str());
                 ++s_.failures;
                 return;
             }
-        } else if (stat_leaf(parent.get(), leaf, &st) == 0) {
+        } else if (stat_leaf(parent, leaf, &st) == 0) {
             dest.exists = true;
             dest.is_regular = S_ISREG(st.st_mode);
             dest.size = st.st_size;
             dest.mtime = st.st_mtime;
             if (S_ISDIR(st.st_mode)) {
                 // --force: the sender's file replaces the directory and all in it.
-                if (!settings.force || (!settings.dry_run &&
-                                        !remove_subtree(parent.get(), leaf))) {
+                const bool removed = settings.force && !settings.dry_run &&
+                                     remove_subtree(parent, leaf);
+                // Descriptors held inside the removed tree must not serve later names.
+                if (settings.force && !settings.dry_run) dest_.forget();
+                if (!settings.force || (!settings.dry_run && !removed)) {
                     msg_printf(MSG_ERROR, "cannot write %s: a directory is in the way\n",
                                name.c_str());
                     ++s_.failures;
@@ -240,8 +243,14 @@ private:
                 }
                 dest = dest_status();
             }
-            if (dest.is_regular) basis = open_leaf_for_reading(parent.get(), leaf);
         }
+        // The destination copy is opened only when its contents are needed
+        // (-c, or as the basis of a request): an up-to-date file costs one
+        // stat and nothing else.
+        const bool dest_basis = dest.is_regular;
+        auto open_basis = [&] {
+            if (dest_basis && !basis.valid()) basis = open_leaf_for_reading(parent, leaf);
+        };
         bool compared = false;
         if (!dest.exists && s_.compare_root.valid() && !settings.existing &&
             compare_copy(e, name, &dest, &basis)) {
@@ -250,6 +259,7 @@ private:
             compared = true;
         }
         auto same_checksum = [&] {
+            open_basis();
             if (!basis.valid()) return false;
             bool same = same_contents_digest(basis.get(), e, s_.protocol);
             lseek(basis.get(), 0, SEEK_SET);
@@ -262,10 +272,13 @@ private:
                                settings.compare_dest);
                 return;
             }
-            if (dest.is_regular && !settings.dry_run) refresh_attributes(parent.get(), leaf, e, st);
+            if (dest.is_regular && !settings.dry_run) refresh_attributes(parent, leaf, e, st);
             return;
         }
-        if (settings.whole_file || !dest.is_regular) basis.reset();
+        if (settings.whole_file || !dest.is_regular)
+            basis.reset();
+        else
+            open_basis();
         const bool from_compare = compared && basis.valid();
         request(index, std::move(basis), dest.size, from_compare);
     }
@@ -275,11 +288,10 @@ private:
     bool compare_copy(const file_entry&, const std::string& name, dest_status* dest,
                       unique_fd* basis) {
         std::string leaf;
-        unique_fd dir = s_.compare_root.open_parent(name, &leaf, false);
+        int dir = compare_.parent(name, &leaf, false);
         struct stat st;
-        if (!dir.valid() || stat_leaf(dir.get(), leaf, &st) != 0 || !S_ISREG(st.st_mode))
-            return false;
-        unique_fd fd = open_leaf_for_reading(dir.get(), leaf);
+        if (dir < 0 || stat_leaf(dir, leaf, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        unique_fd fd = open_leaf_for_reading(dir, leaf);
         if (!fd.valid()) return false;
         dest->exists = true;
         dest->is_regular = true;
@@ -316,11 +328,11 @@ private:
         std::string leaf;
         unique_fd basis;
         int64_t size = 0;
-        unique_fd parent = s_.root.open_parent(name, &leaf, false);
+        int parent = dest_.parent(name, &leaf, false);
         struct stat st;
-        if (!settings.whole_file && parent.valid() && stat_leaf(parent.get(), leaf, &st) == 0 &&
+        if (!settings.whole_file && parent >= 0 && stat_leaf(parent, leaf, &st) == 0 &&
             S_ISREG(st.st_mode)) {
-            basis = open_leaf_for_reading(parent.get(), leaf);
+            basis = open_leaf_for_reading(parent, leaf);
             size = st.st_size;
         }
         request(index, std::move(basis), size);
@@ -400,6 +412,8 @@ private:
     }
 
     peer_session& s_;
+    dir_walker dest_;     // names under the destination
+    dir_walker compare_;  // the same names under --compare-dest
     int phase_ = 0;
 };
 

@@ -101,6 +101,65 @@ unique_fd dest_root::open_dir(std::string_view name, bool create, mode_t dir_mod
     return step_into(parent.get(), leaf, create, dir_mode);
 }
 
+int dir_walker::parent(std::string_view name, std::string* leaf, bool create,
+                       mode_t dir_mode) {
+    if (check_relative_name(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!root_->valid()) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (name == ".") {
+        *leaf = ".";
+        return root_->fd();
+    }
+    deep_.reset();
+    int cur = root_->fd();
+    size_t level = 0;
+    size_t start = 0;
+    while (true) {
+        size_t slash = name.find('/', start);
+        if (slash == std::string_view::npos) {
+            leaf->assign(name.data() + start, name.size() - start);
+            return cur;
+        }
+        std::string_view part = name.substr(start, slash - start);
+        if (level < levels_.size() && levels_[level].first == part) {
+            cur = levels_[level].second.get();
+        } else {
+            // Whatever was held from here down belongs to another path.
+            if (level < levels_.size()) levels_.resize(level);
+            unique_fd next = step_into(cur, std::string(part), create, dir_mode);
+            if (!next.valid()) return -1;
+            if (level < MAX_LEVELS) {
+                levels_.emplace_back(std::string(part), std::move(next));
+                cur = levels_.back().second.get();
+            } else {
+                // next was opened from cur (possibly deep_ itself) already.
+                deep_ = std::move(next);
+                cur = deep_.get();
+            }
+        }
+        ++level;
+        start = slash + 1;
+    }
+}
+
+unique_fd dir_walker::open_dir(std::string_view name, bool create, mode_t dir_mode) {
+    std::string leaf;
+    int dir = parent(name, &leaf, create, dir_mode);
+    if (dir < 0) return unique_fd();
+    if (leaf == ".") return unique_fd(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    return step_into(dir, leaf, create, dir_mode);
+}
+
+void dir_walker::forget() {
+    levels_.clear();
+    deep_.reset();
+}
+
 int stat_leaf(int dir, const std::string& leaf, struct stat* st) {
     return fstatat(dir, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW);
 }

@@ -11,6 +11,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // Owns one file descriptor; -1 means none. Move-only.
 class unique_fd {
@@ -73,6 +75,33 @@ public:
 
 private:
     unique_fd dir_;
+};
+
+// Walks names under one root like dest_root::open_parent, but keeps the
+// directories of the last walk open, so that the next name in the same or a
+// nearby directory reuses them instead of walking again from the root. The
+// sorted file list delivers the names of one directory together, so most
+// names cost no open at all. One walker per thread; it owns its descriptors.
+class dir_walker {
+public:
+    // Levels held open; deeper directories are walked each time.
+    static constexpr size_t MAX_LEVELS = 32;
+
+    explicit dir_walker(const dest_root& root) : root_(&root) {}
+
+    // As dest_root::open_parent, but the descriptor is borrowed: it stays
+    // valid until the next call or forget(). -1 with errno on failure.
+    int parent(std::string_view name, std::string* leaf, bool create, mode_t dir_mode = 0777);
+    // Opens the directory name itself (a new descriptor, as dest_root::open_dir).
+    unique_fd open_dir(std::string_view name, bool create, mode_t dir_mode = 0777);
+    // Closes everything held; needed after a directory under the root was
+    // removed or replaced, so that no later name lands in the old one.
+    void forget();
+
+private:
+    const dest_root* root_;
+    std::vector<std::pair<std::string, unique_fd>> levels_;  // component and its directory
+    unique_fd deep_;  // the last directory below MAX_LEVELS
 };
 
 // Status of leaf in dir without following a link; 0 or -1 with errno.

@@ -1,5 +1,6 @@
 #include "peer/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "test_util.h"
@@ -123,6 +125,144 @@ TEST_F(dest_root_test, temp_files_are_fresh_private_and_beside_the_target) {
     // A long leaf still gives a name the file system accepts.
     std::string c;
     EXPECT_TRUE(create_temp_file(root.fd(), std::string(250, 'x'), &c).valid());
+}
+
+// The inode of a directory descriptor, to tell which directory it is.
+ino_t inode_of(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+ino_t inode_at(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// How many of this process's descriptors name something under prefix.
+size_t open_descriptors_under(const std::string& prefix) {
+    size_t count = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) {
+        char target[4096];
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(prefix, 0) == 0) ++count;
+    }
+    closedir(d);
+    return count;
+}
+
+using dir_walker_test = dest_root_test;
+
+// Names in an order that moves up, down and across the tree: each answer
+// must be the directory the name really lies in, whatever was held before.
+TEST_F(dir_walker_test, finds_the_holding_directory_whatever_came_before) {
+    struct row {
+        const char* name;
+        const char* dir;  // under dest, "" for dest itself
+        const char* leaf;
+    };
+    const row rows[] = {
+        {"f", "", "f"},          {"a/f", "a", "f"},       {"a/b/f", "a/b", "f"},
+        {"a/b/g", "a/b", "g"},   {"a/c/f", "a/c", "f"},   {"a/b/c/f", "a/b/c", "f"},
+        {"a/f2", "a", "f2"},     {"b/b/f", "b/b", "f"},   {"a/b/f3", "a/b", "f3"},
+        {".", "", "."},          {"b/f", "b", "f"},       {"g", "", "g"},
+    };
+    dir_walker walker(root);
+    for (const row& r : rows) {
+        std::string leaf;
+        int dir = walker.parent(r.name, &leaf, true);
+        ASSERT_GE(dir, 0) << r.name << ": " << strerror(errno);
+        EXPECT_EQ(leaf, r.leaf) << r.name;
+        EXPECT_EQ(inode_of(dir), inode_at(tmp / (std::string("dest/") + r.dir))) << r.name;
+    }
+    unique_fd d = walker.open_dir("a/b/c", false);
+    ASSERT_TRUE(d.valid());
+    EXPECT_EQ(inode_of(d.get()), inode_at(tmp / "dest/a/b/c"));
+}
+
+TEST_F(dir_walker_test, missing_directories_fail_without_create_and_are_made_with_it) {
+    dir_walker walker(root);
+    std::string leaf;
+    EXPECT_LT(walker.parent("x/y/f", &leaf, false), 0);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_GE(walker.parent("x/y/f", &leaf, true), 0);
+    EXPECT_NE(inode_at(tmp / "dest/x/y"), 0u);
+    // A failure part way down leaves the levels above usable.
+    EXPECT_LT(walker.parent("x/nothing/f", &leaf, false), 0);
+    int dir = walker.parent("x/y/g", &leaf, false);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(inode_of(dir), inode_at(tmp / "dest/x/y"));
+}
+
+TEST_F(dir_walker_test, refuses_bad_names_and_a_missing_root) {
+    dir_walker walker(root);
+    std::string leaf;
+    for (const char* name : {"../escape/f", "/abs/f", "a//f", "", "a/./f"}) {
+        EXPECT_LT(walker.parent(name, &leaf, true), 0) << name;
+        EXPECT_EQ(errno, EINVAL) << name;
+    }
+    EXPECT_EQ(inode_at(tmp / "escape"), 0u);
+    dest_root none;
+    dir_walker nowhere(none);
+    EXPECT_LT(nowhere.parent("a/b", &leaf, true), 0);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// A directory swapped for a link to the outside while the walker holds it:
+// the held descriptor still names the real directory (inside), and once the
+// walker lets go, the link is refused like any other.
+TEST_F(dir_walker_test, a_planted_link_never_leads_outside) {
+    ASSERT_EQ(mkdir((tmp / "outside").c_str(), 0755), 0);
+    dir_walker walker(root);
+    std::string leaf;
+    ASSERT_GE(walker.parent("d/f", &leaf, true), 0);
+    ASSERT_EQ(rename((tmp / "dest/d").c_str(), (tmp / "dest/d.old").c_str()), 0);
+    ASSERT_EQ(symlink((tmp / "outside").c_str(), (tmp / "dest/d").c_str()), 0);
+    int dir = walker.parent("d/f", &leaf, true);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(inode_of(dir), inode_at(tmp / "dest/d.old"));
+    EXPECT_NE(inode_of(dir), inode_at(tmp / "outside"));
+    walker.forget();
+    EXPECT_LT(walker.parent("d/f", &leaf, true), 0);
+    EXPECT_LT(walker.parent("d/e/f", &leaf, true), 0);
+    EXPECT_EQ(inode_at(tmp / "outside/e"), 0u);
+}
+
+TEST_F(dir_walker_test, forget_lets_a_recreated_directory_be_found) {
+    dir_walker walker(root);
+    std::string leaf;
+    ASSERT_GE(walker.parent("a/b/f", &leaf, true), 0);
+    ASSERT_EQ(rmdir((tmp / "dest/a/b").c_str()), 0);
+    ASSERT_EQ(mkdir((tmp / "dest/a/b").c_str(), 0755), 0);
+    walker.forget();
+    int dir = walker.parent("a/b/f", &leaf, false);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(inode_of(dir), inode_at(tmp / "dest/a/b"));
+}
+
+// Deeper than the levels held open: still every answer right, and the
+// walker holds no more descriptors than its limit (plus the deepest one).
+TEST_F(dir_walker_test, paths_deeper_than_the_held_levels) {
+    const size_t depth = dir_walker::MAX_LEVELS + 8;
+    std::string path;
+    for (size_t i = 0; i < depth; ++i) path += (i ? "/d" : "d") + std::to_string(i);
+    dir_walker walker(root);
+    std::string leaf;
+    for (const char* last : {"f", "g"}) {
+        int dir = walker.parent(path + "/" + last, &leaf, true);
+        ASSERT_GE(dir, 0) << strerror(errno);
+        EXPECT_EQ(leaf, last);
+        EXPECT_EQ(inode_of(dir), inode_at(tmp / ("dest/" + path)));
+    }
+    int dir = walker.parent(path + "/sub/f", &leaf, true);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(inode_of(dir), inode_at(tmp / ("dest/" + path + "/sub")));
+    const std::string inside = tmp / "dest/";
+    EXPECT_EQ(open_descriptors_under(inside), dir_walker::MAX_LEVELS + 1);
+    walker.forget();
+    EXPECT_EQ(open_descriptors_under(inside), 0u);
 }
 
 TEST(dest_root, without_a_root_every_name_is_missing) {

@@ -78,7 +78,8 @@ void set_times(int fd, int32_t mtime) {
 
 class receiver {
 public:
-    explicit receiver(peer_session& s) : s_(s), reader_(s.in_fd) {}
+    explicit receiver(peer_session& s)
+        : s_(s), reader_(s.in_fd), dest_(s.root), compare_(s.compare_root) {}
 
     void run() {
         const int phases = phase_count(s_.protocol);
@@ -137,20 +138,20 @@ private:
         if (settings.verbose >= 2) msg_printf(MSG_INFO, "receiving %s\n", name.c_str());
 
         std::string leaf;
-        unique_fd dir = s_.root.open_parent(name, &leaf, true);
+        // Borrowed from the walker, which keeps it open for the names after.
+        const int dir = dest_.parent(name, &leaf, true);
         unique_fd basis;
         struct stat basis_st;
         bool target_exists = false;
         struct stat target_st;
-        if (dir.valid()) {
-            target_exists = stat_leaf(dir.get(), leaf, &target_st) == 0;
-            if (req.has_basis && !req.basis_compared)
-                basis = open_leaf_for_reading(dir.get(), leaf);
+        if (dir >= 0) {
+            target_exists = stat_leaf(dir, leaf, &target_st) == 0;
+            if (req.has_basis && !req.basis_compared) basis = open_leaf_for_reading(dir, leaf);
         }
         if (req.has_basis && req.basis_compared) {
             std::string compare_leaf;
-            unique_fd compare_dir = s_.compare_root.open_parent(name, &compare_leaf, false);
-            if (compare_dir.valid()) basis = open_leaf_for_reading(compare_dir.get(), compare_leaf);
+            int compare_dir = compare_.parent(name, &compare_leaf, false);
+            if (compare_dir >= 0) basis = open_leaf_for_reading(compare_dir, compare_leaf);
         }
         int64_t basis_size = 0;
         if (basis.valid() && fstat(basis.get(), &basis_st) == 0 && S_ISREG(basis_st.st_mode))
@@ -162,13 +163,13 @@ private:
         unique_fd temp;
         int temp_dir = -1;
         bool write_failed = false;
-        if (!dir.valid()) {
+        if (dir < 0) {
             msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s", name.c_str());
             write_failed = true;
         } else {
-            temp_dir = s_.temp_root.valid() ? s_.temp_root.fd() : dir.get();
+            temp_dir = s_.temp_root.valid() ? s_.temp_root.fd() : dir;
             temp = create_temp_file(temp_dir, leaf, &temp_name);
-            if (temp.valid()) note_unfinished(&s_, dir.get(), temp_dir, temp_name, leaf, name);
+            if (temp.valid()) note_unfinished(&s_, dir, temp_dir, temp_name, leaf, name);
             if (!temp.valid()) {
                 msg_syserr(MSG_ERROR, errno, "cannot create a temporary file for %s",
                            name.c_str());
@@ -236,10 +237,9 @@ private:
             }
             return;
         }
-        if (temp_dir != dir.get() && !bring_beside(dir.get(), leaf, temp_dir, &temp, &temp_name,
-                                                   name))
+        if (temp_dir != dir && !bring_beside(dir, leaf, temp_dir, &temp, &temp_name, name))
             return;
-        install(dir.get(), leaf, temp.get(), temp_name, e, target_exists ? &target_st : nullptr,
+        install(dir, leaf, temp.get(), temp_name, e, target_exists ? &target_st : nullptr,
                 name);
     }
 
@@ -275,8 +275,16 @@ private:
                  const file_entry& e, const struct stat* old, const std::string& name) {
         uid_t uid;
         gid_t gid;
+        // A fresh file usually has the wanted owner already (a root peer
+        // writing root's files, a user writing their own): the change is
+        // skipped then, as it would still cost a journalled inode update.
+        struct stat now;
+        const bool wanted = wanted_ownership(e, &uid, &gid);
+        const bool owned = wanted && fstat(fd, &now) == 0 &&
+                           (uid == static_cast<uid_t>(-1) || uid == now.st_uid) &&
+                           (gid == static_cast<gid_t>(-1) || gid == now.st_gid);
         // Before the mode: a change of owner clears set-id bits.
-        if (wanted_ownership(e, &uid, &gid) && fchown(fd, uid, gid) != 0 && errno != EPERM)
+        if (wanted && !owned && fchown(fd, uid, gid) != 0 && errno != EPERM)
             msg_syserr(MSG_ERROR, errno, "failed to set the owner of %s", name.c_str());
         mode_t mode;
         if (settings.perms)
@@ -309,6 +317,8 @@ private:
 
     peer_session& s_;
     token_reader reader_;
+    dir_walker dest_;     // the targets' directories
+    dir_walker compare_;  // bases under --compare-dest
     int phase_ = 0;
 };
 
@@ -317,12 +327,13 @@ private:
 void run_receiver(peer_session& session) { receiver(session).run(); }
 
 void finish_directories(peer_session& s_) {
+    dir_walker walker(s_.root);
     for (int i = s_.list->count - 1; i >= 0; --i) {
         const file_entry* e = s_.list->entries[i];
         const std::string& name = s_.names[static_cast<size_t>(i)];
         if (!e->base_name || name.empty() || !S_ISDIR(e->mode)) continue;
         if (!settings.perms && !settings.times && !settings.owner && !settings.group) continue;
-        unique_fd d = s_.root.open_dir(name, false);
+        unique_fd d = walker.open_dir(name, false);
         if (!d.valid()) continue;
         uid_t uid;
         gid_t gid;
