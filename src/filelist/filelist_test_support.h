@@ -45,8 +45,18 @@ class wire {
         char buf[65536];
         for (;;) {
             ssize_t n = socket_recv(fds_[1], buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
+            if (n > 0) {
+                out.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+#ifdef _WIN32
+            // There the pair is a loopback connection: what was sent may
+            // still be on its way.
+            if (n < 0 && socket_error_would_block(socket_last_error()) &&
+                socket_wait(fds_[1], false, 200) > 0)
+                continue;
+#endif
+            break;
         }
         return out;
     }

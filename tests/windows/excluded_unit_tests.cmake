@@ -27,5 +27,4 @@ set(DORVA_WINDOWS_EXCLUDED_UNIT_CASES
   "UtilDeathTest.OutOfMemoryExitsWith22: GoogleTest's regular expressions lack [] on Windows"
   "OpenCheckedTest.DoubleLeadingSlashAndErrors: POSIX permission bits of a new file"
   "WaitForChildTest.ExitStatusOfARealChild: starts a POSIX shell"
-  "entry_test.decoder_reads_back_generated_lists_under_every_option_combination: blocks under Wine (a whole list written into the socket pair before it is read back, not yet explained)"
 )
