@@ -46,6 +46,7 @@
 #include "protocol/fileio.h"
 #include "protocol/io.h"
 #include "protocol/token.h"
+#include "sender/sent_digest.h"
 
 match_file_state match_state;
 int32_t total_matches = 0;
@@ -459,7 +460,7 @@ void flush_match(int out_fd, const sum_set* set, file_window* window, int64_t of
     }
     for (int64_t pos = match_state.last_match; m > 0;) {
         const int64_t piece = std::min(m, LITERAL_PIECE);
-        digest_add(map_ptr(window, pos, piece), piece);
+        sent_digest_add(map_ptr(window, pos, piece), piece);
         pos += piece;
         m -= piece;
     }
@@ -474,7 +475,7 @@ void flush_match(int out_fd, const sum_set* set, file_window* window, int64_t of
 void match_sums(int out_fd, const sum_set* set, file_window* window, int64_t len) {
     match_state = match_file_state{};
     match_state.file_length = len;
-    digest_begin();
+    sent_digest_begin();
 
     if (len > 0 && set->count > 0) {
         build_hash_table(set);
@@ -491,7 +492,7 @@ void match_sums(int out_fd, const sum_set* set, file_window* window, int64_t len
     }
 
     char file_sum[SUM_LENGTH];
-    digest_finish(file_sum);
+    sent_digest_finish(file_sum);
     // Zeros stood in for bytes the file no longer had, so what went out is
     // not the file: the checksum must not vouch for it. The peer then drops
     // the copy and asks for the file again.

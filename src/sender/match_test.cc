@@ -186,6 +186,7 @@ std::vector<rebuild_case> rebuild_cases() {
         {"identical_blocks", std::string(7000, 'z'), std::string(7000, 'z'), 700},
         {"shifted_large", "x" + big_edit, big, 1000},
         {"block_of_one_byte", "abcabcab", "cab", 1},
+        {"many_digest_slots", test_util::random_bytes(1100000, 12) + big, big, 1000},
     };
 }
 
@@ -357,6 +358,33 @@ TEST_F(MatchTest, LongLiteralRunIsFlushedEarly) {
     EXPECT_EQ(plain_items(result.answer, local),
               (std::vector<plain_item>{{true, 32768}, {true, 32768}, {true, 32768}, {true, 1696},
                                        {false, 0}}));
+}
+
+TEST_F(MatchTest, FileThatShrankGetsNoChecksumOfTheZerosSent) {
+    // The window stands in zeros for the bytes the file lost; the checksum
+    // must not vouch for them, so the peer drops the copy. Sizes below one
+    // digest slot and above several take both hashing paths.
+    for (size_t size : {size_t{5000}, size_t{1500000}}) {
+        SCOPED_TRACE(size);
+        const std::string kept = test_util::random_bytes(size, 13);
+        const int64_t claimed = static_cast<int64_t>(size) + 40000;
+        const std::string path = dir_ / "shrunk";
+        test_util::write_file(path, kept);
+        owned_set set("", 700);
+        const auto result = sender_peer::run_child("", [&](int out_fd, int) {
+            const int fd = open(path.c_str(), O_RDONLY);
+            file_window* w = map_file(fd, claimed);
+            match_sums(out_fd, &set.set, w, claimed);
+            unmap_window(w);
+            close(fd);
+        });
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        answer_reader in(result.answer);
+        const std::string sent = sender_peer::rebuild(in, false, dir_ / "no-basis", 0, 700, 0);
+        ASSERT_TRUE(sent == kept + std::string(40000, '\0'));
+        EXPECT_NE(in.bytes(SUM_LENGTH), sender_peer::file_sum_of(sent));
+        EXPECT_TRUE(in.at_end());
+    }
 }
 
 TEST_F(MatchTest, NoFileSumBelowProtocol14) {

@@ -1,0 +1,171 @@
+// The whole-file checksum beside the matcher.
+//
+// MD4 runs at about a gigabyte a second, as fast as the rest of the sending
+// path together, so hashing in the matcher's thread halves what one file can
+// go out at. Here the matcher copies the bytes it sent into one of a few
+// fixed slots (a copy costs a tenth of the hash) and a helper thread hashes
+// full slots in order. Hashing a copy, not the file again, keeps the rule
+// that the checksum covers exactly the bytes sent, whatever happens to the
+// file meanwhile; the fixed slots keep memory the same for any file size.
+//
+// The bytes collect in the first slot until it is full, so a small file is
+// hashed at the end in the caller's thread and never waits on the helper,
+// and a run of small files never starts it. The helper is started once and
+// lives for the process (it waits on a condition when idle). A forked child
+// finds the helper missing (threads do not survive fork) and makes a new one.
+#include "sender/sent_digest.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "protocol/checksum.h"
+#include "protocol/compat.h"
+
+bool sent_digest_threaded = true;
+
+namespace {
+
+// Full slots are whole 64-byte blocks, so only the last piece pads.
+static_assert(SENT_DIGEST_SLOT % 64 == 0);
+
+struct pipeline {
+    std::mutex lock;
+    std::condition_variable work_ready;  // the helper waits for queued > 0
+    std::condition_variable slot_freed;  // the matcher waits for queued < SLOTS
+    std::unique_ptr<char[]> slots[SENT_DIGEST_SLOTS];
+    int64_t lengths[SENT_DIGEST_SLOTS] = {};
+    int queued = 0;        // slots handed over and not hashed yet (under lock)
+    int next_to_hash = 0;  // the helper's next slot
+    // The helper's while slots are queued; the matcher's otherwise.
+    md4_context ctx{};
+    bool helper_running = false;
+    bool helper_failed = false;
+    // The matcher's alone.
+    int filling = 0;
+    int64_t fill = 0;
+    bool file_uses_helper = false;  // decided when the first slot fills
+    bool decided = false;
+#ifndef _WIN32
+    pid_t owner = 0;
+#endif
+};
+
+pipeline* current = nullptr;
+
+void helper_loop(pipeline* p) {
+    std::unique_lock<std::mutex> guard(p->lock);
+    for (;;) {
+        p->work_ready.wait(guard, [p] { return p->queued > 0; });
+        const int slot = p->next_to_hash;
+        const int64_t len = p->lengths[slot];
+        guard.unlock();
+        md4_update(&p->ctx, p->slots[slot].get(), static_cast<size_t>(len));
+        guard.lock();
+        p->next_to_hash = (slot + 1) % SENT_DIGEST_SLOTS;
+        --p->queued;
+        p->slot_freed.notify_one();
+    }
+}
+
+// True when the helper runs (started now if need be); a system that gives
+// no thread leaves the hashing to the caller.
+bool helper_available(pipeline* p) {
+    if (p->helper_running) return true;
+    if (p->helper_failed) return false;
+    try {
+        std::thread(helper_loop, p).detach();
+        p->helper_running = true;
+    } catch (const std::exception&) {
+        p->helper_failed = true;
+    }
+    return p->helper_running;
+}
+
+pipeline* the_pipeline() {
+#ifndef _WIN32
+    // After fork the helper of the parent is gone and its lock may be held
+    // forever: leave that record alone and start over.
+    if (current && current->owner != getpid()) current = nullptr;
+#endif
+    if (!current) {
+        current = new pipeline;
+        for (auto& s : current->slots) s.reset(new char[SENT_DIGEST_SLOT]);
+#ifndef _WIN32
+        current->owner = getpid();
+#endif
+    }
+    return current;
+}
+
+// Hashes or hands over the filling slot's first len bytes and makes the
+// next slot ready to fill.
+void hand_over(pipeline* p, int64_t len) {
+    if (!p->decided) {
+        p->decided = true;
+        p->file_uses_helper = sent_digest_threaded && helper_available(p);
+    }
+    if (!p->file_uses_helper) {
+        md4_update(&p->ctx, p->slots[p->filling].get(), static_cast<size_t>(len));
+        p->fill = 0;
+        return;
+    }
+    std::unique_lock<std::mutex> guard(p->lock);
+    p->lengths[p->filling] = len;
+    ++p->queued;
+    p->work_ready.notify_one();
+    p->filling = (p->filling + 1) % SENT_DIGEST_SLOTS;
+    // The slots in flight are the ones before this one, so it is free as
+    // soon as fewer than all of them are queued.
+    p->slot_freed.wait(guard, [p] { return p->queued < SENT_DIGEST_SLOTS; });
+    p->fill = 0;
+}
+
+}  // namespace
+
+void sent_digest_begin() {
+    pipeline* p = the_pipeline();
+    md4_begin(&p->ctx);
+    p->fill = 0;
+    p->decided = false;
+    p->file_uses_helper = false;
+    char seed[4];
+    const auto s = static_cast<uint32_t>(sum_seed);
+    for (int i = 0; i < 4; ++i) seed[i] = static_cast<char>(s >> (8 * i));
+    sent_digest_add(seed, 4);
+}
+
+void sent_digest_add(const char* data, int64_t n) {
+    pipeline* p = current;
+    while (n > 0) {
+        const int64_t take = std::min(n, SENT_DIGEST_SLOT - p->fill);
+        std::memcpy(p->slots[p->filling].get() + p->fill, data, static_cast<size_t>(take));
+        p->fill += take;
+        data += take;
+        n -= take;
+        if (p->fill == SENT_DIGEST_SLOT) hand_over(p, SENT_DIGEST_SLOT);
+    }
+}
+
+void sent_digest_finish(char* out) {
+    pipeline* p = current;
+    if (!p->file_uses_helper) {
+        md4_update(&p->ctx, p->slots[p->filling].get(), static_cast<size_t>(p->fill));
+    } else {
+        // The last piece, perhaps empty, ends the message; then wait for all.
+        std::unique_lock<std::mutex> guard(p->lock);
+        p->lengths[p->filling] = p->fill;
+        ++p->queued;
+        p->work_ready.notify_one();
+        p->filling = (p->filling + 1) % SENT_DIGEST_SLOTS;
+        p->slot_freed.wait(guard, [p] { return p->queued == 0; });
+    }
+    p->fill = 0;
+    md4_result(&p->ctx, out);
+}
