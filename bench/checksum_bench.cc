@@ -7,6 +7,9 @@
 // kept in this file. Counters: `MB/s` ours, `ref_MB/s` the reference,
 // `speed_vs_ref` ours divided by the reference (goal: at least 0.9).
 //
+// many_block_checksums: block checksums of many blocks at once against one
+// call per block (the peer's checksum sets, the matcher's unchanged runs).
+//
 // rolling_search: the matcher's inner step, a rolling update and a tag-table
 // lookup per byte, over 256 MiB of random data; `MB/s` is that, `sum_MB/s`
 // a plain pass adding up the same bytes, `slowdown` the ratio of the times.
@@ -171,6 +174,38 @@ void md4_700_byte_blocks(benchmark::State& state) {
     run_md4(state, 700);
 }
 
+// Block checksums of 8 MiB cut into blocks of the given length: all at once
+// (get_checksum2_run) against one get_checksum2 call per block, same run.
+// `speedup` is the one-at-a-time time over the all-at-once time.
+void many_block_checksums(benchmark::State& state) {
+    const size_t total = 8 << 20;
+    const auto n = static_cast<int32_t>(state.range(0));
+    std::vector<char> data = random_buffer(total, 4);
+    const size_t count = (total + static_cast<size_t>(n) - 1) / static_cast<size_t>(n);
+    std::vector<char> many(count * SUM_LENGTH), one(count * SUM_LENGTH);
+    double many_s = 0, one_s = 0;
+    for (auto _ : state) {
+        auto t0 = clock_type::now();
+        get_checksum2_run(data.data(), static_cast<int64_t>(total), n, many.data());
+        benchmark::DoNotOptimize(many.data());
+        auto t1 = clock_type::now();
+        for (size_t i = 0; i < count; ++i) {
+            const size_t off = i * static_cast<size_t>(n);
+            get_checksum2(data.data() + off, static_cast<int32_t>(std::min<size_t>(n, total - off)),
+                          one.data() + i * SUM_LENGTH);
+        }
+        benchmark::DoNotOptimize(one.data());
+        auto t2 = clock_type::now();
+        many_s += std::chrono::duration<double>(t1 - t0).count();
+        one_s += std::chrono::duration<double>(t2 - t1).count();
+    }
+    if (many != one) state.SkipWithError("the sums differ");
+    double mb = static_cast<double>(total) * static_cast<double>(state.iterations()) / 1e6;
+    state.counters["MB/s"] = mb / many_s;
+    state.counters["one_MB/s"] = mb / one_s;
+    state.counters["speedup"] = one_s / many_s;
+}
+
 void rolling_search(benchmark::State& state) {
     const size_t total = 256u << 20;
     const int32_t k = 700;
@@ -211,5 +246,6 @@ void rolling_search(benchmark::State& state) {
 
 BENCHMARK(md4_whole_buffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(md4_700_byte_blocks)->Unit(benchmark::kMillisecond);
+BENCHMARK(many_block_checksums)->Unit(benchmark::kMillisecond)->Arg(700)->Arg(2048)->Arg(8192);
 BENCHMARK(rolling_search)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_MAIN();

@@ -13,10 +13,21 @@
 // that of the concatenated message.
 #include "protocol/checksum.h"
 
+// Several blocks at once: on x86 outside Windows, whose GCC does not keep
+// the stack aligned for spills of 256-bit registers.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
+#include <immintrin.h>
+#define MD4_LANES 1
+#else
+#define MD4_LANES 0
+#endif
+
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "driver/util.h"
@@ -87,6 +98,249 @@ void md4_blocks(md4_context* ctx, const unsigned char* p, size_t blocks) {
     ctx->c = c;
     ctx->d = d;
 }
+
+#if MD4_LANES
+// The compression function over several independent messages at once, one
+// per lane of a vector register, written with GCC's vector types so that one
+// text of the rounds serves every width. Each lane takes its 64-byte blocks
+// from its own pointer; the 16 message words of all lanes are turned from
+// rows into columns with unpack steps.
+#define MD4_LANE_F(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
+#define MD4_LANE_G(x, y, z) (((x) & (y)) + (((x) ^ (y)) & (z)))
+#define MD4_LANE_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD4_LANE_STEP(f, a, b, c, d, w, s) \
+    do {                                   \
+        a += (w) + f(b, c, d);             \
+        a = (a << (s)) | (a >> (32 - (s)));  \
+    } while (0)
+#define MD4_LANE_R1(a, b, c, d, k, s) MD4_LANE_STEP(MD4_LANE_F, a, b, c, d, x[k], s)
+#define MD4_LANE_R2(a, b, c, d, k, s) MD4_LANE_STEP(MD4_LANE_G, a, b, c, d, x[k] + k2, s)
+#define MD4_LANE_R3(a, b, c, d, k, s) MD4_LANE_STEP(MD4_LANE_H, a, b, c, d, x[k] + k3, s)
+// clang-format off
+#define MD4_LANE_ROUNDS(a, b, c, d)                                                                         \
+    MD4_LANE_R1(a, b, c, d, 0, 3);  MD4_LANE_R1(d, a, b, c, 1, 7);  MD4_LANE_R1(c, d, a, b, 2, 11);  MD4_LANE_R1(b, c, d, a, 3, 19);  \
+    MD4_LANE_R1(a, b, c, d, 4, 3);  MD4_LANE_R1(d, a, b, c, 5, 7);  MD4_LANE_R1(c, d, a, b, 6, 11);  MD4_LANE_R1(b, c, d, a, 7, 19);  \
+    MD4_LANE_R1(a, b, c, d, 8, 3);  MD4_LANE_R1(d, a, b, c, 9, 7);  MD4_LANE_R1(c, d, a, b, 10, 11); MD4_LANE_R1(b, c, d, a, 11, 19); \
+    MD4_LANE_R1(a, b, c, d, 12, 3); MD4_LANE_R1(d, a, b, c, 13, 7); MD4_LANE_R1(c, d, a, b, 14, 11); MD4_LANE_R1(b, c, d, a, 15, 19); \
+    MD4_LANE_R2(a, b, c, d, 0, 3);  MD4_LANE_R2(d, a, b, c, 4, 5);  MD4_LANE_R2(c, d, a, b, 8, 9);   MD4_LANE_R2(b, c, d, a, 12, 13); \
+    MD4_LANE_R2(a, b, c, d, 1, 3);  MD4_LANE_R2(d, a, b, c, 5, 5);  MD4_LANE_R2(c, d, a, b, 9, 9);   MD4_LANE_R2(b, c, d, a, 13, 13); \
+    MD4_LANE_R2(a, b, c, d, 2, 3);  MD4_LANE_R2(d, a, b, c, 6, 5);  MD4_LANE_R2(c, d, a, b, 10, 9);  MD4_LANE_R2(b, c, d, a, 14, 13); \
+    MD4_LANE_R2(a, b, c, d, 3, 3);  MD4_LANE_R2(d, a, b, c, 7, 5);  MD4_LANE_R2(c, d, a, b, 11, 9);  MD4_LANE_R2(b, c, d, a, 15, 13); \
+    MD4_LANE_R3(a, b, c, d, 0, 3);  MD4_LANE_R3(d, a, b, c, 8, 9);  MD4_LANE_R3(c, d, a, b, 4, 11);  MD4_LANE_R3(b, c, d, a, 12, 15); \
+    MD4_LANE_R3(a, b, c, d, 2, 3);  MD4_LANE_R3(d, a, b, c, 10, 9); MD4_LANE_R3(c, d, a, b, 6, 11);  MD4_LANE_R3(b, c, d, a, 14, 15); \
+    MD4_LANE_R3(a, b, c, d, 1, 3);  MD4_LANE_R3(d, a, b, c, 9, 9);  MD4_LANE_R3(c, d, a, b, 5, 11);  MD4_LANE_R3(b, c, d, a, 13, 15); \
+    MD4_LANE_R3(a, b, c, d, 3, 3);  MD4_LANE_R3(d, a, b, c, 11, 9); MD4_LANE_R3(c, d, a, b, 7, 11);  MD4_LANE_R3(b, c, d, a, 15, 15)
+// clang-format on
+
+typedef uint32_t u32x8 __attribute__((vector_size(32)));
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
+
+// state: the lanes' a words, then their b, c and d words. Lane j reads
+// blocks 64-byte blocks from ptr[j] on.
+using lanes_kernel = void (*)(uint32_t* state, const unsigned char* const* ptr, size_t blocks);
+
+__attribute__((target("avx2"))) void md4_lanes8(uint32_t* state, const unsigned char* const* ptr,
+                                                size_t blocks) {
+    u32x8 a, b, c, d;
+    std::memcpy(&a, state, 32);
+    std::memcpy(&b, state + 8, 32);
+    std::memcpy(&c, state + 16, 32);
+    std::memcpy(&d, state + 24, 32);
+    const u32x8 k2 = u32x8{} + 0x5A827999u;
+    const u32x8 k3 = u32x8{} + 0x6ED9EBA1u;
+    for (size_t blk = 0; blk < blocks; ++blk) {
+        u32x8 x[16];
+        for (int half = 0; half < 2; ++half) {
+            __m256i r[8];
+            for (int j = 0; j < 8; ++j)
+                r[j] = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(ptr[j] + 64 * blk + 32 * half));
+            // Rows of eight words per lane into eight columns of one word.
+            __m256i t[8], u[8];
+            for (int j = 0; j < 8; j += 2) {
+                t[j] = _mm256_unpacklo_epi32(r[j], r[j + 1]);
+                t[j + 1] = _mm256_unpackhi_epi32(r[j], r[j + 1]);
+            }
+            for (int j = 0; j < 8; j += 4) {
+                u[j] = _mm256_unpacklo_epi64(t[j], t[j + 2]);
+                u[j + 1] = _mm256_unpackhi_epi64(t[j], t[j + 2]);
+                u[j + 2] = _mm256_unpacklo_epi64(t[j + 1], t[j + 3]);
+                u[j + 3] = _mm256_unpackhi_epi64(t[j + 1], t[j + 3]);
+            }
+            u32x8* col = x + 8 * half;
+            for (int w = 0; w < 4; ++w) {
+                col[w] = reinterpret_cast<u32x8>(_mm256_permute2x128_si256(u[w], u[w + 4], 0x20));
+                col[w + 4] = reinterpret_cast<u32x8>(_mm256_permute2x128_si256(u[w], u[w + 4], 0x31));
+            }
+        }
+        const u32x8 aa = a, bb = b, cc = c, dd = d;
+        MD4_LANE_ROUNDS(a, b, c, d);
+        a += aa;
+        b += bb;
+        c += cc;
+        d += dd;
+    }
+    std::memcpy(state, &a, 32);
+    std::memcpy(state + 8, &b, 32);
+    std::memcpy(state + 16, &c, 32);
+    std::memcpy(state + 24, &d, 32);
+}
+
+__attribute__((target("sse2"))) void md4_lanes4(uint32_t* state, const unsigned char* const* ptr,
+                                                size_t blocks) {
+    u32x4 a, b, c, d;
+    std::memcpy(&a, state, 16);
+    std::memcpy(&b, state + 4, 16);
+    std::memcpy(&c, state + 8, 16);
+    std::memcpy(&d, state + 12, 16);
+    const u32x4 k2 = u32x4{} + 0x5A827999u;
+    const u32x4 k3 = u32x4{} + 0x6ED9EBA1u;
+    for (size_t blk = 0; blk < blocks; ++blk) {
+        u32x4 x[16];
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            __m128i r[4];
+            for (int j = 0; j < 4; ++j)
+                r[j] = _mm_loadu_si128(
+                    reinterpret_cast<const __m128i*>(ptr[j] + 64 * blk + 16 * quarter));
+            const __m128i t0 = _mm_unpacklo_epi32(r[0], r[1]);
+            const __m128i t1 = _mm_unpackhi_epi32(r[0], r[1]);
+            const __m128i t2 = _mm_unpacklo_epi32(r[2], r[3]);
+            const __m128i t3 = _mm_unpackhi_epi32(r[2], r[3]);
+            u32x4* col = x + 4 * quarter;
+            col[0] = reinterpret_cast<u32x4>(_mm_unpacklo_epi64(t0, t2));
+            col[1] = reinterpret_cast<u32x4>(_mm_unpackhi_epi64(t0, t2));
+            col[2] = reinterpret_cast<u32x4>(_mm_unpacklo_epi64(t1, t3));
+            col[3] = reinterpret_cast<u32x4>(_mm_unpackhi_epi64(t1, t3));
+        }
+        const u32x4 aa = a, bb = b, cc = c, dd = d;
+        MD4_LANE_ROUNDS(a, b, c, d);
+        a += aa;
+        b += bb;
+        c += cc;
+        d += dd;
+    }
+    std::memcpy(state, &a, 16);
+    std::memcpy(state + 4, &b, 16);
+    std::memcpy(state + 8, &c, 16);
+    std::memcpy(state + 12, &d, 16);
+}
+
+#undef MD4_LANE_ROUNDS
+#undef MD4_LANE_R3
+#undef MD4_LANE_R2
+#undef MD4_LANE_R1
+#undef MD4_LANE_STEP
+#undef MD4_LANE_H
+#undef MD4_LANE_G
+#undef MD4_LANE_F
+
+// One block checksum in a lane: its whole 64-byte blocks are read in place,
+// then the tail, the seed and the padding from a copy, laid out exactly as
+// md4_update pads the message that get_checksum2 hashes.
+struct lane_message {
+    const unsigned char* data;
+    size_t whole;  // 64-byte blocks at data
+    size_t total;  // whole plus the blocks in tail
+    size_t done;   // blocks compressed so far
+    int32_t index;
+    alignas(16) unsigned char tail[128];
+
+    void prepare(const char* p, int32_t len, int32_t i) {
+        if (len < 0) len = 0;
+        data = reinterpret_cast<const unsigned char*>(p);
+        whole = static_cast<size_t>(len) / 64;
+        size_t rest = static_cast<size_t>(len) - whole * 64;
+        std::memset(tail, 0, sizeof tail);
+        if (rest > 0) std::memcpy(tail, data + whole * 64, rest);
+        if (sum_seed != 0) {
+            store_le32(tail + rest, static_cast<uint32_t>(sum_seed));
+            rest += 4;
+        }
+        size_t extra = rest / 64;
+        if (rest % 64 != 0) {
+            tail[rest] = 0x80;
+            extra = rest % 64 <= 55 ? rest / 64 + 1 : 2;
+            store_le32(tail + 64 * extra - 8, static_cast<uint32_t>(whole * 64 + rest) * 8);
+        }
+        total = whole + extra;
+        done = 0;
+        index = i;
+    }
+    const unsigned char* next_block() const {
+        return done < whole ? data + 64 * done : tail + 64 * (done - whole);
+    }
+};
+
+void write_state(const uint32_t* words, char* out) {
+    for (int i = 0; i < 4; ++i)
+        store_le32(reinterpret_cast<unsigned char*>(out) + 4 * i, words[i]);
+}
+
+// Keeps every lane busy: a lane whose message is done writes its sum and
+// takes the next message. Runs of whole blocks that all busy lanes have go
+// through the kernel in one call; otherwise one block each.
+template <int L>
+void checksums_in_lanes(lanes_kernel kernel, const char* const* data, const int32_t* len,
+                        int32_t count, char* out) {
+    static const uint32_t initial[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
+    lane_message lanes[L];
+    uint32_t state[4 * L];
+    int32_t next = 0;
+    int busy = 0;
+    // Gives lane j the next message that needs a block; false when none is left.
+    auto take = [&](int j) {
+        while (next < count) {
+            lane_message& m = lanes[j];
+            m.prepare(data[next], len[next], next);
+            ++next;
+            if (m.total == 0) {  // empty block, no seed: the initial state
+                write_state(initial, out + static_cast<size_t>(m.index) * SUM_LENGTH);
+                continue;
+            }
+            for (int w = 0; w < 4; ++w) state[w * L + j] = initial[w];
+            return true;
+        }
+        lanes[j].index = -1;
+        return false;
+    };
+    for (int j = 0; j < L; ++j) busy += take(j);
+    const unsigned char* ptr[L];
+    while (busy > 0) {
+        size_t run = SIZE_MAX;
+        const unsigned char* filler = nullptr;
+        for (int j = 0; j < L; ++j) {
+            const lane_message& m = lanes[j];
+            if (m.index < 0) continue;
+            run = std::min(run, m.done < m.whole ? m.whole - m.done : 0);
+            ptr[j] = m.next_block();
+            filler = ptr[j];
+        }
+        if (run == 0) run = 1;
+        // Idle lanes hash a busy lane's blocks and their result is dropped.
+        for (int j = 0; j < L; ++j)
+            if (lanes[j].index < 0) ptr[j] = filler;
+        kernel(state, ptr, run);
+        for (int j = 0; j < L; ++j) {
+            lane_message& m = lanes[j];
+            if (m.index < 0) continue;
+            m.done += run;
+            if (m.done < m.total) continue;
+            const uint32_t words[4] = {state[j], state[L + j], state[2 * L + j], state[3 * L + j]};
+            write_state(words, out + static_cast<size_t>(m.index) * SUM_LENGTH);
+            busy -= !take(j);
+        }
+    }
+}
+
+bool cpu_has(const char* feature) {
+    if (feature[0] == 'a') {
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        return avx2;
+    }
+    static const bool sse2 = __builtin_cpu_supports("sse2");
+    return sse2;
+}
+#endif
 
 // The one streaming whole-file context of the process.
 md4_context digest_ctx;
@@ -169,6 +423,32 @@ void get_checksum2(const char* data, int32_t n, char* out) {
     }
     md4_update(&ctx, tail, rest);
     md4_result(&ctx, out);
+}
+
+void get_checksum2_many(const char* const* data, const int32_t* len, int32_t count, char* out) {
+#if MD4_LANES
+    if (count > 4 && cpu_has("avx2")) return checksums_in_lanes<8>(md4_lanes8, data, len, count, out);
+    if (count > 1 && cpu_has("sse2")) return checksums_in_lanes<4>(md4_lanes4, data, len, count, out);
+#endif
+    for (int32_t i = 0; i < count; ++i)
+        get_checksum2(data[i], len[i], out + static_cast<size_t>(i) * SUM_LENGTH);
+}
+
+void get_checksum2_run(const char* data, int64_t len, int32_t n, char* out) {
+    if (n <= 0 || len <= 0) return;
+    constexpr int BATCH = 64;
+    const char* ptr[BATCH];
+    int32_t lens[BATCH];
+    int64_t offset = 0;
+    while (offset < len) {
+        int32_t k = 0;
+        for (; k < BATCH && offset < len; ++k, offset += n) {
+            ptr[k] = data + offset;
+            lens[k] = static_cast<int32_t>(std::min<int64_t>(n, len - offset));
+        }
+        get_checksum2_many(ptr, lens, k, out);
+        out += static_cast<size_t>(k) * SUM_LENGTH;
+    }
 }
 
 void digest_begin() {

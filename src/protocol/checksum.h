@@ -67,6 +67,14 @@ void md4_result(const md4_context* ctx, char* out);
 // Strong checksum of one block, sum_seed appended when it is non-zero.
 void get_checksum2(const char* data, int32_t n, char* out);
 
+// Strong checksums of count blocks, each exactly as get_checksum2 gives it:
+// block i is the len[i] bytes at data[i], its sum goes to out + i * SUM_LENGTH.
+// Several blocks are hashed at once where the processor has vector units.
+void get_checksum2_many(const char* const* data, const int32_t* len, int32_t count, char* out);
+// get_checksum2 of each block of n bytes of the len bytes at data (the last
+// one shorter when n does not divide len), in order, SUM_LENGTH bytes each.
+void get_checksum2_run(const char* data, int64_t len, int32_t n, char* out);
+
 // Streaming whole-file checksum of sum_seed followed by the data added.
 void digest_begin();
 void digest_add(const char* data, int64_t n);

@@ -172,6 +172,68 @@ TEST(StrongChecksumTest, EqualsTheVariantOfDataAndSeed) {
     }
 }
 
+// Many blocks at once against one at a time. Counts of 2 to 4 and above 4
+// take the two vector widths; the lengths cover every way the tail, the
+// seed and the padding fall, and a mix makes lanes finish at different
+// blocks, so that lanes are refilled while others are busy.
+TEST(StrongChecksumManyTest, EqualsOneBlockAtATime) {
+    const std::string data = test_util::random_bytes(70000, 11);
+    const std::vector<int32_t> edges = {0,  1,   3,   4,   51,  52,  55,  56,  59,  60,  63,
+                                        64, 65,  115, 116, 119, 120, 123, 124, 127, 128, 700,
+                                        704, 1000, 4096};
+    uint32_t rng = 12345;
+    auto next = [&rng] { return rng = rng * 1103515245u + 12345u; };
+    for (int32_t seed : {0, 1, -7, 0x12345678}) {
+        seed_guard g(seed);
+        for (int32_t count : {0, 1, 2, 3, 4, 5, 8, 9, 17, 100}) {
+            for (int mix = 0; mix < 4; ++mix) {
+                std::vector<const char*> ptr;
+                std::vector<int32_t> len;
+                for (int32_t i = 0; i < count; ++i) {
+                    // mix 0: one length from the edges for all; 1: each its
+                    // own edge; 2: random lengths; 3: equal blocks, last short.
+                    int32_t l = mix == 0   ? edges[static_cast<size_t>(count) % edges.size()]
+                                : mix == 1 ? edges[next() % edges.size()]
+                                : mix == 2 ? static_cast<int32_t>(next() % 3000)
+                                           : (i + 1 == count ? 333 : 700);
+                    ptr.push_back(data.data() + next() % (data.size() - 4096));
+                    len.push_back(l);
+                }
+                std::vector<char> many(static_cast<size_t>(count) * SUM_LENGTH + 1, '\x5A');
+                get_checksum2_many(ptr.data(), len.data(), count, many.data());
+                for (int32_t i = 0; i < count; ++i) {
+                    char one[SUM_LENGTH];
+                    get_checksum2(ptr[static_cast<size_t>(i)], len[static_cast<size_t>(i)], one);
+                    EXPECT_EQ(hex(many.data() + static_cast<size_t>(i) * SUM_LENGTH), hex(one))
+                        << "seed " << seed << " count " << count << " mix " << mix << " block " << i
+                        << " length " << len[static_cast<size_t>(i)];
+                }
+                EXPECT_EQ(many.back(), '\x5A') << "wrote past the last sum";
+            }
+        }
+    }
+}
+
+TEST(StrongChecksumManyTest, RunCutsTheBufferIntoBlocks) {
+    const std::string data = test_util::random_bytes(100000, 12);
+    seed_guard g(0x5eed);
+    for (int64_t len : {int64_t{0}, int64_t{1}, int64_t{699}, int64_t{700}, int64_t{701},
+                        int64_t{64 * 700}, int64_t{65 * 700 + 1}, int64_t{100000}}) {
+        for (int32_t n : {1, 64, 700, 8192}) {
+            if (len / n > 5000) continue;
+            const int64_t count = (len + n - 1) / n;
+            std::vector<char> run(static_cast<size_t>(count) * SUM_LENGTH + 1, '\x5A');
+            get_checksum2_run(data.data(), len, n, run.data());
+            for (int64_t i = 0; i < count; ++i) {
+                char one[SUM_LENGTH];
+                get_checksum2(data.data() + i * n, static_cast<int32_t>(std::min<int64_t>(n, len - i * n)), one);
+                ASSERT_EQ(hex(run.data() + i * SUM_LENGTH), hex(one)) << "len " << len << " n " << n << " block " << i;
+            }
+            EXPECT_EQ(run.back(), '\x5A');
+        }
+    }
+}
+
 TEST(WholeFileChecksumTest, EmptyFileWithSeedZeroIsDigestOfFourZeros) {
     seed_guard g(0);
     digest_begin();
