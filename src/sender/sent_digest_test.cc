@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -120,9 +122,13 @@ TEST_F(SentDigestTest, FilesInARowDoNotShareState) {
         EXPECT_EQ(sent_digest_of(*d, 32768), reference_digest(*d));
 }
 
+#ifndef _WIN32
 TEST_F(SentDigestTest, ForkedChildGetsItsOwnHelper) {
     // The parent's helper does not exist in a child; the child must neither
     // wait for it forever nor get a wrong sum.
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded process";
+#endif
     const std::string data = test_util::random_bytes(6 * SENT_DIGEST_SLOT + 3, 9);
     const std::string expected = reference_digest(data);
     ASSERT_EQ(sent_digest_of(data, 32768), expected);
@@ -137,5 +143,6 @@ TEST_F(SentDigestTest, ForkedChildGetsItsOwnHelper) {
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+#endif
 
 }  // namespace
