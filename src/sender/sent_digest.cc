@@ -22,11 +22,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <thread>
 
 #include "protocol/checksum.h"
 #include "protocol/compat.h"
+#include "transport/platform.h"
 
 bool sent_digest_threaded = true;
 
@@ -79,12 +78,11 @@ void helper_loop(pipeline* p) {
 bool helper_available(pipeline* p) {
     if (p->helper_running) return true;
     if (p->helper_failed) return false;
-    try {
-        std::thread(helper_loop, p).detach();
+    // The platform's threads leave the interrupt signals to the main thread.
+    if (platform_thread_start([](void* arg) { helper_loop(static_cast<pipeline*>(arg)); }, p))
         p->helper_running = true;
-    } catch (const std::exception&) {
+    else
         p->helper_failed = true;
-    }
     return p->helper_running;
 }
 
