@@ -10,6 +10,9 @@
 // many_block_checksums: block checksums of many blocks at once against one
 // call per block (the peer's checksum sets, the matcher's unchanged runs).
 //
+// rolling_checksum_blocks: the rolling checksum of whole blocks against the
+// byte-at-a-time definition.
+//
 // rolling_search: the matcher's inner step, a rolling update and a tag-table
 // lookup per byte, over 256 MiB of random data; `MB/s` is that, `sum_MB/s`
 // a plain pass adding up the same bytes, `slowdown` the ratio of the times.
@@ -206,6 +209,41 @@ void many_block_checksums(benchmark::State& state) {
     state.counters["speedup"] = one_s / many_s;
 }
 
+// The rolling checksum of whole blocks (each block the matcher starts on
+// and each one the peer describes) against the byte-at-a-time definition.
+void rolling_checksum_blocks(benchmark::State& state) {
+    const size_t total = 8 << 20;
+    const auto n = static_cast<int32_t>(state.range(0));
+    std::vector<char> data = random_buffer(total, 5);
+    double ours_s = 0, plain_s = 0;
+    uint32_t ours = 0, plain = 0;
+    for (auto _ : state) {
+        auto t0 = clock_type::now();
+        for (size_t o = 0; o + static_cast<size_t>(n) <= total; o += static_cast<size_t>(n))
+            ours += rolling_checksum(data.data() + o, n);
+        benchmark::DoNotOptimize(ours);
+        auto t1 = clock_type::now();
+        for (size_t o = 0; o + static_cast<size_t>(n) <= total; o += static_cast<size_t>(n)) {
+            uint32_t s1 = 0, s2 = 0;
+            const auto* p = reinterpret_cast<const signed char*>(data.data() + o);
+            for (int32_t i = 0; i < n; ++i) {
+                s1 += static_cast<uint32_t>(p[i]);
+                s2 += s1;
+            }
+            plain += (s1 & 0xFFFF) | (s2 << 16);
+        }
+        benchmark::DoNotOptimize(plain);
+        auto t2 = clock_type::now();
+        ours_s += std::chrono::duration<double>(t1 - t0).count();
+        plain_s += std::chrono::duration<double>(t2 - t1).count();
+    }
+    if (ours != plain) state.SkipWithError("the sums differ");
+    double mb = static_cast<double>(total) * static_cast<double>(state.iterations()) / 1e6;
+    state.counters["MB/s"] = mb / ours_s;
+    state.counters["plain_MB/s"] = mb / plain_s;
+    state.counters["speedup"] = plain_s / ours_s;
+}
+
 void rolling_search(benchmark::State& state) {
     const size_t total = 256u << 20;
     const int32_t k = 700;
@@ -247,5 +285,6 @@ void rolling_search(benchmark::State& state) {
 BENCHMARK(md4_whole_buffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(md4_700_byte_blocks)->Unit(benchmark::kMillisecond);
 BENCHMARK(many_block_checksums)->Unit(benchmark::kMillisecond)->Arg(700)->Arg(2048)->Arg(8192);
+BENCHMARK(rolling_checksum_blocks)->Unit(benchmark::kMillisecond)->Arg(700)->Arg(23168);
 BENCHMARK(rolling_search)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_MAIN();

@@ -13,13 +13,14 @@
 // that of the concatenated message.
 #include "protocol/checksum.h"
 
-// Several blocks at once: on x86 outside Windows, whose GCC does not keep
-// the stack aligned for spills of 256-bit registers.
+// Vector code (many block checksums at once, the rolling checksum 32 bytes
+// at a time): on x86 outside Windows, whose GCC does not keep the stack
+// aligned for spills of 256-bit registers.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
 #include <immintrin.h>
-#define MD4_LANES 1
+#define VECTOR_SUMS 1
 #else
-#define MD4_LANES 0
+#define VECTOR_SUMS 0
 #endif
 
 #include <fcntl.h>
@@ -99,7 +100,7 @@ void md4_blocks(md4_context* ctx, const unsigned char* p, size_t blocks) {
     ctx->d = d;
 }
 
-#if MD4_LANES
+#if VECTOR_SUMS
 // The compression function over several independent messages at once, one
 // per lane of a vector register, written with GCC's vector types so that one
 // text of the rounds serves every width. Each lane takes its 64-byte blocks
@@ -349,10 +350,54 @@ size_t digest_fill = 0;
 
 }  // namespace
 
+#if VECTOR_SUMS
+namespace {
+
+uint32_t lane_total(__m256i v) __attribute__((target("avx2")));
+uint32_t lane_total(__m256i v) {
+    __m128i x = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    x = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
+    x = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(x));
+}
+
+// 32 bytes per step: within a step, byte j enters s1 once and s2 with weight
+// 32 - j (multiply-adds of unsigned weights and signed bytes), and the s1 of
+// all earlier steps enters s2 32 times, collected in the lanes of prior.
+// All sums are taken mod 2^32, as the scalar loop's are, so the order of the
+// additions does not change the result. The tail goes the scalar way.
+__attribute__((target("avx2"))) uint32_t rolling_checksum_avx2(const signed char* p, int32_t n,
+                                                                uint32_t& s1, uint32_t& s2) {
+    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19,
+                                             18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
+                                             2, 1);
+    const __m256i ones8 = _mm256_set1_epi8(1);
+    const __m256i ones16 = _mm256_set1_epi16(1);
+    __m256i sum = _mm256_setzero_si256(), weighted = _mm256_setzero_si256(),
+            prior = _mm256_setzero_si256();
+    const int32_t steps = n / 32;
+    for (int32_t i = 0; i < steps; ++i) {
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+        prior = _mm256_add_epi32(prior, sum);
+        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, d), ones16));
+        weighted =
+            _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(weights, d), ones16));
+    }
+    s1 = lane_total(sum);
+    s2 = 32 * lane_total(prior) + lane_total(weighted);
+    return static_cast<uint32_t>(steps) * 32;
+}
+
+}  // namespace
+#endif
+
 uint32_t rolling_checksum(const char* data, int32_t n) {
     const signed char* p = reinterpret_cast<const signed char*>(data);
     uint32_t s1 = 0, s2 = 0;
     int32_t i = 0;
+#if VECTOR_SUMS
+    if (n >= 64 && cpu_has("avx2")) i = static_cast<int32_t>(rolling_checksum_avx2(p, n, s1, s2));
+#endif
     // Four bytes per step: each byte enters s1 once and s2 with the weight of
     // the bytes left from it to the end of the input.
     for (; i + 4 <= n; i += 4) {
@@ -426,7 +471,7 @@ void get_checksum2(const char* data, int32_t n, char* out) {
 }
 
 void get_checksum2_many(const char* const* data, const int32_t* len, int32_t count, char* out) {
-#if MD4_LANES
+#if VECTOR_SUMS
     if (count > 4 && cpu_has("avx2")) return checksums_in_lanes<8>(md4_lanes8, data, len, count, out);
     if (count > 1 && cpu_has("sse2")) return checksums_in_lanes<4>(md4_lanes4, data, len, count, out);
 #endif

@@ -56,15 +56,25 @@ TEST(RollingChecksumTest, KnownValues) {
 }
 
 TEST(RollingChecksumTest, MatchesTheDefinitionOnRandomData) {
-    std::string data = test_util::random_bytes(3000, 7);
-    for (int32_t n : {1, 2, 3, 4, 5, 7, 8, 63, 700, 2999}) {
-        int32_t s1 = 0, s2 = 0;
-        for (int32_t i = 0; i < n; ++i) {
-            s1 += static_cast<signed char>(data[i]);
-            s2 += (n - i) * static_cast<signed char>(data[i]);
+    // Random bytes, and runs of the extreme values that the vector steps'
+    // multiply-adds must not saturate on; lengths around the 32-byte steps.
+    std::string data = test_util::random_bytes(30000, 7);
+    std::fill(data.begin() + 20000, data.begin() + 25000, '\x80');
+    std::fill(data.begin() + 25000, data.end(), '\x7F');
+    for (int32_t n : {1, 2, 3, 4, 5, 7, 8, 31, 32, 33, 63, 64, 65, 95, 96, 97, 700, 2999, 23168, 30000}) {
+        for (size_t from : {size_t{0}, size_t{20000}, size_t{25000 - 16}}) {
+            if (from + static_cast<size_t>(n) > data.size()) continue;
+            // Sums mod 2^32, as the definition takes them.
+            uint32_t s1 = 0, s2 = 0;
+            for (int32_t i = 0; i < n; ++i) {
+                const auto b = static_cast<uint32_t>(
+                    static_cast<int32_t>(static_cast<signed char>(data[from + static_cast<size_t>(i)])));
+                s1 += b;
+                s2 += static_cast<uint32_t>(n - i) * b;
+            }
+            EXPECT_EQ(rolling_checksum(data.data() + from, n), (s1 & 0xFFFF) + (s2 << 16))
+                << n << " from " << from;
         }
-        uint32_t want = (static_cast<uint32_t>(s1) & 0xFFFF) + (static_cast<uint32_t>(s2) << 16);
-        EXPECT_EQ(rolling_checksum(data.data(), n), want) << n;
     }
 }
 
