@@ -106,6 +106,56 @@ void free_search_index() {
 // Leading strong-checksum bytes to compare, kept within the stored 16.
 int compared_sum_bytes() { return std::clamp<int>(block_sum_length, 0, STRONG_SUM_BYTES); }
 
+// Per file: strong sums of the blocks expected next, computed together.
+constexpr int PREDICTED_BLOCKS = 8;
+struct predicted_block {
+    int64_t offset;
+    int32_t len;
+    char strong[SUM_LENGTH];
+};
+predicted_block predicted[PREDICTED_BLOCKS];
+int predicted_count = 0;
+int predicted_next = 0;  // entries before it lie behind the search
+
+// The strong sum of the len bytes at offset if it was computed ahead, else null.
+const char* predicted_sum(int64_t offset, int32_t len) {
+    while (predicted_next < predicted_count && predicted[predicted_next].offset < offset)
+        ++predicted_next;
+    if (predicted_next < predicted_count && predicted[predicted_next].offset == offset &&
+        predicted[predicted_next].len == len)
+        return predicted[predicted_next].strong;
+    return nullptr;
+}
+
+// Computes the strong sums of the block at data (for chunk first) and of
+// the blocks after it that the next chunks would cover, as far as their
+// weak sums agree and the window holds them (avail bytes from data on).
+// Returns the first one's.
+const char* predict_sums(const sum_set* set, const char* data, int64_t avail, int64_t offset,
+                         int32_t first) {
+    const char* ptr[PREDICTED_BLOCKS];
+    int32_t lens[PREDICTED_BLOCKS];
+    int k = 0;
+    int64_t at = 0;
+    for (int32_t c = first; k < PREDICTED_BLOCKS && c < set->count; ++c) {
+        const chunk& ch = set->chunks[c];
+        if (at + ch.len > avail) break;
+        if (k > 0 && rolling_checksum(data + at, ch.len) != ch.sum1) break;
+        ptr[k] = data + at;
+        lens[k] = ch.len;
+        predicted[k].offset = offset + at;
+        predicted[k].len = ch.len;
+        ++k;
+        at += ch.len;
+    }
+    char sums[PREDICTED_BLOCKS * SUM_LENGTH];
+    get_checksum2_many(ptr, lens, k, sums);
+    for (int j = 0; j < k; ++j) std::memcpy(predicted[j].strong, sums + j * SUM_LENGTH, SUM_LENGTH);
+    predicted_count = k;
+    predicted_next = 0;
+    return predicted[0].strong;
+}
+
 }  // namespace
 
 void build_hash_table(const sum_set* set) {
@@ -161,8 +211,9 @@ namespace {
 // Looks for a chunk equal to the len bytes at data (weak sum weak, tag t).
 // Returns the chunk index or -1.
 // exact_counts: false alarms and the trace must be as the walk makes them.
-int32_t find_block(const sum_set* set, const char* data, int64_t offset, int32_t len,
-                   uint32_t weak, uint16_t t, int32_t last_i, bool exact_counts) {
+// avail: bytes the window holds from data on (at least len).
+int32_t find_block(const sum_set* set, const char* data, int64_t avail, int64_t offset,
+                   int32_t len, uint32_t weak, uint16_t t, int32_t last_i, bool exact_counts) {
     const int cmp = compared_sum_bytes();
     char strong[SUM_LENGTH];
     bool have_strong = false;
@@ -170,10 +221,14 @@ int32_t find_block(const sum_set* set, const char* data, int64_t offset, int32_t
     // match first: whenever it passes, the walk below would end with it too
     // (through the preference), so only the walk's false-alarm count and
     // trace are skipped, and an unchanged file costs no tag lookup per block.
+    // In an unchanged run the blocks after it are next, so their strong sums
+    // are computed with its own, several at a time.
     if (!exact_counts && last_i >= 0 && last_i + 1 < set->count) {
         const chunk& nc = set->chunks[last_i + 1];
         if (nc.sum1 == weak && nc.len == len) {
-            get_checksum2(data, len, strong);
+            const char* known = predicted_sum(offset, len);
+            if (!known) known = predict_sums(set, data, avail, offset, last_i + 1);
+            std::memcpy(strong, known, SUM_LENGTH);
             have_strong = true;
             if (std::memcmp(strong, nc.strong_sum, static_cast<size_t>(cmp)) == 0) return last_i + 1;
         }
@@ -188,7 +243,11 @@ int32_t find_block(const sum_set* set, const char* data, int64_t offset, int32_t
             msg_printf(MSG_INFO, "potential match at %.0f target=%d %d sum=%08x\n",
                        static_cast<double>(offset), pos, i, weak);
         if (!have_strong) {
-            get_checksum2(data, len, strong);
+            const char* known = predicted_sum(offset, len);
+            if (known)
+                std::memcpy(strong, known, SUM_LENGTH);
+            else
+                get_checksum2(data, len, strong);
             have_strong = true;
         }
         if (std::memcmp(strong, c.strong_sum, static_cast<size_t>(cmp)) != 0) {
@@ -407,9 +466,10 @@ void hash_search(int out_fd, const sum_set* set, file_window* window, int64_t le
             if (trace_offsets)
                 msg_printf(MSG_INFO, "offset=%.0f sum=%08x\n", static_cast<double>(offset), weak);
             if (filter_passes(weak_filter, weak)) {
+                const int64_t avail = window->window_start + window->window_len - offset;
                 const int32_t i =
-                    find_block(set, base + (offset - base_offset), offset, static_cast<int32_t>(k),
-                               weak, t, last_i, count_tags);
+                    find_block(set, base + (offset - base_offset), avail, offset,
+                               static_cast<int32_t>(k), weak, t, last_i, count_tags);
                 if (i >= 0) {
                     last_i = i;
                     flush_match(out_fd, set, window, offset, i);
@@ -475,6 +535,8 @@ void flush_match(int out_fd, const sum_set* set, file_window* window, int64_t of
 void match_sums(int out_fd, const sum_set* set, file_window* window, int64_t len) {
     match_state = match_file_state{};
     match_state.file_length = len;
+    predicted_count = 0;
+    predicted_next = 0;
     sent_digest_begin();
 
     if (len > 0 && set->count > 0) {

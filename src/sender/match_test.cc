@@ -477,6 +477,7 @@ std::string scattered_edits(std::string s, unsigned seed, size_t every) {
 std::vector<agreement_case> agreement_cases() {
     const std::string basis = test_util::random_bytes(300000, 71);
     const std::string small = test_util::random_bytes(40000, 72);
+    const std::string large = test_util::random_bytes(23168 * 60 + 777, 77);
     return {
         {"scattered_edits_n64", scattered_edits(basis, 73, 997), basis, 64},
         {"scattered_edits_n700", scattered_edits(basis, 74, 5003), basis, 700},
@@ -484,6 +485,14 @@ std::vector<agreement_case> agreement_cases() {
         {"blocks_shorter_than_a_vector_step", scattered_edits(small, 76, 101), small, 3},
         {"repeated_text", std::string(50000, 'a') + "b" + std::string(20000, 'a'),
          std::string(30000, 'a'), 16},
+        // Unchanged runs whose blocks are hashed ahead several at a time:
+        // forged blocks keep their weak sums and must still be sent as
+        // data; large blocks make the window cut the runs short.
+        {"unchanged_runs_with_forged_blocks",
+         same_weak_sum(same_weak_sum(same_weak_sum(basis, 700 * 5 + 9), 700 * 6 + 100), 700 * 40),
+         basis, 700},
+        {"unchanged_large_blocks_with_a_forged_one", same_weak_sum(large, 23168 * 9 + 5), large,
+         23168},
         {"repeated_blocks_with_alarms",
          same_weak_sum(std::string(4000, 'k'), 1000) + std::string(4000, 'k'),
          std::string(4000, 'k'), 100},
