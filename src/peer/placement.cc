@@ -20,6 +20,8 @@
 
 #include "driver/log.h"
 #include "driver/settings.h"
+#include "filelist/entry.h"
+#include "peer/receiver.h"
 #include "peer/session.h"
 
 namespace {
@@ -155,6 +157,54 @@ bool make_backup(const peer_session& s, int dir, const std::string& leaf,
     }
     if (settings.verbose >= 2) msg_printf(MSG_INFO, "backed up %s\n", name.c_str());
     return true;
+}
+
+void set_file_mtime(int fd, int32_t mtime) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1].tv_sec = mtime;
+    times[1].tv_nsec = 0;
+    futimens(fd, times);
+}
+
+void install_file(peer_session& s, int dir, const std::string& leaf, int fd,
+                  const std::string& temp_name, const file_entry& e, const struct stat* old,
+                  const std::string& name) {
+    uid_t uid;
+    gid_t gid;
+    // A fresh file usually has the wanted owner already (a root peer writing
+    // root's files, a user writing their own): the change is skipped then,
+    // as it would still cost a journalled inode update.
+    struct stat now;
+    const bool wanted = wanted_ownership(e, &uid, &gid);
+    const bool owned = wanted && fstat(fd, &now) == 0 &&
+                       (uid == static_cast<uid_t>(-1) || uid == now.st_uid) &&
+                       (gid == static_cast<gid_t>(-1) || gid == now.st_gid);
+    // Before the mode: a change of owner clears set-id bits.
+    if (wanted && !owned && fchown(fd, uid, gid) != 0 && errno != EPERM)
+        msg_syserr(MSG_ERROR, errno, "failed to set the owner of %s", name.c_str());
+    mode_t mode;
+    if (settings.perms)
+        mode = e.mode & 07777;
+    else if (old && S_ISREG(old->st_mode))
+        mode = old->st_mode & 07777;
+    else
+        mode = e.mode & 07777 & ~s.umask_bits;
+    if (fchmod(fd, mode) != 0)
+        msg_syserr(MSG_ERROR, errno, "failed to set permissions on %s", name.c_str());
+    if (settings.times) set_file_mtime(fd, e.mtime);
+    // Without its backup the old copy is not replaced.
+    if (settings.backup && old && S_ISREG(old->st_mode) && !make_backup(s, dir, leaf, name)) {
+        unlinkat(dir, temp_name.c_str(), 0);
+        ++s.failures;
+        return;
+    }
+    if (renameat(dir, temp_name.c_str(), dir, leaf.c_str()) != 0) {
+        msg_syserr(MSG_ERROR, errno, "rename %s -> %s failed", temp_name.c_str(), name.c_str());
+        unlinkat(dir, temp_name.c_str(), 0);
+        ++s.failures;
+    }
 }
 
 bool write_sparse(int fd, const char* data, int64_t n, int64_t* offset) {

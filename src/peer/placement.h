@@ -4,12 +4,15 @@
 // sparse writing of -S.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "peer/paths.h"
 
+struct file_entry;
 struct peer_session;
 
 // Opens the directory named by an option for this session. Relative paths
@@ -37,6 +40,18 @@ std::string backup_name(std::string_view name, bool in_backup_dir);
 // backup could not be made: the caller then leaves the file alone.
 bool make_backup(const peer_session& session, int dir, const std::string& leaf,
                  const std::string& name);
+
+// Finishes a verified temporary file (fd, named temp_name in dir): the
+// entry's owner (-o/-g), mode and time, then under -b the backup of the old
+// copy, then the rename over leaf (`name` under the destination). old is the
+// target's status before, or null when there was none. On failure the
+// temporary file is removed and counted in the session's failures, with a
+// message. Safe to call from several threads at once.
+void install_file(peer_session& session, int dir, const std::string& leaf, int fd,
+                  const std::string& temp_name, const file_entry& e, const struct stat* old,
+                  const std::string& name);
+// Sets fd's modification time to mtime (its access time to now).
+void set_file_mtime(int fd, int32_t mtime);
 
 // Writes data at *offset of a fresh file, leaving runs of zero bytes as
 // holes (lseek over them); finish_sparse sets the final length.

@@ -6,7 +6,9 @@
 // --temp-dir directory, from where it is moved beside the target first, and
 // renamed into place only after the whole-file checksum matched. When the file
 // cannot be written the rest of its token stream is still read, so the
-// session stays in step with the client.
+// session stays in step with the client. A small new file is gathered in
+// memory instead and, once verified, written and renamed by the installer's
+// helper threads, so that this thread never waits for the file system.
 #include "peer/receiver.h"
 
 #include <fcntl.h>
@@ -17,10 +19,12 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "driver/log.h"
 #include "driver/settings.h"
 #include "filelist/entry.h"
+#include "peer/installer.h"
 #include "peer/placement.h"
 #include "peer/session.h"
 #include "protocol/checksum.h"
@@ -67,19 +71,10 @@ bool write_all(int fd, const char* data, int64_t n) {
     return true;
 }
 
-void set_times(int fd, int32_t mtime) {
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_NOW;
-    times[1].tv_sec = mtime;
-    times[1].tv_nsec = 0;
-    futimens(fd, times);
-}
-
 class receiver {
 public:
     explicit receiver(peer_session& s)
-        : s_(s), reader_(s.in_fd), dest_(s.root), compare_(s.compare_root) {}
+        : s_(s), reader_(s.in_fd), dest_(s.root), compare_(s.compare_root), installer_(s) {}
 
     void run() {
         const int phases = phase_count(s_.protocol);
@@ -96,6 +91,9 @@ public:
             if (settings.dry_run) continue;
             receive_file(index, req);
         }
+        // Directory attributes, deletions and the exit status come after
+        // this: every file must be in place by then.
+        installer_.wait_idle();
     }
 
 private:
@@ -159,14 +157,20 @@ private:
         else
             basis.reset();
 
+        // A small new file is gathered in memory and, once verified, handed
+        // to the installer's helpers. When more arrives than was announced it
+        // goes on in a temporary file here, as every other file does.
+        bool in_memory = dir >= 0 && !target_exists && !req.has_basis &&
+                         !s_.temp_root.valid() && !settings.sparse && !settings.partial &&
+                         e.size >= 0 && e.size <= static_cast<int64_t>(SMALL_FILE_LIMIT);
+        std::vector<char> gathered;
+        if (in_memory) gathered.reserve(static_cast<size_t>(e.size));
+
         std::string temp_name;
         unique_fd temp;
         int temp_dir = -1;
         bool write_failed = false;
-        if (dir < 0) {
-            msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s", name.c_str());
-            write_failed = true;
-        } else {
+        auto open_temp = [&] {
             temp_dir = s_.temp_root.valid() ? s_.temp_root.fd() : dir;
             temp = create_temp_file(temp_dir, leaf, &temp_name);
             if (temp.valid()) note_unfinished(&s_, dir, temp_dir, temp_name, leaf, name);
@@ -175,6 +179,12 @@ private:
                            name.c_str());
                 write_failed = true;
             }
+        };
+        if (dir < 0) {
+            msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s", name.c_str());
+            write_failed = true;
+        } else if (!in_memory) {
+            open_temp();
         }
 
         token_basis tb;
@@ -193,6 +203,21 @@ private:
         reader_.receive_file(settings.compress != 0, tb, [&](const char* data, int64_t n) {
             digest_add(data, n);
             if (write_failed) return;
+            if (in_memory) {
+                if (gathered.size() + static_cast<size_t>(n) <= SMALL_FILE_LIMIT) {
+                    gathered.insert(gathered.end(), data, data + n);
+                    return;
+                }
+                in_memory = false;
+                open_temp();
+                if (write_failed) return;
+                if (!write_all(temp.get(), gathered.data(), static_cast<int64_t>(gathered.size()))) {
+                    saved_errno = errno;
+                    write_failed = true;
+                    return;
+                }
+                std::vector<char>().swap(gathered);
+            }
             bool ok = settings.sparse ? write_sparse(temp.get(), data, n, &written)
                                       : write_all(temp.get(), data, n);
             if (!ok) {
@@ -237,10 +262,22 @@ private:
             }
             return;
         }
+        if (in_memory) {
+            // The walker's descriptor may be closed before the job runs.
+            unique_fd own(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+            if (!own.valid()) {
+                msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s",
+                           name.c_str());
+                ++s_.failures;
+                return;
+            }
+            installer_.submit(std::move(own), leaf, name, e, std::move(gathered));
+            return;
+        }
         if (temp_dir != dir && !bring_beside(dir, leaf, temp_dir, &temp, &temp_name, name))
             return;
-        install(dir, leaf, temp.get(), temp_name, e, target_exists ? &target_st : nullptr,
-                name);
+        install_file(s_, dir, leaf, temp.get(), temp_name, e,
+                     target_exists ? &target_st : nullptr, name);
     }
 
     // Moves a finished file from --temp-dir to a temporary name in the
@@ -270,47 +307,6 @@ private:
         return true;
     }
 
-    // Attributes on the temporary file, then the rename over the target.
-    void install(int dir, const std::string& leaf, int fd, const std::string& temp_name,
-                 const file_entry& e, const struct stat* old, const std::string& name) {
-        uid_t uid;
-        gid_t gid;
-        // A fresh file usually has the wanted owner already (a root peer
-        // writing root's files, a user writing their own): the change is
-        // skipped then, as it would still cost a journalled inode update.
-        struct stat now;
-        const bool wanted = wanted_ownership(e, &uid, &gid);
-        const bool owned = wanted && fstat(fd, &now) == 0 &&
-                           (uid == static_cast<uid_t>(-1) || uid == now.st_uid) &&
-                           (gid == static_cast<gid_t>(-1) || gid == now.st_gid);
-        // Before the mode: a change of owner clears set-id bits.
-        if (wanted && !owned && fchown(fd, uid, gid) != 0 && errno != EPERM)
-            msg_syserr(MSG_ERROR, errno, "failed to set the owner of %s", name.c_str());
-        mode_t mode;
-        if (settings.perms)
-            mode = e.mode & 07777;
-        else if (old && S_ISREG(old->st_mode))
-            mode = old->st_mode & 07777;
-        else
-            mode = e.mode & 07777 & ~s_.umask_bits;
-        if (fchmod(fd, mode) != 0)
-            msg_syserr(MSG_ERROR, errno, "failed to set permissions on %s", name.c_str());
-        if (settings.times) set_times(fd, e.mtime);
-        // Without its backup the old copy is not replaced.
-        if (settings.backup && old && S_ISREG(old->st_mode) &&
-            !make_backup(s_, dir, leaf, name)) {
-            discard(dir, temp_name);
-            ++s_.failures;
-            return;
-        }
-        if (renameat(dir, temp_name.c_str(), dir, leaf.c_str()) != 0) {
-            msg_syserr(MSG_ERROR, errno, "rename %s -> %s failed", temp_name.c_str(),
-                       name.c_str());
-            discard(dir, temp_name);
-            ++s_.failures;
-        }
-    }
-
     static void discard(int dir, const std::string& temp_name) {
         if (dir >= 0 && !temp_name.empty()) unlinkat(dir, temp_name.c_str(), 0);
     }
@@ -319,6 +315,7 @@ private:
     token_reader reader_;
     dir_walker dest_;     // the targets' directories
     dir_walker compare_;  // bases under --compare-dest
+    installer installer_;  // finishes the small files
     int phase_ = 0;
 };
 
@@ -342,7 +339,7 @@ void finish_directories(peer_session& s_) {
             msg_syserr(MSG_ERROR, errno, "failed to set the owner of %s", name.c_str());
         if (settings.perms && fchmod(d.get(), e->mode & 07777) != 0)
             msg_syserr(MSG_ERROR, errno, "failed to set permissions on %s", name.c_str());
-        if (settings.times) set_times(d.get(), e->mtime);
+        if (settings.times) set_file_mtime(d.get(), e->mtime);
     }
 }
 
@@ -356,6 +353,8 @@ bool wanted_ownership(const file_entry& entry, uid_t* uid, gid_t* gid) {
 }
 
 void discard_unfinished_file() {
+    // Files already verified and queued still reach their place.
+    drain_pending_installs(INSTALL_DRAIN_MS);
     std::lock_guard<std::mutex> lock(unfinished.mutex);
     if (unfinished.dir < 0) return;
     // An empty partial file would only replace the old copy with nothing.

@@ -293,6 +293,59 @@ TEST(peer_stream, failed_verification_is_retried_then_reported) {
     }
 }
 
+// The plain token stream of contents as literal pieces of at most 32 KiB.
+std::string literal_tokens(const std::string& contents) {
+    std::string out;
+    for (size_t at = 0; at < contents.size(); at += 32768) {
+        size_t n = std::min<size_t>(32768, contents.size() - at);
+        for (int b = 0; b < 4; ++b) out += static_cast<char>((n >> (8 * b)) & 0xFF);
+        out += contents.substr(at, n);
+    }
+    return out + std::string(4, '\0');
+}
+
+// New files whose data is gathered in memory before it is written: one that
+// turns out far larger than its list entry said (the file grew on the
+// client), and one that fails verification once and is asked for again.
+TEST(peer_stream, new_files_larger_than_announced_or_retried_arrive_whole) {
+    std::string grown;
+    for (int i = 0; i < 300001; ++i) grown += static_cast<char>(i % 251);
+    // MD4(07 00 00 00 ‖ grown), computed as above.
+    const char* const SUM_GROWN = "A7 9A E7 A2 38 57 D2 92 51 DC FA E1 20 FC EC 6D";
+    struct grown_case {
+        const char* title;
+        std::string answers;
+        std::string expected_data;
+        std::string result;
+    };
+    const grown_case cases[] = {
+        {"larger than announced",
+         hex(EMPTY_SET_1) + literal_tokens(grown) + hex(SUM_GROWN) + hex(END) + hex(END),
+         hex(EMPTY_SET_1) + hex(END) + hex(END) + hex(CLOSING), grown},
+        {"retried after a failed verification",
+         hex(EMPTY_SET_1) + literal_tokens("hello") + hex(SUM_WRONG) + hex(END) +
+             hex(EMPTY_SET_1) + literal_tokens("hello") + hex(SUM_HELLO) + hex(END),
+         hex(EMPTY_SET_1) + hex(END) + hex(EMPTY_SET_1) + hex(END) + hex(CLOSING), "hello"},
+    };
+    for (const grown_case& c : cases) {
+        SCOPED_TRACE(c.title);
+        scoped_temp_dir tmp;
+        const std::string dest = tmp / "dest";
+        run_result r = run_peer(dest, {"-t"}, hex(CLIENT_VERSION_26) + hex(TWO_ENTRY_LIST) + c.answers);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        peer_output p = split_output(r.out, true);
+        EXPECT_EQ(p.errors, "");
+        EXPECT_EQ(p.data, c.expected_data);
+        EXPECT_TRUE(read_file(dest + "/dir/a.txt").value_or("<missing>") == c.result);
+        EXPECT_EQ(mtime_of(dest + "/dir/a.txt"), 0x5F000000);
+        std::vector<std::string> left;
+        for (auto& e : std::filesystem::directory_iterator(dest + "/dir"))
+            left.push_back(e.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"a.txt"});
+    }
+}
+
 // Up to date by size and time: nothing is requested; -I requests it anyway;
 // a dry run asks with the index alone and creates nothing.
 TEST(peer_stream, decides_what_to_request) {

@@ -1,0 +1,139 @@
+// The queue is bounded by bytes, so memory stays small whatever the tree;
+// the receiver blocks in submit when the helpers fall behind. Every file is
+// still written under a fresh temporary name and renamed only when complete,
+// so a target never holds a half-written file. Helpers start with the
+// process's signals blocked: the interrupt handler runs on the main thread,
+// and it lets queued files (already verified) reach their place before the
+// process ends.
+#include "peer/installer.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "driver/log.h"
+#include "peer/placement.h"
+#include "peer/session.h"
+
+namespace {
+
+// The installer of the session being received, for the exit path.
+std::mutex active_mutex;
+installer* active = nullptr;
+// Set on the helpers: one of them ending the process cannot wait for itself.
+thread_local bool on_helper = false;
+
+bool write_all(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        ssize_t done = write(fd, data, std::min<size_t>(n, 1 << 20));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) {
+            if (done == 0) errno = ENOSPC;
+            return false;
+        }
+        data += done;
+        n -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
+}  // namespace
+
+installer::installer(peer_session& session, int threads)
+    : s_(session), threads_(threads < 1 ? 1 : threads) {
+    std::lock_guard<std::mutex> lock(active_mutex);
+    active = this;
+}
+
+installer::~installer() {
+    {
+        std::lock_guard<std::mutex> lock(active_mutex);
+        if (active == this) active = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+}
+
+void installer::submit(unique_fd dir, std::string leaf, const std::string& name,
+                       const file_entry& entry, std::vector<char> data) {
+    if (helpers_.empty()) {
+        sigset_t blocked, previous;
+        sigemptyset(&blocked);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM})
+            sigaddset(&blocked, sig);
+        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+        for (int i = 0; i < threads_; ++i) helpers_.emplace_back([this] { run(); });
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    const size_t bytes = data.size();
+    std::unique_lock<std::mutex> lock(mutex_);
+    // One file larger than the bound still goes, alone.
+    changed_.wait(lock, [&] {
+        return queue_.empty() || queued_bytes_ + bytes <= INSTALL_QUEUE_BYTES;
+    });
+    queue_.push_back(job{std::move(dir), std::move(leaf), &name, &entry, std::move(data)});
+    queued_bytes_ += bytes;
+    lock.unlock();
+    changed_.notify_all();
+}
+
+void installer::wait_idle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+}
+
+bool installer::drain(int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms),
+                             [&] { return queue_.empty() && busy_ == 0; });
+}
+
+void installer::run() {
+    on_helper = true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and nothing left
+        job j = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= j.data.size();
+        ++busy_;
+        lock.unlock();
+        changed_.notify_all();
+        finish(j);
+        j = job{};
+        lock.lock();
+        --busy_;
+        changed_.notify_all();
+    }
+}
+
+void installer::finish(job& j) {
+    const std::string& name = *j.name;
+    std::string temp_name;
+    unique_fd temp = create_temp_file(j.dir.get(), j.leaf, &temp_name);
+    if (!temp.valid()) {
+        msg_syserr(MSG_ERROR, errno, "cannot create a temporary file for %s", name.c_str());
+        ++s_.failures;
+        return;
+    }
+    if (!write_all(temp.get(), j.data.data(), j.data.size())) {
+        msg_syserr(MSG_ERROR, errno, "write failed on %s", name.c_str());
+        unlinkat(j.dir.get(), temp_name.c_str(), 0);
+        ++s_.failures;
+        return;
+    }
+    install_file(s_, j.dir.get(), j.leaf, temp.get(), temp_name, *j.entry, nullptr, name);
+}
+
+void drain_pending_installs(int ms) {
+    if (on_helper) return;
+    std::lock_guard<std::mutex> lock(active_mutex);
+    if (active) active->drain(ms);
+}

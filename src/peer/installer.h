@@ -1,0 +1,78 @@
+// Finishing small files beside the receiver. A small new file is received
+// whole into memory and verified there; one of a few helper threads then
+// writes it to a temporary file beside its target, gives it its attributes
+// and renames it into place, while the receiver goes on reading the stream.
+// Creating, writing and renaming many small files is work for the file
+// system that parallel callers share well; one thread doing it all would set
+// the pace of the whole session.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer/paths.h"
+
+struct file_entry;
+struct peer_session;
+
+// Files up to this many bytes are received into memory and finished by the helpers.
+constexpr size_t SMALL_FILE_LIMIT = 256 * 1024;
+// Bytes of files waiting for a helper at most; the receiver waits beyond it.
+constexpr size_t INSTALL_QUEUE_BYTES = 8 << 20;
+// Helper threads, started with the first file.
+constexpr int INSTALL_THREADS = 4;
+// How long the exit path waits for queued files to reach their place.
+constexpr int INSTALL_DRAIN_MS = 5000;
+
+// Threads: submit, wait_idle and the destructor belong to the receiver's
+// thread; the helpers take jobs from the queue. The queue, its byte count,
+// the number of jobs in progress and the stop flag are guarded by mutex_.
+// Everything a job refers to (the session, the entry) outlives the installer.
+class installer {
+public:
+    explicit installer(peer_session& session, int threads = INSTALL_THREADS);
+    // Finishes every queued file, then joins the helpers.
+    ~installer();
+    installer(const installer&) = delete;
+    installer& operator=(const installer&) = delete;
+
+    // Queues a verified file: its data goes to a temporary file in dir (a
+    // descriptor the job takes over), which then replaces leaf (`name`
+    // under the destination). Waits while the queue is full.
+    void submit(unique_fd dir, std::string leaf, const std::string& name, const file_entry& entry,
+                std::vector<char> data);
+    // Waits until every queued file is in place or has failed.
+    void wait_idle();
+    // Waits at most ms milliseconds for the same; false when files remain.
+    bool drain(int ms);
+
+private:
+    struct job {
+        unique_fd dir;
+        std::string leaf;
+        const std::string* name;
+        const file_entry* entry;
+        std::vector<char> data;
+    };
+    void run();
+    void finish(job& j);
+
+    peer_session& s_;
+    const int threads_;
+    std::vector<std::thread> helpers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<job> queue_;
+    size_t queued_bytes_ = 0;
+    int busy_ = 0;
+    bool stop_ = false;
+};
+
+// For the exit path: lets the installer of the running session (if any)
+// finish its queued files, waiting at most ms milliseconds.
+void drain_pending_installs(int ms);
