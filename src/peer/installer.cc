@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -77,7 +78,12 @@ void installer::submit(unique_fd dir, std::string leaf, const std::string& name,
     changed_.wait(lock, [&] {
         return queue_.empty() || queued_bytes_ + bytes <= INSTALL_QUEUE_BYTES;
     });
-    queue_.push_back(job{std::move(dir), std::move(leaf), &name, &entry, std::move(data)});
+    // The name up to its leaf names the directory (the walker reached it by
+    // that path), which is all the helpers need to keep apart.
+    const size_t cut = name.size() >= leaf.size() ? name.size() - leaf.size() : 0;
+    const std::string_view dir_key = std::string_view(name).substr(0, cut);
+    queue_.push_back(
+        job{std::move(dir), std::move(leaf), &name, dir_key, &entry, std::move(data)});
     queued_bytes_ += bytes;
     lock.unlock();
     changed_.notify_all();
@@ -98,20 +104,37 @@ void installer::run() {
     on_helper = true;
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-        changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping, and nothing left
-        job j = std::move(queue_.front());
-        queue_.pop_front();
+        auto next = queue_.end();
+        changed_.wait(lock, [&] {
+            next = takeable();
+            return next != queue_.end() || (stop_ && queue_.empty());
+        });
+        if (next == queue_.end()) return;  // stopping, and nothing left
+        job j = std::move(*next);
+        queue_.erase(next);
         queued_bytes_ -= j.data.size();
         ++busy_;
+        busy_dirs_.push_back(j.dir_key);
         lock.unlock();
         changed_.notify_all();
         finish(j);
+        const std::string_view done = j.dir_key;
         j = job{};
         lock.lock();
+        busy_dirs_.erase(std::find(busy_dirs_.begin(), busy_dirs_.end(), done));
         --busy_;
         changed_.notify_all();
     }
+}
+
+// Files of one directory are finished one at a time: creating and renaming
+// take the directory's lock, and helpers spinning on it would cost more than
+// they save. Jobs in other directories go ahead meanwhile.
+std::deque<installer::job>::iterator installer::takeable() {
+    for (auto it = queue_.begin(); it != queue_.end(); ++it)
+        if (std::find(busy_dirs_.begin(), busy_dirs_.end(), it->dir_key) == busy_dirs_.end())
+            return it;
+    return queue_.end();
 }
 
 void installer::finish(job& j) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,7 +32,8 @@ constexpr int INSTALL_DRAIN_MS = 5000;
 
 // Threads: submit, wait_idle and the destructor belong to the receiver's
 // thread; the helpers take jobs from the queue. The queue, its byte count,
-// the number of jobs in progress and the stop flag are guarded by mutex_.
+// the jobs in progress with their directories and the stop flag are guarded
+// by mutex_.
 // Everything a job refers to (the session, the entry) outlives the installer.
 class installer {
 public:
@@ -56,10 +58,13 @@ private:
         unique_fd dir;
         std::string leaf;
         const std::string* name;
+        std::string_view dir_key;  // the directory's part of *name
         const file_entry* entry;
         std::vector<char> data;
     };
     void run();
+    // The first queued job whose directory no helper is working in.
+    std::deque<job>::iterator takeable();
     void finish(job& j);
 
     peer_session& s_;
@@ -70,6 +75,7 @@ private:
     std::deque<job> queue_;
     size_t queued_bytes_ = 0;
     int busy_ = 0;
+    std::vector<std::string_view> busy_dirs_;  // one per job in progress
     bool stop_ = false;
 };
 
