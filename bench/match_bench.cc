@@ -3,6 +3,8 @@
 //   same      - the file itself (every block matches)
 //   unrelated - other data of the same size (all literal)
 //   changed   - the file with 1% changed in scattered 4 KiB pieces
+//   new       - the unrelated file against an empty set (a new file: all
+//               literal, nothing to search)
 // The size is DORVA_BENCH_MIB mebibytes (default 256); the files live under
 // $TMPDIR and are removed at the end. The answer goes into a socketpair
 // drained by a thread.
@@ -164,8 +166,9 @@ void BM_read_md4_baseline(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * fx.size);
 }
 
-void run_match(benchmark::State& state, const std::string& path) {
+void run_match(benchmark::State& state, const std::string& path, bool no_blocks = false) {
     fixture& fx = setup();
+    const sum_set none{0, 0, BLOCK_LENGTH, nullptr};
     double total = 0;
     int64_t runs = 0;
     int32_t matches = 0;
@@ -174,7 +177,7 @@ void run_match(benchmark::State& state, const std::string& path) {
         const int fd = open(path.c_str(), O_RDONLY);
         file_window* w = map_file(fd, fx.size);
         start_output_buffer(fx.out_fd);  // as send_files does
-        match_sums(fx.out_fd, &fx.set, w, fx.size);
+        match_sums(fx.out_fd, no_blocks ? &none : &fx.set, w, fx.size);
         end_output_buffer();
         unmap_window(w);
         close(fd);
@@ -193,12 +196,14 @@ void run_match(benchmark::State& state, const std::string& path) {
 void BM_match_same(benchmark::State& state) { run_match(state, setup().same_path); }
 void BM_match_unrelated(benchmark::State& state) { run_match(state, setup().unrelated_path); }
 void BM_match_changed(benchmark::State& state) { run_match(state, setup().changed_path); }
+void BM_match_new(benchmark::State& state) { run_match(state, setup().unrelated_path, true); }
 
 // The baseline runs first so that every later case can quote its ratio.
 BENCHMARK(BM_read_md4_baseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_match_same)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_match_unrelated)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_match_changed)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_match_new)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
