@@ -211,7 +211,8 @@ private:
                 in_memory = false;
                 open_temp();
                 if (write_failed) return;
-                if (!write_all(temp.get(), gathered.data(), static_cast<int64_t>(gathered.size()))) {
+                const auto held = static_cast<int64_t>(gathered.size());
+                if (!write_all(temp.get(), gathered.data(), held)) {
                     saved_errno = errno;
                     write_failed = true;
                     return;
@@ -332,14 +333,26 @@ void finish_directories(peer_session& s_) {
         if (!settings.perms && !settings.times && !settings.owner && !settings.group) continue;
         unique_fd d = walker.open_dir(name, false);
         if (!d.valid()) continue;
+        // Only what differs is changed: in a tree that is already up to date
+        // each change would still be a journalled inode update.
+        struct stat st;
+        const bool known = fstat(d.get(), &st) == 0;
         uid_t uid;
         gid_t gid;
-        if (wanted_ownership(*e, &uid, &gid) && fchown(d.get(), uid, gid) != 0 &&
-            errno != EPERM)
+        const bool chown_needed =
+            wanted_ownership(*e, &uid, &gid) &&
+            (!known || (uid != static_cast<uid_t>(-1) && uid != st.st_uid) ||
+             (gid != static_cast<gid_t>(-1) && gid != st.st_gid));
+        if (chown_needed && fchown(d.get(), uid, gid) != 0 && errno != EPERM)
             msg_syserr(MSG_ERROR, errno, "failed to set the owner of %s", name.c_str());
-        if (settings.perms && fchmod(d.get(), e->mode & 07777) != 0)
+        // A change of owner may clear set-id bits: the mode is set again then.
+        const bool chmod_needed =
+            !known || chown_needed || (st.st_mode & 07777) != (e->mode & 07777u);
+        if (settings.perms && chmod_needed && fchmod(d.get(), e->mode & 07777) != 0)
             msg_syserr(MSG_ERROR, errno, "failed to set permissions on %s", name.c_str());
-        if (settings.times) set_file_mtime(d.get(), e->mtime);
+        if (settings.times &&
+            (!known || st.st_mtim.tv_sec != e->mtime || st.st_mtim.tv_nsec != 0))
+            set_file_mtime(d.get(), e->mtime);
     }
 }
 
