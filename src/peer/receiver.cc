@@ -4,8 +4,11 @@
 // by the shared token reader into a fresh temporary file in the target's own
 // directory (so the final rename never crosses a file system), or in the
 // --temp-dir directory, from where it is moved beside the target first, and
-// renamed into place only after the whole-file checksum matched. When the file
-// cannot be written the rest of its token stream is still read, so the
+// renamed into place only after the whole-file checksum matched. The
+// checksum and the writes run beside this thread (file_pipeline), so reading
+// the client's stream never waits for either; the result is taken only once
+// both have caught up with the file's last byte. When the file cannot be
+// written the rest of its token stream is still read, so the
 // session stays in step with the client. A small new file is gathered in
 // memory instead and, once verified, written and renamed by the installer's
 // helper threads, so that this thread never waits for the file system.
@@ -24,6 +27,7 @@
 #include "driver/log.h"
 #include "driver/settings.h"
 #include "filelist/entry.h"
+#include "peer/file_pipeline.h"
 #include "peer/installer.h"
 #include "peer/placement.h"
 #include "peer/session.h"
@@ -46,7 +50,11 @@ struct unfinished_file {
     std::string leaf;
     std::string name;  // under the destination
     const peer_session* session = nullptr;
+    file_pipeline* pipeline = nullptr;  // writes the file's data; lives with the receiver
 } unfinished;
+
+// How long the exit path waits for queued data to reach a partial file.
+constexpr int PARTIAL_DRAIN_MS = 10000;
 
 void note_unfinished(const peer_session* session, int dir, int temp_dir,
                      const std::string& temp_name, const std::string& leaf,
@@ -60,21 +68,17 @@ void note_unfinished(const peer_session* session, int dir, int temp_dir,
     unfinished.leaf = leaf;
 }
 
-bool write_all(int fd, const char* data, int64_t n) {
-    while (n > 0) {
-        ssize_t done = write(fd, data, static_cast<size_t>(std::min<int64_t>(n, 1 << 20)));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        data += done;
-        n -= done;
-    }
-    return true;
-}
-
 class receiver {
 public:
     explicit receiver(peer_session& s)
-        : s_(s), reader_(s.in_fd), dest_(s.root), compare_(s.compare_root), installer_(s) {}
+        : s_(s), reader_(s.in_fd), dest_(s.root), compare_(s.compare_root), installer_(s) {
+        std::lock_guard<std::mutex> lock(unfinished.mutex);
+        unfinished.pipeline = &pipeline_;
+    }
+    ~receiver() {
+        std::lock_guard<std::mutex> lock(unfinished.mutex);
+        unfinished.pipeline = nullptr;
+    }
 
     void run() {
         const int phases = phase_count(s_.protocol);
@@ -197,43 +201,31 @@ private:
             tb.block_length = req.block_length;
             tb.remainder = req.remainder;
         }
-        int saved_errno = 0;
-        int64_t written = 0;
-        digest_begin();
+        pipeline_.begin(write_failed || in_memory ? -1 : temp.get(), settings.sparse != 0);
         reader_.receive_file(settings.compress != 0, tb, [&](const char* data, int64_t n) {
-            digest_add(data, n);
-            if (write_failed) return;
             if (in_memory) {
                 if (gathered.size() + static_cast<size_t>(n) <= SMALL_FILE_LIMIT) {
                     gathered.insert(gathered.end(), data, data + n);
+                    pipeline_.add(data, n);
                     return;
                 }
+                // Start the file over in a temporary file, from its first byte.
                 in_memory = false;
+                char unused_sum[SUM_LENGTH];
+                int unused_error;
+                pipeline_.finish(unused_sum, &unused_error);
                 open_temp();
-                if (write_failed) return;
-                const auto held = static_cast<int64_t>(gathered.size());
-                if (!write_all(temp.get(), gathered.data(), held)) {
-                    saved_errno = errno;
-                    write_failed = true;
-                    return;
-                }
+                pipeline_.begin(write_failed ? -1 : temp.get(), false);
+                pipeline_.add(gathered.data(), static_cast<int64_t>(gathered.size()));
                 std::vector<char>().swap(gathered);
             }
-            bool ok = settings.sparse ? write_sparse(temp.get(), data, n, &written)
-                                      : write_all(temp.get(), data, n);
-            if (!ok) {
-                saved_errno = errno;
-                write_failed = true;
-            }
+            pipeline_.add(data, n);
         });
-        if (settings.sparse && !write_failed && !finish_sparse(temp.get(), written)) {
-            saved_errno = errno;
-            write_failed = true;
-        }
         if (window) unmap_window(window);
         char ours[SUM_LENGTH];
+        int saved_errno = 0;
         // From here the temporary file is finished with, one way or another.
-        digest_finish(ours);
+        if (!pipeline_.finish(ours, &saved_errno)) write_failed = true;
         bool verified = true;
         if (s_.protocol >= 14) {
             char theirs[SUM_LENGTH];
@@ -317,6 +309,8 @@ private:
     dir_walker dest_;     // the targets' directories
     dir_walker compare_;  // bases under --compare-dest
     installer installer_;  // finishes the small files
+    // Digests and writes what the reader rebuilds, beside this thread.
+    file_pipeline pipeline_;
     int phase_ = 0;
 };
 
@@ -372,6 +366,8 @@ void discard_unfinished_file() {
     if (unfinished.dir < 0) return;
     // An empty partial file would only replace the old copy with nothing.
     struct stat st;
+    if (settings.partial && unfinished.pipeline)
+        unfinished.pipeline->drain_writes(PARTIAL_DRAIN_MS);
     bool keep = settings.partial &&
                 fstatat(unfinished.temp_dir, unfinished.temp_name.c_str(), &st,
                         AT_SYMLINK_NOFOLLOW) == 0 &&
