@@ -116,6 +116,8 @@ struct predicted_block {
 predicted_block predicted[PREDICTED_BLOCKS];
 int predicted_count = 0;
 int predicted_next = 0;  // entries before it lie behind the search
+// Off in the original small-buffer configuration, which tests compare with.
+bool predict_blocks = true;
 
 // The strong sum of the len bytes at offset if it was computed ahead, else null.
 const char* predicted_sum(int64_t offset, int32_t len) {
@@ -227,8 +229,11 @@ int32_t find_block(const sum_set* set, const char* data, int64_t avail, int64_t 
         const chunk& nc = set->chunks[last_i + 1];
         if (nc.sum1 == weak && nc.len == len) {
             const char* known = predicted_sum(offset, len);
-            if (!known) known = predict_sums(set, data, avail, offset, last_i + 1);
-            std::memcpy(strong, known, SUM_LENGTH);
+            if (!known && predict_blocks) known = predict_sums(set, data, avail, offset, last_i + 1);
+            if (known)
+                std::memcpy(strong, known, SUM_LENGTH);
+            else
+                get_checksum2(data, len, strong);
             have_strong = true;
             if (std::memcmp(strong, nc.strong_sum, static_cast<size_t>(cmp)) == 0) return last_i + 1;
         }
@@ -537,6 +542,7 @@ void match_sums(int out_fd, const sum_set* set, file_window* window, int64_t len
     match_state.file_length = len;
     predicted_count = 0;
     predicted_next = 0;
+    predict_blocks = !small_buffers_selected();
     sent_digest_begin();
 
     if (len > 0 && set->count > 0) {

@@ -25,6 +25,7 @@
 
 #include "protocol/checksum.h"
 #include "protocol/compat.h"
+#include "protocol/io.h"
 #include "transport/platform.h"
 
 bool sent_digest_threaded = true;
@@ -107,7 +108,9 @@ pipeline* the_pipeline() {
 void hand_over(pipeline* p, int64_t len) {
     if (!p->decided) {
         p->decided = true;
-        p->file_uses_helper = sent_digest_threaded && helper_available(p);
+        // The original small-buffer configuration hashes in place, so that
+        // tests can compare the bytes sent both ways.
+        p->file_uses_helper = sent_digest_threaded && !small_buffers_selected() && helper_available(p);
     }
     if (!p->file_uses_helper) {
         md4_update(&p->ctx, p->slots[p->filling].get(), static_cast<size_t>(len));

@@ -19,5 +19,6 @@ void sent_digest_begin();
 void sent_digest_add(const char* data, int64_t n);
 // Waits for the helper and writes the SUM_LENGTH bytes of the checksum.
 void sent_digest_finish(char* out);
-// Lets tests compare the helper with hashing in the caller's thread.
+// Lets tests compare the helper with hashing in the caller's thread (which
+// DORVA_SMALL_BUFFERS=1 also selects).
 extern bool sent_digest_threaded;
