@@ -57,7 +57,7 @@ installer::~installer() {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
-    changed_.notify_all();
+    work_.notify_all();
     for (std::thread& t : helpers_) t.join();
 }
 
@@ -75,7 +75,7 @@ void installer::submit(unique_fd dir, std::string leaf, const std::string& name,
     const size_t bytes = data.size();
     std::unique_lock<std::mutex> lock(mutex_);
     // One file larger than the bound still goes, alone.
-    changed_.wait(lock, [&] {
+    done_.wait(lock, [&] {
         return queue_.empty() || queued_bytes_ + bytes <= INSTALL_QUEUE_BYTES;
     });
     // The name up to its leaf names the directory (the walker reached it by
@@ -86,17 +86,17 @@ void installer::submit(unique_fd dir, std::string leaf, const std::string& name,
         job{std::move(dir), std::move(leaf), &name, dir_key, &entry, std::move(data)});
     queued_bytes_ += bytes;
     lock.unlock();
-    changed_.notify_all();
+    work_.notify_one();
 }
 
 void installer::wait_idle() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+    done_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
 }
 
 bool installer::drain(int ms) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(ms),
+    return done_.wait_for(lock, std::chrono::milliseconds(ms),
                              [&] { return queue_.empty() && busy_ == 0; });
 }
 
@@ -105,7 +105,7 @@ void installer::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
         auto next = queue_.end();
-        changed_.wait(lock, [&] {
+        work_.wait(lock, [&] {
             next = takeable();
             return next != queue_.end() || (stop_ && queue_.empty());
         });
@@ -115,15 +115,19 @@ void installer::run() {
         queued_bytes_ -= j.data.size();
         ++busy_;
         busy_dirs_.push_back(j.dir_key);
+        // Wake one more helper only when there is work it could take: each
+        // one woken for nothing costs a futex round.
+        const bool more = takeable() != queue_.end();
         lock.unlock();
-        changed_.notify_all();
+        if (more) work_.notify_one();
+        done_.notify_all();  // room for the receiver
         finish(j);
         const std::string_view done = j.dir_key;
         j = job{};
         lock.lock();
         busy_dirs_.erase(std::find(busy_dirs_.begin(), busy_dirs_.end(), done));
         --busy_;
-        changed_.notify_all();
+        if (queue_.empty() && busy_ == 0) done_.notify_all();
     }
 }
 

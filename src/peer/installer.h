@@ -71,7 +71,8 @@ private:
     const int threads_;
     std::vector<std::thread> helpers_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable work_;  // for the helpers: a job was queued, or stop
+    std::condition_variable done_;  // for the rest: room in the queue, or all done
     std::deque<job> queue_;
     size_t queued_bytes_ = 0;
     int busy_ = 0;
