@@ -15,10 +15,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "driver/log.h"
@@ -55,6 +59,78 @@ bool needs_transfer(const file_entry& entry, const dest_status& dest,
     int64_t diff = dest.mtime - entry.mtime;
     if (diff < 0) diff = -diff;
     return diff > settings.modify_window;
+}
+
+namespace {
+
+// Bytes of the basis read at once (rounded to whole blocks), per thread.
+constexpr int64_t SUM_PIECE_BYTES = 4 << 20;
+// A basis this large has its sums made by several threads ...
+constexpr int64_t PARALLEL_SUMS_FROM = 16 << 20;
+// ... at most this many.
+constexpr unsigned MAX_SUM_THREADS = 4;
+
+// Reads n bytes at offset; what a shrunken or unreadable file does not give
+// counts as zeros, as the file window hands it out.
+void read_piece(int fd, char* buf, int64_t n, int64_t offset) {
+    int64_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, buf + got, static_cast<size_t>(n - got), static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += r;
+    }
+    if (got < n) memset(buf + got, 0, static_cast<size_t>(n - got));
+}
+
+}  // namespace
+
+// The basis is read in large pieces of
+// whole blocks; a large one is cut into pieces that up to MAX_SUM_THREADS
+// threads take in turn, each into its own slots of sums, so the result is
+// the same whoever computes which piece.
+void compute_block_sums(int fd, const file_request& req, int sum_length, char* sums) {
+    const int64_t block = req.block_length;
+    const int64_t piece_blocks = std::max<int64_t>(1, SUM_PIECE_BYTES / block);
+    const int64_t pieces = (req.count + piece_blocks - 1) / piece_blocks;
+    const size_t slot_size = static_cast<size_t>(4 + sum_length);
+    std::atomic<int64_t> next_piece{0};
+    auto work = [&] {
+        std::vector<char> buf(static_cast<size_t>(piece_blocks * block));
+        std::vector<char> strong(static_cast<size_t>(piece_blocks) * SUM_LENGTH);
+        for (int64_t p; (p = next_piece.fetch_add(1)) < pieces;) {
+            const int64_t first = p * piece_blocks;
+            const int64_t blocks = std::min<int64_t>(piece_blocks, req.count - first);
+            const int64_t offset = first * block;
+            // The set's own lengths decide, not the file's size now.
+            const int64_t last_len = (first + blocks == req.count && req.remainder) ? req.remainder
+                                                                                 : block;
+            const int64_t bytes = (blocks - 1) * block + last_len;
+            read_piece(fd, buf.data(), bytes, offset);
+            get_checksum2_run(buf.data(), bytes, req.block_length, strong.data());
+            for (int64_t i = 0; i < blocks; ++i) {
+                const int32_t len = static_cast<int32_t>(i == blocks - 1 ? last_len : block);
+                uint32_t weak = rolling_checksum(buf.data() + i * block, len);
+                char* slot = sums + static_cast<size_t>(first + i) * slot_size;
+                for (int b = 0; b < 4; ++b) slot[b] = static_cast<char>(weak >> (8 * b));
+                memcpy(slot + 4, strong.data() + i * SUM_LENGTH, static_cast<size_t>(sum_length));
+            }
+        }
+    };
+    unsigned threads = 1;
+    if (int64_t{req.count} * block >= PARALLEL_SUMS_FROM)
+        threads = static_cast<unsigned>(std::min<int64_t>(
+            pieces, std::min(MAX_SUM_THREADS, std::max(1u, std::thread::hardware_concurrency()))));
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers only take longer
+        }
+    }
+    work();
+    for (std::thread& h : helpers) h.join();
 }
 
 namespace {
@@ -381,20 +457,7 @@ private:
         std::vector<char> sums;
         if (req.count > 0) {
             sums.resize(static_cast<size_t>(req.count) * static_cast<size_t>(4 + sum_length));
-            file_window* window = map_file(fd, size);
-            char strong[SUM_LENGTH];
-            for (int32_t i = 0; i < req.count; ++i) {
-                int64_t offset = int64_t{i} * req.block_length;
-                int32_t len = (i == req.count - 1 && req.remainder) ? req.remainder
-                                                                     : req.block_length;
-                const char* data = map_ptr(window, offset, len);
-                uint32_t weak = rolling_checksum(data, len);
-                get_checksum2(data, len, strong);
-                char* slot = sums.data() + static_cast<size_t>(i) * (4 + sum_length);
-                for (int b = 0; b < 4; ++b) slot[b] = static_cast<char>(weak >> (8 * b));
-                memcpy(slot + 4, strong, static_cast<size_t>(sum_length));
-            }
-            unmap_window(window);
+            compute_block_sums(fd, req, sum_length, sums.data());
         }
         std::lock_guard<std::recursive_mutex> out(s_.output_mutex);
         write_int32(s_.out_fd, index);

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "driver/settings.h"
 #include "filelist/entry.h"
+#include "peer/session.h"
+#include "protocol/checksum.h"
+#include "protocol/compat.h"
+#include "test_util.h"
 
 namespace {
 
@@ -95,4 +103,64 @@ TEST_F(needs_transfer_test, follows_the_options) {
     }
 }
 
+// The set body block by block from the sums' own routines: the reference
+// the generator's piecewise and threaded computation must reproduce.
+std::string reference_sums(const std::string& data, const file_request& req, int sum_length) {
+    std::string out;
+    for (int32_t i = 0; i < req.count; ++i) {
+        const size_t at = static_cast<size_t>(i) * static_cast<size_t>(req.block_length);
+        const int32_t len = (i == req.count - 1 && req.remainder) ? req.remainder : req.block_length;
+        std::string block = data.substr(std::min(at, data.size()), static_cast<size_t>(len));
+        block.resize(static_cast<size_t>(len), '\0');  // past the end: zeros
+        uint32_t weak = rolling_checksum(block.data(), len);
+        for (int b = 0; b < 4; ++b) out += static_cast<char>(weak >> (8 * b));
+        char strong[SUM_LENGTH];
+        get_checksum2(block.data(), len, strong);
+        out.append(strong, static_cast<size_t>(sum_length));
+    }
+    return out;
+}
+
+// Small and large bases (the large ones are summed by several threads in
+// pieces), with and without a short last block, both strong-sum lengths,
+// and a file that shrank after its set was planned.
+TEST(compute_block_sums, matches_the_sums_block_by_block) {
+    struct row {
+        const char* title;
+        size_t file_size;     // bytes the file holds
+        int64_t planned;      // the size the set was planned for
+        int32_t block_length;
+        int sum_length;
+    };
+    const row rows[] = {
+        {"one short block", 100, 100, 700, 2},
+        {"whole blocks", 7000, 7000, 700, 16},
+        {"short last block", 70001, 70001, 700, 2},
+        {"threaded, short last block", (20 << 20) + 12345, (20 << 20) + 12345, 6472, 16},
+        {"threaded, blocks larger than a piece", (24 << 20) + 3, (24 << 20) + 3, 131072, 2},
+        {"shrank", 5000, 9000, 700, 16},
+        {"shrank, threaded", 17 << 20, 20 << 20, 4096, 2},
+    };
+    const int32_t old_seed = sum_seed;
+    sum_seed = 0x12345678;
+    test_util::scoped_temp_dir dir;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.title);
+        const std::string data = test_util::random_bytes(r.file_size, 77);
+        test_util::write_file(dir / "basis", data);
+        file_request req;
+        req.block_length = r.block_length;
+        req.count = static_cast<int32_t>((r.planned + r.block_length - 1) / r.block_length);
+        req.remainder = static_cast<int32_t>(r.planned % r.block_length);
+        int fd = open((dir / "basis").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::string sums(static_cast<size_t>(req.count) * static_cast<size_t>(4 + r.sum_length), 'x');
+        compute_block_sums(fd, req, r.sum_length, sums.data());
+        close(fd);
+        EXPECT_TRUE(sums == reference_sums(data, req, r.sum_length));
+    }
+    sum_seed = old_seed;
+}
+
 }  // namespace
+
