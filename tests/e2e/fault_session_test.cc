@@ -4,6 +4,8 @@
 // success and never hangs, and the destination holds old or new complete
 // copies and no temporary file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -41,15 +43,25 @@ std::map<std::string, std::string> new_tree() {
     t["sub/grows"] += random_bytes(40000, 5);
     t["sub/shrinks"].resize(30000);
     t["sub/fresh"] = random_bytes(70000, 6);
-    // One byte longer, so it is sent whether or not both trees were written
-    // within the same second (times count in whole seconds).
+    // One byte longer.
     t["big"].replace(150000, 100, random_bytes(101, 7));
     return t;
 }
 
-void make_tree(const std::string& root, const std::map<std::string, std::string>& files) {
+// Every file gets the time stamp: the old tree's and the new tree's differ,
+// so the files of equal size are sent every time, however fast the trees
+// were written, and each session carries the same bytes.
+constexpr time_t OLD_STAMP = 1000000000, NEW_STAMP = 1100000000;
+
+void make_tree(const std::string& root, const std::map<std::string, std::string>& files,
+               time_t stamp) {
     fs::remove_all(root);
-    for (const auto& [name, data] : files) write_file(root + "/" + name, data);
+    for (const auto& [name, data] : files) {
+        const std::string path = root + "/" + name;
+        write_file(path, data);
+        const timespec times[2] = {{stamp, 0}, {stamp, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    }
 }
 
 // Every regular file under root by relative name.
@@ -88,8 +100,8 @@ class fault_session : public ::testing::Test {
     // Bytes relayed in one direction of a whole, unbroken session from the
     // old tree to the new one (measured with a cut that never strikes).
     int64_t session_bytes(const std::string& direction) {
-        make_tree(dst, old_tree());
-        make_tree(src, new_tree());
+        make_tree(dst, old_tree(), OLD_STAMP);
+        make_tree(src, new_tree(), NEW_STAMP);
         std::vector<std::string> argv = {
             DORVA_UP_BIN,       "-r", "--stats",   src + "/",
             "localhost:" + dst, "-e", LOCAL_SHELL, "--dorva-path=" + std::string(DORVA_BIN)};
@@ -133,8 +145,8 @@ TEST_F(fault_session, peer_killed_after_n_bytes_never_ends_in_success) {
         const int64_t total = session_bytes(direction);
         ASSERT_GT(total, 1000);
         for (int64_t cut : spread(total)) {
-            make_tree(dst, old_tree());
-            make_tree(src, new_tree());
+            make_tree(dst, old_tree(), OLD_STAMP);
+            make_tree(src, new_tree(), NEW_STAMP);
             run_result r = push({{"FAULT_CUT", std::to_string(cut)},
                                  {"FAULT_DIRECTION", direction},
                                  {"FAULT_ACTION", "kill-peer"}});
@@ -159,8 +171,8 @@ TEST_F(fault_session, peer_killed_after_n_bytes_never_ends_in_success) {
 TEST_F(fault_session, silent_peer_ends_with_the_timeout_code) {
     const int64_t total = session_bytes("from-peer");
     for (int64_t cut : {int64_t{0}, int64_t{8}, total / 2}) {
-        make_tree(dst, old_tree());
-        make_tree(src, new_tree());
+        make_tree(dst, old_tree(), OLD_STAMP);
+        make_tree(src, new_tree(), NEW_STAMP);
         run_result r = push({{"FAULT_CUT", std::to_string(cut)}, {"FAULT_ACTION", "hang"}},
                             {"--timeout=2"}, 30);
         SCOPED_TRACE("cut " + std::to_string(cut));
@@ -175,8 +187,8 @@ TEST_F(fault_session, client_killed_after_n_bytes_leaves_complete_copies_only) {
     ASSERT_GT(total, 1000);
     const auto old_files = old_tree(), new_files = new_tree();
     for (int64_t cut : spread(total)) {
-        make_tree(dst, old_files);
-        make_tree(src, new_files);
+        make_tree(dst, old_files, OLD_STAMP);
+        make_tree(src, new_files, NEW_STAMP);
         run_result r = push({{"FAULT_CUT", std::to_string(cut)},
                              {"FAULT_DIRECTION", "to-peer"},
                              {"FAULT_ACTION", "kill-client"}});
@@ -202,7 +214,7 @@ TEST_F(fault_session, partial_keeps_what_arrived_of_a_cut_file) {
     // by default, and the data that arrived with --partial.
     const std::string data = random_bytes(4 << 20, 9);
     for (const bool partial : {false, true}) {
-        make_tree(src, {{"large", data}});
+        make_tree(src, {{"large", data}}, NEW_STAMP);
         fs::remove_all(dst);
         fs::create_directories(dst);
         std::vector<std::string> options;
