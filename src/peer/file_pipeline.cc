@@ -48,7 +48,8 @@ file_pipeline::file_pipeline(size_t chunk_size, int chunks)
     : chunk_size_(std::max<size_t>(chunk_size, 1)),
       ring_(static_cast<size_t>(std::max(chunks, 1))),
       producer_(std::this_thread::get_id()) {
-    for (chunk& c : ring_) c.data = std::make_unique<char[]>(chunk_size_);
+    // Left uninitialised: a session of small files never touches most of it.
+    for (chunk& c : ring_) c.data = std::make_unique_for_overwrite<char[]>(chunk_size_);
 }
 
 file_pipeline::~file_pipeline() {
