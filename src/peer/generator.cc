@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -95,9 +96,17 @@ void compute_block_sums(int fd, const file_request& req, int sum_length, char* s
     const int64_t pieces = (req.count + piece_blocks - 1) / piece_blocks;
     const size_t slot_size = static_cast<size_t>(4 + sum_length);
     std::atomic<int64_t> next_piece{0};
+    // Sized for what the set covers, and left uninitialised: a small file
+    // must not pay for a large piece.
+    const int64_t set_bytes = (req.count - 1) * block + (req.remainder ? req.remainder : block);
+    const int64_t buf_bytes = std::min(piece_blocks * block, set_bytes);
+    const int64_t strong_count = std::min<int64_t>(piece_blocks, req.count);
     auto work = [&] {
-        std::vector<char> buf(static_cast<size_t>(piece_blocks * block));
-        std::vector<char> strong(static_cast<size_t>(piece_blocks) * SUM_LENGTH);
+        auto buf_owner = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(buf_bytes));
+        auto strong_owner =
+            std::make_unique_for_overwrite<char[]>(static_cast<size_t>(strong_count) * SUM_LENGTH);
+        char* const buf = buf_owner.get();
+        char* const strong = strong_owner.get();
         for (int64_t p; (p = next_piece.fetch_add(1)) < pieces;) {
             const int64_t first = p * piece_blocks;
             const int64_t blocks = std::min<int64_t>(piece_blocks, req.count - first);
@@ -106,14 +115,14 @@ void compute_block_sums(int fd, const file_request& req, int sum_length, char* s
             const int64_t last_len = (first + blocks == req.count && req.remainder) ? req.remainder
                                                                                  : block;
             const int64_t bytes = (blocks - 1) * block + last_len;
-            read_piece(fd, buf.data(), bytes, offset);
-            get_checksum2_run(buf.data(), bytes, req.block_length, strong.data());
+            read_piece(fd, buf, bytes, offset);
+            get_checksum2_run(buf, bytes, req.block_length, strong);
             for (int64_t i = 0; i < blocks; ++i) {
                 const int32_t len = static_cast<int32_t>(i == blocks - 1 ? last_len : block);
-                uint32_t weak = rolling_checksum(buf.data() + i * block, len);
+                uint32_t weak = rolling_checksum(buf + i * block, len);
                 char* slot = sums + static_cast<size_t>(first + i) * slot_size;
                 for (int b = 0; b < 4; ++b) slot[b] = static_cast<char>(weak >> (8 * b));
-                memcpy(slot + 4, strong.data() + i * SUM_LENGTH, static_cast<size_t>(sum_length));
+                memcpy(slot + 4, strong + i * SUM_LENGTH, static_cast<size_t>(sum_length));
             }
         }
     };
