@@ -111,10 +111,16 @@ bool file_pipeline::finish(char* digest, int* error) {
 }
 
 void file_pipeline::drain_writes(int ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!room_.wait_for(lock, std::chrono::milliseconds(ms),
-                        [&] { return written_ == handed_; }))
-        return;
+    // The exit path may run on a thread that holds the lock already (a
+    // signal arriving inside finish): take it only if it comes free in time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    while (!lock.owns_lock()) {
+        if (std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.try_lock();
+    }
+    if (!room_.wait_until(lock, until, [&] { return written_ == handed_; })) return;
     // The chunk being filled is the producer's own: only its thread may
     // write it, now that the writer is idle.
     if (std::this_thread::get_id() == producer_) {
