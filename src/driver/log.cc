@@ -18,7 +18,7 @@
 #include "filelist/entry.h"
 #include "filelist/flist.h"
 
-int error_reported = 0;
+std::atomic<int> error_reported{0};
 const char* program_name = "dorva-up";
 
 namespace {

@@ -7,6 +7,7 @@
 // prints the error line and ends the process with _exit.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 
 // Message classes.
@@ -39,8 +40,8 @@ constexpr int EXIT_COMMAND_NOT_FOUND = 127;
 // Size of a message buffer; a message holds at most 1023 characters.
 constexpr int MSG_BUFFER_SIZE = 1024;
 
-// Set to 1 by every error-class message that is written.
-extern int error_reported;
+// Set to 1 by every error-class message that is written (from any thread).
+extern std::atomic<int> error_reported;
 
 // Name shown in the exit line and in messages that name the program
 // ("dorva-up" for the client, "dorva" for the receiving peer).
