@@ -221,9 +221,28 @@ EOF
         rm -rf "$work/mem" "$work/mem-dst"
         mkdir -p "$work/mem" "$work/mem-dst"
         truncate -s "${1}M" "$work/mem/file"
-        PEER_MEM="$work/peer-mem" /usr/bin/time -o "$work/client-mem" -f %M \
-            "$build/dorva-up" -a -e "$local_shell" --dorva-path="$work/peer-timed" \
-            "$work/mem/" "localhost:$work/mem-dst/"
+        # The client's own high-water mark, read from /proc while it runs:
+        # time(1) would report the largest of it and its children, the peer
+        # among them.
+        PEER_MEM="$work/peer-mem" python3 - "$build/dorva-up" -a -e "$local_shell" \
+            --dorva-path="$work/peer-timed" "$work/mem/" "localhost:$work/mem-dst/" \
+            >"$work/client-mem" <<'EOF'
+import subprocess, sys, time
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
+peak = 0
+while p.poll() is None:
+    try:
+        with open("/proc/%d/status" % p.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    peak = max(peak, int(line.split()[1]))
+    except OSError:
+        pass
+    time.sleep(0.005)
+if p.returncode != 0:
+    sys.exit("client exited with %d" % p.returncode)
+print(peak)
+EOF
         echo "$(cat "$work/client-mem") $(cat "$work/peer-mem")"
         rm -rf "$work/mem" "$work/mem-dst"
     }
