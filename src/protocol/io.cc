@@ -69,6 +69,9 @@ int flush_suppressed = 0;
 // Bytes read ahead from socket ahead_fd: [ahead_start, ahead_end).
 constexpr int READ_AHEAD_SIZE = 64 * 1024;
 constexpr int READ_AHEAD_DIRECT = 8 * 1024;
+// Writes at least this large bypass the output buffer on the way to the
+// pump's rings (when the buffer is larger).
+constexpr int DIRECT_WRITE_MIN = 16 * 1024;
 char read_ahead[READ_AHEAD_SIZE];
 int ahead_fd = -1;
 int ahead_start = 0;
@@ -341,6 +344,21 @@ void writefd(int fd, const char* buffer, int n) {
     if (n <= 0) return;
     transfer_stats.bytes_written += n;
     if (output_buffer && fd == buffered_fd) {
+        if (pump_transport && !output_mux && output_size > DIRECT_WRITE_MIN &&
+            n >= DIRECT_WRITE_MIN) {
+            // A large piece (literal data) is not copied into the buffer:
+            // what was collected goes first, then the piece straight from
+            // the caller's memory. Same bytes, one copy less. Only into the
+            // pump's rings, which join the pieces again: on a socket the
+            // small write in front would go out as a segment of its own.
+            if (output_fill) {
+                const int k = output_fill;
+                output_fill = 0;
+                deliver(fd, output_buffer, k);
+            }
+            deliver(fd, buffer, n);
+            return;
+        }
         while (n > 0) {
             if (output_fill == 0 && n >= output_size) {
                 // Nothing to keep in order with and a whole buffer's worth:
