@@ -21,8 +21,8 @@
 #include "driver/log.h"
 #include "driver/settings.h"
 #include "filelist/entry.h"
-#include "peer/receiver.h"
 #include "peer/session.h"
+#include "protocol/idlist.h"
 
 namespace {
 
@@ -157,6 +157,14 @@ bool make_backup(const peer_session& s, int dir, const std::string& leaf,
     }
     if (settings.verbose >= 2) msg_printf(MSG_INFO, "backed up %s\n", name.c_str());
     return true;
+}
+
+bool wanted_ownership(const file_entry& entry, uid_t* uid, gid_t* gid) {
+    *uid = static_cast<uid_t>(-1);
+    *gid = static_cast<gid_t>(-1);
+    if (settings.owner && geteuid() == 0) *uid = static_cast<uid_t>(match_owner_id(entry.uid));
+    if (settings.group) *gid = static_cast<gid_t>(match_group_id(entry.gid));
+    return *uid != static_cast<uid_t>(-1) || *gid != static_cast<gid_t>(-1);
 }
 
 void set_file_mtime(int fd, int32_t mtime) {

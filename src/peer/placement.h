@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -52,6 +53,11 @@ void install_file(peer_session& session, int dir, const std::string& leaf, int f
                   const std::string& name);
 // Sets fd's modification time to mtime (its access time to now).
 void set_file_mtime(int fd, int32_t mtime);
+
+// The owner and group a destination copy of entry should get under -o/-g
+// (mapped by name through the id lists); -1 for what stays. The owner is
+// changed only when running as root. False when nothing is to change.
+bool wanted_ownership(const file_entry& entry, uid_t* uid, gid_t* gid);
 
 // Writes data at *offset of a fresh file, leaving runs of zero bytes as
 // holes (lseek over them); finish_sparse sets the final length.

@@ -33,7 +33,6 @@
 #include "peer/session.h"
 #include "protocol/checksum.h"
 #include "protocol/fileio.h"
-#include "protocol/idlist.h"
 #include "protocol/io.h"
 #include "protocol/token_reader.h"
 
@@ -350,14 +349,6 @@ void finish_directories(peer_session& s_) {
     }
 }
 
-
-bool wanted_ownership(const file_entry& entry, uid_t* uid, gid_t* gid) {
-    *uid = static_cast<uid_t>(-1);
-    *gid = static_cast<gid_t>(-1);
-    if (settings.owner && geteuid() == 0) *uid = static_cast<uid_t>(match_owner_id(entry.uid));
-    if (settings.group) *gid = static_cast<gid_t>(match_group_id(entry.gid));
-    return *uid != static_cast<uid_t>(-1) || *gid != static_cast<gid_t>(-1);
-}
 
 void discard_unfinished_file() {
     // Files already verified and queued still reach their place.

@@ -10,11 +10,6 @@
 struct file_entry;
 struct peer_session;
 
-// The owner and group a destination copy of entry should get under -o/-g
-// (mapped by name through the id lists); -1 for what stays. The owner is
-// changed only when running as root. False when nothing is to change.
-bool wanted_ownership(const file_entry& entry, uid_t* uid, gid_t* gid);
-
 // Reads answers until the client's last end marker.
 void run_receiver(peer_session& session);
 
