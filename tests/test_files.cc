@@ -2,6 +2,7 @@
 // standard library, shared by the POSIX and the Windows test builds.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -34,6 +35,15 @@ std::string random_bytes(size_t n, unsigned seed) {
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
     return s;
+}
+
+
+int64_t stat_value(const std::string& out, const std::string& label) {
+    const size_t at = out.find(label);
+    if (at == std::string::npos) return -1;
+    long long v = -1;
+    std::sscanf(out.c_str() + at + label.size(), "%lld", &v);
+    return v;
 }
 
 }  // namespace test_util

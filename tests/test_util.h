@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ void write_file(const std::string& path, const std::string& data);
 std::optional<std::string> read_file(const std::string& path);
 // Deterministic pseudo-random bytes.
 std::string random_bytes(size_t n, unsigned seed);
+
+// The number after label in a statistics block (--stats output); -1 when
+// the label is not there.
+int64_t stat_value(const std::string& out, const std::string& label);
 
 struct run_result {
     int exit_code = -1;   // exit status, or 128 + signal number

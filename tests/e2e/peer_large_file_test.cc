@@ -19,17 +19,10 @@
 namespace {
 
 using test_util::read_file;
+using test_util::stat_value;
 using test_util::write_file;
 
 constexpr size_t LARGE = (18 << 20) + 4321;  // past the size summed by several threads
-
-int64_t stat_value(const std::string& out, const std::string& label) {
-    const size_t at = out.find(label);
-    if (at == std::string::npos) return -1;
-    long long v = -1;
-    std::sscanf(out.c_str() + at + label.size(), "%lld", &v);
-    return v;
-}
 
 std::string edited(std::string s) {
     for (size_t at = 5000; at + 3000 < s.size(); at += s.size() / 7)

@@ -15,6 +15,7 @@
 namespace {
 
 using test_util::read_file;
+using test_util::stat_value;
 using test_util::write_file;
 
 // The source tree: name -> contents.
@@ -37,14 +38,6 @@ std::string older(const std::string& s) {
     t.erase(s.size() / 2, 333);
     t.insert(s.size() / 3, "an insertion");
     return t;
-}
-
-int64_t stat_value(const std::string& out, const std::string& label) {
-    const size_t at = out.find(label);
-    if (at == std::string::npos) return -1;
-    long long v = -1;
-    std::sscanf(out.c_str() + at + label.size(), "%lld", &v);
-    return v;
 }
 
 struct push_case {
