@@ -3,6 +3,7 @@
 # the same data, ROUNDS times (alternating ours and the baseline), reported
 # as the median, the spread ((max - min) / median) and the ratio of medians:
 #   new        a new file: dorva-up vs cat FILE | SHELL HOST cat > DEST
+#              (and one MD4 pass over the file, the least a push can take)
 #   new/ssh    the same through a real sshd on loopback (one cipher for both)
 #   same -I    the file unchanged, every block checked again, vs one read
 #              plus two MD4 passes (openssl dgst -md4 twice)
@@ -77,14 +78,23 @@ mkdir -p "$work/dst"
 if want new; then
     ours=
     base=
+    floor=
     for _ in $(seq "$rounds"); do
         rm -rf "$work/dst" "$work/cat-out"
         mkdir -p "$work/dst"
         ours+=" $(seconds push "$local_shell" "$work/src/" "$work/dst/" -a)"
         cmp -s "$work/src/file" "$work/dst/file" || { echo "new: copy differs" >&2; exit 1; }
         base+=" $(seconds sh -c 'cat "$1" | "$2" localhost cat >"$3"' sh "$work/src/file" "$local_shell" "$work/cat-out")"
+        floor+=" $("$build/bench/md4_pass" "$work/src/file" 2>/dev/null)"
     done
     line "new" "$ours" "$base" "cat | cat" "1.3"
+    # Each end runs the whole-file MD4 over every byte, one stream that
+    # cannot be split: one pass over the file is the least a push can take.
+    read -r fm fs <<<"$(stats "$floor")"
+    read -r om _ <<<"$(stats "$ours")"
+    read -r bm _ <<<"$(stats "$base")"
+    printf '%-11s MD4 %9.3f s (spread %5.3f) | vs cat | cat %6.2fx | ours vs MD4 pass %6.2fx\n' \
+        "new floor" "$fm" "$fs" "$(echo "$fm / $bm" | bc -l)" "$(echo "$om / $fm" | bc -l)"
 fi
 
 # ---- the same through a real sshd -------------------------------------------
