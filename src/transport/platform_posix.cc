@@ -33,6 +33,9 @@ extern char** environ;
 
 namespace {
 
+// Size asked for the pipe that carries our output to the child.
+constexpr int CHILD_INPUT_PIPE_SIZE = 1 << 20;
+
 // Lets a pending stop request take effect only during the blocking call it
 // wraps; a no-op on threads nobody cancels (the main thread).
 class cancellation_window {
@@ -74,6 +77,13 @@ int platform_spawn(char* const* words, int* to_child, int* from_child) {
     int in_pipe[2];   // child reads [0], we write [1]
     int out_pipe[2];  // we read [0], child writes [1]
     if (platform_pipe(in_pipe) < 0) return -1;
+#ifdef F_SETPIPE_SZ
+    // A remote shell such as ssh reads its input in bursts between packets;
+    // with the default 64 KiB it often finds the pipe empty or leaves our
+    // writer waiting for room. Best effort: the system may refuse, and the
+    // pipe then keeps its size.
+    (void)fcntl(in_pipe[1], F_SETPIPE_SZ, CHILD_INPUT_PIPE_SIZE);
+#endif
     if (platform_pipe(out_pipe) < 0) {
         close_quietly(in_pipe[0]);
         close_quietly(in_pipe[1]);
