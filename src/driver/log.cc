@@ -129,6 +129,23 @@ void msg_syserr(int cls, int errnum, const char* format, ...) {
     msg_write(cls, buf, len + 3 + static_cast<int>(tlen));
 }
 
+std::string escape_peer_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 0x20 && byte != 0x7F) || c == '\n' || c == '\t') {
+            out += c;
+            continue;
+        }
+        const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)),
+                              static_cast<char>('0' + ((byte >> 3) & 7)),
+                              static_cast<char>('0' + (byte & 7))};
+        out.append(octal, sizeof octal);
+    }
+    return out;
+}
+
 void msg_flush(int cls) {
     switch (cls) {
         case MSG_LOG:

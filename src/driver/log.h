@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <string>
+#include <string_view>
 
 // Message classes.
 constexpr int MSG_ERROR = 1;  // standard error; sets error_reported
@@ -57,6 +59,14 @@ void msg_syserr(int cls, int errnum, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 // Flushes the stream of a class.
 void msg_flush(int cls);
+
+// Text that came from the other side (daemon lines, message frames, a
+// proxy's status line, a client's words in the daemon's log) made fit for a
+// terminal: each control byte other than newline and tab (0x00-0x1F, 0x7F)
+// becomes a backslash and three octal digits, ESC "\033"; every other byte,
+// backslashes and UTF-8 included, is kept. Bytes are rewritten one by one,
+// so text that arrives in pieces may be escaped piece by piece.
+std::string escape_peer_text(std::string_view text);
 
 // Returns the table text of an exit code, or nullptr.
 const char* exit_code_message(int code);

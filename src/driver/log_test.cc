@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "driver/settings.h"
 #include "driver/stats.h"
@@ -134,6 +135,57 @@ TEST(LogTest, QuietSilencesInformationOnly) {
     settings.quiet = 0;
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "shown\n");
+}
+
+TEST(escape_peer_text, control_bytes_become_octal_and_the_rest_is_kept) {
+    using namespace std::string_view_literals;
+    const struct {
+        const char* name;
+        std::string_view in;
+        std::string_view want;
+    } cases[] = {
+        {"empty", ""sv, ""sv},
+        {"plain text", "@ERROR: closed"sv, "@ERROR: closed"sv},
+        {"title sequence", "\033]0;owned\007"sv, "\\033]0;owned\\007"sv},
+        {"clear screen", "\033[2J\033[H"sv, "\\033[2J\\033[H"sv},
+        {"bell", "a\ab"sv, "a\\007b"sv},
+        {"carriage return", "done\rfake"sv, "done\\015fake"sv},
+        {"NUL inside", "a\0b"sv, "a\\000b"sv},
+        {"DEL", "x\177"sv, "x\\177"sv},
+        {"last control byte and first printable", "\037 "sv, "\\037 "sv},
+        {"newline and tab kept", "a\tb\n"sv, "a\tb\n"sv},
+        {"vertical tab and form feed", "\v\f"sv, "\\013\\014"sv},
+        {"backslash kept as it is", "C:\\dir\\033"sv, "C:\\dir\\033"sv},
+        {"UTF-8 kept", "gr\xC3\xBC\xC3\x9F \xE6\x97\xA5"sv,
+         "gr\xC3\xBC\xC3\x9F \xE6\x97\xA5"sv},
+        {"high bytes kept", "\x80\x9B\xFF"sv, "\x80\x9B\xFF"sv},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_peer_text(c.in), c.want) << c.name;
+}
+
+TEST(escape_peer_text, every_byte_is_itself_or_its_octal_code) {
+    for (int b = 0; b < 256; ++b) {
+        char c = static_cast<char>(b);
+        std::string got = escape_peer_text(std::string_view(&c, 1));
+        bool control = (b < 0x20 && c != '\n' && c != '\t') || b == 0x7F;
+        if (!control) {
+            EXPECT_EQ(got, std::string(1, c)) << b;
+            continue;
+        }
+        ASSERT_EQ(got.size(), 4u) << b;
+        EXPECT_EQ(got[0], '\\') << b;
+        EXPECT_EQ(std::stoi(got.substr(1), nullptr, 8), b) << got;
+    }
+}
+
+TEST(escape_peer_text, text_escaped_in_pieces_equals_text_escaped_whole) {
+    const std::string_view all = "err \033]0;x\007 \xC3\xA9\r\n";
+    for (size_t cut = 0; cut <= all.size(); ++cut) {
+        EXPECT_EQ(escape_peer_text(all.substr(0, cut)) + escape_peer_text(all.substr(cut)),
+                  escape_peer_text(all))
+            << cut;
+        EXPECT_EQ(escape_peer_text(all.substr(0, cut)).find('\033'), std::string::npos) << cut;
+    }
 }
 
 // An entry dir/name of 1234 bytes with an optional root directory.
