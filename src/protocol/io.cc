@@ -225,7 +225,7 @@ int read_demuxed(int fd, char* buffer, int n) {
         read_exact_raw(fd, text, len);
         text[len] = '\0';
         frame_remaining = 0;
-        msg_printf(code, "%s", text);
+        msg_printf(code, "%s", escape_peer_text(text).c_str());
     }
 }
 

@@ -129,7 +129,8 @@ int daemon_handshake(const char* user, const char* path, int in_fd, int out_fd) 
     }
     int32_t version = 0;
     if (!parse_greeting(line, &version)) {
-        msg_printf(MSG_ERROR, "dorva: server sent \"%s\" rather than greeting\n", line);
+        msg_printf(MSG_ERROR, "dorva: server sent \"%s\" rather than greeting\n",
+                   escape_peer_text(line).c_str());
         return -1;
     }
     peer_protocol = version;
@@ -159,10 +160,10 @@ int daemon_handshake(const char* user, const char* path, int in_fd, int out_fd) 
         if (strcmp(line, "@DORVAD: OK") == 0) break;
         if (strcmp(line, "@DORVAD: EXIT") == 0) exit_without_cleanup(EXIT_OK);
         if (strncmp(line, "@ERROR", 6) == 0) {
-            msg_printf(MSG_ERROR, "%s\n", line);
+            msg_printf(MSG_ERROR, "%s\n", escape_peer_text(line).c_str());
             return -1;
         }
-        msg_printf(MSG_INFO, "%s\n", line);
+        msg_printf(MSG_INFO, "%s\n", escape_peer_text(line).c_str());
     }
 
     for (const std::string& a : args) write_formatted(out_fd, "%s\n", a.c_str());

@@ -86,7 +86,7 @@ int proxy_connect(int fd, const char* host, int port) {
     }
     if (!read_proxy_line(fd, buf)) return -1;
     if (!status_line_ok(buf)) {
-        msg_printf(MSG_ERROR, "bad response from proxy - %s\n", buf);
+        msg_printf(MSG_ERROR, "bad response from proxy - %s\n", escape_peer_text(buf).c_str());
         return -1;
     }
     for (;;) {

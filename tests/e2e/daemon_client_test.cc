@@ -64,6 +64,9 @@ class daemon_client_test : public testing::Test {
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, c.code);
         EXPECT_EQ(r.out, c.out);
+        // Nothing of the daemon's may reach the terminal as a control sequence.
+        EXPECT_EQ(r.out.find('\033'), std::string::npos);
+        EXPECT_EQ(r.err.find('\033'), std::string::npos);
         std::string exit_line;
         EXPECT_EQ(daemon_fixtures::split_exit_line(r.err, &exit_line), c.err);
         EXPECT_EQ(exit_line, c.exit_line);
@@ -91,6 +94,25 @@ TEST_F(daemon_client_test, greeting_and_start_lines) {
          "dorva: server sent \"HELLO\" rather than greeting\n",
          START_FAILED,
          hello},
+        {"control characters in the greeting shown escaped",
+         {scripted_server::say("\033[2JHELLO\n")},
+         to_mod,
+         {},
+         5,
+         "",
+         "dorva: server sent \"\\033[2JHELLO\" rather than greeting\n",
+         START_FAILED,
+         hello},
+        {"control characters in greeting text and @ERROR shown escaped",
+         {scripted_server::say(hello + "Welcome \xC3\xA0 tous\033[2J\tC:\\dir\n" +
+                               "@ERROR: \033]0;owned\007\n")},
+         to_mod,
+         {},
+         5,
+         "Welcome \xC3\xA0 tous\\033[2J\tC:\\dir\n",
+         "@ERROR: \\033]0;owned\\007\n",
+         START_FAILED,
+         hello + "mod\n"},
         {"version with a fraction accepted",
          {scripted_server::say("@DORVAD: 26.0\n@ERROR: closed for maintenance\n")},
          to_mod,
@@ -234,6 +256,9 @@ TEST_F(daemon_client_test, proxy_and_connection_failures) {
         {"garbage",
          {scripted_server::say("SSH-2.0-OpenSSH_9.2\r\n")},
          "bad response from proxy - SSH-2.0-OpenSSH_9.2\n"},
+        {"control characters in the status line",
+         {scripted_server::say("HTTP/1.1 407 \033]0;owned\007\033[2J\r\n\r\n")},
+         "bad response from proxy - HTTP/1.1 407 \\033]0;owned\\007\\033[2J\n"},
         {"closing", {scripted_server::hang_up()}, "failed to read from proxy: connection closed\n"},
         {"closing in the headers",
          {scripted_server::say("HTTP/1.0 200 OK\r\nVia: x\r\n"), scripted_server::hang_up()},
@@ -251,6 +276,7 @@ TEST_F(daemon_client_test, proxy_and_connection_failures) {
         EXPECT_EQ(r.exit_code, 10);
         EXPECT_EQ(daemon_fixtures::split_exit_line(r.err, &exit_line),
                   p.err + "dorva-up: failed to connect to 127.0.0.1: proxy refused the tunnel\n");
+        EXPECT_EQ(r.err.find('\033'), std::string::npos);
         EXPECT_EQ(exit_line, SOCKET_FAILED);
         EXPECT_EQ(proxy.received(), request);
     }

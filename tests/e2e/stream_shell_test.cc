@@ -59,6 +59,14 @@ std::vector<session_case> session_cases() {
                                                          "send:00000007 " + closing_int +
                                                          "sleep:1 exit:0",
          {}, 0, "", "hello"},
+        // "bad \033]0;" and "owned\a\033[2J\n" as two error frames, then
+        // "50%\r" as information: every control byte shows as its code.
+        {"message frames with control characters", opening("1a000000") +
+                                                        "send:08000008 send:626164201b5d303b "
+                                                        "send:0b000008 send:6f776e6564071b5b324a0a "
+                                                        "send:04000009 send:3530250d send:00000007 " +
+                                                        closing_int + "sleep:1 exit:0",
+         {}, 23, "bad \\033]0;owned\\007\\033[2J\n", "50%\\015"},
         {"remote status becomes our exit code", opening("1e000000") + closing_int + "sleep:1 exit:5",
          {}, 5, "(code 5)", ""},
         {"version 14 refused", opening("0e000000") + "sleep:1", {}, 2,
@@ -100,6 +108,9 @@ TEST_P(stream_shell_test, session_with_a_scripted_peer) {
     else
         EXPECT_THAT(r.err, HasSubstr(c.err)) << c.name;
     EXPECT_THAT(r.out, HasSubstr(c.out)) << c.name;
+    // The peer's frames never reach the terminal as control sequences.
+    EXPECT_EQ(r.err.find('\033'), std::string::npos) << c.name;
+    EXPECT_EQ(r.out.find_first_of("\033\r"), std::string::npos) << c.name;
     EXPECT_THAT(r.err, testing::Not(HasSubstr("scripted-peer: expected"))) << c.name;
 }
 
