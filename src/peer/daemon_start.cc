@@ -83,9 +83,10 @@ bool acquire_module(module_counters* c, int index, int limit) {
 }  // namespace
 
 std::string log_safe(const std::string& s) {
-    std::string out;
-    for (char c : s.size() > 200 ? s.substr(0, 200) : s)
-        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+    std::string out = escape_peer_text(std::string_view(s).substr(0, 200));
+    // An entry is one line of the log: a line feed cannot be kept either.
+    for (size_t at = out.find('\n'); at != std::string::npos; at = out.find('\n', at))
+        out.replace(at, 1, "\\012");
     return out;
 }
 

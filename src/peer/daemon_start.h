@@ -66,6 +66,6 @@ void set_daemon_log_fd(int fd);
 bool send_text(int fd, const std::string& text);
 // One time-stamped line to the log, written with a single write.
 void daemon_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Text from the client made safe for a log line (control characters
-// replaced, cut at 200 characters).
+// Text from the client made safe for a log line: cut at 200 characters,
+// control characters escaped as escape_peer_text does, line feeds too.
 std::string log_safe(const std::string& text);

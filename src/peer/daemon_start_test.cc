@@ -177,7 +177,7 @@ TEST_F(daemon_start_test, scripted_clients) {
          hello + "a\x1b[2Jb\n",
          false,
          daemon_start::REFUSED,
-         hello + "@ERROR: Unknown module 'a?[2Jb'\n",
+         hello + "@ERROR: Unknown module 'a\\033[2Jb'\n",
          {},
          26},
         {"read-only module",
@@ -425,10 +425,24 @@ TEST(daemon_log, lines_are_stamped_and_safe) {
     std::string got = take_available(fds[0]);
     close(fds[0]);
     // "YYYY/MM/DD HH:MM:SS [pid] text\n", once.
-    EXPECT_EQ(got.size(), 19 + 2 + std::to_string(getpid()).size() + 2 + 17 + 1) << got;
-    EXPECT_EQ(got.substr(got.find(']') + 2), "connect from a?b?\n");
+    EXPECT_EQ(got.size(), 19 + 2 + std::to_string(getpid()).size() + 2 + 23 + 1) << got;
+    EXPECT_EQ(got.substr(got.find(']') + 2), "connect from a\\012b\\177\n");
     EXPECT_EQ(got[4], '/');
     EXPECT_EQ(got.substr(20, 1), "[");
+}
+
+TEST(log_safe, client_text_is_escaped_on_one_line_and_cut) {
+    const struct {
+        std::string in;
+        std::string want;
+    } cases[] = {
+        {"mod\033]0;owned\007", "mod\\033]0;owned\\007"},
+        {"a\nb\r", "a\\012b\\015"},
+        {"tab\tkept \\033 \xC3\xA9", "tab\tkept \\033 \xC3\xA9"},
+        {std::string(199, 'x') + "\033\033", std::string(199, 'x') + "\\033"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_safe(c.in), c.want) << c.in;
 }
 
 }  // namespace

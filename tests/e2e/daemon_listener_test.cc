@@ -61,6 +61,8 @@ TEST_F(daemon_listener_test, serves_lists_and_refusals) {
     } cases[] = {
         {"module list", "@DORVAD: 26\n\n", LIST},
         {"unknown module", "@DORVAD: 26\nnone\n", "@DORVAD: 26\n@ERROR: Unknown module 'none'\n"},
+        {"module name with control characters", "@DORVAD: 26\nx\033]0;owned\007\n",
+         "@DORVAD: 26\n@ERROR: Unknown module 'x\\033]0;owned\\007'\n"},
         {"read-only module", "@DORVAD: 26\npub\n",
          "@DORVAD: 26\n@ERROR: module pub is read only\n"},
         {"not a greeting", "GET / HTTP/1.0\r\n\r\n",
@@ -85,6 +87,8 @@ TEST_F(daemon_listener_test, serves_lists_and_refusals) {
     std::string log = d.log();
     EXPECT_NE(log.find("connect from 127.0.0.1"), std::string::npos) << log;
     EXPECT_NE(log.find("refused 127.0.0.1: unknown module \"none\""), std::string::npos) << log;
+    EXPECT_NE(log.find("unknown module \"x\\033]0;owned\\007\""), std::string::npos) << log;
+    EXPECT_EQ(log.find('\033'), std::string::npos) << log;
     EXPECT_NE(log.find("broken in the module line: line too long"), std::string::npos) << log;
 }
 
