@@ -116,8 +116,10 @@ bool resolve_session_identity(const daemon_module& m, uid_t daemon_uid, gid_t da
 
 bool enter_session_identity(const daemon_module& m, const session_identity& id,
                             std::string* reason) {
-    // Received owner and group names are looked up after the root changed.
-    if (id.chroot && module_receive_policy(m, id).owners) load_local_id_tables();
+    // Received owner and group names are looked up after the root changed,
+    // in this copy: inside the module the system's lookup would read
+    // whatever the clients put there (configuration, even libraries).
+    if (id.chroot) load_local_id_tables();
     if (id.chroot) {
         if (chdir(m.path.c_str()) != 0 || chroot(".") != 0 || chdir("/") != 0)
             return fail_errno(reason, module_text(m) + "cannot change root to " + m.path);

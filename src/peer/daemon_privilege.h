@@ -32,7 +32,7 @@ struct session_identity {
 bool resolve_session_identity(const daemon_module& module, uid_t daemon_uid, gid_t daemon_gid,
                               session_identity* out, std::string* reason);
 // Enters module for a session as id: keeps a copy of the user and group
-// databases when owners are to be mapped, changes root to the module's
+// databases when the root is to change, changes root to the module's
 // directory when asked, then sets the supplementary groups, the group and
 // the user, checking each. False with *reason: the session must not start.
 bool enter_session_identity(const daemon_module& module, const session_identity& id,
