@@ -31,31 +31,47 @@ struct user_record {
     std::optional<gid_t> group;  // the primary group, when the database knows the user
 };
 
+// Calls lookup(buffer) with a buffer that grows while the answer is ERANGE
+// (a group with many members needs a large one); true when it found one.
+template <typename Lookup>
+bool lookup_with_buffer(Lookup lookup) {
+    for (std::vector<char> buf(16384);; buf.resize(buf.size() * 2)) {
+        int rc = lookup(buf);
+        if (rc != ERANGE || buf.size() >= (1u << 24)) return rc == 0;
+    }
+}
+
 // The user named by text (a name, or a number even without an entry).
 std::optional<user_record> find_user(const std::string& text) {
-    std::vector<char> buf(16384);
-    struct passwd pw, *found = nullptr;
     user_record r;
-    if (all_digits(text)) {
-        r.uid = static_cast<uid_t>(std::stoul(text));
-        if (getpwuid_r(r.uid, &pw, buf.data(), buf.size(), &found) == 0 && found)
+    const bool number = all_digits(text);
+    if (number) r.uid = static_cast<uid_t>(std::stoul(text));
+    bool known = false;
+    lookup_with_buffer([&](std::vector<char>& buf) {
+        struct passwd pw, *found = nullptr;
+        int rc = number ? getpwuid_r(r.uid, &pw, buf.data(), buf.size(), &found)
+                        : getpwnam_r(text.c_str(), &pw, buf.data(), buf.size(), &found);
+        if (rc == 0 && found) {
+            known = true;
+            r.uid = found->pw_uid;
             r.group = found->pw_gid;
-        return r;
-    }
-    if (getpwnam_r(text.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
-        return std::nullopt;
-    r.uid = found->pw_uid;
-    r.group = found->pw_gid;
+        }
+        return rc;
+    });
+    if (!known && !number) return std::nullopt;
     return r;
 }
 
 std::optional<gid_t> find_group(const std::string& text) {
     if (all_digits(text)) return static_cast<gid_t>(std::stoul(text));
-    std::vector<char> buf(65536);
-    struct group gr, *found = nullptr;
-    if (getgrnam_r(text.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found)
-        return std::nullopt;
-    return found->gr_gid;
+    std::optional<gid_t> gid;
+    lookup_with_buffer([&](std::vector<char>& buf) {
+        struct group gr, *found = nullptr;
+        int rc = getgrnam_r(text.c_str(), &gr, buf.data(), buf.size(), &found);
+        if (rc == 0 && found) gid = found->gr_gid;
+        return rc;
+    });
+    return gid;
 }
 
 std::string module_text(const daemon_module& m) { return "module " + m.name + ": "; }
