@@ -332,7 +332,9 @@ TEST_F(daemon_start_test, module_is_entered_before_the_client_is_told_ok) {
         daemon_start start = daemon_line_exchange(config, cl, nullptr);
         EXPECT_EQ(start.outcome, c.outcome);
         EXPECT_EQ(take_available(client_fd), c.daemon_sends);
-        EXPECT_EQ(entered, c.tried ? std::vector<std::string>{c.module} : std::vector<std::string>{});
+        const std::vector<std::string> expected =
+            c.tried ? std::vector<std::string>{c.module} : std::vector<std::string>{};
+        EXPECT_EQ(entered, expected);
     }
 }
 

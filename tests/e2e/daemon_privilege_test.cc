@@ -311,8 +311,8 @@ TEST_F(daemon_privilege, sessions_run_as_the_configured_user_and_root) {
         {"plain", "", nobody_uid, nobody_gid, true},
         {"root", "uid = root\nuse chroot = no\n", 0, 0, false},
         {"root_chroot", "uid = 0\n", 0, 0, true},
-        {"named", "uid = daemon\ngid = nogroup\nuse chroot = no\n", static_cast<unsigned>(d->pw_uid),
-         static_cast<unsigned>(ng->gr_gid), false},
+        {"named", "uid = daemon\ngid = nogroup\nuse chroot = no\n",
+         static_cast<unsigned>(d->pw_uid), static_cast<unsigned>(ng->gr_gid), false},
         {"numbers", "uid = 4321\ngid = 4321\n", FOREIGN_ID, FOREIGN_ID, true},
     };
     std::string config;
@@ -372,7 +372,8 @@ TEST_F(daemon_privilege, identities_that_cannot_be_had_are_refused_with_the_reas
         run_result r = push({"-r", dir / "src/", url(daemon.port(), c.module)});
         EXPECT_EQ(r.exit_code, 5) << r.err;
         EXPECT_NE(r.err.find(c.answer), std::string::npos) << r.err;
-        EXPECT_FALSE(std::filesystem::exists(dir / (std::string("modules/") + c.module + "/a.txt")));
+        EXPECT_FALSE(
+            std::filesystem::exists(dir / (std::string("modules/") + c.module + "/a.txt")));
         EXPECT_NE(daemon.log().find(std::string(c.answer).substr(strlen("@ERROR: "))),
                   std::string::npos);
     }
@@ -418,7 +419,8 @@ TEST_F(daemon_privilege, daemon_not_started_as_root_cannot_change_user) {
         ASSERT_FALSE(r.timed_out);
         std::string out = r.out;
         while (!out.empty() && out.back() == '\n') out.pop_back();
-        std::string last = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+        const size_t nl = out.rfind('\n');
+        std::string last = out.substr(nl == std::string::npos ? 0 : nl + 1);
         EXPECT_EQ(last, c.answer) << r.out << r.err;
     }
 }
