@@ -31,6 +31,9 @@ trap cleanup EXIT
 mkdir -p "$work/module" "$work/src"
 cat >"$work/dorvad.conf" <<CONF
 log file = $work/daemon.log
+# Sessions as the one who runs the benchmark (a root daemon would pick nobody).
+uid = $(id -u)
+gid = $(id -g)
 [bench]
 path = $work/module
 read only = no

@@ -31,6 +31,7 @@
 #include "driver/log.h"
 #include "driver/util.h"
 #include "peer/daemon_auth.h"
+#include "peer/daemon_privilege.h"
 #include "peer/daemon_start.h"
 #include "peer/server.h"
 #include "peer/stdio_relay.h"
@@ -69,7 +70,20 @@ int serve_daemon_client(const daemon_config& config, const daemon_client& client
                         module_counters* counters, bool* session_ran) {
     *session_ran = false;
     daemon_log("connect from %s", client.address.c_str());
-    daemon_start start = daemon_line_exchange(config, client, counters);
+    // The session's user and root are settled before any file is touched,
+    // and while the client can still be told why they could not be had.
+    session_identity id;
+    daemon_client entering = client;
+    entering.enter_module = [&id](const daemon_module& m, std::string* reason) {
+        if (!resolve_session_identity(m, geteuid(), getegid(), &id, reason) ||
+            !enter_session_identity(m, id, reason))
+            return false;
+        daemon_log("module %s: session runs as user %s (uid %u, gid %u)%s", m.name.c_str(),
+                   id.user.c_str(), static_cast<unsigned>(id.uid), static_cast<unsigned>(id.gid),
+                   id.chroot ? " inside a chroot" : "");
+        return true;
+    };
+    daemon_start start = daemon_line_exchange(config, entering, counters);
     switch (start.outcome) {
         case daemon_start::LISTED:
             return EXIT_OK;
@@ -81,7 +95,9 @@ int serve_daemon_client(const daemon_config& config, const daemon_client& client
             break;
     }
     const daemon_module& m = *start.module;
-    if (chdir(m.path.c_str()) != 0) {
+    // Inside a chroot the module's directory is the root.
+    const std::string root = id.chroot ? "/" : m.path;
+    if (chdir(root.c_str()) != 0) {
         daemon_log("module %s: cannot enter %s: %s", m.name.c_str(), m.path.c_str(),
                    strerror(errno));
         return EXIT_FILE_SELECTION;
@@ -92,7 +108,8 @@ int serve_daemon_client(const daemon_config& config, const daemon_client& client
     server_options options;
     options.daemon_greeting_done = true;
     options.protocol = start.protocol;
-    options.module_root = m.path;
+    options.module_root = root;
+    options.policy = module_receive_policy(m, id);
     *session_ran = true;
     int status = run_server_session(client.in_fd, client.out_fd, start.words, options);
     daemon_log("push from %s to module %s finished with status %d", client.address.c_str(),

@@ -109,6 +109,8 @@ class parser {
             daemon_module m;
             m.name = std::string(name);
             m.timeout = out_->timeout;
+            m.uid = out_->uid;
+            m.gid = out_->gid;
             m.line = line_;
             out_->modules.push_back(std::move(m));
             in_module_ = true;
@@ -138,6 +140,8 @@ class parser {
         } else if (key == "timeout") {
             if (!parse_number(value, 0, 86400 * 7, &c.timeout))
                 return fail("invalid timeout \"" + std::string(value) + "\"");
+        } else if (key == "uid" || key == "gid") {
+            return identity_key(key, value, key == "uid" ? &c.uid : &c.gid);
         } else {
             return fail("unknown global key \"" + key + "\"");
         }
@@ -166,10 +170,34 @@ class parser {
         } else if (key == "timeout") {
             if (!parse_number(value, 0, 86400 * 7, &m.timeout))
                 return fail("invalid timeout \"" + std::string(value) + "\"");
+        } else if (key == "uid" || key == "gid") {
+            return identity_key(key, value, key == "uid" ? &m.uid : &m.gid);
+        } else if (key == "use chroot") {
+            bool on = false;
+            if (!parse_bool(value, &on)) return fail("expected yes or no for \"use chroot\"");
+            m.use_chroot = on ? 1 : 0;
+        } else if (bool* allowance = module_allowance(m, key)) {
+            if (!parse_bool(value, allowance))
+                return fail("expected yes or no for \"" + key + "\"");
         } else {
             return fail("unknown module key \"" + key + "\"");
         }
         return true;
+    }
+
+    bool identity_key(const std::string& key, std::string_view value, std::string* out) {
+        if (!valid_identity_name(value))
+            return fail("invalid " + key + " \"" + std::string(value) + "\"");
+        *out = std::string(value);
+        return true;
+    }
+
+    static bool* module_allowance(daemon_module& m, const std::string& key) {
+        if (key == "allow devices") return &m.allow_devices;
+        if (key == "allow fifos") return &m.allow_fifos;
+        if (key == "allow setuid") return &m.allow_setuid;
+        if (key == "keep owners") return &m.keep_owners;
+        return nullptr;
     }
 
     // Checks that the module just ended is complete; errors name its header.
@@ -195,6 +223,24 @@ class parser {
 };
 
 }  // namespace
+
+bool valid_identity_name(std::string_view text) {
+    if (text.empty() || text.size() > 32) return false;
+    bool digits = true;
+    for (char c : text) digits &= c >= '0' && c <= '9';
+    if (digits) {
+        if (text.size() > 10) return false;
+        // (uid_t)-1 means "no change" to the system calls.
+        return std::stoull(std::string(text)) < 0xFFFFFFFFull;
+    }
+    if (text[0] == '-') return false;
+    for (char c : text) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '.' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
 
 std::vector<std::string> split_user_list(std::string_view text) {
     std::vector<std::string> users;

@@ -27,6 +27,15 @@ struct daemon_module {
     int max_connections = 0;              // 0: only the global bound applies
     int timeout = 0;                      // idle seconds before a client is dropped; 0: none
     int line = 0;                         // line of the section header, for messages
+
+    // Who the module's sessions run as, and what a push may create in it.
+    std::string uid;             // "uid": user name or number; empty: the daemon's default
+    std::string gid;             // "gid": group name or number; empty: the user's group
+    int use_chroot = -1;         // "use chroot": 1 or 0; -1: yes when the daemon runs as root
+    bool allow_devices = false;  // "allow devices": character and block device nodes
+    bool allow_fifos = false;    // "allow fifos": named pipes
+    bool allow_setuid = false;   // "allow setuid": set-user-id and set-group-id bits kept
+    bool keep_owners = false;    // "keep owners": -o/-g honoured (root sessions only)
 };
 
 struct daemon_config {
@@ -38,6 +47,10 @@ struct daemon_config {
     int max_connections = DEFAULT_MAX_CONNECTIONS;  // "max connections", all modules together
     int timeout = 0;                                // "timeout": default of the modules
     std::vector<daemon_module> modules;
+
+    // Defaults of the modules' "uid" and "gid".
+    std::string uid;  // "uid"
+    std::string gid;  // "gid"
 };
 
 // Parses the text of a configuration file; false with *error set (without a
@@ -48,5 +61,9 @@ bool parse_daemon_config(std::string_view text, const std::string& file_name, da
 bool load_daemon_config(const std::string& file_name, daemon_config* out, std::string* error);
 // The module of that name, or null.
 const daemon_module* find_module(const daemon_config& config, std::string_view name);
+// True when text can name a user or group in "uid"/"gid": a number below
+// 2^32 - 1, or a name of letters, digits, '_', '.' and '-' (not first) of at
+// most 32 characters.
+bool valid_identity_name(std::string_view text);
 // Splits an "auth users" value at commas and blanks; empty items are dropped.
 std::vector<std::string> split_user_list(std::string_view text);

@@ -84,6 +84,17 @@ TEST(daemon_config, faults_name_the_line) {
         {"[m]\npath=/x\n[m]\npath=/y\n", "c.conf:3: module \"m\" defined twice"},
         {"[m]\npath=/x\nauth users = alice\n",
          "c.conf:1: module \"m\" has auth users but no secrets file"},
+        {"uid =\n", "c.conf:1: invalid uid \"\""},
+        {"uid = a b\n", "c.conf:1: invalid uid \"a b\""},
+        {"uid = 4294967295\n", "c.conf:1: invalid uid \"4294967295\""},
+        {"[m]\npath=/x\ngid = -5\n", "c.conf:3: invalid gid \"-5\""},
+        {"[m]\npath=/x\nuid = root;\n", "c.conf:3: invalid uid \"root;\""},
+        {"[m]\npath=/x\nuse chroot = maybe\n", "c.conf:3: expected yes or no for \"use chroot\""},
+        {"[m]\npath=/x\nallow devices = 2\n",
+         "c.conf:3: expected yes or no for \"allow devices\""},
+        {"[m]\npath=/x\nkeep owners =\n", "c.conf:3: expected yes or no for \"keep owners\""},
+        {"allow devices = yes\n", "c.conf:1: unknown global key \"allow devices\""},
+        {"use chroot = no\n", "c.conf:1: unknown global key \"use chroot\""},
     };
     for (const bad_case& t : cases) {
         daemon_config c;
@@ -91,6 +102,67 @@ TEST(daemon_config, faults_name_the_line) {
         EXPECT_FALSE(parse_daemon_config(t.text, "c.conf", &c, &error)) << t.text;
         EXPECT_EQ(error, t.error) << t.text;
     }
+}
+
+// Who sessions run as and what a push may create: the global uid and gid
+// are the defaults of the modules that follow, each module may say
+// otherwise, and every allowance is off unless set.
+TEST(daemon_config, session_identity_and_allowances) {
+    struct module_case {
+        const char* name;
+        const char* uid;
+        const char* gid;
+        int use_chroot;
+        bool devices, fifos, setuid, owners;
+    };
+    const char* text =
+        "uid = nobody\n"
+        "gid = 65534\n"
+        "[plain]\npath = /a\n"
+        "[root]\npath = /b\nuid = root\nUse  Chroot = no\n"
+        "[all]\npath = /c\nuid = 1000\ngid = staff\nuse chroot = yes\nallow devices = yes\n"
+        "Allow FIFOs = true\nallow setuid = 1\nkeep owners = yes\n"
+        "[some]\npath = /d\nallow devices = no\nallow fifos = yes\n";
+    const module_case expected[] = {
+        {"plain", "nobody", "65534", -1, false, false, false, false},
+        {"root", "root", "65534", 0, false, false, false, false},
+        {"all", "1000", "staff", 1, true, true, true, true},
+        {"some", "nobody", "65534", -1, false, true, false, false},
+    };
+    daemon_config c;
+    std::string error;
+    ASSERT_TRUE(parse_daemon_config(text, "p.conf", &c, &error)) << error;
+    EXPECT_EQ(c.uid, "nobody");
+    EXPECT_EQ(c.gid, "65534");
+    ASSERT_EQ(c.modules.size(), std::size(expected));
+    for (const module_case& e : expected) {
+        SCOPED_TRACE(e.name);
+        const daemon_module* m = find_module(c, e.name);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->uid, e.uid);
+        EXPECT_EQ(m->gid, e.gid);
+        EXPECT_EQ(m->use_chroot, e.use_chroot);
+        EXPECT_EQ(m->allow_devices, e.devices);
+        EXPECT_EQ(m->allow_fifos, e.fifos);
+        EXPECT_EQ(m->allow_setuid, e.setuid);
+        EXPECT_EQ(m->keep_owners, e.owners);
+    }
+    // Without the global keys a module names nobody: the daemon decides.
+    ASSERT_TRUE(parse_daemon_config("[m]\npath = /a\n", "p.conf", &c, &error)) << error;
+    EXPECT_EQ(c.modules.at(0).uid, "");
+    EXPECT_EQ(c.modules.at(0).gid, "");
+}
+
+TEST(daemon_config, identity_names_and_numbers) {
+    const std::pair<const char*, bool> cases[] = {
+        {"nobody", true},      {"www-data", true},   {"0", true},          {"4294967294", true},
+        {"_apt", true},        {"a.b", true},        {"4294967295", false}, {"99999999999", false},
+        {"", false},           {"-1", false},        {"-x", false},         {"a b", false},
+        {"a/b", false},        {"ab:c", false},
+        {"abcdefghijabcdefghijabcdefghijab", true},
+        {"abcdefghijabcdefghijabcdefghijabc", false},
+    };
+    for (const auto& [text, ok] : cases) EXPECT_EQ(valid_identity_name(text), ok) << text;
 }
 
 TEST(daemon_config, user_lists_split_at_commas_and_blanks) {

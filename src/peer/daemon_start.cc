@@ -268,6 +268,11 @@ daemon_start daemon_line_exchange(const daemon_config& config, const daemon_clie
                           ") reached -- try again later",
                       daemon_start::REFUSED);
     }
+    std::string reason;
+    if (client.enter_module && !client.enter_module(*module, &reason)) {
+        daemon_log("refused %s: %s", client.address.c_str(), reason.c_str());
+        return refuse(reason, daemon_start::REFUSED);
+    }
     if (!send_text(client.out_fd, "@DORVAD: OK\n")) return broken("after OK", LINE_CLOSED);
 
     // After "@DORVAD: OK" the client no longer reads text lines, so faults

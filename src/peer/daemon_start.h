@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct daemon_client {
     int failure_fd = -1;         // told the address of a failed login at once (-1: nobody)
     bool over_capacity = false;  // the listener is full: refuse politely
     int handshake_seconds = DAEMON_HANDSHAKE_SECONDS;  // limit of the whole line exchange
+    // Enters the chosen module once the login passed, before the client is
+    // told "@DORVAD: OK" (root directory, user and group of the session);
+    // false with the reason, which the client is sent. Empty: nothing to enter.
+    std::function<bool(const daemon_module&, std::string* reason)> enter_module;
 };
 
 // What the line exchange decided.

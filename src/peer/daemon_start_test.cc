@@ -297,6 +297,47 @@ TEST_F(daemon_start_test, full_daemon_refuses_after_reading_the_module) {
               "@DORVAD: 26\n@ERROR: max connections (3) reached -- try again later\n");
 }
 
+// The module is entered after the login and before "@DORVAD: OK": a module
+// that cannot be entered is refused with the reason, and one that can
+// goes on to the argument lines.
+TEST_F(daemon_start_test, module_is_entered_before_the_client_is_told_ok) {
+    struct entry_case {
+        const char* module;
+        bool enters;  // what entering the module gives
+        std::string daemon_sends;
+        daemon_start::outcome_kind outcome;
+        bool tried;  // entering was tried
+    };
+    const entry_case cases[] = {
+        {"up", false, "@DORVAD: 26\n@ERROR: module up: cannot run as user x\n",
+         daemon_start::REFUSED, true},
+        {"up", true, "@DORVAD: 26\n@DORVAD: OK\n", daemon_start::TRANSFER, true},
+        // A refusal that comes earlier leaves the module alone.
+        {"pub", true, "@DORVAD: 26\n@ERROR: module pub is read only\n", daemon_start::REFUSED,
+         false},
+    };
+    for (const entry_case& c : cases) {
+        SCOPED_TRACE(std::string(c.module) + (c.enters ? " enters" : " fails"));
+        close_pair();
+        new_pair();
+        put_all(client_fd, std::string("@DORVAD: 26\n") + c.module + "\n--server\n-r\n.\n" +
+                               c.module + "\n\n");
+        std::vector<std::string> entered;
+        daemon_client cl = client();
+        cl.enter_module = [&](const daemon_module& m, std::string* reason) {
+            entered.push_back(m.name);
+            *reason = "module " + m.name + ": cannot run as user x";
+            return c.enters;
+        };
+        daemon_start start = daemon_line_exchange(config, cl, nullptr);
+        EXPECT_EQ(start.outcome, c.outcome);
+        EXPECT_EQ(take_available(client_fd), c.daemon_sends);
+        const std::vector<std::string> expected =
+            c.tried ? std::vector<std::string>{c.module} : std::vector<std::string>{};
+        EXPECT_EQ(entered, expected);
+    }
+}
+
 TEST_F(daemon_start_test, module_limit_counts_across_connections) {
     std::atomic<int> counts[5];
     for (auto& n : counts) n = 0;

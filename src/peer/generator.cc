@@ -267,6 +267,10 @@ private:
     }
 
     void make_special(const file_entry& e, const std::string& name) {
+        if (!special_file_permitted(s_.policy, e, name)) {
+            ++s_.failures;
+            return;
+        }
         if (settings.dry_run) return;
         std::string leaf;
         int parent = dest_.parent(name, &leaf, true);
@@ -286,7 +290,8 @@ private:
                 return;
             }
         }
-        mode_t mode = (e.mode & S_IFMT) | (e.mode & 07777 & ~s_.umask_bits);
+        mode_t mode =
+            (e.mode & S_IFMT) | permitted_mode_bits(s_.policy, e.mode & 07777 & ~s_.umask_bits);
         if (mknodat(parent, leaf.c_str(), mode, static_cast<dev_t>(e.rdev)) != 0) {
             msg_syserr(MSG_ERROR, errno, "mknod %s failed", name.c_str());
             ++s_.failures;
@@ -391,12 +396,12 @@ private:
                             const struct stat& st) {
         uid_t uid;
         gid_t gid;
-        if (wanted_ownership(e, &uid, &gid) &&
+        if (wanted_ownership(s_, e, &uid, &gid) &&
             ((uid != static_cast<uid_t>(-1) && uid != st.st_uid) ||
              (gid != static_cast<gid_t>(-1) && gid != st.st_gid)))
             fchownat(dir, leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
-        if (settings.perms && (st.st_mode & 07777) != (e.mode & 07777u))
-            fchmodat(dir, leaf.c_str(), e.mode & 07777, 0);
+        const mode_t mode = permitted_mode_bits(s_.policy, e.mode & 07777);
+        if (settings.perms && (st.st_mode & 07777) != mode) fchmodat(dir, leaf.c_str(), mode, 0);
         if (settings.times && st.st_mtime != e.mtime) {
             struct timespec times[2];
             times[0].tv_sec = 0;

@@ -159,9 +159,11 @@ bool make_backup(const peer_session& s, int dir, const std::string& leaf,
     return true;
 }
 
-bool wanted_ownership(const file_entry& entry, uid_t* uid, gid_t* gid) {
+bool wanted_ownership(const peer_session& s, const file_entry& entry, uid_t* uid,
+                      gid_t* gid) {
     *uid = static_cast<uid_t>(-1);
     *gid = static_cast<gid_t>(-1);
+    if (!s.policy.owners) return false;
     if (settings.owner && geteuid() == 0) *uid = static_cast<uid_t>(match_owner_id(entry.uid));
     if (settings.group) *gid = static_cast<gid_t>(match_group_id(entry.gid));
     return *uid != static_cast<uid_t>(-1) || *gid != static_cast<gid_t>(-1);
@@ -185,7 +187,7 @@ void install_file(peer_session& s, int dir, const std::string& leaf, int fd,
     // root's files, a user writing their own): the change is skipped then,
     // as it would still cost a journalled inode update.
     struct stat now;
-    const bool wanted = wanted_ownership(e, &uid, &gid);
+    const bool wanted = wanted_ownership(s, e, &uid, &gid);
     const bool owned = wanted && fstat(fd, &now) == 0 &&
                        (uid == static_cast<uid_t>(-1) || uid == now.st_uid) &&
                        (gid == static_cast<gid_t>(-1) || gid == now.st_gid);
@@ -199,6 +201,8 @@ void install_file(peer_session& s, int dir, const std::string& leaf, int fd,
         mode = old->st_mode & 07777;
     else
         mode = e.mode & 07777 & ~s.umask_bits;
+    // Also over an old copy's set-id bits: the contents are the client's now.
+    mode = permitted_mode_bits(s.policy, mode);
     if (fchmod(fd, mode) != 0)
         msg_syserr(MSG_ERROR, errno, "failed to set permissions on %s", name.c_str());
     if (settings.times) set_file_mtime(fd, e.mtime);

@@ -56,8 +56,10 @@ void set_file_mtime(int fd, int32_t mtime);
 
 // The owner and group a destination copy of entry should get under -o/-g
 // (mapped by name through the id lists); -1 for what stays. The owner is
-// changed only when running as root. False when nothing is to change.
-bool wanted_ownership(const file_entry& entry, uid_t* uid, gid_t* gid);
+// changed only when running as root, neither when the session's policy
+// refuses owners. False when nothing is to change.
+bool wanted_ownership(const peer_session& session, const file_entry& entry, uid_t* uid,
+                      gid_t* gid);
 
 // Writes data at *offset of a fresh file, leaving runs of zero bytes as
 // holes (lseek over them); finish_sparse sets the final length.

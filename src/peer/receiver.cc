@@ -333,15 +333,15 @@ void finish_directories(peer_session& s_) {
         uid_t uid;
         gid_t gid;
         const bool chown_needed =
-            wanted_ownership(*e, &uid, &gid) &&
+            wanted_ownership(s_, *e, &uid, &gid) &&
             (!known || (uid != static_cast<uid_t>(-1) && uid != st.st_uid) ||
              (gid != static_cast<gid_t>(-1) && gid != st.st_gid));
         if (chown_needed && fchown(d.get(), uid, gid) != 0 && errno != EPERM)
             msg_syserr(MSG_ERROR, errno, "failed to set the owner of %s", name.c_str());
         // A change of owner may clear set-id bits: the mode is set again then.
-        const bool chmod_needed =
-            !known || chown_needed || (st.st_mode & 07777) != (e->mode & 07777u);
-        if (settings.perms && chmod_needed && fchmod(d.get(), e->mode & 07777) != 0)
+        const mode_t mode = permitted_mode_bits(s_.policy, e->mode & 07777);
+        const bool chmod_needed = !known || chown_needed || (st.st_mode & 07777) != mode;
+        if (settings.perms && chmod_needed && fchmod(d.get(), mode) != 0)
             msg_syserr(MSG_ERROR, errno, "failed to set permissions on %s", name.c_str());
         if (settings.times &&
             (!known || st.st_mtim.tv_sec != e->mtime || st.st_mtim.tv_nsec != 0))

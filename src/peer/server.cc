@@ -495,6 +495,7 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
     s.requests.assign(static_cast<size_t>(s.list->count), file_request{});
 
     s.confined = !options.module_root.empty();
+    s.policy = options.policy;
     if (!open_destination(s, request, options) || !open_option_dirs(s)) {
         // The client is still waiting for requests: end both phases cleanly
         // so it finishes with our error frame and our exit status.

@@ -7,7 +7,7 @@
 //
 // - Fixed after start-up (written before the generator starts, then only
 //   read): list, names, root, temp_root, backup_root, compare_root,
-//   confined, in_fd, out_fd, protocol, umask_bits, client_io_error.
+//   confined, in_fd, out_fd, protocol, umask_bits, client_io_error, policy.
 // - Guarded by `mutex` (and signalled through `changed`): requests, redo,
 //   first_phase_done, examined, phase_written.
 // - Guarded by `output_mutex` (recursive, because an error raised while a
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "peer/paths.h"
+#include "peer/receive_policy.h"
 
 struct file_list;
 
@@ -62,6 +63,7 @@ struct peer_session {
     int protocol = 26;    // the version both ends speak in this session
     mode_t umask_bits = 022;
     int client_io_error = 0;  // the client could not read some of its files
+    receive_policy policy;    // what the push may create
 
     // Guarded by mutex.
     std::mutex mutex;

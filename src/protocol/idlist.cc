@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "driver/log.h"
@@ -78,7 +79,19 @@ std::optional<std::string> name_of(id_kind kind, int32_t id) {
 #endif
 }
 
+// The databases' copies once load_local_id_tables ran: name -> id.
+bool tables_loaded = false;
+std::map<std::string, int32_t> user_table;
+std::map<std::string, int32_t> group_table;
+
 std::optional<int32_t> local_id_of(id_kind kind, const char* name) {
+    if (tables_loaded) {
+        const std::map<std::string, int32_t>& table =
+            kind == id_kind::owner ? user_table : group_table;
+        auto it = table.find(name);
+        if (it == table.end()) return std::nullopt;
+        return it->second;
+    }
 #ifdef DORVA_HAVE_USER_DATABASE
     std::optional<int32_t> found;
     if (kind == id_kind::owner) {
@@ -220,4 +233,19 @@ int32_t match_group_id(int32_t remote_id) {
 void clear_id_lists() {
     free_list(&owner_list);
     free_list(&group_list);
+}
+
+void load_local_id_tables() {
+#ifdef DORVA_HAVE_USER_DATABASE
+    // The first entry of a name wins, as getpwnam would find it.
+    setpwent();
+    while (struct passwd* pw = getpwent())
+        if (pw->pw_name) user_table.emplace(pw->pw_name, static_cast<int32_t>(pw->pw_uid));
+    endpwent();
+    setgrent();
+    while (struct group* gr = getgrent())
+        if (gr->gr_name) group_table.emplace(gr->gr_name, static_cast<int32_t>(gr->gr_gid));
+    endgrent();
+#endif
+    tables_loaded = true;
 }

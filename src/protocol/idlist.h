@@ -45,3 +45,7 @@ int32_t match_owner_id(int32_t remote_id);
 int32_t match_group_id(int32_t remote_id);
 // Frees both lists (between sessions, and in tests).
 void clear_id_lists();
+// Reads the local user and group databases into memory: from then on the
+// receiving side maps names through that copy instead of asking the system,
+// which a peer that has since changed its root directory no longer can.
+void load_local_id_tables();

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "filelist/filelist_test_support.h"
 #include "protocol/io.h"
+#include "test_util.h"
 
 using filelist_test::hex;
 using filelist_test::le32;
@@ -115,6 +118,35 @@ TEST_F(idlist_test, receiver_maps_remote_ids_by_name) {
     EXPECT_EQ(match_owner_id(31), 31);
     EXPECT_EQ(match_group_id(5151), 0);
     EXPECT_EQ(match_group_id(4242), 4242);
+}
+
+// A receiver whose root directory changed maps names through the copy of
+// the databases taken before, never through files found in its new root
+// (which a client may have written): here they name root 999. The child
+// process changes root, and the copy stays for the rest of a process.
+TEST_F(idlist_test, names_map_after_a_chroot_through_the_copy_taken_before) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for chroot";
+    settings.owner = settings.group = 1;
+    const std::string root_user = *owner_name_of(0);
+    const std::string root_group = *group_name_of(0);
+    test_util::scoped_temp_dir planted;
+    test_util::write_file(planted / "etc/passwd", root_user + ":x:999:999::/:/bin/sh\n");
+    test_util::write_file(planted / "etc/group", root_group + ":x:999:\n");
+    test_util::write_file(planted / "etc/nsswitch.conf", "passwd: files\ngroup: files\n");
+    w.feed(le32(4242) + u8(static_cast<int>(root_user.size())) + root_user + le32(0) +
+           le32(5151) + u8(static_cast<int>(root_group.size())) + root_group + le32(0));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        load_local_id_tables();
+        if (chroot(planted.path().c_str()) != 0 || chdir("/") != 0) _exit(2);
+        receive_id_lists(w.fd());
+        _exit(match_owner_id(4242) == 0 && match_group_id(5151) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(idlist_test, receiver_reads_nothing_with_numeric_ids) {

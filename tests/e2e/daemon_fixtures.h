@@ -340,15 +340,25 @@ class scripted_server {
     std::string received_;
 };
 
+// Global "uid" and "gid" keys naming the test's own user and group: a daemon
+// started by the test runs its sessions as the test does, root or not,
+// instead of as the unprivileged user a root daemon picks by default.
+inline std::string own_identity_keys() {
+    return "uid = " + std::to_string(geteuid()) + "\ngid = " + std::to_string(getegid()) + "\n";
+}
+
 // Our daemon on a loopback port it picks itself, with a configuration
-// written for the test; stopped with the object.
+// written for the test; stopped with the object. Its sessions run as the
+// test's own user unless own_identity is false (the configuration then says).
 class running_daemon {
   public:
     running_daemon(const test_util::scoped_temp_dir& dir, const std::string& config_body,
-                   const std::vector<std::string>& extra_args = {}) {
+                   const std::vector<std::string>& extra_args = {}, bool own_identity = true) {
         log_path_ = dir / "daemon.log";
         config_path_ = dir / "dorvad.conf";
-        test_util::write_file(config_path_, "log file = " + log_path_ + "\n" + config_body);
+        test_util::write_file(config_path_, "log file = " + log_path_ + "\n" +
+                                                (own_identity ? own_identity_keys() : "") +
+                                                config_body);
         std::vector<std::string> argv = {DORVA_BIN,   "--daemon",  "--no-detach",
                                          "--address", "127.0.0.1", "--port",
                                          "0",         "--config",  config_path_};

@@ -578,8 +578,8 @@ TEST(peer_limits, bandwidth_limit_paces_the_peer) {
 TEST(peer_limits, daemon_frames_protocol_22_from_the_seed_on) {
     scoped_temp_dir tmp;
     fs::create_directories(tmp / "module");
-    write_file(tmp / "dorvad.conf",
-               "[files]\npath = " + (tmp / "module") + "\nread only = no\n");
+    write_file(tmp / "dorvad.conf", daemon_fixtures::own_identity_keys() + "[files]\npath = " +
+                                        (tmp / "module") + "\nread only = no\n");
     struct version_case {
         int version;
         bool framed_seed;

@@ -59,7 +59,8 @@ TEST_F(security_secrets, password_on_no_command_line_and_in_no_output) {
     write_file(shell, "#!/bin/sh\nfor w in \"$@\"; do printf '%s\\n' \"$w\" >> '" + words +
                           "'; done\nexec '" + LOCAL_SHELL + "' \"$@\"\n");
     chmod(shell.c_str(), 0755);
-    write_file(tmp / "dorvad.conf", "log file = " + (tmp / "daemon.log") + "\n" + module_config);
+    write_file(tmp / "dorvad.conf", "log file = " + (tmp / "daemon.log") + "\n" +
+                                        daemon_fixtures::own_identity_keys() + module_config);
     const std::string peer = tmp / "peer";
     write_file(peer, "#!/bin/sh\nexec '" + std::string(DORVA_BIN) + "' --config='" +
                          (tmp / "dorvad.conf") + "' \"$@\"\n");

@@ -28,7 +28,7 @@ class ssh_push_test : public testing::Test {
         chmod((dir / "secrets").c_str(), 0600);
         test_util::write_file(
             dir / "dorvad.conf",
-            "[files]\npath = " + (dir / "module") +
+            daemon_fixtures::own_identity_keys() + "[files]\npath = " + (dir / "module") +
                 "\ncomment = test files\nread only = no\n"
                 "[sec]\npath = " +
                 (dir / "module") +

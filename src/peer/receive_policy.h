@@ -1,0 +1,27 @@
+// What a push may create besides plain files and directories. Over a remote
+// shell the peer runs as the user who logged in and may make whatever that
+// user may; a daemon module narrows it to what its configuration allows, so
+// an anonymous client cannot plant device nodes or set-id programs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+struct file_entry;
+
+struct receive_policy {
+    bool devices = true;      // character and block device nodes may be made
+    bool fifos = true;        // named pipes may be made
+    bool set_id_bits = true;  // set-user-id and set-group-id bits are kept
+    bool owners = true;       // -o/-g owners and groups are honoured
+};
+
+// The permission bits an entry gets: bits without the set-id bits unless the
+// policy keeps them.
+mode_t permitted_mode_bits(const receive_policy& policy, mode_t bits);
+// Whether the policy lets a push make the special file entry (a device node
+// or a named pipe) at name; when not, says why to the client and in the
+// daemon's log.
+bool special_file_permitted(const receive_policy& policy, const file_entry& entry,
+                            const std::string& name);
