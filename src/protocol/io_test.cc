@@ -43,7 +43,6 @@ void reset_globals() {
     settings = settings_record{};
     io_reset_state();
     transfer_stats = transfer_stats_record{};
-    pump_transport = false;
     peer_protocol = 26;
 }
 
@@ -440,7 +439,7 @@ protected:
         to_peer = b[1];
         ASSERT_EQ(nbio_register(from_peer, NBIO_TRANSPORT_RING_SIZE, 0), 0);
         ASSERT_EQ(nbio_register(to_peer, 0, NBIO_TRANSPORT_RING_SIZE), 0);
-        pump_transport = true;
+        current_connection().pump = true;
     }
     void TearDown() override {
         nbio_close(from_peer);
