@@ -40,6 +40,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "driver/log.h"
 #include "driver/settings.h"
@@ -455,7 +456,11 @@ void start_output_buffer(int fd) {
     const int size = c.next_output_size > 0    ? c.next_output_size
                      : small_buffers_selected() ? SMALL_OUTPUT_BUFFER_SIZE
                                                 : OUTPUT_BUFFER_SIZE;
-    c.output_buffer.resize(static_cast<size_t>(size));
+    try {
+        c.output_buffer.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        fail_out_of_memory("writefd");
+    }
     c.buffered_fd = fd;
     c.output_fill = 0;
 }
