@@ -39,13 +39,13 @@ const char* map_ptr(file_window* w, int64_t offset, int64_t len) {
     if (offset + len > start + window_len) window_len = offset + len - start;
 
     if (window_len > w->capacity) {
-        // Keeps the bytes held so far, as the overlap below may move them.
-        try {
-            w->buffer.resize(static_cast<size_t>(window_len));
-        } catch (const std::bad_alloc&) {
-            fail_out_of_memory("map_ptr");
-        }
-        w->data = w->buffer.data();
+        // Keeps the bytes held so far, as the overlap below may move them;
+        // the rest is not cleared, since the read below fills it.
+        char* grown = new (std::nothrow) char[static_cast<size_t>(window_len)];
+        if (!grown) fail_out_of_memory("map_ptr");
+        if (w->window_len > 0) std::memcpy(grown, w->data, static_cast<size_t>(w->window_len));
+        w->buffer.reset(grown);
+        w->data = grown;
         w->capacity = window_len;
     }
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 // Usual length of a window, and so the usual size of one read.
 constexpr int64_t WINDOW_READ_SIZE = 262144;
@@ -15,7 +14,7 @@ constexpr int64_t WINDOW_LEAD = 65536;
 constexpr int64_t WINDOW_ALIGN = 32768;
 
 struct file_window {
-    char* data = nullptr;      // window buffer (buffer's bytes); null until the first read
+    char* data = nullptr;      // window buffer (owned by buffer); null until the first read
     int fd = -1;               // open descriptor, not owned
     int64_t capacity = 0;      // allocated size of data
     int64_t window_len = 0;    // valid bytes in data
@@ -24,7 +23,7 @@ struct file_window {
     int64_t fd_position = 0;   // where the descriptor's position stands, as far as we know
     int64_t read_size = 0;     // usual window length (WINDOW_READ_SIZE unless a test asks otherwise)
     int64_t zero_filled = 0;   // bytes handed out as zeros because the file ended early (it shrank)
-    std::vector<char> buffer;  // owns data
+    std::unique_ptr<char[]> buffer;  // owns data
 };
 
 // A new window over fd, which stands at the start of a file of file_size
