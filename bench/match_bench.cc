@@ -39,7 +39,6 @@ struct fixture {
     int64_t size = 0;
     std::string dir;
     std::string same_path, unrelated_path, changed_path;
-    std::vector<chunk> chunks;
     sum_set set{};
     int out_fd = -1;  // where the answers go
     double baseline_seconds = 0;  // one read plus one MD4 pass, per run
@@ -94,15 +93,14 @@ fixture& setup() {
     fx.set.n = BLOCK_LENGTH;
     fx.set.count = static_cast<int32_t>((fx.size + BLOCK_LENGTH - 1) / BLOCK_LENGTH);
     fx.set.rem = static_cast<int32_t>(fx.size % BLOCK_LENGTH);
-    fx.chunks.resize(static_cast<size_t>(fx.set.count));
+    fx.set.chunks.resize(static_cast<size_t>(fx.set.count));
     for (int32_t i = 0; i < fx.set.count; ++i) {
-        chunk& c = fx.chunks[static_cast<size_t>(i)];
+        chunk& c = fx.set.chunks[static_cast<size_t>(i)];
         c.offset = int64_t{i} * BLOCK_LENGTH;
         c.len = static_cast<int32_t>(std::min<int64_t>(BLOCK_LENGTH, fx.size - c.offset));
         c.sum1 = rolling_checksum(data.data() + c.offset, c.len);
         get_checksum2(data.data() + c.offset, c.len, c.strong_sum);
     }
-    fx.set.chunks = fx.chunks.data();
 
     // 1% changed: one 4 KiB piece in every 400 KiB, at varying positions.
     const size_t stride = CHANGE_PIECE * 100;
@@ -168,7 +166,7 @@ void BM_read_md4_baseline(benchmark::State& state) {
 
 void run_match(benchmark::State& state, const std::string& path, bool no_blocks = false) {
     fixture& fx = setup();
-    const sum_set none{0, 0, BLOCK_LENGTH, nullptr};
+    const sum_set none{0, 0, BLOCK_LENGTH, {}};
     double total = 0;
     int64_t runs = 0;
     int32_t matches = 0;

@@ -5,32 +5,15 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "transport/clientserver.h"
-
-namespace {
-
-int no_transfer(int, int, int, int, char**) {
-    return 0;
-}
-
-void server_words(std::vector<std::string>& args, int) {
-    args.push_back("--server");
-    args.push_back("-vr");
-}
-
-}  // namespace
+#include "driver/daemon_start.h"
+#include "driver/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::install_hooks();
-    static const int port = 873;
     static bool ready = false;
     if (!ready) {
         ready = true;
-        daemon_client_hooks hooks;
-        hooks.client_run = no_transfer;
-        hooks.build_server_args = server_words;
-        hooks.daemon_port = &port;
-        set_daemon_client_hooks(hooks);
+        settings.recursive = 1;  // the server words: "--server", "-r"
         setenv("DORVA_PASSWORD", "fuzz-secret", 1);
     }
     if (size < 1) return 0;

@@ -112,7 +112,6 @@ int take_error_count() {
 
 void reset_protocol_state(int32_t protocol) {
     io_reset_state();
-    pump_transport = false;
     peer_protocol = protocol;
     sum_seed = 0;
     block_sum_length = 2;

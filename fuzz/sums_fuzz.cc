@@ -13,15 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::fed_socket peer({data + 1, size - 1});
     fuzz::run_to_end_sweeping([&] {
         for (int file = 0; file < 8; ++file) {
-            sum_set* set = receive_sums(peer.fd(), file);
-            if (set->count < 0 || set->rem < 0 || (set->count > 0 && set->n <= 0)) __builtin_trap();
+            const sum_set set = receive_sums(peer.fd(), file);
+            if (set.count < 0 || set.rem < 0 || (set.count > 0 && set.n <= 0)) __builtin_trap();
+            if (set.chunks.size() != static_cast<size_t>(set.count)) __builtin_trap();
             int64_t offset = 0;
-            for (int32_t i = 0; i < set->count; ++i) {
-                const chunk& c = set->chunks[i];
-                if (c.offset != offset || c.len <= 0 || c.len > set->n) __builtin_trap();
+            for (int32_t i = 0; i < set.count; ++i) {
+                const chunk& c = set.chunks[static_cast<size_t>(i)];
+                if (c.offset != offset || c.len <= 0 || c.len > set.n) __builtin_trap();
                 offset += c.len;
             }
-            free_sums(set);
         }
     });
     fuzz::take_error_count();

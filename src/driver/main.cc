@@ -1,9 +1,10 @@
 // Program entry of the push client: start-up, options, signals, the start
-// directory, then begin_push, which ends the program itself on every path
-// but a failed start. The process file-creation mask is left as the user set
-// it: this client creates no files of its own, and a cleared mask would only
-// be inherited by the remote shell, which then creates its own files (known
-// hosts, logs) open to every user.
+// directory, then begin_push, which opens the connection and hands it to
+// client_run; the program ends there on every path. The process
+// file-creation mask is left as the user set it: this client creates no
+// files of its own, and a cleared mask would only be inherited by the remote
+// shell, which then creates its own files (known hosts, logs) open to every
+// user.
 #include <csignal>
 #include <ctime>
 
@@ -13,18 +14,10 @@
 #include "driver/settings.h"
 #include "driver/stats.h"
 #include "driver/util.h"
-#include "transport/clientserver.h"
 #include "transport/socket.h"
 
 int main(int argc, char** argv) {
     winsock_startup();
-    // The daemon start runs the transfer through these; its library never
-    // reaches back into the driver by itself.
-    daemon_client_hooks hooks;
-    hooks.client_run = client_run;
-    hooks.build_server_args = build_server_args;
-    hooks.daemon_port = &daemon_port;
-    set_daemon_client_hooks(hooks);
     program_start_time = time(nullptr);
     transfer_stats = transfer_stats_record{};
 
@@ -46,6 +39,5 @@ int main(int argc, char** argv) {
     }
     if (settings.dry_run && settings.verbose < 1) settings.verbose = 1;
 
-    int rc = begin_push(argc, argv);
-    fatal(rc == -1 ? EXIT_PROTOCOL_START : rc, "main", __LINE__);
+    begin_push(argc, argv);
 }

@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "driver/log.h"
 #include "driver/session.h"
@@ -208,15 +211,15 @@ int parse_command_line(int* argc, char*** argv) {
     const char** rest = poptGetArgs(pc);
     int count = 0;
     while (rest && rest[count]) ++count;
-    char** kept = static_cast<char**>(calloc(static_cast<size_t>(count) + 1, sizeof(char*)));
-    if (!kept) fail_out_of_memory("parse_command_line");
-    for (int i = 0; i < count; ++i) {
-        kept[i] = strdup(rest[i]);
-        if (!kept[i]) fail_out_of_memory("parse_command_line");
-    }
+    static std::vector<std::string> kept_words;
+    static std::vector<char*> kept;
+    kept_words.assign(rest, rest + count);
+    kept.clear();
+    for (std::string& word : kept_words) kept.push_back(word.data());
+    kept.push_back(nullptr);
     poptFreeContext(pc);
     *argc = count;
-    *argv = kept;
+    *argv = kept.data();
     return 1;
 }
 
@@ -456,11 +459,11 @@ int do_cmd(const char* cmd, const char* host, const char* user, const char* path
         msg_printf(MSG_INFO, "\n");
     }
     // The child's word list lives as long as the program.
-    char** argv = static_cast<char**>(calloc(words.size() + 1, sizeof(char*)));
-    if (!argv) fail_out_of_memory("do_cmd");
-    for (size_t i = 0; i < words.size(); ++i) {
-        argv[i] = strdup(words[i].c_str());
-        if (!argv[i]) fail_out_of_memory("do_cmd");
-    }
-    return open_shell_transport(argv, from_child, to_child);
+    static std::vector<std::string> child_words;
+    static std::vector<char*> child_argv;
+    child_words = std::move(words);
+    child_argv.clear();
+    for (std::string& word : child_words) child_argv.push_back(word.data());
+    child_argv.push_back(nullptr);
+    return open_shell_transport(child_argv.data(), from_child, to_child);
 }

@@ -50,13 +50,9 @@ parsed parse(std::vector<std::string> args) {
     p.ok = parse_command_line(&argc, &v);
     for (auto field : STRING_SETTINGS)
         if (settings.*field != before.*field) parsed_strings.push_back(settings.*field);
-    if (p.ok) {
-        for (int i = 0; i < argc; ++i) {
-            p.rest.emplace_back(v[i]);
-            free(v[i]);
-        }
-        free(v);
-    }
+    // The remaining words belong to the parser, which keeps them to the end.
+    if (p.ok)
+        for (int i = 0; i < argc; ++i) p.rest.emplace_back(v[i]);
     return p;
 }
 

@@ -1,6 +1,7 @@
 // The session driver: classify the arguments left after the options, open
-// the transport they ask for, and run the one fixed sequence of a push over
-// the two descriptors. The classification cuts the argument strings in
+// the connection they ask for (the start functions below and the daemon
+// start, driver/daemon_start.h), and run the one fixed sequence of a push
+// over it. The classification cuts the argument strings in
 // place, so it works on private copies; every refusal prints the usage text
 // on standard error and ends with the usage code before anything is started.
 #include "driver/session.h"
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/daemon_start.h"
 #include "driver/log.h"
 #include "driver/options.h"
 #include "driver/settings.h"
@@ -21,7 +23,6 @@
 #include "protocol/compat.h"
 #include "protocol/io.h"
 #include "sender/sender.h"
-#include "transport/clientserver.h"
 #include "transport/shell.h"
 
 int daemon_via_shell = 0;
@@ -92,23 +93,46 @@ daemon_url split_daemon_url(const char* text) {
     return url;
 }
 
-int begin_push(int argc, char** argv) {
-    int rc = copy_arguments(argv);
-    if (rc) return rc;
+namespace {
 
+// The start functions: each fills conn and returns 0 when the transfer may
+// begin, -1 when the start failed.
+
+// HOST::MODULE over the remote shell, or HOST:PATH: starts the shell; for a
+// daemon destination the daemon start then runs over its pipes.
+int start_over_shell(char* host, char* user, char* path, connection& conn) {
+    if (settings.verbose >= 4)
+        msg_printf(MSG_INFO, "cmd=%s machine=%s user=%s path=%s\n",
+                   settings.rsh ? settings.rsh : "", host, user ? user : "", path);
+    int from_child = -1, to_child = -1;
+    conn.child = do_cmd(settings.rsh, host, user, path, &from_child, &to_child);
+    conn.pump = true;
+    conn.in_fd = from_child;
+    conn.out_fd = to_child;
+    if (!daemon_via_shell) return 0;
+    return daemon_handshake(user, path, from_child, to_child);
+}
+
+// Which start an argument list asks for. The argument strings are cut in
+// place; the sources that remain are argv[0 .. *source_count).
+int open_connection(int argc, char** argv, int* source_count, char*** sources, connection& conn) {
     if (is_daemon_url(argv[0])) {
         daemon_url url = split_daemon_url(argv[0]);
         daemon_port = url.port;
-        return daemon_connect(url.host.c_str(), url.module.c_str(), argc - 1, argv + 1);
+        *source_count = argc - 1;
+        *sources = argv + 1;
+        return daemon_connect(url.host, daemon_port, url.module, conn);
     }
     if (find_host_colon(argv[0]) >= 0) refuse_with_usage(__LINE__);  // a remote source
 
+    *sources = argv;
     char* last = argv[argc - 1];
     if (is_daemon_url(last)) {
         daemon_url url = split_daemon_url(last);
         daemon_port = url.port;
         argv[argc - 1] = nullptr;
-        return daemon_connect(url.host.c_str(), url.module.c_str(), argc - 1, argv);
+        *source_count = argc - 1;
+        return daemon_connect(url.host, daemon_port, url.module, conn);
     }
 
     int colon_at = find_host_colon(last);
@@ -118,7 +142,8 @@ int begin_push(int argc, char** argv) {
         *colon = '\0';
         if (!settings.rsh) {
             argv[argc - 1] = nullptr;
-            return daemon_connect(last, colon + 2, argc - 1, argv);
+            *source_count = argc - 1;
+            return daemon_connect(last, daemon_port, colon + 2, conn);
         }
         daemon_via_shell = 1;
         ++colon;
@@ -129,32 +154,40 @@ int begin_push(int argc, char** argv) {
     char* path = colon + 1;
     char* host = last;
     argv[--argc] = nullptr;
+    *source_count = argc;
     char* user = nullptr;
     if (char* at = strchr(host, '@')) {
         *at = '\0';
         user = host;
         host = at + 1;
     }
-
-    if (settings.verbose >= 4)
-        msg_printf(MSG_INFO, "cmd=%s machine=%s user=%s path=%s\n",
-                   settings.rsh ? settings.rsh : "", host, user ? user : "", path);
-
-    int from_child = -1, to_child = -1;
-    int child = do_cmd(settings.rsh, host, user, path, &from_child, &to_child);
-    pump_transport = true;
-
-    if (daemon_via_shell && daemon_handshake(user, path, from_child, to_child) == -1) return -1;
-
-    rc = client_run(from_child, to_child, child, argc, argv);
-    fflush(stdout);
-    fflush(stderr);
-    return rc;
+    return start_over_shell(host, user, path, conn);
 }
 
-int client_run(int in_fd, int out_fd, int child, int source_count, char** sources) {
-    make_nonblocking(in_fd);
-    make_nonblocking(out_fd);
+}  // namespace
+
+void begin_push(int argc, char** argv) {
+    if (copy_arguments(argv)) fatal(EXIT_NO_MEMORY, "main", __LINE__);
+    // The session's one connection, the stream layer's from here on: the
+    // daemon start already reads and writes through it.
+    static connection conn;
+    use_connection(conn);
+    int source_count = 0;
+    char** sources = nullptr;
+    if (open_connection(argc, argv, &source_count, &sources, conn) != 0)
+        fatal(EXIT_PROTOCOL_START, "main", __LINE__);
+    client_run(conn, source_count, sources);
+}
+
+void client_run(connection& conn, int source_count, char** sources) {
+    use_connection(conn);
+    const int in_fd = conn.in_fd;
+    const int out_fd = conn.out_fd;
+    if (!conn.pump) {
+        // Pump-layer descriptors are served by their threads, never switched.
+        make_nonblocking(in_fd);
+        make_nonblocking(out_fd);
+    }
     exchange_protocol_version(out_fd, in_fd);
     if (peer_protocol >= 23) start_input_demux(in_fd);
     // The CVS defaults go after every pattern of the command line.
@@ -168,10 +201,10 @@ int client_run(int in_fd, int out_fd, int child, int source_count, char** source
     if (peer_protocol >= 24) read_int32(in_fd);  // the peer's closing message
 
     int status = 0;
-    if (child != -1) {
-        if (settings.verbose >= 4) msg_printf(MSG_INFO, "client_run waiting on %d\n", child);
+    if (conn.child != -1) {
+        if (settings.verbose >= 4) msg_printf(MSG_INFO, "client_run waiting on %d\n", conn.child);
         flush_output();
-        wait_for_child(child, &status);
+        wait_for_child(conn.child, &status);
     }
     print_summary();
     fatal(status, "main", __LINE__);

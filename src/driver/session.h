@@ -26,13 +26,16 @@ bool is_daemon_url(const char* text);
 // Splits a text for which is_daemon_url holds.
 daemon_url split_daemon_url(const char* text);
 
-// Classifies the arguments left after the options (sources and destination)
-// and opens the transport; returns only on failure (-1: daemon start failed,
-// 22: arguments could not be copied).
-int begin_push(int argc, char** argv);
-// The transfer over in_fd/out_fd with the remote-shell child (or -1) and
-// the sources; ends the program.
-int client_run(int in_fd, int out_fd, int child, int source_count, char** sources);
+struct connection;
+
+// Classifies the arguments left after the options (sources and destination),
+// opens the connection they ask for (remote shell, TCP, proxy, daemon start)
+// and hands it to client_run. A start that fails ends the run with
+// EXIT_PROTOCOL_START.
+[[noreturn]] void begin_push(int argc, char** argv);
+// The transfer over the open connection (its descriptors and remote-shell
+// child) with the sources; ends the program with the run's exit code.
+[[noreturn]] void client_run(connection& conn, int source_count, char** sources);
 // Waits for the child, flushing output meanwhile; stores and returns its status.
 int wait_for_child(int child, int* status);
 // Handler of the interrupt and terminate signals.

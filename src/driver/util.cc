@@ -17,7 +17,6 @@
 #include <cstring>
 
 #include "driver/log.h"
-#include "protocol/io.h"
 #include "transport/platform.h"
 
 char current_dir[PATH_BUFFER_SIZE];
@@ -48,8 +47,6 @@ void fill_current_dir() {
 }  // namespace
 
 void make_nonblocking(int fd) {
-    // Pump-layer descriptors are served by their threads, never switched.
-    if (pump_transport) return;
     socket_set_nonblocking(fd);
 }
 

@@ -18,7 +18,8 @@ constexpr int PATH_BUFFER_SIZE = 259;
 // The directory the program believes to be its working directory.
 extern char current_dir[PATH_BUFFER_SIZE];
 
-// Sockets only: switches to non-blocking mode; nothing for pump descriptors.
+// Switches a socket to non-blocking mode (never called for pump descriptors,
+// which their threads serve).
 void make_nonblocking(int fd);
 // Prints "opening connection using " and the words, quoting unsafe ones.
 void show_command_line(const char* const* words);

@@ -17,25 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "driver/daemon_start.h"
 #include "driver/settings.h"
 #include "protocol/compat.h"
 #include "protocol/io.h"
 #include "test_util.h"
-#include "transport/clientserver.h"
 #include "transport/platform.h"
 
 namespace {
 
 using test_util::put_all;
 using test_util::take_available;
-
-void test_server_args(std::vector<std::string>& args, int) {
-    args.push_back("--server");
-    args.push_back("-r");
-}
-int test_client_run(int, int, int, int, char**) {
-    return 0;
-}
 
 class daemon_start_test : public testing::Test {
   protected:
@@ -397,9 +389,9 @@ TEST_F(daemon_start_test, login_with_the_real_client) {
         close_pair();
         new_pair();
         settings = settings_record{};
+        settings.recursive = 1;  // the client's server words: "--server", "-r"
         io_reset_state();
         peer_protocol = 0;
-        set_daemon_client_hooks({test_client_run, test_server_args, nullptr});
         setenv("DORVA_PASSWORD", c.password, 1);
         // The daemon side runs in a child process, as it does in the
         // daemon; it reports what it decided through a pipe.

@@ -12,11 +12,6 @@
 #include <cerrno>
 #include <random>
 
-void unique_fd::reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-}
-
 const char* check_relative_name(std::string_view name) {
     if (name.empty()) return "empty name";
     if (name.find('\0') != std::string_view::npos) return "name contains a NUL byte";

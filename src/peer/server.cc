@@ -512,7 +512,7 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
     if (!settings.delete_after) delete_extraneous(s);
     // From here the generator thread owns the output and flushes it itself.
     flush_output();
-    flush_before_read = false;
+    current_connection().flush_before_read = false;
     std::thread gen([&s] { run_generator(s); });
     run_receiver(s);
     gen.join();
@@ -524,7 +524,7 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
         write_int32(out_fd, 0);
     }
     flush_output();
-    flush_before_read = true;
+    current_connection().flush_before_read = true;
     active_session = nullptr;
     output_multiplexed = false;
     free_file_list(s.list);

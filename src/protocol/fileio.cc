@@ -10,15 +10,14 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "driver/log.h"
 #include "driver/util.h"
 
 file_window* map_file(int fd, int64_t file_size, int64_t read_size) {
-    auto* w = static_cast<file_window*>(std::calloc(1, sizeof(file_window)));
-    if (!w) fail_out_of_memory("map_file");
+    auto* w = new file_window;
     w->fd = fd;
     w->file_size = file_size;
     w->read_size = read_size > 0 ? read_size : WINDOW_READ_SIZE;
@@ -40,9 +39,13 @@ const char* map_ptr(file_window* w, int64_t offset, int64_t len) {
     if (offset + len > start + window_len) window_len = offset + len - start;
 
     if (window_len > w->capacity) {
-        void* grown = grow_buffer(w->data, static_cast<size_t>(window_len));
+        // Keeps the bytes held so far, as the overlap below may move them;
+        // the rest is not cleared, since the read below fills it.
+        char* grown = new (std::nothrow) char[static_cast<size_t>(window_len)];
         if (!grown) fail_out_of_memory("map_ptr");
-        w->data = static_cast<char*>(grown);
+        if (w->window_len > 0) std::memcpy(grown, w->data, static_cast<size_t>(w->window_len));
+        w->buffer.reset(grown);
+        w->data = grown;
         w->capacity = window_len;
     }
 
@@ -87,8 +90,5 @@ const char* map_ptr(file_window* w, int64_t offset, int64_t len) {
 }
 
 void unmap_window(file_window* w) {
-    if (!w) return;
-    std::free(w->data);
-    std::memset(w, 0, sizeof(*w));
-    std::free(w);
+    delete w;
 }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <vector>
 
 #include "driver/log.h"
@@ -138,10 +139,10 @@ void add_id(id_list_entry** list, id_kind kind, int32_t id) {
 
 void send_list(int fd, const id_list_entry* list) {
     for (; list; list = list->next) {
-        int len = static_cast<int>(strlen(list->name));
+        int len = static_cast<int>(list->name.size());
         write_int32(fd, list->id);
         write_u8(fd, static_cast<uint8_t>(len));
-        write_bytes(fd, list->name, len);
+        write_bytes(fd, list->name.data(), len);
     }
     write_int32(fd, 0);
 }
@@ -179,8 +180,7 @@ int32_t match_id(const id_list_entry* list, int32_t remote_id) {
 void free_list(id_list_entry** list) {
     while (*list) {
         id_list_entry* next = (*list)->next;
-        free((*list)->name);
-        free(*list);
+        delete *list;
         *list = next;
     }
 }
@@ -194,11 +194,10 @@ std::optional<std::string> group_name_of(int32_t id) {
     return name_of(id_kind::group, id);
 }
 
-id_list_entry* add_list(int32_t id, const char* name) {
-    auto* entry = static_cast<id_list_entry*>(calloc(1, sizeof(id_list_entry)));
+id_list_entry* add_list(int32_t id, std::string_view name) {
+    auto* entry = new (std::nothrow) id_list_entry;
     if (!entry) fail_out_of_memory("add_list");
-    entry->name = strdup(name);
-    if (!entry->name) fail_out_of_memory("add_list");
+    entry->name = name;
     entry->id = id;
     entry->local_id = id;
     return entry;

@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // One listed id, in order of first appearance.
 struct id_list_entry {
-    id_list_entry* next;  // next entry or null
-    int32_t id;           // the numeric owner or group id
-    int32_t local_id;     // the id the name maps to on the receiving side
-    char* name;           // the name found by the lookup (owned copy)
+    id_list_entry* next = nullptr;  // next entry or null
+    int32_t id = 0;                 // the numeric owner or group id
+    int32_t local_id = 0;           // the id the name maps to on the receiving side
+    std::string name;               // the name found by the lookup
 };
 
 // The two lists, empty at start.
@@ -34,7 +35,7 @@ std::optional<std::string> owner_name_of(int32_t id);
 // The platform's name of a group id, or none.
 std::optional<std::string> group_name_of(int32_t id);
 // A new entry holding id and a copy of name.
-id_list_entry* add_list(int32_t id, const char* name);
+id_list_entry* add_list(int32_t id, std::string_view name);
 
 // Receiving side: reads what send_id_lists wrote, under the same settings,
 // and looks every name up locally.

@@ -161,11 +161,10 @@ TEST_F(idlist_test, add_list_copies_the_name) {
     std::string name = "someone";
     id_list_entry* e = add_list(12, name.c_str());
     name[0] = 'X';
-    EXPECT_STREQ(e->name, "someone");
+    EXPECT_EQ(e->name, "someone");
     EXPECT_EQ(e->id, 12);
     EXPECT_EQ(e->next, nullptr);
-    free(e->name);
-    free(e);
+    delete e;
 }
 
 }  // namespace

@@ -21,6 +21,11 @@
 // READ_AHEAD_DIRECT bytes or more (literal data) go straight into the
 // caller's memory once the held bytes are used up, sparing them a copy.
 //
+// All of a connection's state lives in its record (connection, io.h), which
+// every function here reaches through `current`: the default record, or the
+// one the session named with use_connection. The record's header says which
+// thread may touch which of its fields.
+//
 // Every transport failure ends the session here with its message and code.
 // A wait that reports a dead pump thread ends the session too, so nothing
 // here can wait forever for a remote shell that has gone; only a silent peer
@@ -31,12 +36,11 @@
 #include <errno.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "driver/log.h"
 #include "driver/settings.h"
@@ -46,47 +50,14 @@
 #include "transport/nbio.h"
 #include "transport/platform.h"
 
-bool pump_transport = false;
 const char* write_phase = "unknown";
-bool flush_before_read = true;
 
 namespace {
 
-// Data collected for one outgoing data frame (framed output only).
-constexpr int FRAME_BUFFER_SIZE = 32 * 1024;
 constexpr int DATA_TAG = 7;
 
-// Atomic: in the receiving peer one thread reads while another writes.
-std::atomic<int64_t> last_io_time{0};
-
-char* output_buffer = nullptr;
-int output_fill = 0;
-int output_size = 0;  // the size of output_buffer while it exists
-int next_output_size = 0;  // for the next start_output_buffer; 0: the default
-int buffered_fd = -1;
-int flush_suppressed = 0;
-
-// Bytes read ahead from socket ahead_fd: [ahead_start, ahead_end).
-constexpr int READ_AHEAD_SIZE = 64 * 1024;
-constexpr int READ_AHEAD_DIRECT = 8 * 1024;
-// Writes at least this large bypass the output buffer on the way to the
-// pump's rings (when the buffer is larger).
-constexpr int DIRECT_WRITE_MIN = 16 * 1024;
-char read_ahead[READ_AHEAD_SIZE];
-int ahead_fd = -1;
-int ahead_start = 0;
-int ahead_end = 0;
-
-bool input_demux = false;
-int demux_fd = -1;
-uint32_t frame_remaining = 0;
-
-bool output_mux = false;
-int mux_fd = -1;
-// Room for a frame header in front of the collected payload, so that one
-// low-level write sends both.
-char frame_buffer[4 + FRAME_BUFFER_SIZE];
-int frame_fill = 0;
+connection default_connection;
+connection* current = &default_connection;
 
 bool hook_registered = false;
 
@@ -103,7 +74,7 @@ int wait_interval_ms() {
 }
 
 void note_transfer() {
-    if (settings.timeout) last_io_time = platform_time_seconds();
+    if (settings.timeout) current->last_io_time = platform_time_seconds();
 }
 
 [[noreturn]] void report_connection_closed() {
@@ -137,11 +108,12 @@ uint32_t load_le32(const char* in) {
 
 // One wait and one low-level read: 1..n bytes.
 int read_available(int fd, char* buffer, int n) {
-    if (flush_before_read) flush_output();
+    connection& c = *current;
+    if (c.flush_before_read) flush_output();
     int ms = wait_interval_ms();
     for (;;) {
         int got;
-        if (pump_transport) {
+        if (c.pump) {
             int ready = nbio_wait_readable(fd, ms);
             if (ready == -2) {
                 check_io_timeout();
@@ -153,20 +125,20 @@ int read_available(int fd, char* buffer, int n) {
             if (got < 0) report_read_error(errno);
             if (got == 0) continue;
         } else {
-            if (ahead_fd == fd && ahead_start < ahead_end) {
-                got = std::min(n, ahead_end - ahead_start);
-                memcpy(buffer, read_ahead + ahead_start, static_cast<size_t>(got));
-                ahead_start += got;
+            if (c.ahead_fd == fd && c.ahead_start < c.ahead_end) {
+                got = std::min(n, c.ahead_end - c.ahead_start);
+                memcpy(buffer, c.ahead_buffer.get() + c.ahead_start, static_cast<size_t>(got));
+                c.ahead_start += got;
                 note_transfer();
                 return got;
             }
             // Small reads of the read-ahead socket fill the buffer.
-            bool ahead = fd == ahead_fd && n < READ_AHEAD_DIRECT;
+            bool ahead = fd == c.ahead_fd && n < READ_AHEAD_DIRECT;
             int ready = socket_wait(fd, false, ms);
             if (ready == 0) check_io_timeout();
             if (ready < 0) socket_wait_failed();
             if (ready <= 0) continue;
-            ssize_t r = ahead ? socket_recv(fd, read_ahead, READ_AHEAD_SIZE)
+            ssize_t r = ahead ? socket_recv(fd, c.ahead_buffer.get(), READ_AHEAD_SIZE)
                               : socket_recv(fd, buffer, static_cast<size_t>(n));
             if (r == 0) report_connection_closed();
             if (r < 0) {
@@ -176,10 +148,10 @@ int read_available(int fd, char* buffer, int n) {
             }
             got = static_cast<int>(r);
             if (ahead) {
-                ahead_start = std::min(n, got);
-                ahead_end = got;
-                memcpy(buffer, read_ahead, static_cast<size_t>(ahead_start));
-                got = ahead_start;
+                c.ahead_start = std::min(n, got);
+                c.ahead_end = got;
+                memcpy(buffer, c.ahead_buffer.get(), static_cast<size_t>(c.ahead_start));
+                got = c.ahead_start;
             }
         }
         note_transfer();
@@ -197,22 +169,23 @@ void read_exact_raw(int fd, char* buffer, int n) {
 
 // 1..n bytes of stream data, with message frames taken out on the way.
 int read_demuxed(int fd, char* buffer, int n) {
-    if (!input_demux || fd != demux_fd) return read_available(fd, buffer, n);
+    connection& c = *current;
+    if (!c.input_demux || fd != c.demux_fd) return read_available(fd, buffer, n);
     for (;;) {
-        if (frame_remaining) {
-            int k = static_cast<int>(std::min<uint32_t>(frame_remaining, static_cast<uint32_t>(n)));
+        if (c.frame_remaining) {
+            int k = static_cast<int>(std::min<uint32_t>(c.frame_remaining, static_cast<uint32_t>(n)));
             read_exact_raw(fd, buffer, k);
-            frame_remaining -= static_cast<uint32_t>(k);
+            c.frame_remaining -= static_cast<uint32_t>(k);
             return k;
         }
         char header[4];
         read_exact_raw(fd, header, 4);
         uint32_t word = load_le32(header);
-        frame_remaining = word & 0xFFFFFF;
+        c.frame_remaining = word & 0xFFFFFF;
         int tag = static_cast<int8_t>(static_cast<uint8_t>(word >> 24));
         if (tag == DATA_TAG) continue;
         int code = tag - DATA_TAG;
-        int len = static_cast<int>(frame_remaining);
+        int len = static_cast<int>(c.frame_remaining);
         if (code != MSG_ERROR && code != MSG_INFO) {
             msg_printf(MSG_ERROR, "unexpected tag %d\n", code);
             fatal(EXIT_STREAM_DATA, "io", __LINE__);
@@ -224,7 +197,7 @@ int read_demuxed(int fd, char* buffer, int n) {
         char text[MAX_MESSAGE_PAYLOAD + 1];
         read_exact_raw(fd, text, len);
         text[len] = '\0';
-        frame_remaining = 0;
+        c.frame_remaining = 0;
         msg_printf(code, "%s", escape_peer_text(text).c_str());
     }
 }
@@ -241,19 +214,22 @@ void throttle_write(int k) {
 
 // Sends the collected data as one frame (framed output only).
 void flush_frame_buffer() {
-    if (frame_fill == 0) return;
-    int len = frame_fill;
-    frame_fill = 0;
-    store_le32(frame_buffer, (static_cast<uint32_t>(DATA_TAG) << 24) | static_cast<uint32_t>(len));
-    writefd_unbuffered(mux_fd, frame_buffer, 4 + len);
+    connection& c = *current;
+    if (c.frame_fill == 0) return;
+    int len = c.frame_fill;
+    c.frame_fill = 0;
+    char* frame = c.frame_buffer.data();
+    store_le32(frame, (static_cast<uint32_t>(DATA_TAG) << 24) | static_cast<uint32_t>(len));
+    writefd_unbuffered(c.mux_fd, frame, 4 + len);
 }
 
 // Framed output: collects small writes, sends large ones as their own frames.
 void write_framed(const char* buffer, int n) {
-    if (n <= FRAME_BUFFER_SIZE - frame_fill) {
-        memcpy(frame_buffer + 4 + frame_fill, buffer, static_cast<size_t>(n));
-        frame_fill += n;
-        if (frame_fill == FRAME_BUFFER_SIZE) flush_frame_buffer();
+    connection& c = *current;
+    if (n <= FRAME_BUFFER_SIZE - c.frame_fill) {
+        memcpy(c.frame_buffer.data() + 4 + c.frame_fill, buffer, static_cast<size_t>(n));
+        c.frame_fill += n;
+        if (c.frame_fill == FRAME_BUFFER_SIZE) flush_frame_buffer();
         return;
     }
     flush_frame_buffer();
@@ -261,8 +237,8 @@ void write_framed(const char* buffer, int n) {
         int k = std::min(n, MAX_FRAME_PAYLOAD);
         char header[4];
         store_le32(header, (static_cast<uint32_t>(DATA_TAG) << 24) | static_cast<uint32_t>(k));
-        writefd_unbuffered(mux_fd, header, 4);
-        writefd_unbuffered(mux_fd, buffer, k);
+        writefd_unbuffered(c.mux_fd, header, 4);
+        writefd_unbuffered(c.mux_fd, buffer, k);
         buffer += k;
         n -= k;
     }
@@ -271,7 +247,8 @@ void write_framed(const char* buffer, int n) {
 // Output leaves the buffers here: framed for the peer's framed descriptor,
 // plain otherwise.
 void deliver(int fd, const char* buffer, int n) {
-    if (output_mux && fd == mux_fd)
+    const connection& c = *current;
+    if (c.output_mux && fd == c.mux_fd)
         write_framed(buffer, n);
     else
         writefd_unbuffered(fd, buffer, n);
@@ -285,7 +262,7 @@ void read_fully(int fd, char* buffer, int n) {
     use_io();
     int total = n;
     while (n > 0) {
-        if (flush_before_read) flush_output();
+        if (current->flush_before_read) flush_output();
         int got = read_demuxed(fd, buffer, n);
         buffer += got;
         n -= got;
@@ -343,39 +320,40 @@ void writefd(int fd, const char* buffer, int n) {
     use_io();
     if (n <= 0) return;
     transfer_stats.bytes_written += n;
-    if (output_buffer && fd == buffered_fd) {
-        if (pump_transport && !output_mux && output_size > DIRECT_WRITE_MIN &&
-            n >= DIRECT_WRITE_MIN) {
+    connection& c = *current;
+    if (!c.output_buffer.empty() && fd == c.buffered_fd) {
+        const int output_size = static_cast<int>(c.output_buffer.size());
+        if (c.pump && !c.output_mux && output_size > DIRECT_WRITE_MIN && n >= DIRECT_WRITE_MIN) {
             // A large piece (literal data) is not copied into the buffer:
             // what was collected goes first, then the piece straight from
             // the caller's memory. Same bytes, one copy less. Only into the
             // pump's rings, which join the pieces again: on a socket the
             // small write in front would go out as a segment of its own.
-            if (output_fill) {
-                const int k = output_fill;
-                output_fill = 0;
-                deliver(fd, output_buffer, k);
+            if (c.output_fill) {
+                const int k = c.output_fill;
+                c.output_fill = 0;
+                deliver(fd, c.output_buffer.data(), k);
             }
             deliver(fd, buffer, n);
             return;
         }
         while (n > 0) {
-            if (output_fill == 0 && n >= output_size) {
+            if (c.output_fill == 0 && n >= output_size) {
                 // Nothing to keep in order with and a whole buffer's worth:
                 // write it straight from the caller's memory.
                 deliver(fd, buffer, n);
                 return;
             }
-            int k = std::min(n, output_size - output_fill);
-            memcpy(output_buffer + output_fill, buffer, static_cast<size_t>(k));
-            output_fill += k;
+            int k = std::min(n, output_size - c.output_fill);
+            memcpy(c.output_buffer.data() + c.output_fill, buffer, static_cast<size_t>(k));
+            c.output_fill += k;
             buffer += k;
             n -= k;
-            if (output_fill == output_size) flush_output();
+            if (c.output_fill == output_size) flush_output();
         }
         return;
     }
-    if (output_mux && fd == mux_fd) {
+    if (c.output_mux && fd == c.mux_fd) {
         write_framed(buffer, n);
         return;
     }
@@ -384,13 +362,14 @@ void writefd(int fd, const char* buffer, int n) {
 
 void writefd_unbuffered(int fd, const char* buffer, int n) {
     use_io();
-    ++flush_suppressed;
+    connection& c = *current;
+    ++c.flush_suppressed;
     int ms = wait_interval_ms();
     int done = 0;
     while (done < n) {
         ssize_t k;
         int err = 0;
-        if (pump_transport) {
+        if (c.pump) {
             int ready = nbio_wait_writable(fd, ms);
             if (ready == -2) {
                 check_io_timeout();
@@ -427,7 +406,7 @@ void writefd_unbuffered(int fd, const char* buffer, int n) {
         done += static_cast<int>(k);
         note_transfer();
     }
-    --flush_suppressed;
+    --c.flush_suppressed;
 }
 
 void write_int32(int fd, int32_t value) {
@@ -472,32 +451,37 @@ void write_formatted(int fd, const char* format, ...) {
 
 void start_output_buffer(int fd) {
     use_io();
-    if (output_buffer) return;
-    output_size = next_output_size > 0    ? next_output_size
-                  : small_buffers_selected() ? SMALL_OUTPUT_BUFFER_SIZE
-                                             : OUTPUT_BUFFER_SIZE;
-    output_buffer = static_cast<char*>(malloc(static_cast<size_t>(output_size)));
-    if (!output_buffer) fail_out_of_memory("writefd");
-    buffered_fd = fd;
-    output_fill = 0;
+    connection& c = *current;
+    if (!c.output_buffer.empty()) return;
+    const int size = c.next_output_size > 0    ? c.next_output_size
+                     : small_buffers_selected() ? SMALL_OUTPUT_BUFFER_SIZE
+                                                : OUTPUT_BUFFER_SIZE;
+    try {
+        c.output_buffer.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        fail_out_of_memory("writefd");
+    }
+    c.buffered_fd = fd;
+    c.output_fill = 0;
 }
 
 void flush_output() {
-    if (flush_suppressed) return;
-    if (output_buffer && output_fill) {
-        int n = output_fill;
-        output_fill = 0;
-        deliver(buffered_fd, output_buffer, n);
+    connection& c = *current;
+    if (c.flush_suppressed) return;
+    if (!c.output_buffer.empty() && c.output_fill) {
+        int n = c.output_fill;
+        c.output_fill = 0;
+        deliver(c.buffered_fd, c.output_buffer.data(), n);
     }
-    if (output_mux) flush_frame_buffer();
+    if (c.output_mux) flush_frame_buffer();
 }
 
 void end_output_buffer() {
     flush_output();
-    free(output_buffer);
-    output_buffer = nullptr;
-    output_fill = 0;
-    buffered_fd = -1;
+    connection& c = *current;
+    c.output_buffer = std::vector<char>();
+    c.output_fill = 0;
+    c.buffered_fd = -1;
 }
 
 // ---- Control ---------------------------------------------------------------
@@ -505,18 +489,19 @@ void end_output_buffer() {
 void start_input_demux(int fd) {
     use_io();
     flush_output();
-    input_demux = true;
-    demux_fd = fd;
+    current->input_demux = true;
+    current->demux_fd = fd;
 }
 
 void check_io_timeout() {
     if (settings.timeout == 0) return;
+    connection& c = *current;
     int64_t now = platform_time_seconds();
-    if (last_io_time == 0) {
-        last_io_time = now;
+    if (c.last_io_time == 0) {
+        c.last_io_time = now;
         return;
     }
-    int64_t elapsed = now - last_io_time;
+    int64_t elapsed = now - c.last_io_time;
     if (elapsed >= settings.timeout) {
         msg_printf(MSG_ERROR, "io timeout after %d seconds - exiting\n",
                    static_cast<int>(elapsed));
@@ -525,19 +510,13 @@ void check_io_timeout() {
 }
 
 void set_read_ahead(int fd) {
-    ahead_fd = small_buffers_selected() ? -1 : fd;
-    ahead_start = ahead_end = 0;
+    connection& c = *current;
+    c.ahead_fd = small_buffers_selected() ? -1 : fd;
+    c.ahead_start = c.ahead_end = 0;
+    if (c.ahead_fd >= 0 && !c.ahead_buffer) c.ahead_buffer = std::make_unique<char[]>(READ_AHEAD_SIZE);
 }
 
-void set_output_buffer_size(int size) { next_output_size = size > 0 ? size : 0; }
-
-bool small_buffers_selected() {
-    static const bool selected = [] {
-        const char* value = getenv("DORVA_SMALL_BUFFERS");
-        return value && strcmp(value, "1") == 0;
-    }();
-    return selected;
-}
+void set_output_buffer_size(int size) { current->next_output_size = size > 0 ? size : 0; }
 
 int64_t throttle_pause_us(int k, int bwlimit) {
     // 64-bit, so that a large write under a low limit cannot overflow into a
@@ -549,42 +528,59 @@ int64_t throttle_pause_us(int k, int bwlimit) {
 void start_output_multiplex(int fd) {
     use_io();
     flush_output();
-    output_mux = true;
-    mux_fd = fd;
-    frame_fill = 0;
+    connection& c = *current;
+    c.output_mux = true;
+    c.mux_fd = fd;
+    c.frame_fill = 0;
+    c.frame_buffer.resize(4 + FRAME_BUFFER_SIZE);
 }
 
 bool write_message_frame(int code, const char* text, int len) {
-    if (!output_mux || flush_suppressed || len < 0) return false;
+    connection& c = *current;
+    if (!c.output_mux || c.flush_suppressed || len < 0) return false;
     flush_frame_buffer();
     do {
         int k = std::min(len, MAX_MESSAGE_PAYLOAD);
         char frame[4 + MAX_MESSAGE_PAYLOAD];
         store_le32(frame, (static_cast<uint32_t>(code + DATA_TAG) << 24) | static_cast<uint32_t>(k));
         memcpy(frame + 4, text, static_cast<size_t>(k));
-        writefd_unbuffered(mux_fd, frame, 4 + k);
+        writefd_unbuffered(c.mux_fd, frame, 4 + k);
         text += k;
         len -= k;
     } while (len > 0);
     return true;
 }
 
-void io_reset_state() {
-    free(output_buffer);
-    output_buffer = nullptr;
-    output_fill = 0;
-    output_size = 0;
-    next_output_size = 0;
-    buffered_fd = -1;
-    flush_suppressed = 0;
+// ---- The connection record -------------------------------------------------
+
+void connection::reset() {
+    pump = false;
+    in_fd = out_fd = child = -1;
+    flush_before_read = true;
     input_demux = false;
     demux_fd = -1;
     frame_remaining = 0;
+    ahead_fd = -1;
+    ahead_buffer.reset();
+    ahead_start = ahead_end = 0;
+    output_buffer = std::vector<char>();
+    output_fill = 0;
+    buffered_fd = -1;
+    next_output_size = 0;
+    flush_suppressed = 0;
     output_mux = false;
     mux_fd = -1;
+    frame_buffer = std::vector<char>();
     frame_fill = 0;
     last_io_time = 0;
-    ahead_fd = -1;
-    ahead_start = ahead_end = 0;
+}
+
+connection& current_connection() { return *current; }
+
+void use_connection(connection& c) { current = &c; }
+
+void io_reset_state() {
+    current = &default_connection;
+    default_connection.reset();
     write_phase = "unknown";
 }

@@ -1,19 +1,81 @@
 // Every byte to and from the peer: wire values, time limits, the file-list
 // output buffer, bandwidth limit, byte counters, and demultiplexing of the
 // peer's message frames. Serves sockets (select/recv/send) and pump-layer
-// descriptors (nbio) through one interface chosen by pump_transport.
-// Main thread only; all state is process-wide.
+// descriptors (nbio) through one interface; which one is a field of the
+// connection record below.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
-// The peer descriptors belong to the pump layer (remote-shell transport).
-extern bool pump_transport;
+#include "transport/buffer_sizes.h"
+
 // Names what is being written, for the write-failure message.
 extern const char* write_phase;
-// Reads flush pending output first (true by default). The receiving peer,
-// whose output belongs to another thread that flushes it itself, turns this off.
-extern bool flush_before_read;
+
+// Everything the stream layer keeps for one connection to the peer. The
+// functions below serve the record that current_connection() returns.
+//
+// Threads. The client runs the whole stream on its main thread. The
+// receiving peer reads on its session thread and writes from both threads:
+// - Fixed after start (set before the first read or write of the session,
+//   then only read): pump, in_fd, out_fd, child, flush_before_read (changed
+//   only while a single thread runs).
+// - Reading side, touched only by the thread that reads: demultiplexing
+//   (input_demux, demux_fd, frame_remaining) and read-ahead (ahead_fd,
+//   ahead_buffer, ahead_start, ahead_end).
+// - Writing side, touched only by the thread that writes; in the peer every
+//   write (and so every flush) happens under peer_session::output_mutex,
+//   and reads do not flush there (flush_before_read is off while both threads
+//   run): output buffer (output_buffer, output_fill, buffered_fd,
+//   next_output_size, flush_suppressed) and framed output (output_mux,
+//   mux_fd, frame_buffer, frame_fill).
+// - Atomic: last_io_time (both sides note their transfers).
+struct connection {
+    // Fixed after start.
+    bool pump = false;   // the descriptors belong to the pump layer, else sockets
+    int in_fd = -1;      // read from the peer
+    int out_fd = -1;     // written to the peer (the same socket as in_fd for TCP)
+    int child = -1;      // the remote-shell child serving the pipes, -1 for none
+    bool flush_before_read = true;  // reads flush pending output first
+
+    // Reading side.
+    bool input_demux = false;
+    int demux_fd = -1;
+    uint32_t frame_remaining = 0;           // payload bytes left in the current data frame
+    int ahead_fd = -1;                      // the socket read ahead, -1 for none
+    std::unique_ptr<char[]> ahead_buffer;   // READ_AHEAD_SIZE bytes while ahead_fd is set
+    int ahead_start = 0;                    // held bytes: [ahead_start, ahead_end)
+    int ahead_end = 0;
+
+    // Writing side.
+    std::vector<char> output_buffer;  // empty while no output buffer is started
+    int output_fill = 0;
+    int buffered_fd = -1;
+    int next_output_size = 0;  // for the next start_output_buffer; 0: the default
+    int flush_suppressed = 0;  // a low-level write is under way
+    bool output_mux = false;
+    int mux_fd = -1;
+    // Room for a frame header in front of the collected payload, so that one
+    // low-level write sends both; sized when framing starts.
+    std::vector<char> frame_buffer;
+    int frame_fill = 0;
+
+    // Atomic: in the receiving peer one thread reads while another writes.
+    std::atomic<int64_t> last_io_time{0};
+
+    // Back to the state of a fresh record.
+    void reset();
+};
+
+// The one place the stream layer finds its connection. A process-wide
+// default record serves until a session names its own with use_connection
+// (the client does so at session start; the peer keeps the default).
+connection& current_connection();
+// Makes c the connection of every later read and write; c must outlive them.
+void use_connection(connection& c);
 
 // Reading. Every read first flushes pending output.
 int32_t read_int32(int fd);
@@ -58,26 +120,20 @@ void start_output_multiplex(int fd);
 // shows the message itself.
 bool write_message_frame(int code, const char* text, int len);
 
-// The output buffer's size: large, so that data leaves in large writes; the
-// original size under DORVA_SMALL_BUFFERS=1. Internal either way: it never
-// changes a byte on the wire.
-constexpr int OUTPUT_BUFFER_SIZE = 256 * 1024;
-constexpr int SMALL_OUTPUT_BUFFER_SIZE = 4092;
+// The output buffer's size: OUTPUT_BUFFER_SIZE, or SMALL_OUTPUT_BUFFER_SIZE
+// under DORVA_SMALL_BUFFERS=1 (transport/buffer_sizes.h). Internal either
+// way: it never changes a byte on the wire.
 // Size of the buffers started from now on (0: back to the default above).
 void set_output_buffer_size(int size);
 // Reads of socket fd are served from a read-ahead buffer filled by large
 // receives (-1: none). Only for a socket that nothing reads except through
 // this layer from now on; not under DORVA_SMALL_BUFFERS=1.
 void set_read_ahead(int fd);
-// True when the environment holds DORVA_SMALL_BUFFERS=1 (read once): the
-// stream layer and the remote-shell transport then use the original small
-// buffers and one-byte pump reads. The bytes on the wire are the same either
-// way; tests compare the two.
-bool small_buffers_selected();
 
 // The pause in microseconds that follows a low-level write of k bytes under
 // a bandwidth limit of bwlimit (units of 1000 bytes per second).
 int64_t throttle_pause_us(int k, int bwlimit);
-// Back to the state before the first call: no buffer, no framing, no time
-// of last transfer (a second session in one process, and tests).
+// Back to the state before the first call: the default connection again,
+// reset: no buffer, no framing, no time of last transfer (a second session
+// in one process, and tests).
 void io_reset_state();

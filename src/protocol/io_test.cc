@@ -43,7 +43,6 @@ void reset_globals() {
     settings = settings_record{};
     io_reset_state();
     transfer_stats = transfer_stats_record{};
-    pump_transport = false;
     peer_protocol = 26;
 }
 
@@ -159,6 +158,44 @@ TEST_F(io_socket_test, buffered_output_leaves_before_every_read) {
     EXPECT_EQ(take_available(peer).size(), 5004u - 4092u);
     write_int32(ours, 3);  // unbuffered now
     EXPECT_EQ(take_available(peer), bytes({3, 0, 0, 0}));
+}
+
+// Everything the stream layer keeps belongs to the current connection: a
+// second record has its own output buffer, framing and demultiplexing, and
+// switching between them neither sends nor drops the other's bytes.
+TEST_F(io_socket_test, each_connection_keeps_its_own_stream_state) {
+    int fds[2];
+    ASSERT_EQ(platform_socketpair(fds), 0);
+    const int other = fds[0];
+    const int other_peer = fds[1];
+    ASSERT_EQ(socket_set_nonblocking(other), 0);
+
+    connection& first = current_connection();
+    start_output_buffer(ours);
+    start_input_demux(ours);
+    write_int32(ours, 7);  // held in the first record's buffer
+
+    connection second;
+    use_connection(second);
+    EXPECT_EQ(&current_connection(), &second);
+    write_int32(other, 8);  // no buffer here: out at once
+    flush_output();         // and nothing of the first record's
+    EXPECT_EQ(take_available(other_peer), bytes({8, 0, 0, 0}));
+    EXPECT_EQ(take_available(peer, 20), "") << "the other record's buffer was flushed";
+    // No demultiplexing on this record: a frame header reads as data.
+    put_all(other_peer, bytes({4, 0, 0, 7}));
+    EXPECT_EQ(read_int32(other), 0x07000004);
+
+    use_connection(first);
+    put_all(peer, bytes({4, 0, 0, 7, 9, 0, 0, 0}));
+    EXPECT_EQ(read_int32(ours), 9);  // the frame is taken apart here
+    EXPECT_EQ(take_available(peer), bytes({7, 0, 0, 0}));
+
+    io_reset_state();
+    EXPECT_EQ(&current_connection(), &first) << "the default record is back";
+    EXPECT_TRUE(first.output_buffer.empty());
+    close(other);
+    close(other_peer);
 }
 
 // Writes of every size around the buffer's capacity, behind or without
@@ -440,7 +477,7 @@ protected:
         to_peer = b[1];
         ASSERT_EQ(nbio_register(from_peer, NBIO_TRANSPORT_RING_SIZE, 0), 0);
         ASSERT_EQ(nbio_register(to_peer, 0, NBIO_TRANSPORT_RING_SIZE), 0);
-        pump_transport = true;
+        current_connection().pump = true;
     }
     void TearDown() override {
         nbio_close(from_peer);

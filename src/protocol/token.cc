@@ -18,8 +18,10 @@
 // no hash insertion for bytes that would slide out of the window unused.
 #include "protocol/token.h"
 
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
 
 #include "driver/log.h"
 #include "driver/settings.h"
@@ -43,7 +45,7 @@ bool flush_pending = false;
 z_stream tx_stream;
 bool tx_stream_ready = false;
 // Two bytes of frame header, then the frame data.
-char* frame_area = nullptr;
+std::unique_ptr<char[]> frame_area;
 
 // Bytes at the end of a sync flush that stay behind.
 constexpr int HELD_BACK = 4;
@@ -88,8 +90,11 @@ void start_compressed_file() {
             fatal(EXIT_STREAM_DATA, "token", __LINE__);
         }
         tx_stream_ready = true;
-        frame_area = static_cast<char*>(std::malloc(2 + MAX_FRAME_DATA));
-        if (!frame_area) fail_out_of_memory("send_deflated_token");
+        try {
+            frame_area = std::make_unique<char[]>(2 + MAX_FRAME_DATA);
+        } catch (const std::bad_alloc&) {
+            fail_out_of_memory("send_deflated_token");
+        }
     } else if (deflateReset(&tx_stream) != Z_OK ||
                deflateParams(&tx_stream, compression_level, Z_DEFAULT_STRATEGY) != Z_OK) {
         msg_printf(MSG_ERROR, "compression init failed\n");
@@ -109,7 +114,7 @@ void insert_pending_blocks() {
     if (!w || len <= 0) return;
     tx_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(map_ptr(w, start, len)));
     tx_stream.avail_in = static_cast<uInt>(len);
-    tx_stream.next_out = reinterpret_cast<Bytef*>(frame_area + 2);
+    tx_stream.next_out = reinterpret_cast<Bytef*>(frame_area.get() + 2);
     tx_stream.avail_out = MAX_FRAME_DATA;
     int result = deflate_with_insert(&tx_stream, Z_INSERT_ONLY);
     if (result != Z_OK || tx_stream.avail_in != 0) {
@@ -137,7 +142,7 @@ void note_block(file_window* w, int64_t offset, int32_t block_length) {
 // the token is TOKEN_LITERAL.
 void send_literal(int fd, int32_t token, file_window* w, int64_t offset, int64_t n) {
     insert_pending_blocks();
-    char* const data = frame_area + 2;
+    char* const data = frame_area.get() + 2;
     int flush = Z_NO_FLUSH;
     tx_stream.avail_in = 0;
     tx_stream.avail_out = 0;
@@ -173,7 +178,7 @@ void send_literal(int fd, int32_t token, file_window* w, int64_t offset, int64_t
             if (count > 0) {
                 frame_area[0] = static_cast<char>(DEFLATED_DATA + (count >> 8));
                 frame_area[1] = static_cast<char>(count & 0xFF);
-                write_bytes(fd, frame_area, count + 2);
+                write_bytes(fd, frame_area.get(), count + 2);
             }
         }
     } while (n > 0 || tx_stream.avail_out == 0);
@@ -190,30 +195,25 @@ void choose_compression_level(const char* path) {
         compression_level = 0;
         return;
     }
-    // Without memory for the copies the file keeps the default level.
-    char* list = strdup(dont_compress);
-    char* name = strdup(path);
-    if (list && name) {
-        lowercase_ascii(list);
-        lowercase_ascii(name);
-        // Words end at blanks; the word is cut in place by a zero.
-        for (char* word = list; *word;) {
-            word += std::strspn(word, " \t");
-            if (!*word) break;
-            char* end = word + std::strcspn(word, " \t");
-            char saved = *end;
-            *end = '\0';
-            bool match = wildcard_match(word, name, 0);
-            *end = saved;
-            if (match) {
-                compression_level = 0;
-                break;
-            }
-            word = end;
+    std::string list = dont_compress;
+    std::string name = path;
+    lowercase_ascii(list.data());
+    lowercase_ascii(name.data());
+    // Words end at blanks; the word is cut in place by a zero.
+    for (char* word = list.data(); *word;) {
+        word += std::strspn(word, " \t");
+        if (!*word) break;
+        char* end = word + std::strcspn(word, " \t");
+        char saved = *end;
+        *end = '\0';
+        bool match = wildcard_match(word, name.c_str(), 0);
+        *end = saved;
+        if (match) {
+            compression_level = 0;
+            break;
         }
+        word = end;
     }
-    std::free(list);
-    std::free(name);
 }
 
 void write_plain_token(int fd, int32_t token, file_window* w, int64_t offset, int64_t length,

@@ -16,6 +16,7 @@
 
 #include <cinttypes>
 #include <cstdlib>
+#include <new>
 #include <cstring>
 
 #include "driver/log.h"
@@ -38,9 +39,13 @@ constexpr int64_t HISTORY_SIZE = 32768;
 }  // namespace
 
 token_reader::token_reader(read_fn read) : read_(std::move(read)) {
-    in_buf_ = static_cast<char*>(std::malloc(TOKEN_PIECE));
-    out_buf_ = static_cast<char*>(std::malloc(INFLATE_OUT_SIZE));
-    if (!in_buf_ || !out_buf_) fail_out_of_memory("token_reader");
+    try {
+        // Not cleared: every byte is written before it is read.
+        in_buf_.reset(new char[TOKEN_PIECE]);
+        out_buf_.reset(new char[INFLATE_OUT_SIZE]);
+    } catch (const std::bad_alloc&) {
+        fail_out_of_memory("token_reader");
+    }
 }
 
 token_reader::token_reader(int fd)
@@ -48,8 +53,6 @@ token_reader::token_reader(int fd)
 
 token_reader::~token_reader() {
     if (inflate_ready_) inflateEnd(&zs_);
-    std::free(in_buf_);
-    std::free(out_buf_);
 }
 
 int32_t token_reader::read_le32() {
@@ -107,11 +110,11 @@ int64_t token_reader::copy_block(const token_basis& basis, int64_t index, const 
 
 void token_reader::inflate_input(const write_fn* out) {
     for (;;) {
-        zs_.next_out = reinterpret_cast<Bytef*>(out_buf_);
+        zs_.next_out = reinterpret_cast<Bytef*>(out_buf_.get());
         zs_.avail_out = INFLATE_OUT_SIZE;
         int result = inflate(&zs_, Z_SYNC_FLUSH);
         int64_t produced = INFLATE_OUT_SIZE - zs_.avail_out;
-        if (produced > 0 && out) (*out)(out_buf_, produced);
+        if (produced > 0 && out) (*out)(out_buf_.get(), produced);
         if (result == Z_STREAM_END) {
             msg_printf(MSG_ERROR, "compressed token stream ended its deflate stream early\n");
             stream_error(__LINE__);
@@ -135,8 +138,8 @@ token_totals token_reader::receive_plain(const token_basis& basis, const write_f
                 msg_printf(MSG_ERROR, "invalid literal length %d in token stream\n", value);
                 stream_error(__LINE__);
             }
-            read_(in_buf_, value);
-            out(in_buf_, value);
+            read_(in_buf_.get(), value);
+            out(in_buf_.get(), value);
             totals.literal_bytes += value;
         } else {
             int64_t index = -static_cast<int64_t>(value) - 1;
@@ -175,8 +178,8 @@ token_totals token_reader::receive_deflated(const token_basis& basis, const writ
             // Six bits and a byte cannot exceed MAX_FRAME_DATA; the check
             // keeps the frame buffer's bound visible here.
             if (len > MAX_FRAME_DATA) stream_error(__LINE__);
-            read_(in_buf_, len);
-            zs_.next_in = reinterpret_cast<Bytef*>(in_buf_);
+            read_(in_buf_.get(), len);
+            zs_.next_in = reinterpret_cast<Bytef*>(in_buf_.get());
             zs_.avail_in = static_cast<uInt>(len);
             inflate_input(&counted);
             after_data = true;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 struct file_window;
 
@@ -58,6 +59,6 @@ class token_reader {
     read_fn read_;
     z_stream zs_{};
     bool inflate_ready_ = false;
-    char* in_buf_ = nullptr;   // one literal piece or data frame
-    char* out_buf_ = nullptr;  // inflate output
+    std::unique_ptr<char[]> in_buf_;   // one literal piece or data frame
+    std::unique_ptr<char[]> out_buf_;  // inflate output
 };

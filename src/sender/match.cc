@@ -36,6 +36,8 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <new>
+#include <vector>
 
 #include "driver/log.h"
 #include "driver/settings.h"
@@ -61,14 +63,14 @@ namespace {
 // request would make it move.
 constexpr int64_t SEARCH_STRIDE = 32768;
 
-// Kept for the run: allocated on first use.
-int32_t* tag_table = nullptr;
+// Kept for the run: TAG_TABLE_SIZE entries once first used.
+std::vector<int32_t> tag_table;
 // Per file: the chunks ordered by tag.
-tag_entry* tag_entries = nullptr;
+std::vector<tag_entry> tag_entries;
 // Per file: each chunk's weak sum selects one 32-bit word of the filter and
 // sets three bits in it; a position whose weak sum finds all three of its
 // bits set may have a chunk.
-uint32_t* weak_filter = nullptr;
+std::vector<uint32_t> weak_filter;
 int weak_filter_shift = 32;  // 32 - log2(words in the filter)
 // Per file: one bit per tag that has entries.
 uint32_t used_tags[TAG_TABLE_SIZE / 32];
@@ -97,10 +99,8 @@ inline bool bit_set(const uint32_t* bits, uint32_t i) { return (bits[i >> 5] >> 
 inline void set_bit(uint32_t* bits, uint32_t i) { bits[i >> 5] |= uint32_t{1} << (i & 31); }
 
 void free_search_index() {
-    std::free(tag_entries);
-    tag_entries = nullptr;
-    std::free(weak_filter);
-    weak_filter = nullptr;
+    tag_entries = std::vector<tag_entry>();
+    weak_filter = std::vector<uint32_t>();
 }
 
 // Leading strong-checksum bytes to compare, kept within the stored 16.
@@ -158,28 +158,21 @@ const char* predict_sums(const sum_set* set, const char* data, int64_t avail, in
     return predicted[0].strong;
 }
 
-}  // namespace
-
-void build_hash_table(const sum_set* set) {
-    if (!tag_table) {
-        tag_table = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * TAG_TABLE_SIZE));
-        if (!tag_table) fail_out_of_memory("build_hash_table");
-    }
-    free_search_index();
+// The per-file index: the filter and the tag entries of the set.
+void build_search_index(const sum_set* set) {
     std::fill(std::begin(used_tags), std::end(used_tags), 0);
     const int32_t count = set->count;
     int filter_log2 = MIN_FILTER_LOG2;
     while (filter_log2 < MAX_FILTER_LOG2 && (int64_t{1} << filter_log2) < FILTER_WORDS_PER_CHUNK * count)
         ++filter_log2;
     weak_filter_shift = 32 - filter_log2;
-    weak_filter = static_cast<uint32_t*>(std::calloc(size_t{1} << filter_log2, sizeof(uint32_t)));
-    if (!weak_filter) fail_out_of_memory("build_hash_table");
+    weak_filter.assign(size_t{1} << filter_log2, 0);
     if (count <= 0) {
-        std::fill(tag_table, tag_table + TAG_TABLE_SIZE, -1);
+        tag_entries.clear();
+        std::fill(tag_table.begin(), tag_table.end(), -1);
         return;
     }
-    tag_entries = static_cast<tag_entry*>(std::malloc(sizeof(tag_entry) * static_cast<size_t>(count)));
-    if (!tag_entries) fail_out_of_memory("build_hash_table");
+    tag_entries.resize(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
         const uint32_t sum1 = set->chunks[i].sum1;
         weak_filter[filter_word(sum1)] |= filter_mask(sum1);
@@ -190,7 +183,7 @@ void build_hash_table(const sum_set* set) {
     // Counting sort: the table first holds counts, then the end of each
     // tag's run; placing the chunks from the last one down leaves it holding
     // each run's start with the chunks in index order inside the run.
-    std::fill(tag_table, tag_table + TAG_TABLE_SIZE, 0);
+    std::fill(tag_table.begin(), tag_table.end(), 0);
     for (int32_t i = 0; i < count; ++i) ++tag_table[checksum_tag(set->chunks[i].sum1)];
     int32_t running = 0;
     for (int t = 0; t < TAG_TABLE_SIZE; ++t) {
@@ -205,6 +198,17 @@ void build_hash_table(const sum_set* set) {
     for (int t = 0; t < TAG_TABLE_SIZE; ++t) {
         const int32_t next_start = t + 1 < TAG_TABLE_SIZE ? tag_table[t + 1] : count;
         if (tag_table[t] == next_start) tag_table[t] = -1;
+    }
+}
+
+}  // namespace
+
+void build_hash_table(const sum_set* set) {
+    try {
+        tag_table.resize(TAG_TABLE_SIZE);
+        build_search_index(set);
+    } catch (const std::bad_alloc&) {
+        fail_out_of_memory("build_hash_table");
     }
 }
 
@@ -293,7 +297,7 @@ struct search_position {
 template <bool count_tags>
 int64_t scan_positions(const char* data, int64_t limit, uint32_t k, search_position& pos) {
     const auto* p = reinterpret_cast<const signed char*>(data);
-    const uint32_t* const filter = weak_filter;
+    const uint32_t* const filter = weak_filter.data();
     uint32_t s1 = pos.s1, s2 = pos.s2;
     int32_t hits = pos.tag_hits;
     int64_t done = 0;
@@ -336,7 +340,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i last_lane(__m256i 
 
 __attribute__((target("avx2"))) int64_t scan_positions_avx2(const char* data, int64_t limit,
                                                              uint32_t k, search_position& pos) {
-    const auto* filter = reinterpret_cast<const int*>(weak_filter);
+    const auto* filter = reinterpret_cast<const int*>(weak_filter.data());
     const __m128i shift = _mm_cvtsi32_si128(weak_filter_shift);
     const __m256i kv = _mm256_set1_epi32(static_cast<int>(k));
     const __m256i word_mul = _mm256_set1_epi32(static_cast<int>(FILTER_WORD_MUL));
@@ -470,7 +474,7 @@ void hash_search(int out_fd, const sum_set* set, file_window* window, int64_t le
             if (count_tags) fast.tag_hits += tag_table[t] >= 0;
             if (trace_offsets)
                 msg_printf(MSG_INFO, "offset=%.0f sum=%08x\n", static_cast<double>(offset), weak);
-            if (filter_passes(weak_filter, weak)) {
+            if (filter_passes(weak_filter.data(), weak)) {
                 const int64_t avail = window->window_start + window->window_len - offset;
                 const int32_t i =
                     find_block(set, base + (offset - base_offset), avail, offset,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct file_window;
 
@@ -24,7 +25,7 @@ struct sum_set {
     int32_t count;   // number of chunks
     int32_t rem;     // length of the last chunk when shorter than n, else 0
     int32_t n;       // block length
-    chunk* chunks;   // count records in file order, or null when count is 0
+    std::vector<chunk> chunks;  // count records in file order
 };
 
 // One chunk in the tag-sorted index; sum1 is kept beside it so that the walk

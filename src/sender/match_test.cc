@@ -29,7 +29,6 @@ using sender_peer::plain_item;
 // A checksum set of basis in blocks of n bytes, with full strong sums.
 struct owned_set {
     sum_set set{};
-    std::vector<chunk> chunks;
 
     owned_set(const std::string& basis, int32_t n) {
         const auto len = static_cast<int64_t>(basis.size());
@@ -42,9 +41,8 @@ struct owned_set {
             c.len = static_cast<int32_t>(std::min<int64_t>(n, len - c.offset));
             c.sum1 = rolling_checksum(basis.data() + c.offset, c.len);
             get_checksum2(basis.data() + c.offset, c.len, c.strong_sum);
-            chunks.push_back(c);
+            set.chunks.push_back(c);
         }
-        set.chunks = chunks.empty() ? nullptr : chunks.data();
     }
 };
 
@@ -259,8 +257,8 @@ TEST_F(MatchTest, NextBlockOfAnotherLengthIsNotPreferred) {
     const std::string a = test_util::random_bytes(8, 7);
     const std::string basis = a + a + "YYYYY";
     owned_set set(basis, 8);
-    set.chunks[2].sum1 = set.chunks[0].sum1;
-    std::memcpy(set.chunks[2].strong_sum, set.chunks[0].strong_sum, STRONG_SUM_BYTES);
+    set.set.chunks[2].sum1 = set.set.chunks[0].sum1;
+    std::memcpy(set.set.chunks[2].strong_sum, set.set.chunks[0].strong_sum, STRONG_SUM_BYTES);
     const std::string local = a + a + a;
     const auto result = run_match(local, set.set);
     EXPECT_EQ(plain_items(result.answer, local),
@@ -312,8 +310,8 @@ TEST_F(MatchTest, WeakMatchOfWrongLengthIsSkippedWithoutFalseAlarm) {
     // so the tag and the weak sum agree but the length does not.
     const std::string local = test_util::random_bytes(8, 9);
     owned_set set(std::string(8, 'q') + "qqqq", 8);
-    set.chunks[1].sum1 = rolling_checksum(local.data(), 8);
-    set.chunks[0].sum1 ^= 0x00010001;  // keep block 0 out of the way
+    set.set.chunks[1].sum1 = rolling_checksum(local.data(), 8);
+    set.set.chunks[0].sum1 ^= 0x00010001;  // keep block 0 out of the way
     settings.verbose = 3;
     const auto result = run_match(local, set.set);
     const counters got = parse_counters(result.out);
@@ -394,7 +392,7 @@ TEST_F(MatchTest, NoFileSumBelowProtocol14) {
         owned_set set(RANDOM_BASIS, 700);
         const auto result = run_match(RANDOM_BASIS, set.set);
         answer_reader in(result.answer);
-        EXPECT_EQ(sender_peer::read_plain_tokens(in).size(), set.chunks.size());
+        EXPECT_EQ(sender_peer::read_plain_tokens(in).size(), set.set.chunks.size());
         EXPECT_EQ(in.left(), protocol >= 14 ? size_t{SUM_LENGTH} : 0u);
     }
 }

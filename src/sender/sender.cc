@@ -20,11 +20,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "driver/log.h"
 #include "driver/settings.h"
 #include "driver/stats.h"
@@ -39,7 +40,7 @@
 
 namespace {
 
-// Chunks reserved at first; the array doubles from there as chunks arrive.
+// Chunks reserved at first; the array grows from there as chunks arrive.
 constexpr int32_t INITIAL_CHUNKS = 1024;
 // Chunks taken from the stream per read.
 constexpr int32_t CHUNKS_PER_READ = 1024;
@@ -55,6 +56,15 @@ constexpr int64_t max_chunks() {
     return std::min<int64_t>(INT32_MAX, static_cast<int64_t>(PTRDIFF_MAX / sizeof(chunk)));
 }
 
+// Adds c to the set; the array grows only with the chunks actually received.
+void append_chunk(sum_set& set, const chunk& c) {
+    try {
+        set.chunks.push_back(c);
+    } catch (const std::bad_alloc&) {
+        fail_out_of_memory("receive_sums");
+    }
+}
+
 [[noreturn]] void bad_sum_header(int32_t file_index, int32_t count, int32_t n, int32_t rem) {
     msg_printf(MSG_ERROR, "Invalid checksum set for file index %d: count=%d n=%d rem=%d\n",
                file_index, count, n, rem);
@@ -63,7 +73,7 @@ constexpr int64_t max_chunks() {
 
 }  // namespace
 
-sum_set* receive_sums(int in_fd, int32_t file_index) {
+sum_set receive_sums(int in_fd, int32_t file_index) {
     const int32_t count = read_int32(in_fd);
     const int32_t n = read_int32(in_fd);
     const int32_t rem = read_int32(in_fd);
@@ -74,11 +84,7 @@ sum_set* receive_sums(int in_fd, int32_t file_index) {
         bad_sum_header(file_index, count, n, rem);
     if (count > 0 && (n <= 0 || rem > n)) bad_sum_header(file_index, count, n, rem);
 
-    auto* set = static_cast<sum_set*>(std::calloc(1, sizeof(sum_set)));
-    if (!set) fail_out_of_memory("receive_sums");
-    set->count = count;
-    set->n = n;
-    set->rem = rem;
+    sum_set set{count, rem, n, {}};
     if (count == 0) return set;
 
     // The chunks are read in batches: the same bytes as one read per value,
@@ -86,23 +92,18 @@ sum_set* receive_sums(int in_fd, int32_t file_index) {
     const int sum_bytes = std::clamp<int>(block_sum_length, 0, STRONG_SUM_BYTES);
     const int record = 4 + sum_bytes;
     std::vector<char> batch(static_cast<size_t>(record) * CHUNKS_PER_READ);
-    int32_t capacity = 0;
     int64_t offset = 0;
+    try {
+        set.chunks.reserve(static_cast<size_t>(std::min<int32_t>(count, INITIAL_CHUNKS)));
+    } catch (const std::bad_alloc&) {
+        fail_out_of_memory("receive_sums");
+    }
     for (int32_t i = 0; i < count;) {
-        if (i == capacity) {
-            capacity = static_cast<int32_t>(
-                std::min<int64_t>(count, std::max<int64_t>(INITIAL_CHUNKS, 2 * int64_t{capacity})));
-            auto* grown = static_cast<chunk*>(
-                grow_buffer(set->chunks, sizeof(chunk) * static_cast<size_t>(capacity)));
-            if (!grown) fail_out_of_memory("receive_sums");
-            set->chunks = grown;
-        }
-        const int32_t take = std::min<int32_t>(CHUNKS_PER_READ, capacity - i);
+        const int32_t take = std::min<int32_t>(CHUNKS_PER_READ, count - i);
         read_bytes(in_fd, batch.data(), take * record);
         for (int32_t b = 0; b < take; ++b, ++i) {
             const auto* in = reinterpret_cast<const unsigned char*>(batch.data()) + b * record;
-            chunk& c = set->chunks[i];
-            std::memset(&c, 0, sizeof c);
+            chunk c{};
             c.sum1 = uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 |
                      uint32_t{in[3]} << 24;
             std::memcpy(c.strong_sum, in + 4, static_cast<size_t>(sum_bytes));
@@ -112,15 +113,10 @@ sum_set* receive_sums(int in_fd, int32_t file_index) {
             if (settings.verbose >= 4)
                 msg_printf(MSG_INFO, "chunk[%d] len=%d offset=%.0f sum1=%08x\n", i, c.len,
                            static_cast<double>(c.offset), c.sum1);
+            append_chunk(set, c);
         }
     }
     return set;
-}
-
-void free_sums(sum_set* set) {
-    if (!set) return;
-    std::free(set->chunks);
-    std::free(set);
 }
 
 namespace {
@@ -129,7 +125,7 @@ namespace {
 // dropped, and nothing is written for the index.
 void drop_request(int in_fd, int32_t index) {
     io_error_flag = 1;
-    if (!settings.dry_run) free_sums(receive_sums(in_fd, index));
+    if (!settings.dry_run) receive_sums(in_fd, index);
 }
 
 // Answers the request for slot index of the list.
@@ -183,59 +179,51 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd) {
     }
 
     const transfer_stats_record before = transfer_stats;
-    sum_set* set = receive_sums(in_fd, index);
+    const sum_set set = receive_sums(in_fd, index);
 
     // Only regular files are ever requested. Opening without waiting keeps a
     // request for a pipe from blocking the session; anything that is not a
     // regular file once open is refused below like a file that cannot be
     // read, since reading it would send something other than its contents.
-    const int fd = open_checked(path.c_str(), O_RDONLY | OPEN_NO_WAIT, 0);
-    if (fd < 0) {
+    const unique_fd fd(open_checked(path.c_str(), O_RDONLY | OPEN_NO_WAIT, 0));
+    if (!fd.valid()) {
         const int err = errno;
         io_error_flag = 1;
         msg_syserr(MSG_ERROR, err, "send_files failed to open %s", path.c_str());
-        free_sums(set);
         return;
     }
     struct stat st;
-    if (do_fstat(fd, &st) != 0) {
+    if (do_fstat(fd.get(), &st) != 0) {
         const int err = errno;
         io_error_flag = 1;
         msg_syserr(MSG_ERROR, err, "fstat failed ");
-        free_sums(set);
-        close(fd);
         return;
     }
     if (!S_ISREG(st.st_mode)) {
         io_error_flag = 1;
         msg_printf(MSG_ERROR, "send_files: %s is not a regular file\n", path.c_str());
-        free_sums(set);
-        close(fd);
         return;
     }
     const int64_t size = st.st_size;
-    file_window* window = size > 0 ? map_file(fd, size) : nullptr;
+    const window_ptr window(size > 0 ? map_file(fd.get(), size) : nullptr);
     if (settings.verbose >= 3)
         msg_printf(MSG_INFO, "send_files mapped %s of size %.0f\n", path.c_str(),
                    static_cast<double>(size));
 
     write_int32(out_fd, index);
-    write_int32(out_fd, set->count);
-    write_int32(out_fd, set->n);
-    write_int32(out_fd, set->rem);
+    write_int32(out_fd, set.count);
+    write_int32(out_fd, set.n);
+    write_int32(out_fd, set.rem);
     if (settings.verbose >= 3) msg_printf(MSG_INFO, "calling match_sums %s\n", path.c_str());
     log_file_name(entry, log_name);
     choose_compression_level(path.c_str());
-    match_sums(out_fd, set, window, size);
+    match_sums(out_fd, &set, window.get(), size);
     if (window && window->zero_filled > 0) {
         io_error_flag = 1;
         msg_printf(MSG_ERROR, "send_files: %s shrank while it was sent\n", path.c_str());
     }
 
     log_sent_file(entry, before);
-    if (window) unmap_window(window);
-    close(fd);
-    free_sums(set);
     if (settings.verbose >= 3) msg_printf(MSG_INFO, "sender finished %s\n", path.c_str());
 }
 

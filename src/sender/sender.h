@@ -4,13 +4,12 @@
 
 #include <cstdint>
 
+#include "sender/match.h"
+
 struct file_list;
-struct sum_set;
 
 // Serves requests until the peer's last end marker, then writes the final -1.
 void send_files(file_list* list, int out_fd, int in_fd);
 // Reads the checksum set of the file with index file_index; a header that
 // cannot describe a file ends the session (code 12).
-sum_set* receive_sums(int in_fd, int32_t file_index);
-// Releases a set and its chunks (null is allowed).
-void free_sums(sum_set* set);
+sum_set receive_sums(int in_fd, int32_t file_index);

@@ -16,19 +16,13 @@
 //   only held bytes, outside the lock; positions move only afterwards.
 #pragma once
 
+#include "transport/buffer_sizes.h"
+
 struct platform_thread;
 class platform_semaphore;
 class platform_mutex;
 
-// The ring size the remote-shell transport registers its pipes with: four
-// times a pipe's own buffer, so that a pump thread always has a whole pipe
-// buffer of room to move in one call while the main thread copies.
-constexpr int NBIO_TRANSPORT_RING_SIZE = 256 * 1024;
-// The small rings and one-byte reads of the original pump layer. They move
-// the same bytes, only slower; tests use them to prove exactly that and to
-// make the rings wrap often.
-constexpr int NBIO_SMALL_RING_SIZE = 256;
-constexpr int NBIO_SMALL_READ_LIMIT = 1;
+// Ring sizes: transport/buffer_sizes.h.
 
 // One waiter: a private semaphore (count 0, maximum 1) on a ring's list.
 struct nbio_waiter {

@@ -10,7 +10,7 @@
 #include "driver/log.h"
 #include "driver/settings.h"
 #include "driver/util.h"
-#include "protocol/io.h"
+#include "transport/buffer_sizes.h"
 #include "transport/nbio.h"
 #include "transport/platform.h"
 

@@ -49,13 +49,13 @@ protected:
         io_reset_state();
         peer_protocol = 0;
         sum_seed = 0;
-        pump_transport = true;
+        current_connection().pump = true;
     }
     void TearDown() override {
         // The client keeps its pipes to the end; tests give them back.
         if (from_child >= 0) nbio_close(from_child);
         if (to_child >= 0) nbio_close(to_child);
-        pump_transport = false;
+        current_connection().pump = false;
         peer_protocol = 0;
         sum_seed = 0;
         io_reset_state();

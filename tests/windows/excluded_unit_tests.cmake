@@ -2,6 +2,7 @@
 # in the POSIX build, where they run; the Windows client is checked end to end
 # under Wine instead (tests/windows/windows_client_test.cc).
 set(DORVA_WINDOWS_EXCLUDED_UNIT_TESTS
+  "src/driver/daemon_start_test.cc: scripted daemon over socketpair with poll"
   "src/filelist/exclude_test.cc: pattern files read from POSIX pipes"
   "src/filelist/flist_test.cc: user and group database, symbolic links and modes"
   "src/protocol/idlist_test.cc: user and group database"
@@ -12,7 +13,6 @@ set(DORVA_WINDOWS_EXCLUDED_UNIT_TESTS
   "src/protocol/token_reader_test.cc: child processes with waitpid"
   "src/sender/match_test.cc: scripted peer over socketpair with poll"
   "src/sender/sender_test.cc: scripted peer over socketpair with poll"
-  "src/transport/clientserver_test.cc: scripted daemon over socketpair with poll"
   "src/transport/socket_test.cc: scripted proxy with poll and fork"
   "src/transport/nbio_test.cc: close-on-exec flags of POSIX pipes"
   "src/transport/shell_test.cc: the POSIX local-shell stand-in"

@@ -1,0 +1,151 @@
+// The client's daemon session start. The exchange is a short dialogue of
+// text lines before the binary protocol begins: both greetings carry a
+// protocol version, the client names the module, the daemon may ask for a
+// password (answered with challenge_digest, transport/clientserver.h), and on
+// "@DORVAD: OK" the client sends its server words one per line. Lines are
+// read through the stream layer one byte at a time, so nothing of the binary
+// protocol that follows is consumed here. It runs over a connection that is
+// already open and returns to the driver, which then runs the transfer.
+#include "driver/daemon_start.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/log.h"
+#include "driver/options.h"
+#include "driver/settings.h"
+#include "protocol/compat.h"
+#include "protocol/io.h"
+#include "transport/clientserver.h"
+
+namespace {
+
+// The user name the daemon is told: USER, else LOGNAME; null when neither
+// holds a name.
+const char* user_from_environment() {
+    const char* u = getenv("USER");
+    if (u && *u) return u;
+    u = getenv("LOGNAME");
+    if (u && *u) return u;
+    return nullptr;
+}
+
+// The number in a "@DORVAD: N" greeting; false when the line is not one.
+// Reads the same forms as the scan "@DORVAD: %d" (blanks before the number,
+// an optional sign) but clamps instead of overflowing.
+bool parse_greeting(const char* line, int32_t* version) {
+    static const char PREFIX[] = "@DORVAD:";
+    if (strncmp(line, PREFIX, sizeof PREFIX - 1) != 0) return false;
+    const char* p = line + sizeof PREFIX - 1;
+    errno = 0;
+    char* end = nullptr;
+    long v = strtol(p, &end, 10);
+    if (end == p) return false;
+    if (v > INT32_MAX) v = INT32_MAX;
+    if (v < INT32_MIN) v = INT32_MIN;
+    *version = static_cast<int32_t>(v);
+    return true;
+}
+
+}  // namespace
+
+void answer_challenge(int out_fd, const char* user, const char* challenge) {
+    if (!user || !*user) return;
+    const char* password = getenv("DORVA_PASSWORD");
+    if (!password) {
+        msg_printf(MSG_ERROR, "password set to \"\" under win32\n");
+        msg_printf(MSG_ERROR, "use DORVA_PASSWORD environment variable\n");
+        password = "";
+    }
+    std::string digest = challenge_digest(password, challenge);
+    write_formatted(out_fd, "%s %s\n", user, digest.c_str());
+}
+
+int daemon_handshake(const char* user, const char* path, int in_fd, int out_fd) {
+    if (path[0] == '/') {
+        msg_printf(MSG_ERROR, "ERROR: The remote path must start with a module name\n");
+        return -1;
+    }
+    if (!user) user = user_from_environment();
+
+    std::vector<std::string> args;
+    build_server_args(args, 0);
+    args.push_back(".");
+    if (*path) args.push_back(path);
+
+    write_formatted(out_fd, "@DORVAD: %d\n", DAEMON_PROTOCOL_VERSION);
+
+    char line[DAEMON_LINE_MAX + 2];
+    if (!read_text_line(in_fd, line, DAEMON_LINE_MAX + 1)) {
+        msg_printf(MSG_ERROR, "dorva: did not see server greeting\n");
+        return -1;
+    }
+    int32_t version = 0;
+    if (!parse_greeting(line, &version)) {
+        msg_printf(MSG_ERROR, "dorva: server sent \"%s\" rather than greeting\n",
+                   escape_peer_text(line).c_str());
+        return -1;
+    }
+    peer_protocol = version;
+
+    const char* slash = strchr(path, '/');
+    std::string module = slash ? std::string(path, static_cast<size_t>(slash - path)) : path;
+    write_formatted(out_fd, "%s\n", module.c_str());
+
+    static const char AUTHREQD[] = "@DORVAD: AUTHREQD ";
+    for (;;) {
+        if (!read_text_line(in_fd, line, DAEMON_LINE_MAX + 1)) {
+            msg_printf(MSG_ERROR, "dorva: didn't get server startup line\n");
+            return -1;
+        }
+        if (strncmp(line, AUTHREQD, sizeof AUTHREQD - 1) == 0) {
+            // Without a name no answer can be given, and the daemon would
+            // wait for one while we wait for its next line.
+            if (!user || !*user) {
+                msg_printf(MSG_ERROR,
+                           "dorva: the daemon asks for a password but no user name is known "
+                           "(use USER@HOST or set USER)\n");
+                return -1;
+            }
+            answer_challenge(out_fd, user, line + sizeof AUTHREQD - 1);
+            continue;
+        }
+        if (strcmp(line, "@DORVAD: OK") == 0) break;
+        if (strcmp(line, "@DORVAD: EXIT") == 0) exit_without_cleanup(EXIT_OK);
+        if (strncmp(line, "@ERROR", 6) == 0) {
+            msg_printf(MSG_ERROR, "%s\n", escape_peer_text(line).c_str());
+            return -1;
+        }
+        msg_printf(MSG_INFO, "%s\n", escape_peer_text(line).c_str());
+    }
+
+    for (const std::string& a : args) write_formatted(out_fd, "%s\n", a.c_str());
+    write_formatted(out_fd, "\n");
+
+    if (peer_protocol == 22) start_input_demux(in_fd);
+    return 0;
+}
+
+int daemon_connect(std::string_view host_text, int port, std::string_view path, connection& conn) {
+    if (!path.empty() && path.front() == '/') {
+        msg_printf(MSG_ERROR, "ERROR: The remote path must start with a module name not a /\n");
+        return -1;
+    }
+    std::string user;
+    bool user_given = false;
+    std::string host(host_text);
+    if (size_t at = host.find('@'); at != std::string::npos) {
+        user = host.substr(0, at);
+        user_given = true;
+        host.erase(0, at + 1);
+    }
+    const int fd = open_daemon_socket(host.c_str(), port);
+    conn.pump = false;
+    conn.in_fd = conn.out_fd = fd;
+    conn.child = -1;
+    return daemon_handshake(user_given ? user.c_str() : nullptr, std::string(path).c_str(), fd, fd);
+}
