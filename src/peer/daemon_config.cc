@@ -109,6 +109,8 @@ class parser {
             daemon_module m;
             m.name = std::string(name);
             m.timeout = out_->timeout;
+            m.hosts_allow = out_->hosts_allow;
+            m.hosts_deny = out_->hosts_deny;
             m.line = line_;
             out_->modules.push_back(std::move(m));
             in_module_ = true;
@@ -138,6 +140,8 @@ class parser {
         } else if (key == "timeout") {
             if (!parse_number(value, 0, 86400 * 7, &c.timeout))
                 return fail("invalid timeout \"" + std::string(value) + "\"");
+        } else if (key == "hosts allow" || key == "hosts deny") {
+            return host_list_key(key, value, key == "hosts allow" ? &c.hosts_allow : &c.hosts_deny);
         } else {
             return fail("unknown global key \"" + key + "\"");
         }
@@ -166,9 +170,19 @@ class parser {
         } else if (key == "timeout") {
             if (!parse_number(value, 0, 86400 * 7, &m.timeout))
                 return fail("invalid timeout \"" + std::string(value) + "\"");
+        } else if (key == "hosts allow" || key == "hosts deny") {
+            return host_list_key(key, value, key == "hosts allow" ? &m.hosts_allow : &m.hosts_deny);
         } else {
             return fail("unknown module key \"" + key + "\"");
         }
+        return true;
+    }
+
+    bool host_list_key(const std::string& key, std::string_view value,
+                       std::vector<host_range>* out) {
+        std::string bad;
+        if (!parse_host_list(value, out, &bad))
+            return fail("invalid address or range \"" + bad + "\" in \"" + key + "\"");
         return true;
     }
 
@@ -209,6 +223,16 @@ std::vector<std::string> split_user_list(std::string_view text) {
     }
     if (!cur.empty()) users.push_back(std::move(cur));
     return users;
+}
+
+std::vector<std::string> daemon_config_warnings(const daemon_config& config) {
+    std::vector<std::string> warnings;
+    for (const daemon_module& m : config.modules)
+        if (!m.read_only && m.auth_users.empty() && m.hosts_allow.empty())
+            warnings.push_back("module " + m.name +
+                               " is writable with neither auth users nor hosts allow: "
+                               "anyone who reaches the daemon may push to it");
+    return warnings;
 }
 
 bool parse_daemon_config(std::string_view text, const std::string& file_name, daemon_config* out,

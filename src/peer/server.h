@@ -15,6 +15,7 @@ struct server_options {
     int protocol = 26;                  // the version we announce and speak (15..30)
     std::string module_root;            // empty: none; else everything stays under it
     std::optional<int32_t> checksum_seed;  // a fixed seed (reproducible tests); none: fresh
+    int first_read_seconds = 0;  // the client's first bytes must come by then (0: no bound)
 };
 
 // What the argument words asked for, besides the settings record.

@@ -58,6 +58,9 @@ constexpr int DATA_TAG = 7;
 
 // Atomic: in the receiving peer one thread reads while another writes.
 std::atomic<int64_t> last_io_time{0};
+// Monotonic milliseconds by which the first read must be served (0: none).
+std::atomic<int64_t> first_read_deadline_ms{0};
+int first_read_seconds = 0;
 
 char* output_buffer = nullptr;
 int output_fill = 0;
@@ -102,6 +105,29 @@ int wait_interval_ms() {
     return static_cast<int>(std::min<int64_t>(seconds * 1000, INT_MAX));
 }
 
+// A read wait: no longer than what is left of the first read's time.
+int read_wait_ms() {
+    int ms = wait_interval_ms();
+    int64_t deadline = first_read_deadline_ms.load();
+    if (deadline == 0) return ms;
+    int64_t left = deadline - platform_monotonic_ms();
+    return static_cast<int>(std::clamp<int64_t>(left, 1, ms));
+}
+
+// After a read wait that brought nothing.
+void check_read_timeout() {
+    int64_t deadline = first_read_deadline_ms.load();
+    if (deadline != 0 && platform_monotonic_ms() >= deadline) {
+        msg_printf(MSG_ERROR, "io timeout after %d seconds - exiting\n", first_read_seconds);
+        fatal(EXIT_IO_TIMEOUT, "io", __LINE__);
+    }
+    check_io_timeout();
+}
+
+void note_first_read() {
+    if (first_read_deadline_ms.load() != 0) first_read_deadline_ms = 0;
+}
+
 void note_transfer() {
     if (settings.timeout) last_io_time = platform_time_seconds();
 }
@@ -138,13 +164,13 @@ uint32_t load_le32(const char* in) {
 // One wait and one low-level read: 1..n bytes.
 int read_available(int fd, char* buffer, int n) {
     if (flush_before_read) flush_output();
-    int ms = wait_interval_ms();
     for (;;) {
+        int ms = read_wait_ms();
         int got;
         if (pump_transport) {
             int ready = nbio_wait_readable(fd, ms);
             if (ready == -2) {
-                check_io_timeout();
+                check_read_timeout();
                 continue;
             }
             if (ready == 0) report_connection_closed();
@@ -163,7 +189,7 @@ int read_available(int fd, char* buffer, int n) {
             // Small reads of the read-ahead socket fill the buffer.
             bool ahead = fd == ahead_fd && n < READ_AHEAD_DIRECT;
             int ready = socket_wait(fd, false, ms);
-            if (ready == 0) check_io_timeout();
+            if (ready == 0) check_read_timeout();
             if (ready < 0) socket_wait_failed();
             if (ready <= 0) continue;
             ssize_t r = ahead ? socket_recv(fd, read_ahead, READ_AHEAD_SIZE)
@@ -182,6 +208,7 @@ int read_available(int fd, char* buffer, int n) {
                 got = ahead_start;
             }
         }
+        note_first_read();
         note_transfer();
         return got;
     }
@@ -524,6 +551,15 @@ void check_io_timeout() {
     }
 }
 
+void start_io_clock() {
+    if (settings.timeout) last_io_time = platform_time_seconds();
+}
+
+void limit_first_read(int seconds) {
+    first_read_seconds = seconds;
+    first_read_deadline_ms = seconds > 0 ? platform_monotonic_ms() + seconds * 1000LL : 0;
+}
+
 void set_read_ahead(int fd) {
     ahead_fd = small_buffers_selected() ? -1 : fd;
     ahead_start = ahead_end = 0;
@@ -584,6 +620,8 @@ void io_reset_state() {
     mux_fd = -1;
     frame_fill = 0;
     last_io_time = 0;
+    first_read_deadline_ms = 0;
+    first_read_seconds = 0;
     ahead_fd = -1;
     ahead_start = ahead_end = 0;
     write_phase = "unknown";

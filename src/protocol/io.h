@@ -40,6 +40,14 @@ void end_output_buffer();
 void start_input_demux(int fd);
 void check_io_timeout();
 
+// Time limits that only the receiving peer sets. start_io_clock starts the
+// --timeout clock now, so that a peer silent from the very start is dropped
+// after --timeout seconds, not at the second expired wait.
+void start_io_clock();
+// The first read must be served within seconds from now (0: no bound but
+// --timeout); past that the session ends as an io timeout (code 30).
+void limit_first_read(int seconds);
+
 // Reads that only the receiving peer needs.
 // A long integer: 4 bytes, or the -1 escape and 8 bytes from protocol 16 on.
 int64_t read_int64(int fd);
