@@ -66,6 +66,9 @@ void refuse_at_once(int fd, int max_connections) {
 // Failed logins older than this are forgotten.
 constexpr int FAILURE_MEMORY_SECONDS = 600;
 
+// A connection process's own view of the shared counters: the tables are
+// shared, but which slot is its own is not (a later fork must not change it).
+module_counters own_counters;
 // The counters of this connection process, for its way out.
 module_counters* exit_counters = nullptr;
 
@@ -422,12 +425,13 @@ int daemon_main(int argc, char** argv) {
             platform_close(listen_fd);
             platform_close(failure_pipe[0]);
             stop_watching_children();
-            counters->my_slot = slot;
+            own_counters = *counters;
+            own_counters.my_slot = slot;
             // Every way out gives the places back before the connection closes.
-            exit_counters = counters;
+            exit_counters = &own_counters;
             set_exit_release_hook(release_own_places);
             bool session_ran = false;
-            int rc = serve_daemon_client(config, client, counters, &session_ran);
+            int rc = serve_daemon_client(config, client, &own_counters, &session_ran);
             // A connection process must not return into the listener's
             // caller. After a session the exit routine flushes what is still
             // owed to the client, as in server mode.

@@ -19,8 +19,10 @@ constexpr int DAEMON_FIRST_DATA_SECONDS = 60;
 constexpr int DAEMON_MAX_LINE = 1024;
 constexpr int DAEMON_MAX_ARGS = 128;
 
-// Counts the connections of each module across connection processes; it
-// lives in memory shared by the listener and its connection processes.
+// Counts the connections of each module across connection processes: the
+// tables it points to live in memory shared by the listener and its
+// connection processes; each connection process has a copy of its own that
+// names its slot.
 struct module_counters {
     struct slot {
         std::atomic<int> pid;

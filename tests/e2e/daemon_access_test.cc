@@ -237,7 +237,7 @@ TEST_F(daemon_access_test, places_come_back_however_a_session_ends) {
             daemon_fixtures::wait_for_text(daemon.log_path(), "ended by signal 9");
         }
         int next = connect_from(daemon.port(), "127.0.0.1");
-        EXPECT_EQ(answer_to(next, "up"), "@DORVAD: OK");
+        EXPECT_EQ(answer_to(next, "up"), "@DORVAD: OK") << daemon.log();
         close(next);
         for (int fd : holders) close(fd);
         if (c.how == IDLE_LIMIT) {
