@@ -27,6 +27,7 @@ int exit_reentry = 0;
 exit_flush_hook flush_hook = nullptr;
 msg_sink_hook sink_hook = nullptr;
 exit_intercept_hook intercept_hook = nullptr;
+exit_release_hook release_hook = nullptr;
 
 // Gives the intercept hook the end of the program; the exit that unwinds
 // through it is over, so the next one starts from a clean re-entry count.
@@ -69,6 +70,7 @@ const exit_code_entry exit_code_table[] = {
 void set_exit_flush_hook(exit_flush_hook hook) { flush_hook = hook; }
 void set_msg_sink_hook(msg_sink_hook hook) { sink_hook = hook; }
 void set_exit_intercept_hook(exit_intercept_hook hook) { intercept_hook = hook; }
+void set_exit_release_hook(exit_release_hook hook) { release_hook = hook; }
 
 void msg_write(int cls, char* buf, int len) {
     if (settings.quiet && cls == MSG_INFO) return;
@@ -189,6 +191,7 @@ void _exit_cleanup(int code, const char* file, int line) {
                    file, line, final_code);
     fflush(stdout);
     fflush(stderr);
+    if (release_hook) release_hook();
     intercept_exit(final_code);
     _exit(final_code);
 }
@@ -287,6 +290,7 @@ void log_file_name(const file_entry* entry, const char* name) {
 void exit_without_cleanup(int code) {
     fflush(stdout);
     fflush(stderr);
+    if (release_hook) release_hook();
     intercept_exit(code);
     _exit(code);
 }

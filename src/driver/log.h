@@ -107,6 +107,13 @@ void set_exit_flush_hook(exit_flush_hook hook);
 using msg_sink_hook = bool (*)(int cls, const char* buf, int len);
 void set_msg_sink_hook(msg_sink_hook hook);
 
+// Registered by a process that holds something shared with others (a
+// daemon's connection process and its place in the connection counters):
+// called on every way out through the exit routine or exit_without_cleanup,
+// after the peer's output was flushed and before the process ends.
+using exit_release_hook = void (*)();
+void set_exit_release_hook(exit_release_hook hook);
+
 // Registered only by harnesses that must outlive an end of the program (the
 // fuzz targets): called with the final code just before the process would
 // end, after the exit line; it may throw to unwind back into the harness.

@@ -4,15 +4,18 @@
 // session keep process-wide state, so a process is the natural unit, and a
 // client that misbehaves can only ever bring down its own process. The
 // number of processes is bounded; a few beyond the bound are let in only to
-// be told politely that the daemon is full. Module limits are counted in a
-// small table in shared memory that the listener cleans up when it reaps a
-// process, so a crashed connection never leaks a slot. Failed logins are
+// be told politely that the daemon is full. Places are counted in a small
+// table in shared memory: a connection process gives its places back itself
+// on its way out, and the listener, woken by SIGCHLD, gives back whatever a
+// process that died without doing so still held, so a crashed or killed
+// connection never leaks a place. Failed logins are
 // reported back through the exit status, and the listener makes later
 // connections from the same address wait longer before their answer.
 #include "peer/daemon.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -64,6 +67,16 @@ void refuse_at_once(int fd, int max_connections) {
 // Failed logins older than this are forgotten.
 constexpr int FAILURE_MEMORY_SECONDS = 600;
 
+// A connection process's own view of the shared counters: the tables are
+// shared, but which slot is its own is not (a later fork must not change it).
+module_counters own_counters;
+// The counters of this connection process, for its way out.
+module_counters* exit_counters = nullptr;
+
+void release_own_places() {
+    if (exit_counters) release_connection_places(exit_counters, exit_counters->my_slot);
+}
+
 }  // namespace
 
 int serve_daemon_client(const daemon_config& config, const daemon_client& client,
@@ -110,8 +123,12 @@ int serve_daemon_client(const daemon_config& config, const daemon_client& client
     options.protocol = start.protocol;
     options.module_root = root;
     options.policy = module_receive_policy(m, id);
+    options.first_read_seconds = DAEMON_FIRST_DATA_SECONDS;
     *session_ran = true;
     int status = run_server_session(client.in_fd, client.out_fd, start.words, options);
+    // The session is over: its places are free for the next client even
+    // before this process has sent its last bytes and gone.
+    release_own_places();
     daemon_log("push from %s to module %s finished with status %d", client.address.c_str(),
                m.name.c_str(), status);
     return status;
@@ -210,6 +227,7 @@ module_counters* make_counters(int modules, int slots) {
     for (int i = 0; i < slots; ++i) {
         new (&s[i].pid) std::atomic<int>(0);
         new (&s[i].module) std::atomic<int>(-1);
+        new (&s[i].held) std::atomic<int>(0);
     }
     c->counts = counts;
     c->slots = s;
@@ -223,6 +241,71 @@ struct failure_record {
     int64_t last_ms = 0;
 };
 
+// SIGCHLD wakes the listener through this pipe, so that a connection
+// process that ended is reaped, and its places freed, at once.
+int child_pipe[2] = {-1, -1};
+
+void on_child_ended(int) {
+    int saved = errno;
+    char c = 0;
+    ssize_t w = write(child_pipe[1], &c, 1);
+    (void)w;
+    errno = saved;
+}
+
+void watch_children() {
+    if (platform_pipe(child_pipe) != 0 || socket_set_nonblocking(child_pipe[0]) != 0 ||
+        socket_set_nonblocking(child_pipe[1]) != 0) {
+        msg_printf(MSG_ERROR, "dorva: cannot make a pipe: %s\n", strerror(errno));
+        fatal(EXIT_IPC, "daemon", __LINE__);
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_child_ended;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, nullptr);
+}
+
+// In a new connection process: the listener's watch is not its business.
+void stop_watching_children() {
+    signal(SIGCHLD, SIG_DFL);
+    platform_close(child_pipe[0]);
+    platform_close(child_pipe[1]);
+}
+
+// Reaps every ended connection process and gives back what it still held.
+void reap_children(module_counters* counters, std::map<int, std::string>& children) {
+    char drain[64];
+    while (platform_read(child_pipe[0], drain, sizeof drain) > 0) {
+    }
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(-1, &status, WNOHANG)) > 0) {
+        for (int i = 0; i < counters->slot_count; ++i) {
+            if (counters->slots[i].pid.load() != done) continue;
+            release_connection_places(counters, i);
+            counters->slots[i].pid.store(0);
+        }
+        auto it = children.find(done);
+        if (it == children.end()) continue;
+        if (WIFSIGNALED(status)) {
+            daemon_log("connection process %d for %s ended by signal %d", static_cast<int>(done),
+                       it->second.c_str(), WTERMSIG(status));
+        } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+            daemon_log("connection process %d for %s ended with status %d",
+                       static_cast<int>(done), it->second.c_str(), WEXITSTATUS(status));
+        }
+        children.erase(it);
+    }
+}
+
+// Sessions holding a place of "max connections" now.
+int places_held(const module_counters* counters) {
+    int n = 0;
+    for (int i = 0; i < counters->slot_count; ++i) n += counters->slots[i].held.load() != 0;
+    return n;
+}
+
 }  // namespace
 
 int daemon_main(int argc, char** argv) {
@@ -233,6 +316,8 @@ int daemon_main(int argc, char** argv) {
     std::string address = args.address_given ? args.address : config.address;
     int file_log = open_log(config);
     set_daemon_log_fd(file_log >= 0 ? file_log : 2);
+    for (const std::string& w : daemon_config_warnings(config))
+        daemon_log("warning: %s", w.c_str());
 
     int bound = 0;
     int listen_fd =
@@ -286,30 +371,13 @@ int daemon_main(int argc, char** argv) {
         fatal(EXIT_IPC, "daemon", __LINE__);
     }
     std::string failure_text;
+    watch_children();
     for (;;) {
-        int status = 0;
-        pid_t done;
-        while ((done = waitpid(-1, &status, WNOHANG)) > 0) {
-            for (int i = 0; i < slots; ++i) {
-                if (counters->slots[i].pid.load() != done) continue;
-                int m = counters->slots[i].module.exchange(-1);
-                if (m >= 0) counters->counts[m].fetch_sub(1);
-                counters->slots[i].pid.store(0);
-            }
-            auto it = children.find(done);
-            if (it == children.end()) continue;
-            if (WIFSIGNALED(status)) {
-                daemon_log("connection process %d for %s ended by signal %d",
-                           static_cast<int>(done), it->second.c_str(), WTERMSIG(status));
-            } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-                daemon_log("connection process %d for %s ended with status %d",
-                           static_cast<int>(done), it->second.c_str(), WEXITSTATUS(status));
-            }
-            children.erase(it);
-        }
+        reap_children(counters, children);
 
-        pollfd p[2] = {{failure_pipe[0], POLLIN, 0}, {listen_fd, POLLIN, 0}};
-        int pr = poll(p, 2, 500);
+        pollfd p[3] = {
+            {failure_pipe[0], POLLIN, 0}, {listen_fd, POLLIN, 0}, {child_pipe[0], POLLIN, 0}};
+        int pr = poll(p, 3, 500);
         if (pr <= 0) continue;
         // Failures first: one reported before a client's next connection
         // must count for that connection.
@@ -330,6 +398,14 @@ int daemon_main(int argc, char** argv) {
         int peer_port = 0;
         int fd = platform_accept(listen_fd, peer, sizeof peer, &peer_port);
         if (fd < 0) continue;
+        // A process that ended while this client connected must not count.
+        reap_children(counters, children);
+        host_address host;
+        if (!parse_host_address(peer, &host)) {
+            daemon_log("dropped connection: no address for the client");
+            platform_close(fd);
+            continue;
+        }
         int active = static_cast<int>(children.size());
         if (active >= slots) {
             daemon_log("dropped connection from %s: too many connections", peer);
@@ -356,16 +432,23 @@ int daemon_main(int argc, char** argv) {
         client.out_fd = fd;
         client.address = peer;
         client.recent_failures = f == failures.end() ? 0 : f->second.count;
-        client.over_capacity = active >= config.max_connections;
+        client.host = host;
+        client.over_capacity = places_held(counters) >= config.max_connections;
         client.failure_fd = failure_pipe[1];
         counters->slots[slot].pid.store(-1);  // taken until the pid is known
+        counters->slots[slot].held.store(client.over_capacity ? 0 : 1);
         pid_t pid = fork();
         if (pid == 0) {
             platform_close(listen_fd);
             platform_close(failure_pipe[0]);
-            counters->my_slot = slot;
+            stop_watching_children();
+            own_counters = *counters;
+            own_counters.my_slot = slot;
+            // Every way out gives the places back before the connection closes.
+            exit_counters = &own_counters;
+            set_exit_release_hook(release_own_places);
             bool session_ran = false;
-            int rc = serve_daemon_client(config, client, counters, &session_ran);
+            int rc = serve_daemon_client(config, client, &own_counters, &session_ran);
             // A connection process must not return into the listener's
             // caller. After a session the exit routine flushes what is still
             // owed to the client, as in server mode.
@@ -375,6 +458,7 @@ int daemon_main(int argc, char** argv) {
         platform_close(fd);
         if (pid < 0) {
             daemon_log("cannot fork for %s: %s", peer, strerror(errno));
+            release_connection_places(counters, slot);
             counters->slots[slot].pid.store(0);
             continue;
         }

@@ -111,6 +111,8 @@ class parser {
             m.timeout = out_->timeout;
             m.uid = out_->uid;
             m.gid = out_->gid;
+            m.hosts_allow = out_->hosts_allow;
+            m.hosts_deny = out_->hosts_deny;
             m.line = line_;
             out_->modules.push_back(std::move(m));
             in_module_ = true;
@@ -142,6 +144,8 @@ class parser {
                 return fail("invalid timeout \"" + std::string(value) + "\"");
         } else if (key == "uid" || key == "gid") {
             return identity_key(key, value, key == "uid" ? &c.uid : &c.gid);
+        } else if (key == "hosts allow" || key == "hosts deny") {
+            return host_list_key(key, value, key == "hosts allow" ? &c.hosts_allow : &c.hosts_deny);
         } else {
             return fail("unknown global key \"" + key + "\"");
         }
@@ -179,6 +183,8 @@ class parser {
         } else if (bool* allowance = module_allowance(m, key)) {
             if (!parse_bool(value, allowance))
                 return fail("expected yes or no for \"" + key + "\"");
+        } else if (key == "hosts allow" || key == "hosts deny") {
+            return host_list_key(key, value, key == "hosts allow" ? &m.hosts_allow : &m.hosts_deny);
         } else {
             return fail("unknown module key \"" + key + "\"");
         }
@@ -198,6 +204,14 @@ class parser {
         if (key == "allow setuid") return &m.allow_setuid;
         if (key == "keep owners") return &m.keep_owners;
         return nullptr;
+    }
+
+    bool host_list_key(const std::string& key, std::string_view value,
+                       std::vector<host_range>* out) {
+        std::string bad;
+        if (!parse_host_list(value, out, &bad))
+            return fail("invalid address or range \"" + bad + "\" in \"" + key + "\"");
+        return true;
     }
 
     // Checks that the module just ended is complete; errors name its header.
@@ -255,6 +269,16 @@ std::vector<std::string> split_user_list(std::string_view text) {
     }
     if (!cur.empty()) users.push_back(std::move(cur));
     return users;
+}
+
+std::vector<std::string> daemon_config_warnings(const daemon_config& config) {
+    std::vector<std::string> warnings;
+    for (const daemon_module& m : config.modules)
+        if (!m.read_only && m.auth_users.empty() && m.hosts_allow.empty())
+            warnings.push_back("module " + m.name +
+                               " is writable with neither auth users nor hosts allow: "
+                               "anyone who reaches the daemon may push to it");
+    return warnings;
 }
 
 bool parse_daemon_config(std::string_view text, const std::string& file_name, daemon_config* out,

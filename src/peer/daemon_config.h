@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "peer/host_access.h"
+
 // Where the daemon looks when --config is not given.
 inline constexpr const char* DEFAULT_CONFIG_FILE = "/etc/dorvad.conf";
 // The port the daemon listens on when neither the file nor --port names one.
@@ -16,6 +18,9 @@ constexpr int DEFAULT_DAEMON_PORT = 873;
 constexpr int DEFAULT_MAX_CONNECTIONS = 16;
 // Upper bound of every "max connections" value.
 constexpr int MAX_CONNECTIONS_LIMIT = 1024;
+// Idle limit of a session, in seconds, when no "timeout" is given at all
+// ("timeout = 0" written out turns it off).
+constexpr int DEFAULT_DAEMON_TIMEOUT = 600;
 
 struct daemon_module {
     std::string name;                     // the section name
@@ -36,6 +41,9 @@ struct daemon_module {
     bool allow_fifos = false;    // "allow fifos": named pipes
     bool allow_setuid = false;   // "allow setuid": set-user-id and set-group-id bits kept
     bool keep_owners = false;    // "keep owners": -o/-g honoured (root sessions only)
+    // Who may connect; the module's own lists replace the global ones.
+    std::vector<host_range> hosts_allow;  // not empty: only these addresses
+    std::vector<host_range> hosts_deny;   // refused unless in hosts_allow
 };
 
 struct daemon_config {
@@ -45,12 +53,15 @@ struct daemon_config {
     std::string log_file;                           // "log file"; empty: standard error
     std::string pid_file;                           // "pid file"; empty: none written
     int max_connections = DEFAULT_MAX_CONNECTIONS;  // "max connections", all modules together
-    int timeout = 0;                                // "timeout": default of the modules
+    int timeout = DEFAULT_DAEMON_TIMEOUT;           // "timeout": default of the modules
     std::vector<daemon_module> modules;
 
     // Defaults of the modules' "uid" and "gid".
     std::string uid;  // "uid"
     std::string gid;  // "gid"
+    // Defaults of the modules' "hosts allow" and "hosts deny".
+    std::vector<host_range> hosts_allow;
+    std::vector<host_range> hosts_deny;
 };
 
 // Parses the text of a configuration file; false with *error set (without a
@@ -65,5 +76,7 @@ const daemon_module* find_module(const daemon_config& config, std::string_view n
 // 2^32 - 1, or a name of letters, digits, '_', '.' and '-' (not first) of at
 // most 32 characters.
 bool valid_identity_name(std::string_view text);
+// Warnings worth a log line at daemon start (a module anyone may push to).
+std::vector<std::string> daemon_config_warnings(const daemon_config& config);
 // Splits an "auth users" value at commas and blanks; empty items are dropped.
 std::vector<std::string> split_user_list(std::string_view text);

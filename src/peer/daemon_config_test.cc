@@ -57,6 +57,9 @@ TEST(daemon_config, empty_file_gives_defaults) {
     ASSERT_TRUE(parse_daemon_config("", "e.conf", &c, &error)) << error;
     EXPECT_EQ(c.port, DEFAULT_DAEMON_PORT);
     EXPECT_EQ(c.max_connections, DEFAULT_MAX_CONNECTIONS);
+    EXPECT_EQ(c.timeout, DEFAULT_DAEMON_TIMEOUT);
+    EXPECT_TRUE(c.hosts_allow.empty());
+    EXPECT_TRUE(c.hosts_deny.empty());
     EXPECT_TRUE(c.modules.empty());
 }
 
@@ -95,6 +98,16 @@ TEST(daemon_config, faults_name_the_line) {
         {"[m]\npath=/x\nkeep owners =\n", "c.conf:3: expected yes or no for \"keep owners\""},
         {"allow devices = yes\n", "c.conf:1: unknown global key \"allow devices\""},
         {"use chroot = no\n", "c.conf:1: unknown global key \"use chroot\""},
+        {"hosts allow = 127.0.0.1, 10.0.0.300\n",
+         "c.conf:1: invalid address or range \"10.0.0.300\" in \"hosts allow\""},
+        {"port = 1\nHosts  Deny = 10.0.0.0/33\n",
+         "c.conf:2: invalid address or range \"10.0.0.0/33\" in \"hosts deny\""},
+        {"[m]\npath=/x\nhosts allow = localhost\n",
+         "c.conf:3: invalid address or range \"localhost\" in \"hosts allow\""},
+        {"[m]\npath=/x\nhosts deny = 192.0.2.0/24;10.0.0.1\n",
+         "c.conf:3: invalid address or range \"192.0.2.0/24;10.0.0.1\" in \"hosts deny\""},
+        {"[m]\npath=/x\nhosts deny = ::1/129\n",
+         "c.conf:3: invalid address or range \"::1/129\" in \"hosts deny\""},
     };
     for (const bad_case& t : cases) {
         daemon_config c;
@@ -163,6 +176,89 @@ TEST(daemon_config, identity_names_and_numbers) {
         {"abcdefghijabcdefghijabcdefghijabc", false},
     };
     for (const auto& [text, ok] : cases) EXPECT_EQ(valid_identity_name(text), ok) << text;
+}
+
+TEST(daemon_config, idle_limit_defaults_and_zero_written_out) {
+    const struct {
+        const char* text;
+        int global;
+        int module;
+    } cases[] = {
+        {"[m]\npath = /x\n", DEFAULT_DAEMON_TIMEOUT, DEFAULT_DAEMON_TIMEOUT},
+        {"timeout = 0\n[m]\npath = /x\n", 0, 0},
+        {"timeout = 30\n[m]\npath = /x\n", 30, 30},
+        {"[m]\npath = /x\ntimeout = 0\n", DEFAULT_DAEMON_TIMEOUT, 0},
+        {"timeout = 0\n[m]\npath = /x\ntimeout = 5\n", 0, 5},
+    };
+    for (const auto& t : cases) {
+        daemon_config c;
+        std::string error;
+        ASSERT_TRUE(parse_daemon_config(t.text, "t.conf", &c, &error)) << error;
+        EXPECT_EQ(c.timeout, t.global) << t.text;
+        EXPECT_EQ(c.modules.at(0).timeout, t.module) << t.text;
+    }
+}
+
+TEST(daemon_config, host_lists_inherited_or_replaced) {
+    const char* text =
+        "hosts allow = 127.0.0.1, 192.0.2.0/24\n"
+        "hosts deny = 127.0.0.0/8\n"
+        "[inherits]\npath = /a\n"
+        "[own_allow]\npath = /b\nhosts allow = 198.51.100.7\n"
+        "[no_allow]\npath = /c\nhosts allow =\n"
+        "[own_both]\npath = /d\nhosts allow = ::1\nhosts deny = 0.0.0.0/0\n";
+    daemon_config c;
+    std::string error;
+    ASSERT_TRUE(parse_daemon_config(text, "t.conf", &c, &error)) << error;
+    const struct {
+        const char* module;
+        const char* client;
+        bool allowed;
+    } cases[] = {
+        {"inherits", "127.0.0.1", true},   // in allow, though also in deny
+        {"inherits", "127.0.0.2", false},  // in deny only
+        {"inherits", "192.0.2.9", true},
+        {"inherits", "198.51.100.7", false},  // in neither, and allow is set
+        {"own_allow", "198.51.100.7", true},
+        {"own_allow", "192.0.2.9", false},  // the global allow no longer counts
+        {"own_allow", "127.0.0.1", false},  // the global deny still does
+        {"no_allow", "203.0.113.1", true},  // no allow list: only deny applies
+        {"no_allow", "127.0.0.5", false},
+        {"own_both", "::1", true},
+        {"own_both", "192.0.2.9", false},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(std::string(t.module) + " " + t.client);
+        const daemon_module* m = find_module(c, t.module);
+        ASSERT_NE(m, nullptr);
+        host_address a;
+        ASSERT_TRUE(parse_host_address(t.client, &a));
+        EXPECT_EQ(host_allowed(m->hosts_allow, m->hosts_deny, a), t.allowed);
+    }
+}
+
+TEST(daemon_config, warns_of_modules_open_to_anyone) {
+    const struct {
+        const char* text;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"[m]\npath = /x\n", {}},  // read only
+        {"[m]\npath = /x\nread only = no\n",
+         {"module m is writable with neither auth users nor hosts allow: anyone who reaches "
+          "the daemon may push to it"}},
+        {"[m]\npath = /x\nread only = no\nhosts deny = 10.0.0.0/8\n",
+         {"module m is writable with neither auth users nor hosts allow: anyone who reaches "
+          "the daemon may push to it"}},
+        {"[m]\npath = /x\nread only = no\nauth users = a\nsecrets file = /s\n", {}},
+        {"[m]\npath = /x\nread only = no\nhosts allow = 10.0.0.0/8\n", {}},
+        {"hosts allow = 10.0.0.1\n[m]\npath = /x\nread only = no\n", {}},
+    };
+    for (const auto& t : cases) {
+        daemon_config c;
+        std::string error;
+        ASSERT_TRUE(parse_daemon_config(t.text, "t.conf", &c, &error)) << error;
+        EXPECT_EQ(daemon_config_warnings(c), t.warnings) << t.text;
+    }
 }
 
 TEST(daemon_config, user_lists_split_at_commas_and_blanks) {

@@ -82,6 +82,17 @@ bool acquire_module(module_counters* c, int index, int limit) {
 
 }  // namespace
 
+void release_connection_places(module_counters* c, int slot) {
+    if (!c || slot < 0 || slot >= c->slot_count) return;
+    int m = c->slots[slot].module.exchange(-1);
+    if (m >= 0 && m < c->module_count) c->counts[m].fetch_sub(1);
+    c->slots[slot].held.store(0);
+}
+
+bool client_may_reach(const daemon_module& module, const daemon_client& client) {
+    return !client.host || host_allowed(module.hosts_allow, module.hosts_deny, *client.host);
+}
+
 std::string log_safe(const std::string& s) {
     std::string out = escape_peer_text(std::string_view(s).substr(0, 200));
     // An entry is one line of the log: a line feed cannot be kept either.
@@ -198,6 +209,7 @@ daemon_start daemon_line_exchange(const daemon_config& config, const daemon_clie
     if (module_name.empty()) {
         std::string list;
         for (const daemon_module& m : config.modules) {
+            if (!client_may_reach(m, client)) continue;  // not even named
             char buf[600];
             snprintf(buf, sizeof buf, "%-15s\t%s\n", m.name.c_str(), m.comment.c_str());
             list += buf;
@@ -215,6 +227,11 @@ daemon_start daemon_line_exchange(const daemon_config& config, const daemon_clie
         return refuse("Unknown module '" + log_safe(module_name) + "'", daemon_start::REFUSED);
     }
     start.module = module;
+    if (!client_may_reach(*module, client)) {
+        std::string reason = "access denied to " + module->name + " from " + client.address;
+        daemon_log("refused %s: %s", client.address.c_str(), reason.c_str());
+        return refuse(reason, daemon_start::REFUSED);
+    }
 
     if (!module->auth_users.empty()) {
         std::string challenge = make_challenge();

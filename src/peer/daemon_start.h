@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,16 +13,22 @@
 
 // Time allowed for the whole line exchange before the binary protocol.
 constexpr int DAEMON_HANDSHAKE_SECONDS = 60;
+// Time allowed after the line exchange for the client's first protocol
+// bytes (a shorter idle limit of the session ends it sooner).
+constexpr int DAEMON_FIRST_DATA_SECONDS = 60;
 // Bounds on what the client may send during the line exchange.
 constexpr int DAEMON_MAX_LINE = 1024;
 constexpr int DAEMON_MAX_ARGS = 128;
 
-// Counts the connections of each module across connection processes; it
-// lives in memory shared by the listener and its connection processes.
+// Counts the connections of each module across connection processes: the
+// tables it points to live in memory shared by the listener and its
+// connection processes; each connection process has a copy of its own that
+// names its slot.
 struct module_counters {
     struct slot {
         std::atomic<int> pid;
         std::atomic<int> module;  // index of the module taken, -1: none
+        std::atomic<int> held;    // 1 while the session holds a place of "max connections"
     };
     std::atomic<int>* counts = nullptr;  // connections per module
     slot* slots = nullptr;               // one per connection process (pid 0: free)
@@ -43,6 +50,10 @@ struct daemon_client {
     // told "@DORVAD: OK" (root directory, user and group of the session);
     // false with the reason, which the client is sent. Empty: nothing to enter.
     std::function<bool(const daemon_module&, std::string* reason)> enter_module;
+    // The client's network address, which the host lists are checked
+    // against; none when it cannot be known (the line protocol over a
+    // remote shell), and then the host lists do not apply.
+    std::optional<host_address> host;
 };
 
 // What the line exchange decided.
@@ -57,6 +68,12 @@ struct daemon_start {
 // Runs the line exchange with one client (counters null: no module bound).
 daemon_start daemon_line_exchange(const daemon_config& config, const daemon_client& client,
                                   module_counters* counters);
+// Gives back the places that connection process holds in the counters (its
+// module's count and its "max connections" place); harmless when they are
+// already free, so the process and the listener may both call it.
+void release_connection_places(module_counters* counters, int slot);
+// Whether the host lists of the module let the client in.
+bool client_may_reach(const daemon_module& module, const daemon_client& client);
 // Rewrites a path word of the client ("MODULE" or "MODULE/PATH") to the
 // path inside the module; false when it names another module.
 bool module_relative_path(const std::string& module, const std::string& word, std::string* out);

@@ -114,28 +114,28 @@ TEST_F(daemon_start_test, scripted_clients) {
          false,
          daemon_start::TRANSFER,
          hello + "@DORVAD: OK\n",
-         {"-r", ".", "sub/dir"},
+         {"-r", "--timeout=600", ".", "sub/dir"},  // the default idle limit
          26},
         {"module root, older client",
          "@DORVAD: 24\nup\n--server\n.\nup\n\n",
          false,
          daemon_start::TRANSFER,
          hello + "@DORVAD: OK\n",
-         {".", "."},
+         {"--timeout=600", ".", "."},
          24},
         {"no path word",
          hello + "up\n--server\n-v\n.\n\n",
          false,
          daemon_start::TRANSFER,
          hello + "@DORVAD: OK\n",
-         {"-v", ".", "."},
+         {"-v", "--timeout=600", ".", "."},
          26},
         {"newer client speaks ours",
          "@DORVAD: 30\r\nup\r\n--server\r\n.\r\nup/\r\n\r\n",
          false,
          daemon_start::TRANSFER,
          hello + "@DORVAD: OK\n",
-         {".", "."},
+         {"--timeout=600", ".", "."},
          26},
         {"module timeout added",
          hello + "slow\n--server\n-r\n.\nslow\n\n",
@@ -330,6 +330,60 @@ TEST_F(daemon_start_test, module_is_entered_before_the_client_is_told_ok) {
     }
 }
 
+// The host lists are checked before any login, and the module list leaves
+// out what the client may not use; a client of unknown address (a remote
+// shell) is not subject to them.
+TEST_F(daemon_start_test, host_lists_before_the_login) {
+    std::vector<host_range> only_192;
+    std::string bad;
+    ASSERT_TRUE(parse_host_list("192.0.2.0/24", &only_192, &bad));
+    for (daemon_module& m : config.modules)
+        if (m.name == "sec" || m.name == "pub") m.hosts_allow = only_192;
+    host_address inside, outside;
+    ASSERT_TRUE(parse_host_address("192.0.2.9", &inside));
+    ASSERT_TRUE(parse_host_address("198.51.100.1", &outside));
+    const std::string hello = "@DORVAD: 26\n";
+    const std::string full_list = "pub            \tpublic files\nup             \t\n"
+                                  "sec            \t\nslow           \t\none            \t\n";
+    const std::string short_list = "up             \t\nslow           \t\none            \t\n";
+    struct {
+        const char* name;
+        std::optional<host_address> host;
+        std::string sends;
+        daemon_start::outcome_kind outcome;
+        std::string answer;
+    } cases[] = {
+        {"denied before the challenge", outside, hello + "sec\n", daemon_start::REFUSED,
+         hello + "@ERROR: access denied to sec from test\n"},
+        {"allowed gets the challenge", inside, hello + "sec\n", daemon_start::BROKEN,
+         hello + "@DORVAD: AUTHREQD "},
+        {"unknown address gets the challenge", std::nullopt, hello + "sec\n",
+         daemon_start::BROKEN, hello + "@DORVAD: AUTHREQD "},
+        {"list without the modules denied", outside, hello + "\n", daemon_start::LISTED,
+         hello + short_list + "@DORVAD: EXIT\n"},
+        {"whole list", inside, hello + "\n", daemon_start::LISTED,
+         hello + full_list + "@DORVAD: EXIT\n"},
+        {"module without lists", outside, hello + "up\n--server\n.\nup\n\n",
+         daemon_start::TRANSFER, hello + "@DORVAD: OK\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        close_pair();
+        new_pair();
+        put_all(client_fd, c.sends);
+        shutdown(client_fd, SHUT_WR);
+        daemon_client cl = client();
+        cl.host = c.host;
+        EXPECT_EQ(daemon_line_exchange(config, cl, nullptr).outcome, c.outcome);
+        std::string got = take_available(client_fd);
+        // A challenge is fresh each time: compare up to it.
+        EXPECT_EQ(got.substr(0, c.answer.size()), c.answer);
+        if (c.outcome != daemon_start::BROKEN) {
+            EXPECT_EQ(got, c.answer);
+        }
+    }
+}
+
 TEST_F(daemon_start_test, module_limit_counts_across_connections) {
     std::atomic<int> counts[5];
     for (auto& n : counts) n = 0;
@@ -337,6 +391,7 @@ TEST_F(daemon_start_test, module_limit_counts_across_connections) {
     for (auto& s : slots) {
         s.pid = 0;
         s.module = -1;
+        s.held = 1;
     }
     module_counters counters;
     counters.counts = counts;
@@ -362,8 +417,20 @@ TEST_F(daemon_start_test, module_limit_counts_across_connections) {
         EXPECT_EQ(take_available(client_fd), s.answer);
     }
     EXPECT_EQ(counts[4].load(), 1);
-    EXPECT_EQ(slots[0].module.load(), 4);   // released by the listener when it reaps
+    EXPECT_EQ(slots[0].module.load(), 4);   // held until the session ends
     EXPECT_EQ(slots[1].module.load(), -1);  // the refused one holds nothing
+    // The process on its way out and the listener when it reaps both give
+    // the places back; only the first call counts.
+    for (int twice = 0; twice < 2; ++twice) {
+        release_connection_places(&counters, 0);
+        EXPECT_EQ(counts[4].load(), 0);
+        EXPECT_EQ(slots[0].module.load(), -1);
+        EXPECT_EQ(slots[0].held.load(), 0);
+    }
+    EXPECT_EQ(slots[1].held.load(), 1);  // another process's place is left alone
+    release_connection_places(&counters, 7);  // no such slot: nothing happens
+    release_connection_places(nullptr, 0);
+    EXPECT_EQ(counts[4].load(), 0);
 }
 
 // The real client start against the daemon side, each on its own thread.
@@ -419,7 +486,8 @@ TEST_F(daemon_start_test, login_with_the_real_client) {
         EXPECT_EQ(rc, c.client_result);
         EXPECT_EQ(err, c.client_err);
         if (c.outcome == daemon_start::TRANSFER) {
-            EXPECT_EQ(decided, std::to_string(c.outcome) + " " + c.host_user + " -r . dir");
+            EXPECT_EQ(decided,
+                      std::to_string(c.outcome) + " " + c.host_user + " -r --timeout=600 . dir");
             EXPECT_EQ(peer_protocol, 26);
         } else {
             EXPECT_EQ(decided, std::to_string(c.outcome) + " ");

@@ -444,6 +444,11 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
         return EXIT_USAGE;
     }
 
+    // The idle limit counts from now: a client that never says a word is
+    // dropped after --timeout seconds like one that falls silent later.
+    start_io_clock();
+    limit_first_read(options.first_read_seconds);
+
     peer_session s;
     s.in_fd = in_fd;
     s.out_fd = out_fd;

@@ -18,6 +18,7 @@ struct server_options {
     std::string module_root;            // empty: none; else everything stays under it
     std::optional<int32_t> checksum_seed;  // a fixed seed (reproducible tests); none: fresh
     receive_policy policy;                 // what the push may create (a daemon module's)
+    int first_read_seconds = 0;  // the client's first bytes must come by then (0: no bound)
 };
 
 // What the argument words asked for, besides the settings record.

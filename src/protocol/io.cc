@@ -73,6 +73,29 @@ int wait_interval_ms() {
     return static_cast<int>(std::min<int64_t>(seconds * 1000, INT_MAX));
 }
 
+// A read wait: no longer than what is left of the first read's time.
+int read_wait_ms() {
+    int ms = wait_interval_ms();
+    int64_t deadline = current->first_read_deadline_ms.load();
+    if (deadline == 0) return ms;
+    int64_t left = deadline - platform_monotonic_ms();
+    return static_cast<int>(std::clamp<int64_t>(left, 1, ms));
+}
+
+// After a read wait that brought nothing.
+void check_read_timeout() {
+    int64_t deadline = current->first_read_deadline_ms.load();
+    if (deadline != 0 && platform_monotonic_ms() >= deadline) {
+        msg_printf(MSG_ERROR, "io timeout after %d seconds - exiting\n", current->first_read_seconds);
+        fatal(EXIT_IO_TIMEOUT, "io", __LINE__);
+    }
+    check_io_timeout();
+}
+
+void note_first_read() {
+    if (current->first_read_deadline_ms.load() != 0) current->first_read_deadline_ms = 0;
+}
+
 void note_transfer() {
     if (settings.timeout) current->last_io_time = platform_time_seconds();
 }
@@ -110,13 +133,13 @@ uint32_t load_le32(const char* in) {
 int read_available(int fd, char* buffer, int n) {
     connection& c = *current;
     if (c.flush_before_read) flush_output();
-    int ms = wait_interval_ms();
     for (;;) {
+        int ms = read_wait_ms();
         int got;
         if (c.pump) {
             int ready = nbio_wait_readable(fd, ms);
             if (ready == -2) {
-                check_io_timeout();
+                check_read_timeout();
                 continue;
             }
             if (ready == 0) report_connection_closed();
@@ -135,7 +158,7 @@ int read_available(int fd, char* buffer, int n) {
             // Small reads of the read-ahead socket fill the buffer.
             bool ahead = fd == c.ahead_fd && n < READ_AHEAD_DIRECT;
             int ready = socket_wait(fd, false, ms);
-            if (ready == 0) check_io_timeout();
+            if (ready == 0) check_read_timeout();
             if (ready < 0) socket_wait_failed();
             if (ready <= 0) continue;
             ssize_t r = ahead ? socket_recv(fd, c.ahead_buffer.get(), READ_AHEAD_SIZE)
@@ -154,6 +177,7 @@ int read_available(int fd, char* buffer, int n) {
                 got = c.ahead_start;
             }
         }
+        note_first_read();
         note_transfer();
         return got;
     }
@@ -509,6 +533,15 @@ void check_io_timeout() {
     }
 }
 
+void start_io_clock() {
+    if (settings.timeout) current->last_io_time = platform_time_seconds();
+}
+
+void limit_first_read(int seconds) {
+    current->first_read_seconds = seconds;
+    current->first_read_deadline_ms = seconds > 0 ? platform_monotonic_ms() + seconds * 1000LL : 0;
+}
+
 void set_read_ahead(int fd) {
     connection& c = *current;
     c.ahead_fd = small_buffers_selected() ? -1 : fd;
@@ -573,6 +606,8 @@ void connection::reset() {
     frame_buffer = std::vector<char>();
     frame_fill = 0;
     last_io_time = 0;
+    first_read_deadline_ms = 0;
+    first_read_seconds = 0;
 }
 
 connection& current_connection() { return *current; }

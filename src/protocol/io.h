@@ -32,7 +32,8 @@ extern const char* write_phase;
 //   run): output buffer (output_buffer, output_fill, buffered_fd,
 //   next_output_size, flush_suppressed) and framed output (output_mux,
 //   mux_fd, frame_buffer, frame_fill).
-// - Atomic: last_io_time (both sides note their transfers).
+// - Atomic: last_io_time (both sides note their transfers) and
+//   first_read_deadline_ms (cleared by the first read).
 struct connection {
     // Fixed after start.
     bool pump = false;   // the descriptors belong to the pump layer, else sockets
@@ -65,6 +66,11 @@ struct connection {
 
     // Atomic: in the receiving peer one thread reads while another writes.
     std::atomic<int64_t> last_io_time{0};
+    // Monotonic milliseconds by which the first read must be served (0:
+    // none), and the bound it came from, for the message; set by the peer
+    // before its first read.
+    std::atomic<int64_t> first_read_deadline_ms{0};
+    int first_read_seconds = 0;
 
     // Back to the state of a fresh record.
     void reset();
@@ -101,6 +107,14 @@ void end_output_buffer();
 // Control.
 void start_input_demux(int fd);
 void check_io_timeout();
+
+// Time limits that only the receiving peer sets. start_io_clock starts the
+// --timeout clock now, so that a peer silent from the very start is dropped
+// after --timeout seconds, not at the second expired wait.
+void start_io_clock();
+// The first read must be served within seconds from now (0: no bound but
+// --timeout); past that the session ends as an io timeout (code 30).
+void limit_first_read(int seconds);
 
 // Reads that only the receiving peer needs.
 // A long integer: 4 bytes, or the -1 escape and 8 bytes from protocol 16 on.

@@ -437,6 +437,30 @@ TEST_F(io_socket_test, silent_peer_with_timeout_ends_with_code_30) {
         MatchesRegex("(.|\n)*io timeout after [12] seconds - exiting\n(.|\n)*"));
 }
 
+// The receiving peer's bound on the first read holds even without --timeout.
+TEST_F(io_socket_test, first_read_not_served_in_time_ends_with_code_30) {
+    EXPECT_EXIT(
+        {
+            limit_first_read(1);
+            read_int32(ours);
+        },
+        testing::ExitedWithCode(EXIT_IO_TIMEOUT),
+        MatchesRegex("(.|\n)*io timeout after 1 seconds - exiting\n(.|\n)*"));
+}
+
+TEST_F(io_socket_test, first_read_bound_ends_with_the_first_bytes) {
+    limit_first_read(1);
+    put_all(peer, std::string("\x01\0\0\0", 4));
+    EXPECT_EQ(read_int32(ours), 1);
+    // Past the first bound: a later value that takes longer still arrives.
+    std::thread late([this] {
+        usleep(1500 * 1000);
+        put_all(peer, std::string("\x02\0\0\0", 4));
+    });
+    EXPECT_EQ(read_int32(ours), 2);
+    late.join();
+}
+
 TEST(io_plain_test, descriptor_that_is_no_socket_ends_with_code_10) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -536,6 +536,22 @@ TEST(peer_limits, silent_client_times_out) {
     }
 }
 
+// A client that never sends a byte is dropped after --timeout seconds, not at
+// the second expired wait (2T). The bounds are wide: after T-1 seconds, and
+// a second short of 2T.
+TEST(peer_limits, client_silent_from_the_start_ends_after_the_timeout) {
+    constexpr int T = 4;
+    scoped_temp_dir tmp;
+    held_run r = run_with_open_input({DORVA_BIN, "--server", "-r",
+                                      "--timeout=" + std::to_string(T), ".", tmp / "dest"},
+                                     "", 30);
+    ASSERT_TRUE(r.finished) << "the peer did not end a silent session";
+    EXPECT_EQ(r.status, 30);
+    EXPECT_EQ(r.out, "");  // not even its version: the client speaks first
+    EXPECT_GE(r.seconds, T - 1);
+    EXPECT_LT(r.seconds, 2 * T - 1);
+}
+
 // --bwlimit: what the peer writes (here a large checksum set) leaves no
 // faster than the limit. The same session without it is the baseline.
 TEST(peer_limits, bandwidth_limit_paces_the_peer) {
