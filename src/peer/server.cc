@@ -28,8 +28,8 @@
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
 #include "protocol/compat.h"
-#include "protocol/idlist.h"
 #include "protocol/io.h"
+#include "peer/daemon_start.h"
 #include "peer/deletion.h"
 #include "peer/generator.h"
 #include "peer/placement.h"
@@ -41,8 +41,6 @@ namespace {
 
 // Largest -B accepted; larger blocks make no sense and would only size buffers.
 constexpr int32_t MAX_BLOCK_LENGTH = 1 << 24;
-// Most entries accepted in one file list.
-constexpr int MAX_LIST_ENTRIES = 1 << 24;
 
 bool parse_number(const std::string& text, int32_t low, int32_t high, int32_t* out) {
     int32_t value = 0;
@@ -129,8 +127,14 @@ void write_locally(const char* buf, int len) {
 // Message frames once output is multiplexed, else standard error. A write
 // failure inside a frame comes back here as a message: that one, and any
 // message while another thread holds the output for too long (it may be stuck
-// on a client that stopped reading), goes to standard error instead.
+// on a client that stopped reading), goes to standard error instead. Error
+// lines also go to the daemon's log, when there is one.
 bool peer_message_sink(int cls, const char* buf, int len) {
+    if (cls == MSG_ERROR && !in_sink) {
+        int shown = len;
+        while (shown > 0 && (buf[shown - 1] == '\n' || buf[shown - 1] == '\r')) --shown;
+        daemon_log("%s", log_safe(std::string(buf, static_cast<size_t>(shown))).c_str());
+    }
     if (!output_multiplexed || in_sink || !active_session) {
         write_locally(buf, len);
         return true;
@@ -163,23 +167,6 @@ void peer_exit_flush() {
     // as a write and turning the exit code into a stream error.
     output_multiplexed = false;
     drain_stdio_relay();
-}
-
-// --- The file list --------------------------------------------------------
-
-file_list* receive_list(int fd) {
-    file_list* list = file_list_new();
-    while (true) {
-        int flags = read_u8(fd);
-        if (flags == 0) break;
-        if (list->count >= MAX_LIST_ENTRIES) {
-            msg_printf(MSG_ERROR, "file list has more than %d entries\n", MAX_LIST_ENTRIES);
-            fatal(EXIT_STREAM_DATA, "server", __LINE__);
-        }
-        flist_expand(list);
-        list->entries[list->count++] = receive_file_entry(fd, flags, &list->strings);
-    }
-    return list;
 }
 
 // --- The destination ------------------------------------------------------
@@ -488,10 +475,7 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
     set_exit_flush_hook(peer_exit_flush);
 
     if (settings.delete_mode && !settings.delete_excluded) receive_excludes(in_fd);
-    s.list = receive_list(in_fd);
-    if (s.protocol >= 15) receive_id_lists(in_fd);
-    s.client_io_error = s.protocol >= 17 ? read_int32(in_fd) : 0;
-    sort_and_clean(s.list);
+    s.list = receive_file_list(in_fd, &s.client_io_error);
     s.requests.assign(static_cast<size_t>(s.list->count), file_request{});
 
     s.confined = !options.module_root.empty();
