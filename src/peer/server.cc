@@ -12,8 +12,13 @@
 // standard error.
 #include "peer/server.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cerrno>
 #include <charconv>
@@ -150,9 +155,45 @@ bool peer_message_sink(int cls, const char* buf, int len) {
     return true;
 }
 
+// How long a session ended by an error waits for its client to stop sending.
+constexpr int CLIENT_LINGER_MS = 3000;
+
+// A TCP connection closed with the client's data still unread is reset, and
+// the reset can throw away our last frames (the error that ended the session)
+// before the client has read them. So a session that ends early on a socket
+// stops writing and reads, and drops, what the client still sends until it
+// closes or the time is up.
+void let_client_read_last_frames(int in_fd, int out_fd) {
+    sockaddr_storage address;
+    socklen_t length = sizeof address;
+    if (getsockname(out_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        (address.ss_family != AF_INET && address.ss_family != AF_INET6))
+        return;
+    shutdown(out_fd, SHUT_WR);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(CLIENT_LINGER_MS);
+    char sink[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return;
+        pollfd p = {in_fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        ssize_t got = read(in_fd, sink, sizeof sink);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+    }
+}
+
 // At exit, output still owed to the client leaves under the output lock, so
 // that it never cuts into a request the generator is writing.
 void peer_exit_flush() {
+    // The session returns with active_session cleared: set here, it ends early.
+    const int early_in = active_session ? active_session->in_fd : -1;
+    const int early_out = active_session ? active_session->out_fd : -1;
     if (active_session) {
         if (lock_output_within(*active_session, OUTPUT_WAIT_MS)) {
             flush_output();
@@ -162,6 +203,7 @@ void peer_exit_flush() {
         flush_output();
     }
     discard_unfinished_file();
+    if (early_out >= 0) let_client_read_last_frames(early_in, early_out);
     // The output is shut down below: the exit line that follows goes to
     // standard error, which the remote shell passes on, instead of failing
     // as a write and turning the exit code into a stream error.
