@@ -480,7 +480,8 @@ TEST(exclude_death_test, receive_excludes_stops_past_its_limits) {
     };
     const limit_case cases[] = {
         {"as many patterns as allowed", {"a", "b", "c"}, {3, 100}, nullptr},
-        {"one pattern more", {"a", "b", "c", "d"}, {3, 100}, "exclude list has more than 3 patterns\n"},
+        {"one pattern more", {"a", "b", "c", "d"}, {3, 100},
+         "exclude list has more than 3 patterns\n"},
         {"a clear counts as a pattern", {"a", "!", "c", "d"}, {3, 100}, "more than 3 patterns"},
         {"exactly the bytes allowed", {"abcde", "+ fgh"}, {10, 10}, nullptr},
         {"one byte more", {"abcde", "+ fgh", "i"}, {10, 10},

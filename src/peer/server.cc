@@ -18,10 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -121,7 +121,8 @@ int32_t fresh_seed() {
 constexpr int OUTPUT_WAIT_MS = 5000;
 
 peer_session* active_session = nullptr;
-bool output_multiplexed = false;
+// Read by the message sink on any thread; the exit path turns it off.
+std::atomic<bool> output_multiplexed{false};
 thread_local bool in_sink = false;
 
 void write_locally(const char* buf, int len) {

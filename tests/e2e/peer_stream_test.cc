@@ -285,7 +285,8 @@ TEST(peer_stream, failed_verification_is_retried_then_reported) {
         scoped_temp_dir tmp;
         const std::string dest = tmp / "dest";
         write_file(dest + "/dir/a.txt", "abc");
-        run_result r = run_peer(dest, {"-I"}, hex(CLIENT_VERSION_26) + hex(TWO_ENTRY_LIST) + c.answers);
+        run_result r =
+            run_peer(dest, {"-I"}, hex(CLIENT_VERSION_26) + hex(TWO_ENTRY_LIST) + c.answers);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         peer_output p = split_output(r.out, true);
