@@ -159,11 +159,16 @@ bool peer_message_sink(int cls, const char* buf, int len) {
 // How long a session ended by an error waits for its client to stop sending.
 constexpr int CLIENT_LINGER_MS = 3000;
 
+// Set while the generator thread runs (it may end the process itself).
+std::atomic<bool> generator_running{false};
+
 // A TCP connection closed with the client's data still unread is reset, and
 // the reset can throw away our last frames (the error that ended the session)
-// before the client has read them. So a session that ends early on a socket
-// stops writing and reads, and drops, what the client still sends until it
-// closes or the time is up.
+// before the client has read them. So a session that ends while it still
+// takes in the client's lists, on a socket, stops writing and reads, and
+// drops, what the client still sends until it closes or the time is up.
+// Later, with the generator running, the process ends at once as before: the
+// client is reading then, and nothing else may touch the destination.
 void let_client_read_last_frames(int in_fd, int out_fd) {
     sockaddr_storage address;
     socklen_t length = sizeof address;
@@ -204,7 +209,7 @@ void peer_exit_flush() {
         flush_output();
     }
     discard_unfinished_file();
-    if (early_out >= 0) let_client_read_last_frames(early_in, early_out);
+    if (early_out >= 0 && !generator_running) let_client_read_last_frames(early_in, early_out);
     // The output is shut down below: the exit line that follows goes to
     // standard error, which the remote shell passes on, instead of failing
     // as a write and turning the exit code into a stream error.
@@ -539,9 +544,11 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
     // From here the generator thread owns the output and flushes it itself.
     flush_output();
     flush_before_read = false;
+    generator_running = true;
     std::thread gen([&s] { run_generator(s); });
     run_receiver(s);
     gen.join();
+    generator_running = false;
     if (settings.delete_after) delete_extraneous(s);
     if (!settings.dry_run) finish_directories(s);
 
