@@ -63,7 +63,8 @@ TEST_P(security_limits, exclude_list_past_the_pattern_limit_ends_with_code_12) {
             ASSERT_GT(daemon->port(), 0);
             argv.push_back("dorva://127.0.0.1:" + std::to_string(daemon->port()) + "/files/");
         } else {
-            argv.insert(argv.begin() + 1, {"-e", LOCAL_SHELL, "--dorva-path=" + std::string(DORVA_BIN)});
+            argv.insert(argv.begin() + 1,
+                        {"-e", LOCAL_SHELL, "--dorva-path=" + std::string(DORVA_BIN)});
             argv.push_back("localhost:" + (tmp / "module"));
         }
         test_util::run_options o;
@@ -91,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(route_case{"remote_shell_one_past_the_limit", false, PATTERN_LIMIT + 1, 12},
                       route_case{"daemon_one_past_the_limit", true, PATTERN_LIMIT + 1, 12},
                       route_case{"remote_shell_exactly_at_the_limit", false, PATTERN_LIMIT, 0}),
-    [](const ::testing::TestParamInfo<route_case>& param) { return std::string(param.param.title); });
+    [](const ::testing::TestParamInfo<route_case>& param) {
+        return std::string(param.param.title);
+    });
 
 }  // namespace
