@@ -182,6 +182,10 @@ void _exit_cleanup(int code, const char* file, int line) {
     if (settings.verbose >= 4)
         msg_printf(MSG_INFO, "_exit_cleanup(code=%d, file=%s, line=%d): entered\n", code, file,
                    line);
+    // The session is over whatever follows: what it holds of shared
+    // resources comes back before the last output, which may wait for a
+    // slow or silent peer.
+    if (release_hook) release_hook();
     if (flush_hook) flush_hook();
     if (final_code == 0 && (io_error_flag || error_reported)) final_code = EXIT_PARTIAL_TRANSFER;
     if (final_code != 0) print_exit_error(final_code, file, line);
@@ -191,7 +195,6 @@ void _exit_cleanup(int code, const char* file, int line) {
                    file, line, final_code);
     fflush(stdout);
     fflush(stderr);
-    if (release_hook) release_hook();
     intercept_exit(final_code);
     _exit(final_code);
 }

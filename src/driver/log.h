@@ -110,7 +110,8 @@ void set_msg_sink_hook(msg_sink_hook hook);
 // Registered by a process that holds something shared with others (a
 // daemon's connection process and its place in the connection counters):
 // called on every way out through the exit routine or exit_without_cleanup,
-// after the peer's output was flushed and before the process ends.
+// before the peer's last output is flushed (which may wait for a slow
+// peer), so that the resources come back at once.
 using exit_release_hook = void (*)();
 void set_exit_release_hook(exit_release_hook hook);
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "driver/log.h"
 #include "driver/settings.h"
@@ -24,11 +25,39 @@
 exclude_list global_excludes = nullptr;
 exclude_list dir_excludes = nullptr;
 int fnmatch_checked = 0;
+uint64_t exclude_list_steps = 0;
 
 namespace {
 
 // Longest pattern text on the wire (without the "+ " of an include).
 constexpr int MAX_PATTERN_CHARS = MAX_PATH_CHARS;
+
+// What add_exclude_to knows of each array it made: patterns held and slots
+// allocated. With it an addition neither walks the list to find its end nor
+// copies the array each time; the array doubles when it is full, so building
+// a list of n patterns costs O(n). Only the thread that builds the lists (the
+// main thread, before any other starts) touches the table.
+struct list_slots {
+    size_t count = 0;
+    size_t capacity = 0;
+};
+
+std::unordered_map<const exclude_pattern* const*, list_slots>& slot_table() {
+    static std::unordered_map<const exclude_pattern* const*, list_slots> table;
+    return table;
+}
+
+// A list made elsewhere (or before the table knew it) is walked once.
+list_slots slots_of(exclude_list list) {
+    if (!list) return {};
+    auto found = slot_table().find(list);
+    if (found != slot_table().end()) return found->second;
+    list_slots slots;
+    slots.count = static_cast<size_t>(exclude_count(list));
+    slots.capacity = slots.count + 1;
+    exclude_list_steps += slots.capacity;
+    return slots;
+}
 
 const char* const CVS_DEFAULT_PATTERNS[] = {
     "RCS/",  "SCCS/",       "CVS/",         ".svn/", "CVS.adm", "RCSLOG", "cvslog.*", "tags",
@@ -122,18 +151,27 @@ void add_exclude_to(const char* text, exclude_list* list, int include) {
         if (settings.verbose >= 3) msg_printf(MSG_INFO, "clearing exclude list\n");
         if (*list) {
             for (int i = exclude_count(*list) - 1; i >= 0; --i) free_pattern((*list)[i]);
+            slot_table().erase(*list);
             free(*list);
         }
         *list = nullptr;
         return;
     }
-    int n = exclude_count(*list);
-    auto* grown = static_cast<exclude_list>(
-        grow_buffer(*list, sizeof(exclude_pattern*) * static_cast<size_t>(n + 2)));
-    if (!grown) fail_out_of_memory("add_exclude");
-    grown[n] = make_exclude(text, include);
-    grown[n + 1] = nullptr;
-    *list = grown;
+    list_slots slots = slots_of(*list);
+    if (slots.count + 2 > slots.capacity) {
+        size_t capacity = slots.capacity * 2 > 8 ? slots.capacity * 2 : 8;
+        auto* grown = static_cast<exclude_list>(
+            grow_buffer(*list, sizeof(exclude_pattern*) * capacity));
+        if (!grown) fail_out_of_memory("add_exclude");
+        if (*list) slot_table().erase(*list);
+        exclude_list_steps += capacity;
+        *list = grown;
+        slots.capacity = capacity;
+    }
+    (*list)[slots.count] = make_exclude(text, include);
+    (*list)[slots.count + 1] = nullptr;
+    ++slots.count;
+    slot_table()[*list] = slots;
     if (settings.verbose >= 3)
         msg_printf(MSG_INFO, "add_exclude(%s,%s)\n", text, include ? "include" : "exclude");
 }
@@ -259,8 +297,10 @@ void send_excludes(int fd) {
     write_int32(fd, 0);
 }
 
-void receive_excludes(int fd) {
+void receive_excludes(int fd, const exclude_limits& limits) {
     char text[MAX_PATTERN_CHARS + 3];
+    int received = 0;
+    int64_t bytes = 0;
     for (;;) {
         int32_t len = read_int32(fd);
         if (len == 0) return;
@@ -268,6 +308,19 @@ void receive_excludes(int fd) {
             msg_printf(MSG_ERROR, "invalid exclude pattern length %d\n", static_cast<int>(len));
             fatal(EXIT_STREAM_DATA, "exclude", __LINE__);
         }
+        // Counted as received: a "!" that clears the list frees nothing here.
+        if (received >= limits.max_patterns) {
+            msg_printf(MSG_ERROR, "exclude list has more than %d patterns\n",
+                       limits.max_patterns);
+            fatal(EXIT_STREAM_DATA, "exclude", __LINE__);
+        }
+        if (bytes + len > limits.max_bytes) {
+            msg_printf(MSG_ERROR, "exclude list has more than %lld bytes of patterns\n",
+                       static_cast<long long>(limits.max_bytes));
+            fatal(EXIT_STREAM_DATA, "exclude", __LINE__);
+        }
+        ++received;
+        bytes += len;
         read_bytes(fd, text, len);
         text[len] = '\0';
         if (memchr(text, '\0', static_cast<size_t>(len))) {

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 // One compiled pattern; every field is set by make_exclude and never changes.
 struct exclude_pattern {
     char* pattern;       // text without its "+ "/"- " prefix and trailing slash
@@ -25,6 +27,18 @@ extern exclude_list global_excludes;
 extern exclude_list dir_excludes;
 // 1 once the wild-card matcher's path-name handling has been tested.
 extern int fnmatch_checked;
+// Pattern slots walked or allocated while lists were built: a measure of the
+// building's cost for the tests (linear in the patterns added).
+extern uint64_t exclude_list_steps;
+
+// What a receiving peer takes from one client's exclude list: patterns
+// received (a "!" among them counts too) and their bytes on the wire. Past
+// either the session ends with code 12.
+struct exclude_limits {
+    int max_patterns;
+    int64_t max_bytes;
+};
+constexpr exclude_limits RECEIVED_EXCLUDE_LIMITS = {1000000, int64_t{64} << 20};
 
 // The one wild-card matcher of the program (the C library's fnmatch): 1 when
 // text matches pattern as a whole under flags (0 or FNM_PATHNAME), else 0.
@@ -56,7 +70,8 @@ int pattern_matches(const char* name, const exclude_pattern* pattern, mode_t mod
 int is_excluded(const char* name, exclude_list dir_list, mode_t mode);
 // Writes global_excludes to the peer, ended by the integer 0.
 void send_excludes(int fd);
-// The peer's side: reads a list written by send_excludes into global_excludes.
-void receive_excludes(int fd);
+// The peer's side: reads a list written by send_excludes into global_excludes,
+// within limits.
+void receive_excludes(int fd, const exclude_limits& limits = RECEIVED_EXCLUDE_LIMITS);
 // Number of patterns in a list.
 int exclude_count(exclude_list list);

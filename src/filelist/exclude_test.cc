@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -143,6 +144,102 @@ TEST_F(exclude_test, is_excluded_decides_by_the_first_match) {
         for (const auto& p : c.patterns) add_exclude(p.text, p.include);
         EXPECT_EQ(is_excluded(c.name, nullptr, c.is_dir ? S_IFDIR : S_IFREG), c.excluded);
     }
+}
+
+// Patterns of every kind, numbered and cycled through to fill large lists.
+const pattern_text PATTERN_KINDS[] = {
+    {"*.o%d", 0}, {"+ keep%d*", 0}, {"dir%d/", 0}, {"/top%d", 0}, {"a/b/c%d", 0}, {"x?[yz]%d", 1},
+};
+
+std::string numbered_pattern(int i) {
+    char text[64];
+    snprintf(text, sizeof text, PATTERN_KINDS[i % 6].text, i);
+    return text;
+}
+
+int numbered_include(int i) { return PATTERN_KINDS[i % 6].include; }
+
+// Patterns of list, sampled across every kind, compared with a fresh compile
+// of their text (with the include flag of a pattern file, when it is 0 or 1).
+void expect_numbered(exclude_list list, int n, int file_include = -1) {
+    ASSERT_EQ(exclude_count(list), n);
+    for (int i = 0; i < n; i += 9973) {
+        SCOPED_TRACE(i);
+        const int include = file_include >= 0 ? file_include : numbered_include(i);
+        exclude_pattern* want = make_exclude(numbered_pattern(i).c_str(), include);
+        EXPECT_STREQ(list[i]->pattern, want->pattern);
+        EXPECT_EQ(list[i]->include, want->include);
+        EXPECT_EQ(list[i]->directory_only, want->directory_only);
+        free_pattern(want);
+    }
+}
+
+// A large list keeps every pattern in order and decides as the first match
+// says, wherever in the list that match is; building it costs a number of
+// steps linear in its patterns (the list was once walked and copied on
+// every addition: some 2 * 10^10 steps for this one).
+TEST_F(exclude_test, large_lists_are_built_in_linear_steps_and_decide_alike) {
+    constexpr int n = 200000;
+    const uint64_t before = exclude_list_steps;
+    for (int i = 0; i < n; ++i) add_exclude(numbered_pattern(i).c_str(), numbered_include(i));
+    EXPECT_LT(exclude_list_steps - before, uint64_t{4} * n);
+    expect_numbered(global_excludes, n);
+    EXPECT_EQ(global_excludes[n], nullptr);
+    add_exclude("xa*", 0);
+    const decide_case cases[] = {
+        {{}, "sub/x.o0", false, 1},          // the first pattern
+        {{}, "keep1.o199998", false, 0},     // an early include before a late exclude
+        {{}, "sub/x.o199998", false, 1},     // that late exclude
+        {{}, "dir2", true, 1},               // directories only
+        {{}, "dir2", false, 0},
+        {{}, "top3", false, 1},              // anchored
+        {{}, "sub/top3", false, 0},
+        {{}, "x/a/b/c199996", false, 1},     // a tail at a slash
+        {{}, "xa/b/c199996", false, 0},
+        {{}, "xay199997", false, 0},         // an include near the end
+        {{}, "xayz", false, 1},              // the pattern after all of them
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.is_dir ? " (directory)" : ""));
+        EXPECT_EQ(is_excluded(c.name, nullptr, c.is_dir ? S_IFDIR : S_IFREG), c.excluded);
+    }
+}
+
+// The same from a pattern file, with lists growing side by side: each keeps
+// its own patterns and order, and a "!" in the file still clears what came
+// before it.
+TEST_F(exclude_test, pattern_files_and_lists_built_side_by_side_stay_apart) {
+    test_util::scoped_temp_dir tmp;
+    const std::string path = tmp / "many";
+    constexpr int n = 200000;
+    {
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("dropped\n!\n", f);
+        for (int i = 0; i < n; ++i) fprintf(f, "%s\n", numbered_pattern(i).c_str());
+        fclose(f);
+    }
+    add_exclude("before", 0);
+    const uint64_t before = exclude_list_steps;
+    load_exclude_file(path.c_str(), 1, 0);
+    EXPECT_LT(exclude_list_steps - before, uint64_t{4} * n);
+    expect_numbered(global_excludes, n, 0);
+
+    exclude_list local = nullptr;
+    for (int i = 0; i < 1000; ++i) {
+        add_exclude_to(("local" + std::to_string(i)).c_str(), &local, 0);
+        add_exclude(("global" + std::to_string(i)).c_str(), 1);
+    }
+    ASSERT_EQ(exclude_count(local), 1000);
+    ASSERT_EQ(exclude_count(global_excludes), n + 1000);
+    for (int i = 0; i < 1000; i += 111) {
+        EXPECT_EQ(local[i]->pattern, "local" + std::to_string(i));
+        EXPECT_EQ(global_excludes[n + i]->pattern, "global" + std::to_string(i));
+    }
+    EXPECT_EQ(is_excluded("local999", local, S_IFREG), 1);
+    EXPECT_EQ(is_excluded("local999", nullptr, S_IFREG), 0);
+    add_exclude_to("!", &local, 0);
+    EXPECT_EQ(local, nullptr);
 }
 
 TEST_F(exclude_test, caret_negates_brackets_unless_posixly_correct) {
@@ -370,6 +467,43 @@ TEST_F(exclude_test, receive_excludes_reads_back_what_was_sent) {
     w.feed(bytes);
     receive_excludes(w.fd());
     EXPECT_EQ(texts(global_excludes), sent);
+}
+
+// The peer takes at most so many patterns and so many bytes of them; one
+// more ends the session with code 12 and a message naming the limit.
+TEST(exclude_death_test, receive_excludes_stops_past_its_limits) {
+    struct limit_case {
+        const char* title;
+        std::vector<std::string> patterns;
+        exclude_limits limits;
+        const char* refusal;  // null: accepted
+    };
+    const limit_case cases[] = {
+        {"as many patterns as allowed", {"a", "b", "c"}, {3, 100}, nullptr},
+        {"one pattern more", {"a", "b", "c", "d"}, {3, 100},
+         "exclude list has more than 3 patterns\n"},
+        {"a clear counts as a pattern", {"a", "!", "c", "d"}, {3, 100}, "more than 3 patterns"},
+        {"exactly the bytes allowed", {"abcde", "+ fgh"}, {10, 10}, nullptr},
+        {"one byte more", {"abcde", "+ fgh", "i"}, {10, 10},
+         "exclude list has more than 10 bytes of patterns\n"},
+    };
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(c.title);
+        filelist_test::reset_state();
+        std::string bytes;
+        for (const std::string& p : c.patterns) bytes += le32(static_cast<int32_t>(p.size())) + p;
+        bytes += le32(0);
+        filelist_test::wire w;
+        w.feed(bytes);
+        if (c.refusal) {
+            EXPECT_EXIT(receive_excludes(w.fd(), c.limits), ::testing::ExitedWithCode(12),
+                        c.refusal);
+        } else {
+            receive_excludes(w.fd(), c.limits);
+            EXPECT_EQ(exclude_count(global_excludes), static_cast<int>(c.patterns.size()));
+        }
+    }
+    filelist_test::reset_state();
 }
 
 TEST(exclude_death_test, receive_excludes_refuses_bad_lengths) {

@@ -394,23 +394,28 @@ file_list* send_file_list(int fd, int argc, char** argv) {
     return list;
 }
 
-file_list* receive_file_list(int fd, int* remote_io_error) {
+file_list* receive_file_list(int fd, int* remote_io_error, const file_list_limits& limits) {
     file_list* list = file_list_new();
+    int64_t name_bytes = 0;
     for (int flags; (flags = read_u8(fd)) != 0;) {
+        if (list->count >= limits.max_entries) {
+            msg_printf(MSG_ERROR, "file list has more than %d entries\n", limits.max_entries);
+            fatal(EXIT_STREAM_DATA, "flist", __LINE__);
+        }
         flist_expand(list);
         list->entries[list->count++] = receive_file_entry(fd, flags, &list->strings);
+        // The decoder leaves the entry's whole name as the previous name.
+        name_bytes += static_cast<int64_t>(strlen(receive_entry_state.last_name));
+        if (name_bytes > limits.max_name_bytes) {
+            msg_printf(MSG_ERROR, "file list has more than %lld bytes of names\n",
+                       static_cast<long long>(limits.max_name_bytes));
+            fatal(EXIT_STREAM_DATA, "flist", __LINE__);
+        }
     }
     if (peer_protocol >= 15) receive_id_lists(fd);
     int32_t remote_error = 0;
     if (peer_protocol >= 17) remote_error = read_int32(fd);
     if (remote_io_error) *remote_io_error = remote_error;
-    if (!settings.numeric_ids) {
-        for (int i = 0; i < list->count; ++i) {
-            file_entry* e = list->entries[i];
-            if (settings.owner) e->uid = match_owner_id(e->uid);
-            if (settings.group) e->gid = match_group_id(e->gid);
-        }
-    }
     sort_and_clean(list);
     return list;
 }

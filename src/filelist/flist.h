@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+
 #include "filelist/entry.h"
 
 // Set to 1 whenever a local file or directory cannot be read or walked; sent
@@ -34,7 +36,19 @@ void flist_expand(file_list* list);
 // process, and the tests, release theirs.
 void free_file_list(file_list* list);
 
-// The receiving peer: reads the entries up to the end marker, the id lists
-// (protocol 15 on) and the io-error flag (protocol 17 on, stored in
-// *remote_io_error), maps owners and groups by name, sorts and cleans.
-file_list* receive_file_list(int fd, int* remote_io_error);
+// What a receiving peer takes from one client's file list: entries, and the
+// bytes of their names (whole paths) together. Sound for trees of several
+// million entries; past either the session ends with code 12.
+struct file_list_limits {
+    int max_entries;
+    int64_t max_name_bytes;
+};
+constexpr file_list_limits RECEIVED_LIST_LIMITS = {1 << 24, int64_t{1} << 30};
+
+// The receiving peer's one decoder of a file list: reads the entries up to
+// the end marker within limits, the id lists (protocol 15 on) and the
+// io-error flag (protocol 17 on, stored in *remote_io_error), then sorts and
+// cleans exactly as the sender did. Owners and groups stay as sent: the peer
+// maps them by name when it applies them.
+file_list* receive_file_list(int fd, int* remote_io_error,
+                             const file_list_limits& limits = RECEIVED_LIST_LIMITS);

@@ -545,6 +545,41 @@ TEST_F(flist_test, the_peer_reads_the_same_sorted_list) {
     }
 }
 
+// The peer's decoder takes at most so many entries and so many bytes of
+// names (whole paths); one more ends the session with code 12 and a message
+// naming the limit. The list here: "t", "t/a", "t/bb" (8 bytes of names).
+TEST_F(flist_test, the_peer_stops_a_list_past_its_limits) {
+    file("t/a", "1");
+    file("t/bb", "22");
+    settings.recursive = 1;
+    const std::string bytes = run({"t"});
+    struct limit_case {
+        const char* title;
+        file_list_limits limits;
+        const char* refusal;  // null: accepted
+    };
+    const limit_case cases[] = {
+        {"as many entries and bytes as allowed", {3, 8}, nullptr},
+        {"one entry more", {2, 100}, "file list has more than 2 entries\n"},
+        {"one byte more", {3, 7}, "file list has more than 7 bytes of names\n"},
+    };
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(c.title);
+        memset(&receive_entry_state, 0, sizeof receive_entry_state);
+        clear_id_lists();
+        filelist_test::wire in;
+        in.feed(bytes);
+        if (c.refusal) {
+            EXPECT_EXIT(receive_file_list(in.fd(), nullptr, c.limits),
+                        ::testing::ExitedWithCode(12), c.refusal);
+        } else {
+            file_list* list = receive_file_list(in.fd(), nullptr, c.limits);
+            lists_.push_back(list);
+            EXPECT_EQ(list->count, 3);
+        }
+    }
+}
+
 // Streams that a careless or hostile client could send: a valid list with
 // bytes changed, or cut short. Each is decoded in a child process, which must
 // end with 0 (the changes still made a valid list) or 12, never by a signal

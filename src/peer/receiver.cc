@@ -22,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/log.h"
@@ -97,9 +98,37 @@ public:
         // Directory attributes, deletions and the exit status come after
         // this: every file must be in place by then.
         installer_.wait_idle();
+        report_unanswered();
     }
 
 private:
+    // A request the client never answered leaves its file as it was (the
+    // answer of its first phase, if any, has been discarded): the session
+    // must not end as if it had arrived. Counted only once the generator has
+    // ended its last phase, so that every request it wrote is known.
+    void report_unanswered() {
+        const int last = phase_count(s_.protocol) - 1;
+        std::vector<std::pair<size_t, int>> missing;  // index and phase
+        {
+            std::unique_lock<std::mutex> lock(s_.mutex);
+            s_.changed.wait(lock, [&] { return s_.phase_written[last]; });
+            for (size_t i = 0; i < s_.requests.size(); ++i) {
+                file_request& req = s_.requests[i];
+                if (!req.pending) continue;
+                req.pending = false;
+                missing.emplace_back(i, req.phase);
+            }
+        }
+        for (const auto& [index, phase] : missing) {
+            msg_printf(MSG_ERROR,
+                       phase > 0 ? "ERROR: %s was requested again but not resent -- update "
+                                   "discarded.\n"
+                                 : "ERROR: %s was requested but not sent -- update discarded.\n",
+                       s_.names[index].c_str());
+            ++s_.failures;
+        }
+    }
+
     // The recorded request for an answer; anything else ends the session.
     file_request take_request(int32_t index) {
         if (index < 0 || index >= s_.list->count) {

@@ -12,11 +12,16 @@
 // standard error.
 #include "peer/server.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -28,8 +33,8 @@
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
 #include "protocol/compat.h"
-#include "protocol/idlist.h"
 #include "protocol/io.h"
+#include "peer/daemon_start.h"
 #include "peer/deletion.h"
 #include "peer/generator.h"
 #include "peer/placement.h"
@@ -41,8 +46,6 @@ namespace {
 
 // Largest -B accepted; larger blocks make no sense and would only size buffers.
 constexpr int32_t MAX_BLOCK_LENGTH = 1 << 24;
-// Most entries accepted in one file list.
-constexpr int MAX_LIST_ENTRIES = 1 << 24;
 
 bool parse_number(const std::string& text, int32_t low, int32_t high, int32_t* out) {
     int32_t value = 0;
@@ -118,7 +121,8 @@ int32_t fresh_seed() {
 constexpr int OUTPUT_WAIT_MS = 5000;
 
 peer_session* active_session = nullptr;
-bool output_multiplexed = false;
+// Read by the message sink on any thread; the exit path turns it off.
+std::atomic<bool> output_multiplexed{false};
 thread_local bool in_sink = false;
 
 void write_locally(const char* buf, int len) {
@@ -129,8 +133,14 @@ void write_locally(const char* buf, int len) {
 // Message frames once output is multiplexed, else standard error. A write
 // failure inside a frame comes back here as a message: that one, and any
 // message while another thread holds the output for too long (it may be stuck
-// on a client that stopped reading), goes to standard error instead.
+// on a client that stopped reading), goes to standard error instead. Error
+// lines also go to the daemon's log, when there is one.
 bool peer_message_sink(int cls, const char* buf, int len) {
+    if (cls == MSG_ERROR && !in_sink) {
+        int shown = len;
+        while (shown > 0 && (buf[shown - 1] == '\n' || buf[shown - 1] == '\r')) --shown;
+        daemon_log("%s", log_safe(std::string(buf, static_cast<size_t>(shown))).c_str());
+    }
     if (!output_multiplexed || in_sink || !active_session) {
         write_locally(buf, len);
         return true;
@@ -146,9 +156,54 @@ bool peer_message_sink(int cls, const char* buf, int len) {
     return true;
 }
 
+// How long a session ended by an error waits for its client to stop sending.
+constexpr int CLIENT_LINGER_MS = 3000;
+// ... but only while it keeps sending: a pause this long ends the wait.
+constexpr int CLIENT_QUIET_MS = 250;
+
+// Set while the generator thread runs (it may end the process itself).
+std::atomic<bool> generator_running{false};
+
+// A TCP connection closed with the client's data still unread is reset, and
+// the reset can throw away our last frames (the error that ended the session)
+// before the client has read them. So a session that ends while it still
+// takes in the client's lists, on a socket, stops writing and reads, and
+// drops, what the client still sends until it closes or the time is up.
+// Later, with the generator running, the process ends at once as before: the
+// client is reading then, and nothing else may touch the destination.
+void let_client_read_last_frames(int in_fd, int out_fd) {
+    sockaddr_storage address;
+    socklen_t length = sizeof address;
+    if (getsockname(out_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        (address.ss_family != AF_INET && address.ss_family != AF_INET6))
+        return;
+    shutdown(out_fd, SHUT_WR);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(CLIENT_LINGER_MS);
+    char sink[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return;
+        // A client that has gone quiet has nothing left to reset the
+        // connection with: stop waiting for it.
+        pollfd p = {in_fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, CLIENT_QUIET_MS)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        ssize_t got = read(in_fd, sink, sizeof sink);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+    }
+}
+
 // At exit, output still owed to the client leaves under the output lock, so
 // that it never cuts into a request the generator is writing.
 void peer_exit_flush() {
+    // The session returns with active_session cleared: set here, it ends early.
+    const int early_in = active_session ? active_session->in_fd : -1;
+    const int early_out = active_session ? active_session->out_fd : -1;
     if (active_session) {
         if (lock_output_within(*active_session, OUTPUT_WAIT_MS)) {
             flush_output();
@@ -158,28 +213,12 @@ void peer_exit_flush() {
         flush_output();
     }
     discard_unfinished_file();
+    if (early_out >= 0 && !generator_running) let_client_read_last_frames(early_in, early_out);
     // The output is shut down below: the exit line that follows goes to
     // standard error, which the remote shell passes on, instead of failing
     // as a write and turning the exit code into a stream error.
     output_multiplexed = false;
     drain_stdio_relay();
-}
-
-// --- The file list --------------------------------------------------------
-
-file_list* receive_list(int fd) {
-    file_list* list = file_list_new();
-    while (true) {
-        int flags = read_u8(fd);
-        if (flags == 0) break;
-        if (list->count >= MAX_LIST_ENTRIES) {
-            msg_printf(MSG_ERROR, "file list has more than %d entries\n", MAX_LIST_ENTRIES);
-            fatal(EXIT_STREAM_DATA, "server", __LINE__);
-        }
-        flist_expand(list);
-        list->entries[list->count++] = receive_file_entry(fd, flags, &list->strings);
-    }
-    return list;
 }
 
 // --- The destination ------------------------------------------------------
@@ -493,10 +532,7 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
     set_exit_flush_hook(peer_exit_flush);
 
     if (settings.delete_mode && !settings.delete_excluded) receive_excludes(in_fd);
-    s.list = receive_list(in_fd);
-    if (s.protocol >= 15) receive_id_lists(in_fd);
-    s.client_io_error = s.protocol >= 17 ? read_int32(in_fd) : 0;
-    sort_and_clean(s.list);
+    s.list = receive_file_list(in_fd, &s.client_io_error);
     s.requests.assign(static_cast<size_t>(s.list->count), file_request{});
 
     s.confined = !options.module_root.empty();
@@ -518,9 +554,11 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
     // From here the generator thread owns the output and flushes it itself.
     flush_output();
     current_connection().flush_before_read = false;
+    generator_running = true;
     std::thread gen([&s] { run_generator(s); });
     run_receiver(s);
     gen.join();
+    generator_running = false;
     if (settings.delete_after) delete_extraneous(s);
     if (!settings.dry_run) finish_directories(s);
 

@@ -241,7 +241,11 @@ TEST_F(daemon_access_test, places_come_back_however_a_session_ends) {
         close(next);
         for (int fd : holders) close(fd);
         if (c.how == IDLE_LIMIT) {
-            EXPECT_NE(daemon.log().find("ended with status 30"), std::string::npos)
+            // The places came back before the processes ended; their ends
+            // are logged once the listener reaps them.
+            EXPECT_NE(daemon_fixtures::wait_for_text(daemon.log_path(), "ended with status 30")
+                          .find("ended with status 30"),
+                      std::string::npos)
                 << daemon.log();
         }
     }

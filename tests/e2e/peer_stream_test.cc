@@ -249,43 +249,59 @@ TEST(peer_stream, compressed_block_run_rebuilds_three_blocks) {
 }
 
 // A failed verification is asked for again in the second phase with 16-byte
-// sums; a second failure is reported and the old copy stays as it was.
+// sums. A second failure, or a second request the client never answers, is
+// reported by name with status 23, and the old copy stays as it was; so does
+// a first request left unanswered. No temporary file is left in any case.
 TEST(peer_stream, failed_verification_is_retried_then_reported) {
+    const std::string tokens = hex("FF FF FF FF  02 00 00 00 64 65  00 00 00 00");
+    const std::string wrong_answer = hex(ABC_HEADER_1) + tokens + hex(SUM_WRONG);
+    const std::string first_request = hex(ABC_HEADER_1) + hex(ABC_SUM1) + hex(ABC_STRONG_2);
+    const std::string second_request = hex(ABC_HEADER_1) + hex(ABC_SUM1) + hex(ABC_STRONG_16);
     struct retry_case {
         const char* title;
-        const char* second_sum;
+        std::string answers;
+        std::string expected_data;
         int exit_code;
         const char* result;
+        const char* error;  // expected in the error frames, or null for none
     };
     const retry_case cases[] = {
-        {"second try verifies", SUM_ABCDE, 0, "abcde"},
-        {"second try fails too", SUM_WRONG, 23, "abc"},
+        {"second try verifies",
+         wrong_answer + hex(END) + hex(ABC_HEADER_1) + tokens + hex(SUM_ABCDE) + hex(END),
+         first_request + hex(END) + second_request + hex(END) + hex(CLOSING), 0, "abcde",
+         nullptr},
+        {"second try fails too", wrong_answer + hex(END) + wrong_answer + hex(END),
+         first_request + hex(END) + second_request + hex(END) + hex(CLOSING), 23, "abc",
+         "ERROR: dir/a.txt failed verification -- update discarded.\n"},
+        {"second request not answered", wrong_answer + hex(END) + hex(END),
+         first_request + hex(END) + second_request + hex(END) + hex(CLOSING), 23, "abc",
+         "ERROR: dir/a.txt was requested again but not resent -- update discarded.\n"},
+        {"first request not answered", hex(END) + hex(END),
+         first_request + hex(END) + hex(END) + hex(CLOSING), 23, "abc",
+         "ERROR: dir/a.txt was requested but not sent -- update discarded.\n"},
     };
     for (const retry_case& c : cases) {
         SCOPED_TRACE(c.title);
         scoped_temp_dir tmp;
         const std::string dest = tmp / "dest";
         write_file(dest + "/dir/a.txt", "abc");
-        const std::string tokens = hex("FF FF FF FF  02 00 00 00 64 65  00 00 00 00");
-        std::string answers = hex(ABC_HEADER_1) + tokens + hex(SUM_WRONG) + hex(END) +
-                              hex(ABC_HEADER_1) + tokens + hex(c.second_sum) + hex(END);
-        run_result r = run_peer(dest, {"-I"}, hex(CLIENT_VERSION_26) + hex(TWO_ENTRY_LIST) + answers);
+        run_result r =
+            run_peer(dest, {"-I"}, hex(CLIENT_VERSION_26) + hex(TWO_ENTRY_LIST) + c.answers);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         peer_output p = split_output(r.out, true);
-        std::string expected = hex(ABC_HEADER_1) + hex(ABC_SUM1) + hex(ABC_STRONG_2) + hex(END) +
-                               hex(ABC_HEADER_1) + hex(ABC_SUM1) + hex(ABC_STRONG_16) +
-                               hex(END) + hex(CLOSING);
-        EXPECT_EQ(p.data, expected);
+        EXPECT_EQ(p.data, c.expected_data);
         EXPECT_EQ(read_file(dest + "/dir/a.txt").value_or(""), c.result);
-        if (c.exit_code == 0) {
-            EXPECT_EQ(p.errors, "");
-        } else {
-            EXPECT_NE(p.errors.find("ERROR: dir/a.txt failed verification -- update discarded."),
+        if (c.error) {
+            EXPECT_NE(p.errors.find(c.error), std::string::npos) << p.errors;
+            // Named once: the exit line follows on standard error.
+            EXPECT_EQ(p.errors.find(c.error), p.errors.rfind(c.error)) << p.errors;
+            EXPECT_NE(r.err.find("some files could not be transferred (code 23)"),
                       std::string::npos)
-                << p.errors;
+                << r.err;
+        } else {
+            EXPECT_EQ(p.errors, "");
         }
-        // No temporary file is left behind either way.
         std::vector<std::string> left;
         for (auto& e : std::filesystem::directory_iterator(dest + "/dir"))
             left.push_back(e.path().filename());
