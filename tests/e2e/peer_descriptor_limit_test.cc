@@ -34,7 +34,16 @@ struct limit_case {
     int depth;                         // folders nested this deep (1: flat)
     std::vector<std::string> options;  // besides -a
     bool stale_copies;                 // every third file already there, changed
+    int in_the_way_depth = 0;  // a directory chain this deep where a file goes (--force)
+    int extraneous_depth = 0;  // a chain this deep the client does not have (--delete)
 };
+
+// A chain of depth directories under top, with a file at the bottom.
+void make_chain(const std::string& top, int depth) {
+    std::string path = top;
+    for (int i = 0; i < depth; ++i) path += "/x";
+    write_file(path + "/file", "deep");
+}
 
 void PrintTo(const limit_case& c, std::ostream* os) { *os << c.label; }
 
@@ -77,6 +86,8 @@ TEST_P(peer_descriptor_limit, every_file_arrives_under_the_limit) {
                 write_file(dst + "/" + file_name(c, d, f), contents(d, f).substr(0, 100) + "old");
         }
     fs::create_directories(dst);
+    if (c.in_the_way_depth) make_chain(dst + "/" + file_name(c, 0, 1), c.in_the_way_depth);
+    if (c.extraneous_depth) make_chain(dst + "/gone", c.extraneous_depth);
     std::vector<std::string> argv = {DORVA_UP_BIN, "-e", LOCAL_SHELL,
                                      "--dorva-path=" + limited_peer(c.limit), "-a"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
@@ -107,14 +118,17 @@ TEST_P(peer_descriptor_limit, every_file_arrives_under_the_limit) {
         if (!it->is_directory() && it->path().string().find("/backup/") == std::string::npos)
             ++entries;
     EXPECT_EQ(entries, static_cast<size_t>(c.folders) * static_cast<size_t>(c.files));
+    EXPECT_FALSE(fs::exists(dst + "/gone"));
 }
 
-// 128 is the number the peer documents as enough whatever the tree; the
-// last case asks for every descriptor-holding road at once.
+// 128 is the number the peer documents as enough whatever the tree; one
+// case asks for every descriptor-holding road at once, and the deep ones
+// stay well inside it, whatever their depth.
 const limit_case limit_cases[] = {
     {"folders_400_of_50_files_under_256", 256, 400, 50, 1, {}, false},
     {"folders_1000_of_20_files_under_256", 256, 1000, 20, 1, {}, false},
-    {"nested_40_deep_under_128", 128, 30, 10, 40, {}, false},
+    {"nested_40_deep_under_64", 64, 30, 10, 40, {}, false},
+    {"deep_directories_removed_under_64", 64, 5, 10, 2, {"--force", "--delete"}, false, 300, 300},
     {"stale_copies_backups_and_checksums_under_128",
      128,
      200,
