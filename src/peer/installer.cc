@@ -139,12 +139,10 @@ void installer::run() {
         finish(j);
         const auto dir = j.dir;
         j = job{};
-        unique_fd last;  // closed outside the lock
         lock.lock();
         dir->busy = false;
         if (--dir->jobs == 0) {
-            last = std::move(dir->fd);
-            dirs_.erase(dir);
+            dirs_.erase(dir);  // its last file is in place: the copy is closed
             done_.notify_all();  // room for another directory
         }
         --busy_;
