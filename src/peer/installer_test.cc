@@ -60,11 +60,27 @@ protected:
     peer_session session;
 };
 
-// Many files over a few directories, more bytes than the queue holds at
-// once: every one arrives whole, with its mode and time, and no temporary
-// name is left behind.
+// How many of this process's descriptors name something under prefix.
+size_t open_descriptors_under(const std::string& prefix) {
+    size_t count = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) {
+        char target[4096];
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(prefix, 0) == 0) ++count;
+    }
+    closedir(d);
+    return count;
+}
+
+// Many files over more directories than the installer holds at once, each
+// file in another directory than the one before, and more bytes than the
+// queue holds: every one arrives whole, with its mode and time, no temporary
+// name is left behind, and no copy of a directory stays open.
 TEST_F(peer_installer_test, every_file_reaches_its_place_with_its_attributes) {
-    const int dirs = 3;
+    const int dirs = static_cast<int>(INSTALL_DIRS) * 2 + 3;
     const int files = 120;
     for (int d = 0; d < dirs; ++d) ASSERT_EQ(mkdir((tmp / std::to_string(d)).c_str(), 0755), 0);
     std::vector<std::string> names;
@@ -90,6 +106,7 @@ TEST_F(peer_installer_test, every_file_reaches_its_place_with_its_attributes) {
                                     entries[static_cast<size_t>(i)],
                                     bytes_of(contents[static_cast<size_t>(i)])));
         inst.wait_idle();
+        EXPECT_EQ(open_descriptors_under(tmp.path() + "/"), dir_fds.size());
         for (int i = 0; i < files; ++i) {
             const std::string path = tmp / names[static_cast<size_t>(i)];
             EXPECT_EQ(read_file(path).value_or("<missing>"), contents[static_cast<size_t>(i)])
