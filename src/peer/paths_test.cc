@@ -315,9 +315,9 @@ public:
             taken_.emplace_back(fd);
         }
     }
-    // Gives back one of those taken.
-    void give_back_one() {
-        if (!taken_.empty()) taken_.pop_back();
+    // Gives back n of those taken.
+    void give_back(size_t n) {
+        while (n-- > 0 && !taken_.empty()) taken_.pop_back();
     }
 
 private:
@@ -355,13 +355,20 @@ TEST_F(dir_walker_test, at_the_descriptor_limit_an_open_waits_for_a_free_one) {
     ASSERT_EQ(mkdir((tmp / "dest/later").c_str(), 0755), 0);
     dir_walker walker(root);
     descriptor_limit limit(8);
-    limit.use_up();
+    std::atomic<bool> full{false};
     std::atomic<bool> given{false};
+    // Started before the limit is reached: a thread may need a descriptor
+    // to start (the sanitizers' runtime does).
     std::thread closer([&] {
+        while (!full) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         given = true;
-        limit.give_back_one();
+        // More than the walker takes: the sanitizers' runtime checks memory
+        // through a pipe as the thread ends.
+        limit.give_back(4);
     });
+    limit.use_up();
+    full = true;
     std::string leaf;
     int dir = walker.parent("later/f", &leaf, false);
     const int saved = errno;
