@@ -1,7 +1,9 @@
 // Every listed directory is opened through the destination's descriptor
 // (never through a link) and its entries compared with the names of the
-// list. Extraneous subtrees are removed depth first with descriptors of
-// their own directories, so a link inside them is removed as a link and
+// list. Extraneous subtrees are removed depth first, each directory in them
+// reached from the subtree's top by the same walk without links that every
+// name gets (a few held open at a time, so a deep subtree costs opens but
+// no more descriptors), so a link inside them is removed as a link and
 // never followed. The client's exclude patterns arrive before the list and
 // are matched against the same relative names the client walked. Under -b a
 // deleted file is kept as its backup (moved, not removed).
@@ -26,10 +28,14 @@
 
 namespace {
 
+int copy_of(int fd) {
+    return open_when_free([fd] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+}
+
 // The names in directory fd (a descriptor we keep), without "." and "..".
 std::vector<std::string> directory_names(int fd) {
     std::vector<std::string> names;
-    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    int copy = copy_of(fd);
     if (copy < 0) return names;
     DIR* d = fdopendir(copy);
     if (!d) {
@@ -42,6 +48,13 @@ std::vector<std::string> directory_names(int fd) {
     }
     closedir(d);
     return names;
+}
+
+// The names in the directory rel under a walker's top, reached like every
+// name there; none when it cannot be opened.
+std::vector<std::string> names_under(dir_walker& below, const std::string& rel) {
+    unique_fd d = below.open_dir(rel, false);
+    return d.valid() ? directory_names(d.get()) : std::vector<std::string>();
 }
 
 class deleter {
@@ -97,17 +110,43 @@ private:
 
     bool remove(int dir, const std::string& leaf, const std::string& path,
                 const struct stat& st) {
+        if (!S_ISDIR(st.st_mode)) return remove_one(dir, leaf, path, st);
+        dest_root top(unique_fd(copy_of(dir)));
+        if (!top.valid()) {
+            msg_syserr(MSG_ERROR, errno, "delete of %s failed", path.c_str());
+            ++s_.failures;
+            return true;
+        }
+        dir_walker below(top);
+        return remove_tree(below, leaf, path, st);
+    }
+
+    // rel: the name under the walker's top; path: under the destination.
+    bool remove_tree(dir_walker& below, const std::string& rel, const std::string& path,
+                     const struct stat& st) {
         if (S_ISDIR(st.st_mode)) {
-            int sub = openat(dir, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) {
-                unique_fd owner(sub);
-                for (const std::string& child : directory_names(sub)) {
-                    struct stat cst;
-                    if (stat_leaf(sub, child, &cst) != 0) continue;
-                    if (!remove(sub, child, path + "/" + child, cst)) return false;
-                }
+            for (const std::string& child : names_under(below, rel)) {
+                const std::string child_rel = rel + "/" + child;
+                std::string leaf;
+                const int parent = below.parent(child_rel, &leaf, false);
+                struct stat cst;
+                if (parent < 0 || stat_leaf(parent, leaf, &cst) != 0) continue;
+                if (!remove_tree(below, child_rel, path + "/" + child, cst)) return false;
             }
         }
+        std::string leaf;
+        const int parent = below.parent(rel, &leaf, false);
+        if (parent < 0) {
+            msg_syserr(MSG_ERROR, errno, "delete of %s failed", path.c_str());
+            ++s_.failures;
+            return true;
+        }
+        return remove_one(parent, leaf, path, st);
+    }
+
+    // Removes (or backs up) one name whose contents are gone already.
+    bool remove_one(int dir, const std::string& leaf, const std::string& path,
+                    const struct stat& st) {
         if (!allowed()) return false;
         if (settings.verbose >= 1) msg_printf(MSG_INFO, "deleting %s\n", path.c_str());
         if (settings.dry_run) return true;
@@ -139,17 +178,27 @@ private:
 
 }  // namespace
 
-bool remove_subtree(int dir, const std::string& leaf) {
+namespace {
+
+bool remove_below(dir_walker& below, const std::string& rel) {
+    std::string leaf;
+    const int parent = below.parent(rel, &leaf, false);
     struct stat st;
-    if (stat_leaf(dir, leaf, &st) != 0) return errno == ENOENT;
-    if (S_ISDIR(st.st_mode)) {
-        int sub = openat(dir, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) return false;
-        unique_fd owner(sub);
-        for (const std::string& child : directory_names(sub))
-            if (!remove_subtree(sub, child)) return false;
-    }
-    return unlinkat(dir, leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0;
+    if (parent < 0 || stat_leaf(parent, leaf, &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return unlinkat(parent, leaf.c_str(), 0) == 0;
+    for (const std::string& child : names_under(below, rel))
+        if (!remove_below(below, rel + "/" + child)) return false;
+    const int again = below.parent(rel, &leaf, false);
+    return again >= 0 && unlinkat(again, leaf.c_str(), AT_REMOVEDIR) == 0;
+}
+
+}  // namespace
+
+bool remove_subtree(int dir, const std::string& leaf) {
+    dest_root top(unique_fd(copy_of(dir)));
+    if (!top.valid()) return false;
+    dir_walker below(top);
+    return remove_below(below, leaf);
 }
 
 void delete_extraneous(peer_session& session) {

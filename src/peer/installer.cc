@@ -1,4 +1,6 @@
-// The queue is bounded by bytes, so memory stays small whatever the tree;
+// The queue is bounded by bytes and by directories, so memory and
+// descriptors stay few whatever the tree: the files of one directory share
+// one copy of its descriptor, closed when the last of them is in place, and
 // the receiver blocks in submit when the helpers fall behind. Every file is
 // still written under a fresh temporary name and renamed only when complete,
 // so a target never holds a half-written file. Helpers start with the
@@ -7,6 +9,7 @@
 // process ends.
 #include "peer/installer.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,7 +64,7 @@ installer::~installer() {
     for (std::thread& t : helpers_) t.join();
 }
 
-void installer::submit(unique_fd dir, std::string leaf, const std::string& name,
+bool installer::submit(int dir, std::string leaf, const std::string& name,
                        const file_entry& entry, std::vector<char> data) {
     if (helpers_.empty()) {
         sigset_t blocked, previous;
@@ -73,20 +76,32 @@ void installer::submit(unique_fd dir, std::string leaf, const std::string& name,
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     const size_t bytes = data.size();
+    // The name up to its leaf names the directory (the walker reached it by
+    // that path), which is all the helpers need to keep apart.
+    const size_t cut = name.size() >= leaf.size() ? name.size() - leaf.size() : 0;
+    const std::string_view dir_key = std::string_view(name).substr(0, cut);
     std::unique_lock<std::mutex> lock(mutex_);
     // One file larger than the bound still goes, alone.
     done_.wait(lock, [&] {
         return queue_.empty() || queued_bytes_ + bytes <= INSTALL_QUEUE_BYTES;
     });
-    // The name up to its leaf names the directory (the walker reached it by
-    // that path), which is all the helpers need to keep apart.
-    const size_t cut = name.size() >= leaf.size() ? name.size() - leaf.size() : 0;
-    const std::string_view dir_key = std::string_view(name).substr(0, cut);
-    queue_.push_back(
-        job{std::move(dir), std::move(leaf), &name, dir_key, &entry, std::move(data)});
+    auto held = std::find_if(dirs_.begin(), dirs_.end(),
+                             [&](const held_dir& d) { return d.key == dir_key; });
+    if (held == dirs_.end()) {
+        // Only this thread adds directories or jobs: the room it waited for stays.
+        done_.wait(lock, [&] { return dirs_.size() < INSTALL_DIRS; });
+        lock.unlock();
+        unique_fd copy(open_when_free([dir] { return fcntl(dir, F_DUPFD_CLOEXEC, 0); }));
+        if (!copy.valid()) return false;
+        lock.lock();
+        held = dirs_.insert(dirs_.end(), held_dir{dir_key, std::move(copy)});
+    }
+    ++held->jobs;
+    queue_.push_back(job{held, std::move(leaf), &name, &entry, std::move(data)});
     queued_bytes_ += bytes;
     lock.unlock();
     work_.notify_one();
+    return true;
 }
 
 void installer::wait_idle() {
@@ -114,7 +129,7 @@ void installer::run() {
         queue_.erase(next);
         queued_bytes_ -= j.data.size();
         ++busy_;
-        busy_dirs_.push_back(j.dir_key);
+        j.dir->busy = true;
         // Wake one more helper only when there is work it could take: each
         // one woken for nothing costs a futex round.
         const bool more = takeable() != queue_.end();
@@ -122,10 +137,14 @@ void installer::run() {
         if (more) work_.notify_one();
         done_.notify_all();  // room for the receiver
         finish(j);
-        const std::string_view done = j.dir_key;
+        const auto dir = j.dir;
         j = job{};
         lock.lock();
-        busy_dirs_.erase(std::find(busy_dirs_.begin(), busy_dirs_.end(), done));
+        dir->busy = false;
+        if (--dir->jobs == 0) {
+            dirs_.erase(dir);  // its last file is in place: the copy is closed
+            done_.notify_all();  // room for another directory
+        }
         --busy_;
         if (queue_.empty() && busy_ == 0) done_.notify_all();
     }
@@ -136,15 +155,15 @@ void installer::run() {
 // they save. Jobs in other directories go ahead meanwhile.
 std::deque<installer::job>::iterator installer::takeable() {
     for (auto it = queue_.begin(); it != queue_.end(); ++it)
-        if (std::find(busy_dirs_.begin(), busy_dirs_.end(), it->dir_key) == busy_dirs_.end())
-            return it;
+        if (!it->dir->busy) return it;
     return queue_.end();
 }
 
 void installer::finish(job& j) {
     const std::string& name = *j.name;
     std::string temp_name;
-    unique_fd temp = create_temp_file(j.dir.get(), j.leaf, &temp_name);
+    const int dir = j.dir->fd.get();
+    unique_fd temp = create_temp_file(dir, j.leaf, &temp_name);
     if (!temp.valid()) {
         msg_syserr(MSG_ERROR, errno, "cannot create a temporary file for %s", name.c_str());
         ++s_.failures;
@@ -152,11 +171,11 @@ void installer::finish(job& j) {
     }
     if (!write_all(temp.get(), j.data.data(), j.data.size())) {
         msg_syserr(MSG_ERROR, errno, "write failed on %s", name.c_str());
-        unlinkat(j.dir.get(), temp_name.c_str(), 0);
+        unlinkat(dir, temp_name.c_str(), 0);
         ++s_.failures;
         return;
     }
-    install_file(s_, j.dir.get(), j.leaf, temp.get(), temp_name, *j.entry, nullptr, name);
+    install_file(s_, dir, j.leaf, temp.get(), temp_name, *j.entry, nullptr, name);
 }
 
 void drain_pending_installs(int ms) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,13 +28,17 @@ constexpr size_t SMALL_FILE_LIMIT = 256 * 1024;
 constexpr size_t INSTALL_QUEUE_BYTES = 8 << 20;
 // Helper threads, started with the first file.
 constexpr int INSTALL_THREADS = 4;
+// Directories held open for queued files and those being finished, at most:
+// files of one directory share one descriptor, and the receiver waits before
+// a file of another directory when this many are held.
+constexpr size_t INSTALL_DIRS = 16;
 // How long the exit path waits for queued files to reach their place.
 constexpr int INSTALL_DRAIN_MS = 5000;
 
 // Threads: submit, wait_idle and the destructor belong to the receiver's
 // thread; the helpers take jobs from the queue. The queue, its byte count,
-// the jobs in progress with their directories and the stop flag are guarded
-// by mutex_.
+// the held directories with their job counts, the jobs in progress and the
+// stop flag are guarded by mutex_.
 // Everything a job refers to (the session, the entry) outlives the installer.
 class installer {
 public:
@@ -43,10 +48,12 @@ public:
     installer(const installer&) = delete;
     installer& operator=(const installer&) = delete;
 
-    // Queues a verified file: its data goes to a temporary file in dir (a
-    // descriptor the job takes over), which then replaces leaf (`name`
-    // under the destination). Waits while the queue is full.
-    void submit(unique_fd dir, std::string leaf, const std::string& name, const file_entry& entry,
+    // Queues a verified file: its data goes to a temporary file in dir (the
+    // caller's descriptor: a copy of it is held while files of the directory
+    // wait), which then replaces leaf (`name` under the destination). Waits
+    // while the queue is full. False, with errno, when no copy of dir could
+    // be had: the file is not queued.
+    bool submit(int dir, std::string leaf, const std::string& name, const file_entry& entry,
                 std::vector<char> data);
     // Waits until every queued file is in place or has failed.
     void wait_idle();
@@ -54,11 +61,17 @@ public:
     bool drain(int ms);
 
 private:
+    // One directory that queued files lie in.
+    struct held_dir {
+        std::string_view key;  // the directory's part of the files' names
+        unique_fd fd;
+        int jobs = 0;       // queued or in progress
+        bool busy = false;  // a helper works in it
+    };
     struct job {
-        unique_fd dir;
+        std::list<held_dir>::iterator dir;
         std::string leaf;
         const std::string* name;
-        std::string_view dir_key;  // the directory's part of *name
         const file_entry* entry;
         std::vector<char> data;
     };
@@ -76,7 +89,7 @@ private:
     std::deque<job> queue_;
     size_t queued_bytes_ = 0;
     int busy_ = 0;
-    std::vector<std::string_view> busy_dirs_;  // one per job in progress
+    std::list<held_dir> dirs_;  // at most INSTALL_DIRS
     bool stop_ = false;
 };
 

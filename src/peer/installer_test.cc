@@ -60,11 +60,27 @@ protected:
     peer_session session;
 };
 
-// Many files over a few directories, more bytes than the queue holds at
-// once: every one arrives whole, with its mode and time, and no temporary
-// name is left behind.
+// How many of this process's descriptors name something under prefix.
+size_t open_descriptors_under(const std::string& prefix) {
+    size_t count = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) {
+        char target[4096];
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(prefix, 0) == 0) ++count;
+    }
+    closedir(d);
+    return count;
+}
+
+// Many files over more directories than the installer holds at once, each
+// file in another directory than the one before, and more bytes than the
+// queue holds: every one arrives whole, with its mode and time, no temporary
+// name is left behind, and no copy of a directory stays open.
 TEST_F(peer_installer_test, every_file_reaches_its_place_with_its_attributes) {
-    const int dirs = 3;
+    const int dirs = static_cast<int>(INSTALL_DIRS) * 2 + 3;
     const int files = 120;
     for (int d = 0; d < dirs; ++d) ASSERT_EQ(mkdir((tmp / std::to_string(d)).c_str(), 0755), 0);
     std::vector<std::string> names;
@@ -80,13 +96,17 @@ TEST_F(peer_installer_test, every_file_reaches_its_place_with_its_attributes) {
         entries.push_back(entry(static_cast<uint16_t>(S_IFREG | (i % 2 ? 0640 : 0604)),
                                 1000000 + i));
     }
+    std::vector<unique_fd> dir_fds;
+    for (int d = 0; d < dirs; ++d) dir_fds.push_back(open_dir(tmp / std::to_string(d)));
     {
         installer inst(session, 3);
         for (int i = 0; i < files; ++i)
-            inst.submit(open_dir(tmp / std::to_string(i % dirs)), "f" + std::to_string(i),
-                        names[static_cast<size_t>(i)], entries[static_cast<size_t>(i)],
-                        bytes_of(contents[static_cast<size_t>(i)]));
+            ASSERT_TRUE(inst.submit(dir_fds[static_cast<size_t>(i % dirs)].get(),
+                                    "f" + std::to_string(i), names[static_cast<size_t>(i)],
+                                    entries[static_cast<size_t>(i)],
+                                    bytes_of(contents[static_cast<size_t>(i)])));
         inst.wait_idle();
+        EXPECT_EQ(open_descriptors_under(tmp.path() + "/"), dir_fds.size());
         for (int i = 0; i < files; ++i) {
             const std::string path = tmp / names[static_cast<size_t>(i)];
             EXPECT_EQ(read_file(path).value_or("<missing>"), contents[static_cast<size_t>(i)])
@@ -117,9 +137,10 @@ TEST_F(peer_installer_test, a_file_that_cannot_be_written_is_counted_as_failed) 
     const std::string gone_name = "gone/f";
     const std::string here_name = "here/f";
     file_entry e = entry(S_IFREG | 0644, 5000);
+    unique_fd here = open_dir(tmp / "here");
     installer inst(session, 2);
-    inst.submit(std::move(gone), "f", gone_name, e, bytes_of("lost"));
-    inst.submit(open_dir(tmp / "here"), "f", here_name, e, bytes_of("kept"));
+    ASSERT_TRUE(inst.submit(gone.get(), "f", gone_name, e, bytes_of("lost")));
+    ASSERT_TRUE(inst.submit(here.get(), "f", here_name, e, bytes_of("kept")));
     inst.wait_idle();
     EXPECT_EQ(session.failures.load(), 1);
     EXPECT_EQ(read_file(tmp / "here/f").value_or(""), "kept");
@@ -131,10 +152,11 @@ TEST_F(peer_installer_test, the_exit_path_drains_what_was_queued) {
     drain_pending_installs(1000);
     file_entry e = entry(S_IFREG | 0600, 7000);
     const std::string name = "late";
+    unique_fd top = open_dir(tmp.path());
     installer inst(session, 1);
     for (int i = 0; i < 20; ++i)
-        inst.submit(open_dir(tmp.path()), "late" + std::to_string(i), name, e,
-                    bytes_of(std::string(5000, static_cast<char>('a' + i))));
+        ASSERT_TRUE(inst.submit(top.get(), "late" + std::to_string(i), name, e,
+                                bytes_of(std::string(5000, static_cast<char>('a' + i)))));
     drain_pending_installs(10000);
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(read_file(tmp / ("late" + std::to_string(i))).value_or("").size(), 5000u) << i;

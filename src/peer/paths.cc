@@ -9,8 +9,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <random>
+#include <thread>
 
 const char* check_relative_name(std::string_view name) {
     if (name.empty()) return "empty name";
@@ -45,13 +48,24 @@ bool dest_root::open(const std::string& path, dest_root* out, int* err) {
 namespace {
 
 // One step down from dir into the directory part; creates it when asked.
-unique_fd step_into(int dir, const std::string& part, bool create, mode_t dir_mode) {
+// Fails at once at the descriptor limit.
+unique_fd step_once(int dir, const std::string& part, bool create, mode_t dir_mode) {
     int fd = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
         if (mkdirat(dir, part.c_str(), dir_mode) != 0 && errno != EEXIST) return unique_fd();
         fd = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     return unique_fd(fd);
+}
+
+// The same, waiting at the descriptor limit.
+unique_fd step_into(int dir, const std::string& part, bool create, mode_t dir_mode) {
+    return unique_fd(
+        open_when_free([&] { return step_once(dir, part, create, dir_mode).release(); }));
+}
+
+int duplicate(int fd) {
+    return open_when_free([fd] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); });
 }
 
 }  // namespace
@@ -68,7 +82,7 @@ unique_fd dest_root::open_parent(std::string_view name, std::string* leaf, bool 
         errno = ENOENT;
         return unique_fd();
     }
-    unique_fd cur(fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0));
+    unique_fd cur(duplicate(dir_.get()));
     if (!cur.valid()) return cur;
     if (name == ".") {
         *leaf = ".";
@@ -106,53 +120,111 @@ int dir_walker::parent(std::string_view name, std::string* leaf, bool create,
         errno = ENOENT;
         return -1;
     }
-    if (name == ".") {
-        *leaf = ".";
+    const size_t last = name.rfind('/');
+    if (name == "." || last == std::string_view::npos) {
+        if (name == ".")
+            *leaf = ".";
+        else
+            leaf->assign(name);
         return root_->fd();
     }
-    deep_.reset();
-    int cur = root_->fd();
-    size_t level = 0;
-    size_t start = 0;
-    while (true) {
-        size_t slash = name.find('/', start);
-        if (slash == std::string_view::npos) {
-            leaf->assign(name.data() + start, name.size() - start);
-            return cur;
-        }
-        std::string_view part = name.substr(start, slash - start);
-        if (level < levels_.size() && levels_[level].first == part) {
-            cur = levels_[level].second.get();
-        } else {
-            // Whatever was held from here down belongs to another path.
-            if (level < levels_.size()) levels_.resize(level);
-            unique_fd next = step_into(cur, std::string(part), create, dir_mode);
-            if (!next.valid()) return -1;
-            if (level < MAX_LEVELS) {
-                levels_.emplace_back(std::string(part), std::move(next));
-                cur = levels_.back().second.get();
-            } else {
-                // next was opened from cur (possibly deep_ itself) already.
-                deep_ = std::move(next);
-                cur = deep_.get();
+    const std::string_view dir = name.substr(0, last);
+    int cur = -1;
+    if (cached_dir* c = find(dir)) {
+        c->used = ++clock_;
+        cur = c->fd.get();
+    } else {
+        // From the deepest directory on the way that is still held (or the
+        // root), one step at a time, holding each directory reached.
+        cur = root_->fd();
+        size_t start = 0;
+        for (size_t cut = dir.rfind('/'); cut != std::string_view::npos && cut > 0;
+             cut = dir.rfind('/', cut - 1)) {
+            if (cached_dir* above = find(dir.substr(0, cut))) {
+                above->used = ++clock_;
+                cur = above->fd.get();
+                start = cut + 1;
+                break;
             }
         }
-        ++level;
-        start = slash + 1;
+        while (true) {
+            const size_t end = std::min(dir.find('/', start), dir.size());
+            unique_fd next =
+                step(cur, std::string(dir.substr(start, end - start)), create, dir_mode);
+            if (!next.valid()) return -1;
+            cur = remember(dir.substr(0, end), std::move(next));
+            if (end == dir.size()) break;
+            start = end + 1;
+        }
     }
+    leaf->assign(name.substr(last + 1));
+    return cur;
 }
 
 unique_fd dir_walker::open_dir(std::string_view name, bool create, mode_t dir_mode) {
     std::string leaf;
     int dir = parent(name, &leaf, create, dir_mode);
     if (dir < 0) return unique_fd();
-    if (leaf == ".") return unique_fd(fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    return step_into(dir, leaf, create, dir_mode);
+    if (leaf == ".") return unique_fd(duplicate(dir));
+    return step(dir, leaf, create, dir_mode);
 }
 
 void dir_walker::forget() {
-    levels_.clear();
-    deep_.reset();
+    cache_.clear();
+}
+
+dir_walker::cached_dir* dir_walker::find(std::string_view path) {
+    for (cached_dir& c : cache_)
+        if (c.path == path) return &c;
+    return nullptr;
+}
+
+int dir_walker::remember(std::string_view path, unique_fd fd) {
+    const int held = fd.get();
+    if (cache_.size() < CACHED_DIRS) {
+        cache_.push_back(cached_dir{std::string(path), std::move(fd), ++clock_});
+        return held;
+    }
+    // The directory stepped from was used last of all, so it stays.
+    cached_dir* oldest = &cache_.front();
+    for (cached_dir& c : cache_)
+        if (c.used < oldest->used) oldest = &c;
+    oldest->path.assign(path);
+    oldest->fd = std::move(fd);
+    oldest->used = ++clock_;
+    return held;
+}
+
+unique_fd dir_walker::step(int dir, const std::string& part, bool create, mode_t dir_mode) {
+    int waited_ms = 0;
+    while (true) {
+        unique_fd next = step_once(dir, part, create, dir_mode);
+        if (next.valid() || !out_of_descriptors(errno)) return next;
+        if (!let_go_of_one(dir) && !wait_for_descriptor(&waited_ms)) return next;
+    }
+}
+
+bool dir_walker::let_go_of_one(int keep) {
+    auto oldest = cache_.end();
+    for (auto it = cache_.begin(); it != cache_.end(); ++it)
+        if (it->fd.get() != keep && (oldest == cache_.end() || it->used < oldest->used))
+            oldest = it;
+    if (oldest == cache_.end()) return false;
+    const int saved = errno;
+    cache_.erase(oldest);
+    errno = saved;
+    return true;
+}
+
+bool wait_for_descriptor(int* waited_ms) {
+    if (*waited_ms >= DESCRIPTOR_WAIT_MS) return false;
+    const int saved = errno;
+    // Short at first: another thread usually closes one within moments.
+    const int ms = std::clamp(*waited_ms / 4, 1, 50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    *waited_ms += ms;
+    errno = saved;
+    return true;
 }
 
 int stat_leaf(int dir, const std::string& leaf, struct stat* st) {
@@ -160,7 +232,8 @@ int stat_leaf(int dir, const std::string& leaf, struct stat* st) {
 }
 
 unique_fd open_leaf_for_reading(int dir, const std::string& leaf) {
-    return unique_fd(openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    return unique_fd(open_when_free(
+        [&] { return openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
 }
 
 unique_fd create_temp_file(int dir, const std::string& leaf, std::string* temp_name) {
@@ -171,8 +244,10 @@ unique_fd create_temp_file(int dir, const std::string& leaf, std::string* temp_n
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = "." + base + ".";
         for (int i = 0; i < 6; ++i) name += letters[gen() % (sizeof letters - 1)];
-        int fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
+        int fd = open_when_free([&] {
+            return openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+        });
         if (fd >= 0) {
             *temp_name = name;
             return unique_fd(fd);

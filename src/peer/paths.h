@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,15 +52,19 @@ private:
     unique_fd dir_;
 };
 
-// Walks names under one root like dest_root::open_parent, but keeps the
-// directories of the last walk open, so that the next name in the same or a
+// Walks names under one root like dest_root::open_parent, but keeps a few
+// of the directories it reached open, so that the next name in the same or a
 // nearby directory reuses them instead of walking again from the root. The
 // sorted file list delivers the names of one directory together, so most
-// names cost no open at all. One walker per thread; it owns its descriptors.
+// names cost no open at all. At most CACHED_DIRS directories are held, the
+// least recently used giving way; a directory that is needed again is walked
+// again, from the deepest directory on its way that is still held (itself
+// reached by the same walk), so a deep or wide tree costs more opens but
+// never more descriptors. One walker per thread; it owns its descriptors.
 class dir_walker {
 public:
-    // Levels held open; deeper directories are walked each time.
-    static constexpr size_t MAX_LEVELS = 32;
+    // Directories held open at most (one more while a step is being taken).
+    static constexpr size_t CACHED_DIRS = 12;
 
     explicit dir_walker(const dest_root& root) : root_(&root) {}
 
@@ -70,12 +76,48 @@ public:
     // Closes everything held; needed after a directory under the root was
     // removed or replaced, so that no later name lands in the old one.
     void forget();
+    // Directories held open now.
+    size_t held() const { return cache_.size(); }
 
 private:
+    struct cached_dir {
+        std::string path;  // under the root
+        unique_fd fd;
+        uint64_t used = 0;  // when it last served a name
+    };
+    cached_dir* find(std::string_view path);
+    // Holds fd as path, in the place of the least recently used when full.
+    int remember(std::string_view path, unique_fd fd);
+    // One step down from dir; at the descriptor limit, held directories
+    // other than dir are let go first, then it waits for one to come free.
+    unique_fd step(int dir, const std::string& part, bool create, mode_t dir_mode);
+    bool let_go_of_one(int keep);
+
     const dest_root* root_;
-    std::vector<std::pair<std::string, unique_fd>> levels_;  // component and its directory
-    unique_fd deep_;  // the last directory below MAX_LEVELS
+    std::vector<cached_dir> cache_;
+    uint64_t clock_ = 0;
 };
+
+// True for the errors of a process or system out of descriptors.
+inline bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+// How long an open waits in all for a descriptor to come free.
+constexpr int DESCRIPTOR_WAIT_MS = 10000;
+// At the descriptor limit: sleeps a little, so that another thread can close
+// one, adding the time to *waited_ms; false once that passed
+// DESCRIPTOR_WAIT_MS. errno is kept.
+bool wait_for_descriptor(int* waited_ms);
+// Calls open (a descriptor, or -1 with errno) until it gives a descriptor or
+// fails for another reason than the descriptor limit; at the limit it waits
+// for a descriptor to come free (the peer's own threads hold only a bounded
+// number, and give them back soon) rather than fail the file at once.
+template <class Open>
+int open_when_free(Open&& open) {
+    int waited_ms = 0;
+    while (true) {
+        int fd = open();
+        if (fd >= 0 || !out_of_descriptors(errno) || !wait_for_descriptor(&waited_ms)) return fd;
+    }
+}
 
 // Status of leaf in dir without following a link; 0 or -1 with errno.
 int stat_leaf(int dir, const std::string& leaf, struct stat* st);

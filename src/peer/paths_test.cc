@@ -2,14 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "test_util.h"
 
@@ -242,10 +249,10 @@ TEST_F(dir_walker_test, forget_lets_a_recreated_directory_be_found) {
     EXPECT_EQ(inode_of(dir), inode_at(tmp / "dest/a/b"));
 }
 
-// Deeper than the levels held open: still every answer right, and the
-// walker holds no more descriptors than its limit (plus the deepest one).
-TEST_F(dir_walker_test, paths_deeper_than_the_held_levels) {
-    const size_t depth = dir_walker::MAX_LEVELS + 8;
+// Deeper than the directories held open: still every answer right, and the
+// walker holds no more descriptors than its bound.
+TEST_F(dir_walker_test, paths_deeper_than_the_held_directories) {
+    const size_t depth = dir_walker::CACHED_DIRS + 8;
     std::string path;
     for (size_t i = 0; i < depth; ++i) path += (i ? "/d" : "d") + std::to_string(i);
     dir_walker walker(root);
@@ -259,10 +266,116 @@ TEST_F(dir_walker_test, paths_deeper_than_the_held_levels) {
     int dir = walker.parent(path + "/sub/f", &leaf, true);
     ASSERT_GE(dir, 0);
     EXPECT_EQ(inode_of(dir), inode_at(tmp / ("dest/" + path + "/sub")));
+    // Back up to a directory that gave way on the way down.
+    dir = walker.parent("d0/d1/f", &leaf, false);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(inode_of(dir), inode_at(tmp / "dest/d0/d1"));
     const std::string inside = tmp / "dest/";
-    EXPECT_EQ(open_descriptors_under(inside), dir_walker::MAX_LEVELS + 1);
+    EXPECT_EQ(open_descriptors_under(inside), dir_walker::CACHED_DIRS);
     walker.forget();
     EXPECT_EQ(open_descriptors_under(inside), 0u);
+}
+
+// Many directories side by side, each visited twice in turn: the answers
+// stay right while the walker holds at most its bound.
+TEST_F(dir_walker_test, a_wide_tree_is_walked_within_the_bound) {
+    const int wide = static_cast<int>(dir_walker::CACHED_DIRS) * 3;
+    dir_walker walker(root);
+    const std::string inside = tmp / "dest/";
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < wide; ++i) {
+            const std::string dir_name = "w" + std::to_string(i) + "/x";
+            std::string leaf;
+            int dir = walker.parent(dir_name + "/f", &leaf, round == 0);
+            ASSERT_GE(dir, 0) << dir_name << ": " << strerror(errno);
+            EXPECT_EQ(inode_of(dir), inode_at(tmp / ("dest/" + dir_name))) << dir_name;
+            EXPECT_LE(walker.held(), dir_walker::CACHED_DIRS);
+        }
+    }
+    EXPECT_EQ(open_descriptors_under(inside), walker.held());
+}
+
+// Lowers this process's descriptor limit to what is open now plus spare,
+// for the life of the object.
+class descriptor_limit {
+public:
+    explicit descriptor_limit(int spare) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        struct rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(highest_open() + 1 + spare);
+        setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~descriptor_limit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+    // Opens descriptors until the limit is reached; they are closed with us.
+    void use_up() {
+        while (true) {
+            int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) break;
+            taken_.emplace_back(fd);
+        }
+    }
+    // Gives back n of those taken.
+    void give_back(size_t n) {
+        while (n-- > 0 && !taken_.empty()) taken_.pop_back();
+    }
+
+private:
+    static int highest_open() {
+        int highest = 2;
+        DIR* d = opendir("/proc/self/fd");
+        if (!d) return 1024;
+        while (dirent* e = readdir(d)) highest = std::max(highest, atoi(e->d_name));
+        closedir(d);
+        return highest + 1;  // the listing's own descriptor
+    }
+    struct rlimit saved_;
+    std::vector<unique_fd> taken_;
+};
+
+// At the descriptor limit the walker lets go of a directory it holds to
+// reach the next one, instead of failing the name.
+TEST_F(dir_walker_test, at_the_descriptor_limit_a_held_directory_gives_way) {
+    dir_walker walker(root);
+    std::string leaf;
+    for (int i = 0; i < 4; ++i)
+        ASSERT_GE(walker.parent("h" + std::to_string(i) + "/f", &leaf, true), 0);
+    ASSERT_EQ(walker.held(), 4u);
+    descriptor_limit limit(8);
+    limit.use_up();
+    int dir = walker.parent("new/deeper/f", &leaf, true);
+    ASSERT_GE(dir, 0) << strerror(errno);
+    EXPECT_EQ(inode_of(dir), inode_at(tmp / "dest/new/deeper"));
+    EXPECT_LT(walker.held(), 4u + 2u);
+}
+
+// With nothing to let go of, an open at the limit waits until another
+// thread gives a descriptor back, and then succeeds.
+TEST_F(dir_walker_test, at_the_descriptor_limit_an_open_waits_for_a_free_one) {
+    ASSERT_EQ(mkdir((tmp / "dest/later").c_str(), 0755), 0);
+    dir_walker walker(root);
+    descriptor_limit limit(8);
+    std::atomic<bool> full{false};
+    std::atomic<bool> given{false};
+    // Started before the limit is reached: a thread may need a descriptor
+    // to start (the sanitizers' runtime does).
+    std::thread closer([&] {
+        while (!full) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        given = true;
+        // More than the walker takes: the sanitizers' runtime checks memory
+        // through a pipe as the thread ends.
+        limit.give_back(4);
+    });
+    limit.use_up();
+    full = true;
+    std::string leaf;
+    int dir = walker.parent("later/f", &leaf, false);
+    const int saved = errno;
+    closer.join();
+    ASSERT_GE(dir, 0) << strerror(saved);
+    EXPECT_TRUE(given.load());
+    EXPECT_EQ(inode_of(dir), inode_at(tmp / "dest/later"));
 }
 
 TEST(dest_root, without_a_root_every_name_is_missing) {

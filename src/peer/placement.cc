@@ -91,7 +91,8 @@ bool open_option_dir(const peer_session& s, const char* option, const char* path
 bool move_file(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name) {
     if (renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) == 0) return true;
     if (errno != EXDEV) return false;
-    unique_fd src(openat(from_dir, from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd src(open_when_free(
+        [&] { return openat(from_dir, from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
     struct stat st;
     if (!src.valid() || fstat(src.get(), &st) != 0) return false;
     if (!S_ISREG(st.st_mode)) {

@@ -284,15 +284,12 @@ private:
             return;
         }
         if (in_memory) {
-            // The walker's descriptor may be closed before the job runs.
-            unique_fd own(fcntl(dir, F_DUPFD_CLOEXEC, 0));
-            if (!own.valid()) {
+            // The installer keeps its own copy of the walker's descriptor.
+            if (!installer_.submit(dir, leaf, name, e, std::move(gathered))) {
                 msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s",
                            name.c_str());
                 ++s_.failures;
-                return;
             }
-            installer_.submit(std::move(own), leaf, name, e, std::move(gathered));
             return;
         }
         if (temp_dir != dir && !bring_beside(dir, leaf, temp_dir, &temp, &temp_name, name))
@@ -316,7 +313,8 @@ private:
             return false;
         }
         // After a copy the name holds a new file: work on that one.
-        unique_fd moved(openat(dir, local_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        unique_fd moved(open_when_free(
+            [&] { return openat(dir, local_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); }));
         if (!moved.valid()) {
             msg_syserr(MSG_ERROR, errno, "cannot open %s", local_name.c_str());
             discard(dir, local_name);
