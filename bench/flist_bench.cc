@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/settings.h"
-#include "driver/util.h"
+#include "base/settings.h"
+#include "base/util.h"
 #include "filelist/flist.h"
 #include "protocol/compat.h"
 #include "transport/platform.h"

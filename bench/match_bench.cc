@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "protocol/checksum.h"
 #include "protocol/compat.h"
 #include "protocol/fileio.h"

@@ -4,8 +4,8 @@
 // the two timings of one run (ratio progress_update / clock read).
 #include <benchmark/benchmark.h>
 
-#include "driver/settings.h"
-#include "driver/stats.h"
+#include "base/settings.h"
+#include "base/stats.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "protocol/fileio.h"
 #include "protocol/io.h"
 #include "protocol/token.h"

@@ -6,7 +6,7 @@
 
 #include "fuzz_support.h"
 #include "driver/daemon_start.h"
-#include "driver/settings.h"
+#include "base/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::install_hooks();

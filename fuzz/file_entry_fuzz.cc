@@ -4,7 +4,7 @@
 #include <cstring>
 #include <set>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "filelist/entry.h"
 #include "fuzz_support.h"
 #include "protocol/io.h"

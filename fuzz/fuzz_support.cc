@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "driver/log.h"
-#include "driver/util.h"
+#include "base/log.h"
+#include "base/util.h"
 #include "filelist/flist.h"
 #include "protocol/compat.h"
 #include "protocol/io.h"

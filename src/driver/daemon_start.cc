@@ -1,7 +1,7 @@
 // The client's daemon session start. The exchange is a short dialogue of
 // text lines before the binary protocol begins: both greetings carry a
 // protocol version, the client names the module, the daemon may ask for a
-// password (answered with challenge_digest, transport/clientserver.h), and on
+// password (answered with challenge_digest, protocol/clientserver.h), and on
 // "@DORVAD: OK" the client sends its server words one per line. Lines are
 // read through the stream layer one byte at a time, so nothing of the binary
 // protocol that follows is consumed here. It runs over a connection that is
@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/log.h"
+#include "base/log.h"
 #include "driver/options.h"
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "protocol/compat.h"
 #include "protocol/io.h"
-#include "transport/clientserver.h"
+#include "protocol/clientserver.h"
 
 namespace {
 

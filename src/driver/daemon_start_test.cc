@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/log.h"
-#include "driver/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "protocol/compat.h"
 #include "protocol/io.h"
 #include "test_util.h"
-#include "transport/clientserver.h"
+#include "protocol/clientserver.h"
 #include "transport/platform.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include <csignal>
 #include <ctime>
 
-#include "driver/log.h"
+#include "base/log.h"
 #include "driver/options.h"
 #include "driver/session.h"
-#include "driver/settings.h"
-#include "driver/stats.h"
-#include "driver/util.h"
+#include "base/settings.h"
+#include "base/stats.h"
+#include "base/util.h"
 #include "transport/socket.h"
 
 int main(int argc, char** argv) {

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "driver/log.h"
+#include "base/log.h"
 #include "driver/session.h"
-#include "driver/settings.h"
-#include "driver/util.h"
+#include "base/settings.h"
+#include "base/util.h"
 #include "filelist/exclude.h"
 #include "transport/shell.h"
 

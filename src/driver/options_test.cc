@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver/session.h"
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "filelist/exclude.h"
 #include "test_util.h"
 

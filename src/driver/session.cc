@@ -13,16 +13,17 @@
 #include <cstring>
 
 #include "driver/daemon_start.h"
-#include "driver/log.h"
+#include "base/log.h"
 #include "driver/options.h"
-#include "driver/settings.h"
-#include "driver/stats.h"
-#include "driver/util.h"
+#include "base/settings.h"
+#include "base/stats.h"
+#include "base/util.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
 #include "protocol/compat.h"
 #include "protocol/io.h"
 #include "sender/sender.h"
+#include "transport/platform.h"
 #include "transport/shell.h"
 
 int daemon_via_shell = 0;

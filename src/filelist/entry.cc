@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/log.h"
-#include "driver/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "protocol/compat.h"
 #include "protocol/idlist.h"
 #include "protocol/io.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "driver/util.h"
+#include "base/util.h"
 
 // Pooled string storage of a file list: a chain of chunks, newest first.
 struct string_area {

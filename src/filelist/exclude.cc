@@ -16,9 +16,9 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "driver/log.h"
-#include "driver/settings.h"
-#include "driver/util.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/util.h"
 #include "protocol/compat.h"
 #include "protocol/io.h"
 
@@ -90,10 +90,6 @@ int check_list(const char* name, exclude_list list, mode_t mode) {
 }
 
 }  // namespace
-
-int wildcard_match(const char* pattern, const char* text, int flags) {
-    return fnmatch(pattern, text, flags) == 0 ? 1 : 0;
-}
 
 int exclude_count(exclude_list list) {
     int n = 0;

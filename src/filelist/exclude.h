@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "base/wildmatch.h"
+
 // One compiled pattern; every field is set by make_exclude and never changes.
 struct exclude_pattern {
     char* pattern;       // text without its "+ "/"- " prefix and trailing slash
@@ -40,9 +42,6 @@ struct exclude_limits {
 };
 constexpr exclude_limits RECEIVED_EXCLUDE_LIMITS = {1000000, int64_t{64} << 20};
 
-// The one wild-card matcher of the program (the C library's fnmatch): 1 when
-// text matches pattern as a whole under flags (0 or FNM_PATHNAME), else 0.
-int wildcard_match(const char* pattern, const char* text, int flags);
 
 // Compiles a text; a "- " or "+ " prefix overrides include.
 exclude_pattern* make_exclude(const char* text, int include);

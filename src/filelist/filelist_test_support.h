@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/log.h"
-#include "driver/settings.h"
-#include "driver/stats.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/stats.h"
 #include "filelist/entry.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"

@@ -20,17 +20,16 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/log.h"
-#include "driver/settings.h"
-#include "driver/stats.h"
-#include "driver/util.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/stats.h"
+#include "base/util.h"
 #include "filelist/exclude.h"
 #include "protocol/checksum.h"
 #include "protocol/compat.h"
 #include "protocol/idlist.h"
 #include "protocol/io.h"
 
-int io_error_flag = 0;
 dev_t start_device = 0;
 char* current_base_dir = nullptr;
 

@@ -6,11 +6,9 @@
 
 #include <cstdint>
 
+#include "base/log.h"
 #include "filelist/entry.h"
 
-// Set to 1 whenever a local file or directory cannot be read or walked; sent
-// to the peer after the file list and turns a clean exit into code 23.
-extern int io_error_flag;
 // Device of the current source argument (with --one-file-system).
 extern dev_t start_device;
 // The directory changed into for the current argument, or null.

@@ -31,15 +31,15 @@
 #include <map>
 #include <new>
 
-#include "driver/log.h"
-#include "driver/util.h"
+#include "base/log.h"
+#include "base/util.h"
 #include "peer/daemon_auth.h"
 #include "peer/daemon_privilege.h"
 #include "peer/daemon_start.h"
 #include "peer/server.h"
 #include "peer/stdio_relay.h"
 #include "protocol/compat.h"
-#include "transport/clientserver.h"
+#include "protocol/clientserver.h"
 #include "transport/platform.h"
 
 namespace {

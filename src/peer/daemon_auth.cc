@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "transport/clientserver.h"
+#include "protocol/clientserver.h"
 
 std::string make_challenge() {
     unsigned char bytes[CHALLENGE_BYTES];

@@ -18,10 +18,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "driver/log.h"
+#include "base/log.h"
 #include "peer/daemon_auth.h"
 #include "protocol/compat.h"
-#include "transport/clientserver.h"
+#include "protocol/clientserver.h"
 #include "transport/platform.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "driver/daemon_start.h"
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "protocol/compat.h"
 #include "protocol/io.h"
 #include "test_util.h"

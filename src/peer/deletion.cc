@@ -19,8 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "driver/log.h"
-#include "driver/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "filelist/entry.h"
 #include "filelist/exclude.h"
 #include "peer/placement.h"

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/log.h"
-#include "driver/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "filelist/entry.h"
 #include "peer/deletion.h"
 #include "peer/placement.h"

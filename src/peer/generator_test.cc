@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "filelist/entry.h"
 #include "peer/session.h"
 #include "protocol/checksum.h"

@@ -17,7 +17,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "driver/log.h"
+#include "base/log.h"
 #include "peer/placement.h"
 #include "peer/session.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "filelist/entry.h"
 #include "peer/session.h"
 #include "test_util.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/log.h"
+#include "base/log.h"
 #include "peer/daemon.h"
 #include "peer/server.h"
 #include "peer/stdio_relay.h"

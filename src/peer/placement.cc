@@ -18,8 +18,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/log.h"
-#include "driver/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "filelist/entry.h"
 #include "peer/session.h"
 #include "protocol/idlist.h"

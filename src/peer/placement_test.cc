@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "peer/session.h"
 #include "test_util.h"
 

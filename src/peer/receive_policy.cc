@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "driver/log.h"
+#include "base/log.h"
 #include "filelist/entry.h"
 #include "peer/daemon_start.h"
 

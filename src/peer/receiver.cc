@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "driver/log.h"
-#include "driver/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "filelist/entry.h"
 #include "peer/file_pipeline.h"
 #include "peer/installer.h"

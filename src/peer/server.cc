@@ -27,8 +27,8 @@
 #include <random>
 #include <thread>
 
-#include "driver/log.h"
-#include "driver/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "filelist/entry.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "test_util.h"
 
 namespace {

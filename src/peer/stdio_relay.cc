@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/log.h"
+#include "base/log.h"
 #include "transport/platform.h"
 
 namespace {

@@ -31,7 +31,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/util.h"
+#include "base/util.h"
 #include "protocol/compat.h"
 #include "protocol/fileio.h"
 

@@ -3,7 +3,7 @@
 // down: every later version-dependent step compares peer_protocol itself.
 #include "protocol/compat.h"
 
-#include "driver/log.h"
+#include "base/log.h"
 #include "protocol/io.h"
 
 int32_t peer_protocol = 0;

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "driver/log.h"
-#include "driver/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "protocol/io.h"
 #include "transport/platform.h"
 

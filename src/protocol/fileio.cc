@@ -13,8 +13,8 @@
 #include <cstring>
 #include <new>
 
-#include "driver/log.h"
-#include "driver/util.h"
+#include "base/log.h"
+#include "base/util.h"
 
 file_window* map_file(int fd, int64_t file_size, int64_t read_size) {
     auto* w = new file_window;

@@ -20,9 +20,9 @@
 #include <new>
 #include <vector>
 
-#include "driver/log.h"
-#include "driver/settings.h"
-#include "driver/util.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/util.h"
 #include "protocol/io.h"
 
 id_list_entry* owner_list = nullptr;

@@ -42,10 +42,10 @@
 #include <cstring>
 #include <new>
 
-#include "driver/log.h"
-#include "driver/settings.h"
-#include "driver/stats.h"
-#include "driver/util.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/stats.h"
+#include "base/util.h"
 #include "protocol/compat.h"
 #include "transport/nbio.h"
 #include "transport/platform.h"

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "driver/log.h"
-#include "driver/settings.h"
-#include "driver/stats.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/stats.h"
 #include "protocol/compat.h"
 #include "test_util.h"
 #include "transport/nbio.h"

@@ -23,10 +23,10 @@
 #include <new>
 #include <string>
 
-#include "driver/log.h"
-#include "driver/settings.h"
-#include "driver/util.h"
-#include "filelist/exclude.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/util.h"
+#include "base/wildmatch.h"
 #include "protocol/deflate_insert.h"
 #include "protocol/fileio.h"
 #include "protocol/io.h"

@@ -19,8 +19,8 @@
 #include <new>
 #include <cstring>
 
-#include "driver/log.h"
-#include "driver/util.h"
+#include "base/log.h"
+#include "base/util.h"
 #include "protocol/fileio.h"
 #include "protocol/io.h"
 #include "protocol/token.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/log.h"
+#include "base/log.h"
 #include "protocol/fileio.h"
 #include "protocol/io.h"
 #include "protocol/token.h"

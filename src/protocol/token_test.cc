@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "protocol/fileio.h"
 #include "protocol/io.h"
 #include "protocol/token_test_support.h"

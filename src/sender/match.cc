@@ -39,10 +39,10 @@
 #include <new>
 #include <vector>
 
-#include "driver/log.h"
-#include "driver/settings.h"
-#include "driver/stats.h"
-#include "driver/util.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/stats.h"
+#include "base/util.h"
 #include "protocol/checksum.h"
 #include "protocol/compat.h"
 #include "protocol/fileio.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
-#include "driver/stats.h"
+#include "base/settings.h"
+#include "base/stats.h"
 #include "protocol/checksum.h"
 #include "protocol/compat.h"
 #include "protocol/fileio.h"

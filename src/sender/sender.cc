@@ -26,16 +26,17 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "driver/log.h"
-#include "driver/settings.h"
-#include "driver/stats.h"
-#include "driver/util.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/stats.h"
+#include "base/util.h"
 #include "filelist/entry.h"
 #include "filelist/flist.h"
 #include "protocol/compat.h"
 #include "protocol/fileio.h"
 #include "protocol/io.h"
 #include "protocol/token.h"
+#include "sender/log_format.h"
 #include "sender/match.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
-#include "driver/stats.h"
+#include "base/settings.h"
+#include "base/stats.h"
 #include "filelist/entry.h"
 #include "filelist/flist.h"
 #include "protocol/compat.h"

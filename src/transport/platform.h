@@ -146,3 +146,11 @@ int64_t platform_time_seconds();
 int64_t platform_monotonic_ms();
 // Sleeps sec seconds and usec microseconds.
 void platform_sleep(int64_t sec, int64_t usec);
+
+// Switches a socket to non-blocking mode (never called for pump descriptors,
+// which their threads serve).
+inline void make_nonblocking(int fd) { socket_set_nonblocking(fd); }
+// Sleeps at least ms milliseconds by the clock.
+inline void sleep_ms(int ms) {
+    if (ms > 0) platform_sleep(ms / 1000, static_cast<int64_t>(ms % 1000) * 1000);
+}

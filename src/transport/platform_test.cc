@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <atomic>
 #include <string>
 
@@ -154,6 +156,17 @@ TEST(platform_socket_test, waits_tell_sockets_from_other_descriptors) {
     EXPECT_EQ(socket_wait(fds[0], false, 10), -1);
     EXPECT_TRUE(socket_error_not_socket(socket_last_error()));
     for (int fd : {pair[0], pair[1], fds[0], fds[1]}) platform_close(fd);
+}
+
+TEST(SleepMsTest, WaitsAtLeastTheTime) {
+    for (int ms : {0, 1, 30}) {
+        struct timeval a, b;
+        gettimeofday(&a, nullptr);
+        sleep_ms(ms);
+        gettimeofday(&b, nullptr);
+        long took = (b.tv_sec - a.tv_sec) * 1000L + (b.tv_usec - a.tv_usec) / 1000L;
+        EXPECT_GE(took, ms);
+    }
 }
 
 }  // namespace

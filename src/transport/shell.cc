@@ -7,9 +7,9 @@
 // one-byte reads, which carry the same bytes far more slowly).
 #include "transport/shell.h"
 
-#include "driver/log.h"
-#include "driver/settings.h"
-#include "driver/util.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/util.h"
 #include "transport/buffer_sizes.h"
 #include "transport/nbio.h"
 #include "transport/platform.h"

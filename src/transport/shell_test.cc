@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/log.h"
-#include "driver/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "protocol/compat.h"
 #include "protocol/io.h"
 #include "transport/nbio.h"

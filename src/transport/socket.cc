@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "driver/log.h"
-#include "driver/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "transport/platform.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "transport/platform.h"
 
 namespace {

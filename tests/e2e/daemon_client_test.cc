@@ -11,7 +11,7 @@
 
 #include "daemon_fixtures.h"
 #include "test_util.h"
-#include "transport/clientserver.h"
+#include "protocol/clientserver.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "daemon_fixtures.h"
 #include "test_util.h"
-#include "transport/clientserver.h"
+#include "protocol/clientserver.h"
 
 #ifdef DORVA_BIN
 

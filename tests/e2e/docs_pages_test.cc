@@ -204,7 +204,7 @@ TEST(docs_pages, client_page_lists_every_exit_code) {
         if (!tag.empty() && isdigit(static_cast<unsigned char>(tag[0])))
             tagged.insert(std::stoi(tag));
     }
-    std::string log_header = source_text("src/driver/log.h");
+    std::string log_header = source_text("src/base/log.h");
     std::smatch m;
     int found = 0;
     for (std::string rest = log_header;

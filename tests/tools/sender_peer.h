@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/log.h"
+#include "base/log.h"
 #include "protocol/checksum.h"
 #include "protocol/compat.h"
 #include "protocol/fileio.h"

@@ -5,12 +5,12 @@
 // are taken in 64-bit arithmetic before they are narrowed: a 32-bit product
 // of seconds and 1000 would wrap on a long-running machine and could hide
 // the first line of a file.
-#include "driver/stats.h"
+#include "base/stats.h"
 
 #include <cstdio>
 
-#include "driver/log.h"
-#include "driver/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 
 transfer_stats_record transfer_stats;
 time_t program_start_time;

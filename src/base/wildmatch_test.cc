@@ -1,4 +1,4 @@
-#include "filelist/wildmatch.h"
+#include "base/wildmatch.h"
 
 #include <gtest/gtest.h>
 

@@ -18,9 +18,6 @@ constexpr int PATH_BUFFER_SIZE = 259;
 // The directory the program believes to be its working directory.
 extern char current_dir[PATH_BUFFER_SIZE];
 
-// Switches a socket to non-blocking mode (never called for pump descriptors,
-// which their threads serve).
-void make_nonblocking(int fd);
 // Prints "opening connection using " and the words, quoting unsafe ones.
 void show_command_line(const char* const* words);
 // Prints "ERROR: out of memory in %s\n" and ends with code 22.
@@ -34,8 +31,6 @@ char* push_dir(const char* dir, int save);
 int pop_dir(char* dir);
 // "%Y/%m/%d %T" of a time, in a static buffer.
 const char* format_timestamp(time_t t);
-// Sleeps at least ms milliseconds by the clock.
-void sleep_ms(int ms);
 // Lower-cases a text in place.
 void lowercase_ascii(char* text);
 // realloc, or malloc for a null buffer; null when memory is exhausted.

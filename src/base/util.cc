@@ -4,7 +4,7 @@
 // working directory is only ever replaced by a text that fits whole: a cut
 // path would name some other directory, so a directory change whose result
 // cannot be remembered is refused before it happens.
-#include "driver/util.h"
+#include "base/util.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,8 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/log.h"
-#include "transport/platform.h"
+#include "base/log.h"
 
 char current_dir[PATH_BUFFER_SIZE];
 
@@ -45,10 +44,6 @@ void fill_current_dir() {
 }
 
 }  // namespace
-
-void make_nonblocking(int fd) {
-    socket_set_nonblocking(fd);
-}
 
 void show_command_line(const char* const* words) {
     msg_printf(MSG_INFO, "opening connection using ");
@@ -150,10 +145,6 @@ const char* format_timestamp(time_t t) {
     buffer[len] = '\0';
     if (len > 0 && buffer[len - 1] == '\n') buffer[len - 1] = '\0';
     return buffer;
-}
-
-void sleep_ms(int ms) {
-    if (ms > 0) platform_sleep(ms / 1000, static_cast<int64_t>(ms % 1000) * 1000);
 }
 
 void lowercase_ascii(char* text) {

@@ -44,6 +44,10 @@ constexpr int MSG_BUFFER_SIZE = 1024;
 
 // Set to 1 by every error-class message that is written (from any thread).
 extern std::atomic<int> error_reported;
+// Set to 1 by the file list and the sender whenever a local file or directory
+// cannot be read or walked; sent to the peer after the file list, and turns a
+// clean exit into code 23. It lives here because the exit routine reads it.
+extern int io_error_flag;
 
 // Name shown in the exit line and in messages that name the program
 // ("dorva-up" for the client, "dorva" for the receiving peer).
@@ -84,18 +88,6 @@ void _exit_cleanup(int code, const char* file, int line);
 // answers "@DORVAD: EXIT", a daemon's finished connection process).
 [[noreturn]] void exit_without_cleanup(int code);
 
-struct file_entry;
-struct transfer_stats_record;
-
-// Prints one --log-format line for a file: the escapes %l %p %o %f %t %b %c
-// %m %P expanded, with before (transfer_stats when the file began) giving %b
-// and %c; an expansion past 1023 characters ends the program with code 13.
-void expand_log_format(int cls, const char* format, const char* op, const file_entry* entry,
-                       const transfer_stats_record& before);
-// After a file was sent: its --log-format line, when a format is set.
-void log_sent_file(const file_entry* entry, const transfer_stats_record& before);
-// Before a file is sent (or would be, in a dry run): its name at -v.
-void log_file_name(const file_entry* entry, const char* name);
 
 // Registered by the stream layer: writes output still owed to the peer.
 using exit_flush_hook = void (*)();

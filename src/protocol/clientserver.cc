@@ -2,12 +2,12 @@
 // challenge (a digest of the password and the daemon's fresh challenge, so
 // the password itself never crosses the wire), computed by the same routine
 // on both ends, and the TCP connection the client's start runs over.
-#include "transport/clientserver.h"
+#include "protocol/clientserver.h"
 
 #include <cstring>
 
-#include "driver/log.h"
-#include "driver/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "protocol/checksum.h"
 #include "protocol/compat.h"
 #include "transport/socket.h"

@@ -1,4 +1,4 @@
-#include "driver/util.h"
+#include "base/util.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -165,17 +165,6 @@ TEST(FormatTimestampTest, LocalTimeText) {
     else
         unsetenv("TZ");
     tzset();
-}
-
-TEST(SleepMsTest, WaitsAtLeastTheTime) {
-    for (int ms : {0, 1, 30}) {
-        struct timeval a, b;
-        gettimeofday(&a, nullptr);
-        sleep_ms(ms);
-        gettimeofday(&b, nullptr);
-        long took = (b.tv_sec - a.tv_sec) * 1000L + (b.tv_usec - a.tv_usec) / 1000L;
-        EXPECT_GE(took, ms);
-    }
 }
 
 TEST(UnsignedStrcmpTest, BytesCompareAsUnsigned) {

@@ -17,3 +17,8 @@ int wild_match(const char* pattern, const char* name, int flags);
 
 // The same with the "^" rule given by the caller.
 int wild_match_with(const char* pattern, const char* name, int flags, bool caret_negates);
+
+// The one wild-card matcher of the program (the C library's fnmatch, which
+// on a C library without one is the matcher above): 1 when text matches
+// pattern as a whole under flags (0 or FNM_PATHNAME), else 0.
+int wildcard_match(const char* pattern, const char* text, int flags);

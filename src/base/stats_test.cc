@@ -1,10 +1,10 @@
-#include "driver/stats.h"
+#include "base/stats.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 
 namespace {
 

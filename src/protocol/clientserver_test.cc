@@ -1,5 +1,5 @@
 // The challenge response both ends share, against known vectors.
-#include "transport/clientserver.h"
+#include "protocol/clientserver.h"
 
 #include <gtest/gtest.h>
 

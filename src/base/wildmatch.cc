@@ -6,7 +6,9 @@
 // backslash loses; "]" right after "[" (or its negation) is a member; a
 // class name in a member list that already matched is skipped whole. Classes and ranges are
 // those of the C locale: bytes compare unsigned, classes hold ASCII only.
-#include "filelist/wildmatch.h"
+#include "base/wildmatch.h"
+
+#include <fnmatch.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -245,4 +247,8 @@ int wild_match_with(const char* pattern, const char* name, int flags, bool caret
 
 int wild_match(const char* pattern, const char* name, int flags) {
     return wild_match_with(pattern, name, flags, caret_negates_by_environment());
+}
+
+int wildcard_match(const char* pattern, const char* text, int flags) {
+    return fnmatch(pattern, text, flags) == 0 ? 1 : 0;
 }

@@ -3,7 +3,7 @@
 // decides every pattern as the GNU C library's fnmatch does.
 #pragma once
 
-#include "filelist/wildmatch.h"
+#include "base/wildmatch.h"
 
 #define FNM_PATHNAME WILD_PATHNAME
 #define FNM_NOMATCH WILD_NOMATCH

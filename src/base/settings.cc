@@ -1,0 +1,3 @@
+#include "base/settings.h"
+
+settings_record settings;
