@@ -3,9 +3,11 @@
 // order; the options of dorva's usage text and every word its server takes
 // in dorva(1); the configuration keys that the daemon's parser knows in
 // dorvad.conf(5) (words and keys each confirmed by the program itself);
-// every page rendered by man(1) without a warning; and the completion
-// offering exactly the options of --help, with the right kind of value after
-// each.
+// every page rendered by man(1) without a warning; the exit codes of the
+// README and of dorva-up(1) alike; the first-contact errors of DIAGNOSTICS
+// as the client really prints them; the example configuration accepted; and
+// the completions offering exactly the options of --help (dorva-up) and of
+// the usage text (dorva), with the right kind of value after each.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -214,6 +216,113 @@ TEST(docs_pages, client_page_lists_every_exit_code) {
     EXPECT_GE(found, 20);
 }
 
+// The numbers of a man page's EXIT STATUS tags.
+std::set<int> page_exit_codes() {
+    std::set<int> codes;
+    for (const std::string& tag : section_tags(source_text("man/dorva-up.1"), "EXIT STATUS"))
+        if (!tag.empty() && isdigit(static_cast<unsigned char>(tag[0]))) codes.insert(std::stoi(tag));
+    return codes;
+}
+
+// The README's list "Exit codes: 0 success, 1 usage, ...; a remote shell
+// ..." gives the same codes as the man page.
+TEST(docs_pages, readme_and_client_page_list_the_same_exit_codes) {
+    std::string readme = source_text("README.md");
+    size_t at = readme.find("Exit codes: ");
+    ASSERT_NE(at, std::string::npos);
+    std::string list = readme.substr(at, readme.find(';', at) - at);
+    std::set<int> listed;
+    std::smatch m;
+    for (std::string rest = list; std::regex_search(rest, m, std::regex(R"((\d+) [A-Za-z])"));
+         rest = m.suffix())
+        listed.insert(std::stoi(m[1]));
+    std::set<int> page = page_exit_codes();
+    EXPECT_GE(page.size(), 20u);
+    EXPECT_EQ(listed, page);
+}
+
+// One entry of a section made of .TP (and .TQ) items: its tag lines as the
+// reader sees them and its text.
+struct page_entry {
+    std::vector<std::string> tags;
+    std::string text;
+};
+
+std::vector<page_entry> section_entries(const std::string& page, const std::string& section) {
+    std::vector<page_entry> entries;
+    bool inside = false;
+    std::vector<std::string> lines = lines_of(page);
+    auto plain = [](const std::string& l) {
+        return std::regex_replace(plain_roff(l), std::regex(R"(\\\(dq)"), "\"");
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        if (l.rfind(".SH", 0) == 0) {
+            inside = plain_roff(l) == section;
+            continue;
+        }
+        if (!inside) continue;
+        if ((l == ".TP" || l == ".TQ") && i + 1 < lines.size()) {
+            if (l == ".TP" || entries.empty()) entries.push_back({});
+            entries.back().tags.push_back(plain(lines[++i]));
+        } else if (!entries.empty()) {
+            entries.back().text += plain(l) + " ";
+        }
+    }
+    return entries;
+}
+
+// The entry of DIAGNOSTICS that names the given line, or none.
+const page_entry* diagnostic_for(const std::vector<page_entry>& entries, const std::string& line) {
+    for (const page_entry& e : entries)
+        for (const std::string& tag : e.tags)
+            if (tag == line) return &e;
+    return nullptr;
+}
+
+// The first-contact errors, produced by the real client: each line it
+// prints is a tag of DIAGNOSTICS, whose entry names the exit status it
+// ends with.
+TEST(docs_pages, client_page_explains_the_first_contact_errors) {
+    std::vector<page_entry> entries =
+        section_entries(source_text("man/dorva-up.1"), "DIAGNOSTICS");
+    ASSERT_GE(entries.size(), 3u);
+    scoped_temp_dir tmp;
+    write_file(tmp / "src/a.txt", "alpha\n");
+    struct contact_case {
+        std::vector<std::string> argv;
+        std::string line;  // as the client prints it
+    };
+    const contact_case cases[] = {
+        // A remote shell that does not exist, whatever its name.
+        {{DORVA_UP_BIN, "-e", tmp / "no-such-shell", "-r", tmp / "src/", "host:" + tmp / "d/"},
+         "unable to start rsh"},
+        // A shell that runs, on a host without the receiving program.
+        {{DORVA_UP_BIN, "-e", LOCAL_SHELL, "--dorva-path=" + tmp / "no-such-dorva", "-r",
+          tmp / "src/", "host:" + tmp / "d/"},
+         "dorva-up: connection unexpectedly closed (0 bytes read so far)"},
+    };
+    for (const contact_case& c : cases) {
+        run_result r = run_program(c.argv);
+        std::vector<std::string> printed = lines_of(r.err);
+        EXPECT_NE(std::find(printed.begin(), printed.end(), c.line), printed.end()) << r.err;
+        const page_entry* e = diagnostic_for(entries, c.line);
+        ASSERT_NE(e, nullptr) << c.line << " is not explained";
+        EXPECT_NE(e->text.find("Exit status " + std::to_string(r.exit_code) + "."),
+                  std::string::npos)
+            << c.line << ": the run ended with " << r.exit_code << "; the page says " << e->text;
+    }
+    // The two lines of a login without DORVA_PASSWORD, as the client's code
+    // writes them.
+    std::string code = source_text("src/transport/clientserver.cc");
+    for (const std::string line :
+         {"password set to \"\" under win32", "use DORVA_PASSWORD environment variable"}) {
+        EXPECT_NE(diagnostic_for(entries, line), nullptr) << line << " is not explained";
+        std::string literal = std::regex_replace(line, std::regex("\""), "\\\"");
+        EXPECT_NE(code.find("\"" + literal + "\\n\""), std::string::npos) << literal;
+    }
+}
+
 // --- dorvad.conf(5) -------------------------------------------------------
 
 struct config_keys {
@@ -308,6 +417,22 @@ TEST(docs_pages, conf_page_example_is_accepted) {
     run_result r =
         run_program({DORVA_BIN, "--config", tmp / "dorvad.conf", "--server", "--daemon", "."}, o);
     // Accepted: the daemon goes on to greet the client (who then stays silent).
+    EXPECT_EQ(r.out.rfind("@DORVAD: ", 0), 0u) << r.out << r.err;
+    EXPECT_EQ(r.err.find("dorvad.conf:"), std::string::npos) << r.err;
+}
+
+// The example configuration that the dorva package ships is accepted.
+TEST(docs_pages, example_configuration_is_accepted) {
+    std::string example = source_text("examples/dorvad.conf");
+    ASSERT_FALSE(example.empty());
+    scoped_temp_dir tmp;
+    example = std::regex_replace(example, std::regex("= /"), "= " + tmp.path() + "/");
+    std::filesystem::create_directories(tmp / "var/log");
+    write_file(tmp / "dorvad.conf", example);
+    run_options o;
+    o.timeout_seconds = 20;
+    run_result r =
+        run_program({DORVA_BIN, "--config", tmp / "dorvad.conf", "--server", "--daemon", "."}, o);
     EXPECT_EQ(r.out.rfind("@DORVAD: ", 0), 0u) << r.out << r.err;
     EXPECT_EQ(r.err.find("dorvad.conf:"), std::string::npos) << r.err;
 }
@@ -495,14 +620,76 @@ TEST(docs_completion, completes_values_by_their_kind) {
     }
 }
 
-// The completion is installed under the command's name, where bash-completion
-// looks for it on demand.
+// The completions are installed under the commands' names, where
+// bash-completion looks for them on demand.
 TEST(docs_completion, registers_for_the_command) {
-    run_result r =
-        run_program({"bash", "--norc", "--noprofile", "-c", "source \"$1\" && complete -p dorva-up",
-                     "bash", SOURCE_DIR + "/completion/dorva-up.bash"});
+    struct registration {
+        const char* file;
+        const char* command;
+        const char* line;
+    };
+    const registration cases[] = {
+        {"completion/dorva-up.bash", "dorva-up", "complete -F _dorva_up dorva-up\n"},
+        {"completion/dorva.bash", "dorva", "complete -F _dorva dorva\n"},
+    };
+    for (const registration& c : cases) {
+        run_result r = run_program({"bash", "--norc", "--noprofile", "-c",
+                                    std::string("source \"$1\" && complete -p ") + c.command,
+                                    "bash", SOURCE_DIR + "/" + c.file});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, c.line);
+    }
+}
+
+// The replies of dorva's completion for the words of a command line.
+std::vector<std::string> complete_peer(const std::vector<std::string>& words,
+                                       const std::string& dir) {
+    std::string script =
+        "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1));"
+        " _dorva 2>/dev/null; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    std::vector<std::string> argv = {"bash", "--norc", "--noprofile", "-c", script, "bash",
+                                     SOURCE_DIR + "/completion/dorva.bash"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    run_options o;
+    o.cwd = dir;
+    run_result r = run_program(argv, o);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "complete -F _dorva_up dorva-up\n");
+    std::vector<std::string> replies;
+    for (const std::string& l : lines_of(r.out))
+        if (!l.empty()) replies.push_back(l);
+    std::sort(replies.begin(), replies.end());
+    return replies;
+}
+
+// dorva's completion offers exactly the options of its usage text and
+// --version, and completes --config with files, the destination with
+// directories.
+TEST(docs_completion, peer_offers_the_options_of_its_usage) {
+    run_result usage = run_program({DORVA_BIN});
+    std::set<std::string> expected = {"--version"};
+    std::smatch m;
+    for (std::string rest = usage.err; std::regex_search(rest, m, std::regex("--[a-z][a-z-]*"));
+         rest = m.suffix())
+        expected.insert(m[0]);
+    ASSERT_GE(expected.size(), 8u);
+    run_result version = run_program({DORVA_BIN, "--version"});
+    EXPECT_EQ(version.exit_code, 0) << version.err;
+
+    scoped_temp_dir tmp;
+    std::set<std::string> offered;
+    for (std::string w : complete_peer({"dorva", "--"}, tmp.path())) {
+        if (!w.empty() && w.back() == '=') w.pop_back();
+        offered.insert(w);
+    }
+    EXPECT_EQ(offered, expected);
+
+    write_file(tmp / "daemon.conf", "port = 873\n");
+    std::filesystem::create_directories(tmp / "dest");
+    EXPECT_EQ(complete_peer({"dorva", "--config", "dae"}, tmp.path()),
+              std::vector<std::string>{"daemon.conf"});
+    EXPECT_EQ(complete_peer({"dorva", "--port", "de"}, tmp.path()), std::vector<std::string>{});
+    EXPECT_EQ(complete_peer({"dorva", "--server", ".", "d"}, tmp.path()),
+              std::vector<std::string>{"dest"});
 }
 
 }  // namespace

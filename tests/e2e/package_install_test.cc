@@ -1,6 +1,8 @@
 // `cmake --install` of this build under a scratch prefix: each file in its
-// usual place with its mode, the pages and the completion as in the source
-// tree, and the installed client able to show its version.
+// usual place with its mode, the pages and the completions as in the source
+// tree, and the installed client able to show its version. (The Debian
+// packages, made from the same install tree, are tested in
+// package_deb_test.cc.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -53,6 +55,7 @@ TEST(package_install, puts_every_file_in_its_usual_place) {
         {"share/man/man1/dorva.1.gz", "man/dorva.1", true, 0644},
         {"share/man/man5/dorvad.conf.5.gz", "man/dorvad.conf.5", true, 0644},
         {"share/bash-completion/completions/dorva-up", "completion/dorva-up.bash", false, 0644},
+        {"share/bash-completion/completions/dorva", "completion/dorva.bash", false, 0644},
     };
     for (const installed_file& f : files) {
         std::string path = prefix / f.path;
