@@ -314,7 +314,7 @@ TEST(docs_pages, client_page_explains_the_first_contact_errors) {
     }
     // The two lines of a login without DORVA_PASSWORD, as the client's code
     // writes them.
-    std::string code = source_text("src/transport/clientserver.cc");
+    std::string code = source_text("src/driver/daemon_start.cc");
     for (const std::string line :
          {"password set to \"\" under win32", "use DORVA_PASSWORD environment variable"}) {
         EXPECT_NE(diagnostic_for(entries, line), nullptr) << line << " is not explained";
