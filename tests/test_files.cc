@@ -38,6 +38,17 @@ std::string random_bytes(size_t n, unsigned seed) {
 }
 
 
+std::map<std::string, std::string> files_under(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> files;
+    if (!fs::exists(root)) return files;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            files[fs::relative(e.path(), root).generic_string()] =
+                read_file(e.path().string()).value_or("?");
+    return files;
+}
+
 int64_t stat_value(const std::string& out, const std::string& label) {
     const size_t at = out.find(label);
     if (at == std::string::npos) return -1;

@@ -83,18 +83,15 @@ std::string take_available(int fd, int ms) {
     }
 }
 
-run_result run_program(const std::vector<std::string>& argv, const run_options& options) {
-    run_result result;
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
-        ADD_FAILURE() << "pipe failed";
-        return result;
-    }
+pid_t spawn_program(const std::vector<std::string>& argv, const spawn_options& options) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    if (options.in_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, options.in_fd, 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (options.out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, options.out_fd, 1);
+    if (options.err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, options.err_fd, 2);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
 
     std::map<std::string, std::string> env;
@@ -120,20 +117,46 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
     sigemptyset(&def);
     sigaddset(&def, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid;
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    if (options.own_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    pid_t pid = -1;
     int rc = posix_spawnp(&pid, argp[0], &fa, &attr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(rc);
+        return -1;
+    }
+    return pid;
+}
+
+run_result run_program(const std::vector<std::string>& argv, const run_options& options) {
+    run_result result;
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
+        ADD_FAILURE() << "pipe failed";
+        return result;
+    }
+    spawn_options spawn;
+    spawn.in_fd = in_pipe[0];
+    spawn.out_fd = out_pipe[1];
+    spawn.err_fd = err_pipe[1];
+    spawn.env = options.env;
+    spawn.unset_env = options.unset_env;
+    spawn.cwd = options.cwd;
+    spawn.own_process_group = true;
+    pid_t pid = spawn_program(argv, spawn);
     close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         close(in_pipe[1]);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(rc);
         return result;
     }
     fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);

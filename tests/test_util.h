@@ -49,6 +49,10 @@ std::optional<std::string> read_file(const std::string& path);
 // Deterministic pseudo-random bytes.
 std::string random_bytes(size_t n, unsigned seed);
 
+// Relative names and contents of the regular files under root (none when
+// root does not exist); a file that cannot be read shows as "?".
+std::map<std::string, std::string> files_under(const std::string& root);
+
 // The number after label in a statistics block (--stats output); -1 when
 // the label is not there.
 int64_t stat_value(const std::string& out, const std::string& label);
@@ -72,6 +76,22 @@ struct run_options {
 void put_all(int fd, const std::string& data);
 // Everything that arrives on fd until it has been quiet for ms milliseconds.
 std::string take_available(int fd, int ms = 50);
+
+// How spawn_program starts a program.
+struct spawn_options {
+    int in_fd = -1;   // its standard input; -1: /dev/null
+    int out_fd = -1;  // its standard output; -1: ours
+    int err_fd = -1;  // its standard error; -1: ours
+    std::map<std::string, std::string> env;  // added to (or replacing in) the environment
+    std::vector<std::string> unset_env;      // removed from the environment
+    std::string cwd;                         // working directory, empty for ours
+    bool own_process_group = false;          // in a process group of its own
+};
+
+// Starts argv[0] (searched in PATH) with the arguments, never through a
+// shell, with SIGPIPE at its default; its pid, or -1 after a test failure
+// that names the program.
+pid_t spawn_program(const std::vector<std::string>& argv, const spawn_options& options);
 
 // Runs argv[0] (searched in PATH) with the arguments, never through a shell.
 run_result run_program(const std::vector<std::string>& argv, const run_options& options = {});

@@ -58,40 +58,11 @@ class background_process {
                        const std::map<std::string, std::string>& env = {}) {
         out_path_ = log_dir + "/bg-" + std::to_string(counter()++) + ".out";
         int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, fd, 1);
-        posix_spawn_file_actions_adddup2(&fa, fd, 2);
-        std::vector<std::string> env_strings;
-        for (char** e = environ; *e; ++e) {
-            std::string s = *e;
-            std::string name = s.substr(0, s.find('='));
-            if (!env.count(name)) env_strings.push_back(s);
-        }
-        for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : env_strings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> args = argv;
-        std::vector<char*> argp;
-        for (auto& s : args) argp.push_back(s.data());
-        argp.push_back(nullptr);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t def;
-        sigemptyset(&def);
-        sigaddset(&def, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attr, &def);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-        int rc = posix_spawnp(&pid_, argp[0], &fa, &attr, argp.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
+        test_util::spawn_options spawn;
+        spawn.out_fd = spawn.err_fd = fd;
+        spawn.env = env;
+        pid_ = test_util::spawn_program(argv, spawn);
         close(fd);
-        if (rc != 0) {
-            pid_ = -1;
-            ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(rc);
-        }
     }
     ~background_process() { stop(); }
     background_process(const background_process&) = delete;

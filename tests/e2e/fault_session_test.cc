@@ -18,6 +18,7 @@
 
 namespace fs = std::filesystem;
 using test_util::random_bytes;
+using test_util::files_under;
 using test_util::read_file;
 using test_util::run_program;
 using test_util::run_result;
@@ -62,16 +63,6 @@ void make_tree(const std::string& root, const std::map<std::string, std::string>
         const timespec times[2] = {{stamp, 0}, {stamp, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
     }
-}
-
-// Every regular file under root by relative name.
-std::map<std::string, std::string> files_under(const std::string& root) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(root)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            out[fs::relative(e.path(), root).string()] = read_file(e.path()).value_or("");
-    return out;
 }
 
 class fault_session : public ::testing::Test {

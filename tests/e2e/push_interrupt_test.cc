@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_util::random_bytes;
+using test_util::files_under;
 using test_util::read_file;
 using test_util::run_program;
 using test_util::run_result;
@@ -32,16 +33,6 @@ using test_util::scoped_temp_dir;
 using test_util::write_file;
 
 const std::string FAULT_SHELL = std::string(DORVA_SOURCE_DIR) + "/tests/tools/fault_shell";
-
-// Relative names and contents of the regular files under root.
-std::map<std::string, std::string> files_under(const std::string& root) {
-    std::map<std::string, std::string> files;
-    if (!fs::exists(root)) return files;
-    for (auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            files[fs::relative(e.path(), root).string()] = read_file(e.path()).value_or("?");
-    return files;
-}
 
 // What the destination's "big" must hold afterwards.
 enum outcome { OLD_COPY, PARTIAL_DATA };

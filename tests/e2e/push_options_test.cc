@@ -32,28 +32,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_util::random_bytes;
+using test_util::files_under;
 using test_util::read_file;
 using test_util::run_program;
 using test_util::run_result;
 using test_util::scoped_temp_dir;
+using test_util::stat_value;
 using test_util::write_file;
-
-// Relative names and contents of the regular files under root.
-std::map<std::string, std::string> files_under(const std::string& root) {
-    std::map<std::string, std::string> files;
-    if (!fs::exists(root)) return files;
-    for (auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            files[fs::relative(e.path(), root).string()] = read_file(e.path()).value_or("?");
-    return files;
-}
-
-int64_t stat_number(const std::string& out, const char* label) {
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex(std::string(label) + ": ([0-9]+) bytes")))
-        return -1;
-    return std::stoll(m[1]);
-}
 
 // A second file system for the temporary directory: /dev/shm when it is
 // one, else none.
@@ -208,7 +193,7 @@ TEST_F(push_options, temporary_directory_on_the_same_or_another_file_system) {
         ASSERT_EQ(stat((dst + "/big").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
         // The old copy still served as the basis.
-        EXPECT_GT(stat_number(r.out, "Matched data"), 100000) << r.out;
+        EXPECT_GT(stat_value(r.out, "Matched data:"), 100000) << r.out;
     }
 }
 
@@ -248,8 +233,8 @@ TEST_F(push_options, comparison_directory_decides_and_serves_as_basis) {
         EXPECT_EQ(read_file(dst + "/changed").value_or(""), big);
         EXPECT_EQ(read_file(dst + "/new").value_or(""), "brand new");
         EXPECT_NE(r.out.find("same is already up to date"), std::string::npos) << r.out;
-        EXPECT_GE(stat_number(r.out, "Matched data"), 140000) << r.out;
-        EXPECT_LT(stat_number(r.out, "Literal data"), 60000) << r.out;
+        EXPECT_GE(stat_value(r.out, "Matched data:"), 140000) << r.out;
+        EXPECT_LT(stat_value(r.out, "Literal data:"), 60000) << r.out;
         // The comparison directory is only read.
         EXPECT_EQ(read_file(tmp / "cmp/changed").value_or(""), big.substr(0, 150000) + "older tail");
     }
