@@ -468,13 +468,44 @@ bool parse_server_words(const std::vector<std::string>& words, server_request* r
     return true;
 }
 
+int refuse_started_session(int in_fd, int out_fd, int protocol, std::string_view reason) {
+    set_msg_sink_hook(peer_message_sink);
+    const std::string text(reason);
+    // Before protocol 22 nothing the client reads after "@DORVAD: OK" can
+    // carry text: the reason stays in the log, the client sees the close.
+    if (protocol < 22) {
+        daemon_log("%s", log_safe(text).c_str());
+        return EXIT_USAGE;
+    }
+    peer_session s;
+    s.in_fd = in_fd;
+    s.out_fd = out_fd;
+    s.protocol = protocol;
+    peer_protocol = protocol;
+    active_session = &s;
+    // The same start as a session's, up to the first message frame.
+    if (protocol == 22) start_output_multiplex(out_fd);
+    write_int32(out_fd, fresh_seed());
+    if (protocol >= 23) start_output_multiplex(out_fd);
+    output_multiplexed = true;
+    msg_printf(MSG_ERROR, "%s\n", text.c_str());  // to the log as well
+    flush_output();
+    active_session = nullptr;
+    output_multiplexed = false;
+    let_client_read_last_frames(in_fd, out_fd);
+    return EXIT_USAGE;
+}
+
 int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& words,
                        const server_options& options) {
     set_msg_sink_hook(peer_message_sink);
     server_request request;
     std::string refusal;
     if (!parse_server_words(words, &request, &refusal)) {
-        msg_printf(MSG_ERROR, "%s: %s\n", program_name, refusal.c_str());
+        const std::string text = std::string(program_name) + ": " + refusal;
+        if (options.daemon_greeting_done)
+            return refuse_started_session(in_fd, out_fd, options.protocol, text);
+        msg_printf(MSG_ERROR, "%s\n", text.c_str());
         return EXIT_USAGE;
     }
     if (options.protocol < MIN_PROTOCOL_VERSION || options.protocol > MAX_PROTOCOL_VERSION) {
