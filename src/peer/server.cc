@@ -171,13 +171,16 @@ std::atomic<bool> generator_running{false};
 // drops, what the client still sends until it closes or the time is up.
 // Later, with the generator running, the process ends at once as before: the
 // client is reading then, and nothing else may touch the destination.
-void let_client_read_last_frames(int in_fd, int out_fd) {
+// On a pipe (also_pipes) there is no reset, but a client still writing
+// when we go would end on the broken pipe before it reads our last frames.
+void let_client_read_last_frames(int in_fd, int out_fd, bool also_pipes = false) {
     sockaddr_storage address;
     socklen_t length = sizeof address;
-    if (getsockname(out_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        (address.ss_family != AF_INET && address.ss_family != AF_INET6))
-        return;
-    shutdown(out_fd, SHUT_WR);
+    const bool on_socket =
+        getsockname(out_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        (address.ss_family == AF_INET || address.ss_family == AF_INET6);
+    if (!on_socket && !also_pipes) return;
+    if (on_socket) shutdown(out_fd, SHUT_WR);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(CLIENT_LINGER_MS);
     char sink[65536];
@@ -204,16 +207,21 @@ void peer_exit_flush() {
     // The session returns with active_session cleared: set here, it ends early.
     const int early_in = active_session ? active_session->in_fd : -1;
     const int early_out = active_session ? active_session->out_fd : -1;
+    // A session stopped by a full destination keeps the output to itself
+    // from here to the end: the generator writes no more requests, so the
+    // client only finishes what it is sending and then reads the reason.
+    const bool write_stop = session_stopped_by_write_error();
     if (active_session) {
         if (lock_output_within(*active_session, OUTPUT_WAIT_MS)) {
             flush_output();
-            active_session->output_mutex.unlock();
+            if (!write_stop) active_session->output_mutex.unlock();
         }
     } else {
         flush_output();
     }
     discard_unfinished_file();
-    if (early_out >= 0 && !generator_running) let_client_read_last_frames(early_in, early_out);
+    if (early_out >= 0 && (!generator_running || write_stop))
+        let_client_read_last_frames(early_in, early_out, write_stop);
     // The output is shut down below: the exit line that follows goes to
     // standard error, which the remote shell passes on, instead of failing
     // as a write and turning the exit code into a stream error.
