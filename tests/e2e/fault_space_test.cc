@@ -140,7 +140,8 @@ TEST(fault_space, full_file_system_stops_the_session_with_one_line) {
     // The line names one of the files that did not fit.
     const size_t line = r.err.find(": No space left on device\n");
     ASSERT_NE(line, std::string::npos) << r.err;
-    const size_t start = r.err.rfind('\n', line) == std::string::npos ? 0 : r.err.rfind('\n', line) + 1;
+    const size_t newline = r.err.rfind('\n', line);
+    const size_t start = newline == std::string::npos ? 0 : newline + 1;
     const std::string text = r.err.substr(start, line - start);
     EXPECT_TRUE(text.rfind("write failed on f", 0) == 0 ||
                 text.rfind("cannot create a temporary file for f", 0) == 0)
