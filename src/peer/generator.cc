@@ -216,6 +216,7 @@ private:
         if (!e->base_name || name.empty()) return;
         if (S_ISDIR(e->mode)) {
             make_directory(name);
+            remove_leftovers(name);
         } else if (S_ISREG(e->mode)) {
             consider_file(index, *e, name);
         } else if (settings.devices && (S_ISCHR(e->mode) || S_ISBLK(e->mode) ||
@@ -224,6 +225,20 @@ private:
         } else if (settings.verbose >= 2) {
             msg_printf(MSG_INFO, "skipping non-regular file \"%s\"\n", name.c_str());
         }
+    }
+
+    // Temporary files that killed sessions of ours left in a directory of
+    // the list go when this session reaches it (see remove_abandoned_temps).
+    void remove_leftovers(const std::string& name) {
+        if (settings.dry_run || !s_.root.valid()) return;
+        unique_fd d = dest_.open_dir(name, false);
+        if (!d.valid()) return;
+        std::vector<std::string> removed;
+        remove_abandoned_temps(d.get(), &removed);
+        if (settings.verbose < 1) return;
+        for (const std::string& leaf : removed)
+            msg_printf(MSG_INFO, "removed %s/%s left by an ended session\n", name.c_str(),
+                       leaf.c_str());
     }
 
     void make_directory(const std::string& name) {
