@@ -331,14 +331,15 @@ pid_t temp_name_owner(std::string_view name, std::string_view tag) {
 int remove_abandoned_temps(int dir, std::vector<std::string>* removed) {
     const std::string& tag = temp_owner_tag();
     if (tag.empty()) return 0;
-    int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    // A description of its own: a duplicate would share (and move) the
+    // reading position of dir, which others may read after us.
+    int copy = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0) return 0;
     DIR* d = fdopendir(copy);
     if (!d) {
         close(copy);
         return 0;
     }
-    rewinddir(d);
     std::vector<std::string> gone;
     while (dirent* ent = readdir(d)) {
         const pid_t pid = temp_name_owner(ent->d_name, tag);

@@ -201,6 +201,23 @@ void let_client_read_last_frames(int in_fd, int out_fd, bool also_pipes = false)
     }
 }
 
+// Takes the output lock like lock_output_within, but reads and drops what
+// the client sends meanwhile: the thread holding the lock may be stuck
+// writing to a client that is itself stuck writing to us.
+bool lock_output_draining_input(peer_session& s, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char sink[65536];
+    while (!s.output_mutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        pollfd p = {s.in_fd, POLLIN, 0};
+        if (poll(&p, 1, 1) > 0) {
+            ssize_t got = read(s.in_fd, sink, sizeof sink);
+            if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return true;
+}
+
 // At exit, output still owed to the client leaves under the output lock, so
 // that it never cuts into a request the generator is writing.
 void peer_exit_flush() {
@@ -212,7 +229,8 @@ void peer_exit_flush() {
     // client only finishes what it is sending and then reads the reason.
     const bool write_stop = session_stopped_by_write_error();
     if (active_session) {
-        if (lock_output_within(*active_session, OUTPUT_WAIT_MS)) {
+        if (write_stop ? lock_output_draining_input(*active_session, OUTPUT_WAIT_MS)
+                       : lock_output_within(*active_session, OUTPUT_WAIT_MS)) {
             flush_output();
             if (!write_stop) active_session->output_mutex.unlock();
         }
