@@ -249,99 +249,109 @@ void peer_exit_flush() {
 
 // --- The destination ------------------------------------------------------
 
-// Opens (and when needed creates) the destination and fills the names under
-// it. A single plain file whose destination is not a directory is written
-// under the destination's own name.
-bool open_destination(peer_session& s, const server_request& request,
-                      const server_options& options) {
+// Whether the list is a single plain file to be written under the
+// destination's own name (a destination written with a trailing "/" is a
+// directory, to be made).
+bool renames_single_file(const file_list& list, const std::string& dest) {
     int single = -1;
     int live = 0;
-    for (int i = 0; i < s.list->count; ++i) {
-        const file_entry* e = s.list->entries[i];
-        if (!e->base_name) continue;
+    for (int i = 0; i < list.count; ++i) {
+        if (!list.entries[i]->base_name) continue;
         ++live;
         single = i;
     }
-    const file_entry* only = live == 1 ? s.list->entries[single] : nullptr;
-    std::string dest = request.destination;
-    // A destination written with a trailing "/" is a directory, to be made.
-    bool file_rename = only && !S_ISDIR(only->mode) && !only->dir_name && dest.back() != '/';
+    const file_entry* only = live == 1 ? list.entries[single] : nullptr;
+    return only && !S_ISDIR(only->mode) && !only->dir_name && dest.back() != '/';
+}
 
-    dest_root base;
+// In a daemon module: the module's directory, and under it the cleaned
+// relative destination.
+bool open_module_base(const server_options& options, std::string dest, dest_root* base,
+                      std::string* target) {
     int err = 0;
-    std::string target;  // under base: the destination directory, or the renamed file
-    if (!options.module_root.empty()) {
-        if (!dest_root::open(options.module_root, &base, &err)) {
-            msg_printf(MSG_ERROR, "cannot open module directory %s: %s\n",
-                       options.module_root.c_str(), strerror(err));
-            return false;
-        }
-        while (dest.size() > 1 && dest.back() == '/') dest.pop_back();
-        while (dest.rfind("./", 0) == 0 && dest.size() > 2) dest.erase(0, 2);
-        if (dest.empty() || dest == "/") dest = ".";
-        if (const char* why = check_relative_name(dest)) {
-            msg_printf(MSG_ERROR, "refusing destination \"%s\": %s\n", dest.c_str(), why);
-            return false;
-        }
-        target = dest;
-    } else {
-        struct stat st;
-        bool is_dir = stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        if (file_rename && !is_dir) {
-            size_t slash = dest.find_last_of('/');
-            std::string parent = slash == std::string::npos ? "." : dest.substr(0, slash);
-            if (parent.empty()) parent = "/";
-            target = slash == std::string::npos ? dest : dest.substr(slash + 1);
-            if (!dest_root::open(parent, &base, &err)) {
-                msg_printf(MSG_ERROR, "cannot open directory %s: %s\n", parent.c_str(),
-                           strerror(err));
+    if (!dest_root::open(options.module_root, base, &err)) {
+        msg_printf(MSG_ERROR, "cannot open module directory %s: %s\n",
+                   options.module_root.c_str(), strerror(err));
+        return false;
+    }
+    while (dest.size() > 1 && dest.back() == '/') dest.pop_back();
+    while (dest.rfind("./", 0) == 0 && dest.size() > 2) dest.erase(0, 2);
+    if (dest.empty() || dest == "/") dest = ".";
+    if (const char* why = check_relative_name(dest)) {
+        msg_printf(MSG_ERROR, "refusing destination \"%s\": %s\n", dest.c_str(), why);
+        return false;
+    }
+    *target = dest;
+    return true;
+}
+
+// Creates the missing directories of the user's own path.
+bool make_destination_path(const std::string& dest) {
+    std::string partial;
+    for (size_t at = 0; at <= dest.size(); ++at) {
+        if (at == dest.size() || (dest[at] == '/' && at > 0)) {
+            partial = dest.substr(0, at);
+            if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+                msg_syserr(MSG_ERROR, errno, "mkdir %s failed", partial.c_str());
                 return false;
             }
-            if (check_relative_name(target)) {
-                msg_printf(MSG_ERROR, "refusing destination \"%s\"\n", dest.c_str());
-                return false;
-            }
-        } else {
-            // A single file pushed into an existing directory keeps its name.
-            file_rename = false;
-            if (!is_dir && !settings.dry_run) {
-                // Create the missing directories of the user's own path.
-                std::string partial;
-                for (size_t at = 0; at <= dest.size(); ++at) {
-                    if (at == dest.size() || (dest[at] == '/' && at > 0)) {
-                        partial = dest.substr(0, at);
-                        if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
-                            msg_syserr(MSG_ERROR, errno, "mkdir %s failed", partial.c_str());
-                            return false;
-                        }
-                    }
-                }
-            }
-            if (!dest_root::open(dest, &base, &err)) {
-                if (settings.dry_run && err == ENOENT) {
-                    // Nothing exists yet: every file would be new.
-                    base = dest_root();
-                } else {
-                    msg_printf(MSG_ERROR, "cannot open destination %s: %s\n", dest.c_str(),
-                               strerror(err));
-                    return false;
-                }
-            }
-            target = ".";
         }
     }
+    return true;
+}
 
-    if (file_rename && !options.module_root.empty()) {
+// Over a remote shell: the renamed file's directory (*target its name), or
+// the destination directory itself (*target "."; *file_rename cleared when a
+// single file goes into an existing directory and keeps its name).
+bool open_plain_base(const std::string& dest, bool* file_rename, dest_root* base,
+                     std::string* target) {
+    int err = 0;
+    struct stat st;
+    bool is_dir = stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (*file_rename && !is_dir) {
+        size_t slash = dest.find_last_of('/');
+        std::string parent = slash == std::string::npos ? "." : dest.substr(0, slash);
+        if (parent.empty()) parent = "/";
+        *target = slash == std::string::npos ? dest : dest.substr(slash + 1);
+        if (!dest_root::open(parent, base, &err)) {
+            msg_printf(MSG_ERROR, "cannot open directory %s: %s\n", parent.c_str(),
+                       strerror(err));
+            return false;
+        }
+        if (check_relative_name(*target)) {
+            msg_printf(MSG_ERROR, "refusing destination \"%s\"\n", dest.c_str());
+            return false;
+        }
+        return true;
+    }
+    *file_rename = false;
+    if (!is_dir && !settings.dry_run && !make_destination_path(dest)) return false;
+    if (!dest_root::open(dest, base, &err)) {
+        if (!(settings.dry_run && err == ENOENT)) {
+            msg_printf(MSG_ERROR, "cannot open destination %s: %s\n", dest.c_str(),
+                       strerror(err));
+            return false;
+        }
+        // Nothing exists yet: every file would be new.
+        *base = dest_root();
+    }
+    *target = ".";
+    return true;
+}
+
+// The session's root under base: target itself in a module, unless a
+// single file is renamed there (and target is not an existing directory).
+bool choose_root(peer_session& s, dest_root base, const std::string& target, bool* file_rename,
+                 bool in_module) {
+    if (*file_rename && in_module) {
         unique_fd d = base.valid() ? base.open_dir(target, false) : unique_fd();
         if (d.valid()) {
             s.root = dest_root(std::move(d));
-            file_rename = false;
+            *file_rename = false;
         } else {
             s.root = std::move(base);
         }
-    } else if (file_rename) {
-        s.root = std::move(base);
-    } else if (!options.module_root.empty()) {
+    } else if (!*file_rename && in_module) {
         unique_fd d = base.open_dir(target, !settings.dry_run);
         if (!d.valid() && !(settings.dry_run && errno == ENOENT)) {
             msg_syserr(MSG_ERROR, errno, "cannot open destination %s", target.c_str());
@@ -351,7 +361,12 @@ bool open_destination(peer_session& s, const server_request& request,
     } else {
         s.root = std::move(base);
     }
+    return true;
+}
 
+// The name of every entry under the root; a name that could leave it is
+// refused and counted.
+void fill_names(peer_session& s, bool file_rename, const std::string& target) {
     s.names.assign(static_cast<size_t>(s.list->count), std::string());
     for (int i = 0; i < s.list->count; ++i) {
         const file_entry* e = s.list->entries[i];
@@ -364,6 +379,23 @@ bool open_destination(peer_session& s, const server_request& request,
         }
         s.names[static_cast<size_t>(i)] = name;
     }
+}
+
+// Opens (and when needed creates) the destination and fills the names under
+// it. A single plain file whose destination is not a directory is written
+// under the destination's own name.
+bool open_destination(peer_session& s, const server_request& request,
+                      const server_options& options) {
+    const std::string& dest = request.destination;
+    bool file_rename = renames_single_file(*s.list, dest);
+    const bool in_module = !options.module_root.empty();
+    dest_root base;
+    std::string target;  // under base: the destination directory, or the renamed file
+    if (in_module ? !open_module_base(options, dest, &base, &target)
+                  : !open_plain_base(dest, &file_rename, &base, &target))
+        return false;
+    if (!choose_root(s, std::move(base), target, &file_rename, in_module)) return false;
+    fill_names(s, file_rename, target);
     return true;
 }
 
