@@ -281,6 +281,27 @@ bool is_letter_or_digit(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// Whether /proc shows the processes of our own pid namespace (a chroot may
+// have none, or another namespace's): then /proc/self is our own id.
+bool proc_is_ours() {
+    char self[32];
+    ssize_t n = readlink("/proc/self", self, sizeof self - 1);
+    return n > 0 && std::string(self, static_cast<size_t>(n)) == std::to_string(getpid());
+}
+
+// Whether process pid has ended: kill(2) no longer finds it, or /proc
+// (where it is our namespace's) shows it as a zombie nobody has reaped yet.
+// EPERM means it lives, as another user.
+bool process_gone(pid_t pid) {
+    if (kill(pid, 0) != 0) return errno == ESRCH;
+    if (!proc_is_ours()) return false;
+    const std::string stat = read_first_line(("/proc/" + std::to_string(pid) + "/stat").c_str());
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+    const char state = stat[paren + 2];
+    return state == 'Z' || state == 'X';
+}
+
 }  // namespace
 
 const std::string& temp_owner_tag() {
@@ -344,7 +365,7 @@ int remove_abandoned_temps(int dir, std::vector<std::string>* removed) {
     while (dirent* ent = readdir(d)) {
         const pid_t pid = temp_name_owner(ent->d_name, tag);
         if (pid <= 0 || pid == getpid()) continue;
-        if (kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+        if (!process_gone(pid)) continue;
         gone.emplace_back(ent->d_name);
     }
     closedir(d);

@@ -140,7 +140,8 @@ const std::string& temp_owner_tag();
 pid_t temp_name_owner(std::string_view name, std::string_view tag);
 // Removes the temporary files in dir that a session of ours left when it
 // was killed: names carrying our tag whose process is gone (kill(2) says
-// ESRCH; EPERM means it lives as another user). Only regular files are
+// ESRCH, or /proc shows an unreaped zombie; EPERM means it lives as
+// another user). Only regular files are
 // removed. Returns how many; each name removed is appended to *removed
 // when given.
 int remove_abandoned_temps(int dir, std::vector<std::string>* removed = nullptr);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_fixtures.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -150,6 +151,37 @@ TEST(fault_space, full_file_system_stops_the_session_with_one_line) {
     EXPECT_EQ(read_file(dst.dir() + "/z_old"), old_copy);
     std::vector<std::string> left = strays(dst.dir(), expected);
     EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// The same through the daemon: the client shows the line, and the daemon's
+// log has it too.
+TEST(fault_space, full_module_stops_the_daemon_session_with_the_reason_on_both_ends) {
+    scoped_temp_dir tmp;
+    small_destination dst(tmp, 1024);
+    if (!dst.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    const std::string src = tmp / "src";
+    const std::string old_copy = random_bytes(100000, 1);
+    write_file(dst.dir() + "/big", old_copy);
+    write_file(src + "/big", random_bytes(3000000, 2));
+    daemon_fixtures::running_daemon daemon(tmp, "[files]\npath = " + dst.dir() +
+                                                    "\nread only = no\n");
+    ASSERT_GT(daemon.port(), 0);
+    std::vector<std::string> argv = {
+        DORVA_UP_BIN, "-r", src + "/",
+        "dorva://127.0.0.1:" + std::to_string(daemon.port()) + "/files"};
+    test_util::run_options o;
+    o.unset_env = {"DORVA_PROXY", "DORVA_RSH", "DORVA_PASSWORD"};
+    o.timeout_seconds = 60;
+    run_result r = run_program(argv, o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_NE(r.exit_code, 0);
+    const std::string line = "write failed on big: No space left on device";
+    EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(daemon_fixtures::wait_for_text(daemon.log_path(), line).find(line),
+              std::string::npos)
+        << daemon.log();
+    EXPECT_EQ(read_file(dst.dir() + "/big"), old_copy);
+    EXPECT_EQ(strays(dst.dir(), {"big"}), std::vector<std::string>{});
 }
 
 // Source files changed by a thread while the client reads them: each ends as

@@ -2,6 +2,7 @@
 // session that reaches their directory, once their process is known to be
 // gone; those of a live process stay.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +70,47 @@ TEST(leftover_temps, next_session_removes_only_those_of_ended_processes) {
     EXPECT_EQ(test_util::read_file(dir / "module/d/sub/b"), "beta\n");
     for (const std::string& n : removed) EXPECT_FALSE(exists(dir / ("module/" + n))) << n;
     for (const std::string& n : kept) EXPECT_TRUE(exists(dir / ("module/" + n))) << n;
+}
+
+// The real case: a session killed outright while it writes a file leaves
+// the file's temporary copy; the next push into the same place removes it.
+TEST(leftover_temps, temporary_of_a_killed_session_goes_with_the_next_push) {
+    if (temp_owner_tag().empty()) GTEST_SKIP() << "no boot id or pid namespace under /proc";
+    test_util::scoped_temp_dir dir;
+    const std::string src = dir / "src", dst = dir / "dst";
+    const std::string data = test_util::random_bytes(4 << 20, 7);
+    test_util::write_file(src + "/big", data);
+    std::filesystem::create_directories(dst);
+    const std::vector<std::string> argv = {
+        DORVA_UP_BIN, "-e",      LOCAL_SHELL,       std::string("--dorva-path=") + DORVA_BIN,
+        "-r",         src + "/", "localhost:" + dst};
+    std::vector<std::string> slow = argv;
+    slow.insert(slow.begin() + 1, "--bwlimit=200");
+    daemon_fixtures::background_process client(slow, dir.path());
+    // The temporary file appears beside its target and names its process.
+    std::string temp;
+    pid_t owner = 0;
+    for (int waited = 0; waited < 20000 && owner == 0; waited += 10) {
+        for (const auto& e : std::filesystem::directory_iterator(dst)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind(".big.", 0) != 0) continue;
+            temp = name;
+            owner = temp_name_owner(name, temp_owner_tag());
+        }
+        if (owner == 0) usleep(10000);
+    }
+    ASSERT_GT(owner, 0) << "no temporary file of the session appeared";
+    ASSERT_EQ(kill(owner, SIGKILL), 0);
+    client.stop();
+    ASSERT_TRUE(exists(dst + "/" + temp)) << "the killed session cannot have removed it";
+
+    test_util::run_options o;
+    o.timeout_seconds = 60;
+    test_util::run_result r = test_util::run_program(argv, o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(test_util::read_file(dst + "/big"), data);
+    EXPECT_FALSE(exists(dst + "/" + temp));
 }
 
 }  // namespace
