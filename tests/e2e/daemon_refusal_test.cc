@@ -69,6 +69,53 @@ TEST(daemon_refusal, reasons_reach_the_client_and_match_the_log) {
     EXPECT_FALSE(std::filesystem::exists(dir / "outside"));
 }
 
+// The same refusal seen on the wire, for each kind of client: from protocol
+// 22 on an error frame (tag 8: MPLEX_BASE + 1) carries the text; before it
+// there are no frames, the client only sees the close and the log keeps the
+// reason.
+TEST(daemon_refusal, late_refusal_on_the_wire_follows_the_protocol) {
+    test_util::scoped_temp_dir dir;
+    std::filesystem::create_directories(dir / "module");
+    running_daemon daemon(dir, "[files]\npath = " + (dir / "module") + "\nread only = no\n");
+    ASSERT_GT(daemon.port(), 0);
+    const std::string text = "dorva: invalid block size in \"-B0\"\n";
+    struct wire_case {
+        int protocol;
+        bool framed;
+    } cases[] = {{26, true}, {23, true}, {22, true}, {20, false}};
+    for (const wire_case& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        int fd = daemon_fixtures::connect_loopback(daemon.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(
+            daemon_fixtures::send_all(fd, "@DORVAD: " + std::to_string(c.protocol) + "\nfiles\n"));
+        EXPECT_EQ(daemon_fixtures::read_line(fd), "@DORVAD: 26");
+        EXPECT_EQ(daemon_fixtures::read_line(fd), "@DORVAD: OK");
+        ASSERT_TRUE(daemon_fixtures::send_all(fd, "--server\n-B0\n.\nfiles\n\n"));
+        const std::string rest = daemon_fixtures::read_until_closed(fd);
+        close(fd);
+        const size_t at = rest.find(text);
+        if (c.framed) {
+            ASSERT_NE(at, std::string::npos);
+            ASSERT_GE(at, 4u);
+            const uint32_t header = static_cast<uint8_t>(rest[at - 4]) |
+                                    static_cast<uint8_t>(rest[at - 3]) << 8 |
+                                    static_cast<uint8_t>(rest[at - 2]) << 16 |
+                                    static_cast<uint32_t>(static_cast<uint8_t>(rest[at - 1])) << 24;
+            EXPECT_EQ(header, (8u << 24) | text.size());
+        } else {
+            EXPECT_EQ(at, std::string::npos);
+            EXPECT_EQ(rest, "");
+        }
+    }
+    // One line per refusal in the log, four in all (each was written before
+    // its connection closed).
+    const std::string log = daemon.log();
+    size_t lines = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++lines;
+    EXPECT_EQ(lines, 4u) << log;
+}
+
 }  // namespace
 
 #endif
