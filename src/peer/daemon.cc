@@ -104,6 +104,9 @@ int serve_daemon_client(const daemon_config& config, const daemon_client& client
         case daemon_start::REFUSED:
         case daemon_start::BROKEN:
             return EXIT_PROTOCOL_START;
+        case daemon_start::REFUSED_LATE:
+            return refuse_started_session(client.in_fd, client.out_fd, start.protocol,
+                                          std::string(program_name) + ": " + start.refusal);
         case daemon_start::TRANSFER:
             break;
     }

@@ -168,170 +168,212 @@ bool module_relative_path(const std::string& module, const std::string& word, st
     return false;
 }
 
-daemon_start daemon_line_exchange(const daemon_config& config, const daemon_client& client,
-                                  module_counters* counters) {
+namespace {
+
+// One exchange in progress: the client, its deadline and what is decided.
+struct exchange {
+    const daemon_config& config;
+    const daemon_client& client;
+    module_counters* counters;
+    int64_t deadline;
     daemon_start start;
-    int64_t deadline = platform_monotonic_ms() + client.handshake_seconds * 1000LL;
-    auto refuse = [&](const std::string& text, daemon_start::outcome_kind kind) {
+
+    // Refused while the client still reads text lines: it is told why.
+    bool refuse(const std::string& text, daemon_start::outcome_kind kind) {
         send_text(client.out_fd, "@ERROR: " + text + "\n");
         start.outcome = kind;
-        return start;
-    };
-    auto broken = [&](const char* what, line_result r) {
+        return false;
+    }
+    // Refused after "@DORVAD: OK": the session tells the client, in a frame.
+    bool refuse_late(const std::string& text) {
+        start.refusal = text;
+        start.outcome = daemon_start::REFUSED_LATE;
+        return false;
+    }
+    bool broken(const char* what, line_result r) {
         daemon_log("connection from %s broken %s: %s", client.address.c_str(), what,
                    line_problem(r));
         start.outcome = daemon_start::BROKEN;
-        return start;
-    };
+        return false;
+    }
+};
 
-    if (!send_text(client.out_fd, "@DORVAD: " + std::to_string(PROTOCOL_VERSION) + "\n"))
-        return broken("before the greeting", LINE_CLOSED);
+// The greetings both ways; settles the version both ends speak.
+bool exchange_greetings(exchange& x) {
+    if (!send_text(x.client.out_fd, "@DORVAD: " + std::to_string(PROTOCOL_VERSION) + "\n"))
+        return x.broken("before the greeting", LINE_CLOSED);
     std::string line;
-    line_result r = read_line(client.in_fd, &line, deadline);
-    if (r != LINE_OK) return broken("in the greeting", r);
+    line_result r = read_line(x.client.in_fd, &line, x.deadline);
+    if (r != LINE_OK) return x.broken("in the greeting", r);
     int version = 0;
     if (sscanf(line.c_str(), "@DORVAD: %9d", &version) != 1 || version < MIN_PROTOCOL_VERSION) {
-        daemon_log("refused %s: greeting \"%s\"", client.address.c_str(), log_safe(line).c_str());
-        return refuse("protocol startup error", daemon_start::REFUSED);
+        daemon_log("refused %s: greeting \"%s\"", x.client.address.c_str(),
+                   log_safe(line).c_str());
+        return x.refuse("protocol startup error", daemon_start::REFUSED);
     }
-    start.protocol = version < PROTOCOL_VERSION ? version : PROTOCOL_VERSION;
+    x.start.protocol = version < PROTOCOL_VERSION ? version : PROTOCOL_VERSION;
+    return true;
+}
 
+// Sends the list of the modules this client may reach.
+void send_module_list(exchange& x) {
+    std::string list;
+    for (const daemon_module& m : x.config.modules) {
+        if (!client_may_reach(m, x.client)) continue;  // not even named
+        char buf[600];
+        snprintf(buf, sizeof buf, "%-15s\t%s\n", m.name.c_str(), m.comment.c_str());
+        list += buf;
+    }
+    list += "@DORVAD: EXIT\n";
+    send_text(x.client.out_fd, list);
+    daemon_log("module list sent to %s", x.client.address.c_str());
+    x.start.outcome = daemon_start::LISTED;
+}
+
+// The module line: the list, or the module the client may reach.
+bool choose_module(exchange& x) {
     std::string module_name;
-    r = read_line(client.in_fd, &module_name, deadline);
-    if (r != LINE_OK) return broken("in the module line", r);
-
-    if (client.over_capacity) {
-        daemon_log("refused %s: too many connections", client.address.c_str());
-        return refuse("max connections (" + std::to_string(config.max_connections) +
-                          ") reached -- try again later",
-                      daemon_start::REFUSED);
+    line_result r = read_line(x.client.in_fd, &module_name, x.deadline);
+    if (r != LINE_OK) return x.broken("in the module line", r);
+    if (x.client.over_capacity) {
+        daemon_log("refused %s: too many connections", x.client.address.c_str());
+        return x.refuse("max connections (" + std::to_string(x.config.max_connections) +
+                            ") reached -- try again later",
+                        daemon_start::REFUSED);
     }
     if (module_name.empty()) {
-        std::string list;
-        for (const daemon_module& m : config.modules) {
-            if (!client_may_reach(m, client)) continue;  // not even named
-            char buf[600];
-            snprintf(buf, sizeof buf, "%-15s\t%s\n", m.name.c_str(), m.comment.c_str());
-            list += buf;
-        }
-        list += "@DORVAD: EXIT\n";
-        send_text(client.out_fd, list);
-        daemon_log("module list sent to %s", client.address.c_str());
-        start.outcome = daemon_start::LISTED;
-        return start;
+        send_module_list(x);
+        return false;
     }
-    const daemon_module* module = find_module(config, module_name);
+    const daemon_module* module = find_module(x.config, module_name);
     if (!module) {
-        daemon_log("refused %s: unknown module \"%s\"", client.address.c_str(),
+        daemon_log("refused %s: unknown module \"%s\"", x.client.address.c_str(),
                    log_safe(module_name).c_str());
-        return refuse("Unknown module '" + log_safe(module_name) + "'", daemon_start::REFUSED);
+        return x.refuse("Unknown module '" + log_safe(module_name) + "'", daemon_start::REFUSED);
     }
-    start.module = module;
-    if (!client_may_reach(*module, client)) {
-        std::string reason = "access denied to " + module->name + " from " + client.address;
-        daemon_log("refused %s: %s", client.address.c_str(), reason.c_str());
-        return refuse(reason, daemon_start::REFUSED);
+    x.start.module = module;
+    if (!client_may_reach(*module, x.client)) {
+        std::string reason = "access denied to " + module->name + " from " + x.client.address;
+        daemon_log("refused %s: %s", x.client.address.c_str(), reason.c_str());
+        return x.refuse(reason, daemon_start::REFUSED);
     }
+    return true;
+}
 
-    if (!module->auth_users.empty()) {
-        std::string challenge = make_challenge();
-        if (challenge.empty()) {
-            daemon_log("no randomness for a challenge");
-            return refuse("auth failed on module " + module->name, daemon_start::REFUSED);
-        }
-        if (!send_text(client.out_fd, "@DORVAD: AUTHREQD " + challenge + "\n"))
-            return broken("after the challenge", LINE_CLOSED);
-        r = read_line(client.in_fd, &line, deadline);
-        if (r != LINE_OK) return broken("in the login", r);
-        size_t space = line.find(' ');
-        std::string user = space == std::string::npos ? line : line.substr(0, space);
-        std::string given = space == std::string::npos ? "" : line.substr(space + 1);
-        bool listed = false;
-        for (const std::string& u : module->auth_users) listed |= (u == user);
-        std::string password, error;
-        bool ok = false;
-        if (listed && lookup_secret(module->secrets_file, user, &password, &error)) {
-            ok = digest_matches(challenge_digest(password.c_str(), challenge.c_str()), given);
-            explicit_bzero(password.data(), password.size());
-        } else if (listed) {
-            daemon_log("%s", error.c_str());
-        }
-        if (!ok) {
-            // The listener hears of the failure before the client does, so a
-            // client that tries again at once already meets the longer delay.
-            if (client.failure_fd >= 0) {
-                std::string note = client.address + "\n";
-                ssize_t w = platform_write(client.failure_fd, note.data(), note.size());
-                (void)w;
-            }
-            int delay = auth_failure_delay(client.recent_failures);
-            daemon_log("auth failed on module %s from %s for user \"%s\"; answering in %d s",
-                       module->name.c_str(), client.address.c_str(), log_safe(user).c_str(), delay);
-            platform_sleep(delay, 0);
-            return refuse("auth failed on module " + module->name, daemon_start::AUTH_FAILED);
-        }
-        start.user = user;
+// The password challenge of a module with "auth users".
+bool check_login(exchange& x) {
+    const daemon_module& module = *x.start.module;
+    if (module.auth_users.empty()) return true;
+    std::string challenge = make_challenge();
+    if (challenge.empty()) {
+        daemon_log("no randomness for a challenge");
+        return x.refuse("auth failed on module " + module.name, daemon_start::REFUSED);
     }
+    if (!send_text(x.client.out_fd, "@DORVAD: AUTHREQD " + challenge + "\n"))
+        return x.broken("after the challenge", LINE_CLOSED);
+    std::string line;
+    line_result r = read_line(x.client.in_fd, &line, x.deadline);
+    if (r != LINE_OK) return x.broken("in the login", r);
+    size_t space = line.find(' ');
+    std::string user = space == std::string::npos ? line : line.substr(0, space);
+    std::string given = space == std::string::npos ? "" : line.substr(space + 1);
+    bool listed = false;
+    for (const std::string& u : module.auth_users) listed |= (u == user);
+    std::string password, error;
+    bool ok = false;
+    if (listed && lookup_secret(module.secrets_file, user, &password, &error)) {
+        ok = digest_matches(challenge_digest(password.c_str(), challenge.c_str()), given);
+        explicit_bzero(password.data(), password.size());
+    } else if (listed) {
+        daemon_log("%s", error.c_str());
+    }
+    if (!ok) {
+        // The listener hears of the failure before the client does, so a
+        // client that tries again at once already meets the longer delay.
+        if (x.client.failure_fd >= 0) {
+            std::string note = x.client.address + "\n";
+            ssize_t w = platform_write(x.client.failure_fd, note.data(), note.size());
+            (void)w;
+        }
+        int delay = auth_failure_delay(x.client.recent_failures);
+        daemon_log("auth failed on module %s from %s for user \"%s\"; answering in %d s",
+                   module.name.c_str(), x.client.address.c_str(), log_safe(user).c_str(), delay);
+        platform_sleep(delay, 0);
+        return x.refuse("auth failed on module " + module.name, daemon_start::AUTH_FAILED);
+    }
+    x.start.user = user;
+    return true;
+}
 
-    if (module->read_only) {
-        daemon_log("refused %s: module %s is read only", client.address.c_str(),
-                   module->name.c_str());
-        return refuse("module " + module->name + " is read only", daemon_start::REFUSED);
+// Whether the module takes this push now: writable, a place free, its
+// identity entered.
+bool admit(exchange& x) {
+    const daemon_module& module = *x.start.module;
+    const std::string& address = x.client.address;
+    if (module.read_only) {
+        daemon_log("refused %s: module %s is read only", address.c_str(), module.name.c_str());
+        return x.refuse("module " + module.name + " is read only", daemon_start::REFUSED);
     }
-    if (!acquire_module(counters, static_cast<int>(module - config.modules.data()),
-                        module->max_connections)) {
-        daemon_log("refused %s: module %s is full", client.address.c_str(), module->name.c_str());
-        return refuse("max connections (" + std::to_string(module->max_connections) +
-                          ") reached -- try again later",
-                      daemon_start::REFUSED);
+    if (!acquire_module(x.counters, static_cast<int>(&module - x.config.modules.data()),
+                        module.max_connections)) {
+        daemon_log("refused %s: module %s is full", address.c_str(), module.name.c_str());
+        return x.refuse("max connections (" + std::to_string(module.max_connections) +
+                            ") reached -- try again later",
+                        daemon_start::REFUSED);
     }
     std::string reason;
-    if (client.enter_module && !client.enter_module(*module, &reason)) {
-        daemon_log("refused %s: %s", client.address.c_str(), reason.c_str());
-        return refuse(reason, daemon_start::REFUSED);
+    if (x.client.enter_module && !x.client.enter_module(module, &reason)) {
+        daemon_log("refused %s: %s", address.c_str(), reason.c_str());
+        return x.refuse(reason, daemon_start::REFUSED);
     }
-    if (!send_text(client.out_fd, "@DORVAD: OK\n")) return broken("after OK", LINE_CLOSED);
+    if (!send_text(x.client.out_fd, "@DORVAD: OK\n")) return x.broken("after OK", LINE_CLOSED);
+    return true;
+}
 
-    // After "@DORVAD: OK" the client no longer reads text lines, so faults
-    // from here on are only logged.
+// The argument lines after "@DORVAD: OK", checked and rewritten into the
+// session's words. The client no longer reads text lines: a refusal from
+// here on goes to it as an error frame of the session's start.
+bool read_arguments(exchange& x) {
+    const daemon_module& module = *x.start.module;
     std::vector<std::string> words;
+    std::string line;
     for (;;) {
-        r = read_line(client.in_fd, &line, deadline);
-        if (r != LINE_OK) return broken("in the arguments", r);
+        line_result r = read_line(x.client.in_fd, &line, x.deadline);
+        if (r != LINE_OK) return x.broken("in the arguments", r);
         if (line.empty()) break;
-        if (static_cast<int>(words.size()) >= DAEMON_MAX_ARGS) {
-            daemon_log("refused %s: too many arguments", client.address.c_str());
-            start.outcome = daemon_start::BROKEN;
-            return start;
-        }
+        if (static_cast<int>(words.size()) >= DAEMON_MAX_ARGS)
+            return x.refuse_late("too many arguments");
         words.push_back(line);
     }
-    if (words.empty() || words[0] != "--server") {
-        daemon_log("refused %s: arguments do not begin with --server", client.address.c_str());
-        start.outcome = daemon_start::BROKEN;
-        return start;
-    }
+    if (words.empty() || words[0] != "--server")
+        return x.refuse_late("arguments do not begin with --server");
     words.erase(words.begin());
     size_t dot = 0;
     while (dot < words.size() && words[dot] != ".") ++dot;
-    if (dot == words.size() || words.size() - dot > 2) {
-        daemon_log("refused %s: malformed argument list", client.address.c_str());
-        start.outcome = daemon_start::BROKEN;
-        return start;
-    }
+    if (dot == words.size() || words.size() - dot > 2)
+        return x.refuse_late("malformed argument list");
     std::string dest = ".";
-    if (dot + 1 < words.size() && !module_relative_path(module->name, words[dot + 1], &dest)) {
-        daemon_log("refused %s: path \"%s\" is outside module %s", client.address.c_str(),
-                   log_safe(words[dot + 1]).c_str(), module->name.c_str());
-        start.outcome = daemon_start::BROKEN;
-        return start;
-    }
+    if (dot + 1 < words.size() && !module_relative_path(module.name, words[dot + 1], &dest))
+        return x.refuse_late("path \"" + log_safe(words[dot + 1]) + "\" is outside module " +
+                             module.name);
     words.resize(dot + 1);
     words.push_back(dest);
-    apply_module_timeout(words, module->timeout);
-    start.words = std::move(words);
-    start.outcome = daemon_start::TRANSFER;
-    return start;
+    apply_module_timeout(words, module.timeout);
+    x.start.words = std::move(words);
+    x.start.outcome = daemon_start::TRANSFER;
+    return true;
+}
+
+}  // namespace
+
+daemon_start daemon_line_exchange(const daemon_config& config, const daemon_client& client,
+                                  module_counters* counters) {
+    exchange x{config, client, counters,
+               platform_monotonic_ms() + client.handshake_seconds * 1000LL, daemon_start()};
+    // Each step decides the outcome itself when it ends the exchange.
+    if (exchange_greetings(x) && choose_module(x) && check_login(x) && admit(x))
+        read_arguments(x);
+    return std::move(x.start);
 }
 
 bool send_text(int fd, const std::string& text) {

@@ -58,11 +58,21 @@ struct daemon_client {
 
 // What the line exchange decided.
 struct daemon_start {
-    enum outcome_kind { TRANSFER, LISTED, REFUSED, AUTH_FAILED, BROKEN } outcome = BROKEN;
+    // REFUSED_LATE: refused after "@DORVAD: OK", for the reason in refusal,
+    // which the session start tells the client (refuse_started_session).
+    enum outcome_kind {
+        TRANSFER,
+        LISTED,
+        REFUSED,
+        AUTH_FAILED,
+        REFUSED_LATE,
+        BROKEN
+    } outcome = BROKEN;
     const daemon_module* module = nullptr;
     std::string user;                // the authenticated user, if any
     int protocol = 0;                // version both ends speak
     std::vector<std::string> words;  // server words for the session, after "--server"
+    std::string refusal;             // REFUSED_LATE: why
 };
 
 // Runs the line exchange with one client (counters null: no module bound).

@@ -218,42 +218,42 @@ TEST_F(daemon_start_test, scripted_clients) {
         {"path outside the module",
          hello + "up\n--server\n.\npub/x\n\n",
          false,
-         daemon_start::BROKEN,
+         daemon_start::REFUSED_LATE,
          hello + "@DORVAD: OK\n",
          {},
          26},
         {"path climbing out",
          hello + "up\n--server\n.\nup/../etc\n\n",
          false,
-         daemon_start::BROKEN,
+         daemon_start::REFUSED_LATE,
          hello + "@DORVAD: OK\n",
          {},
          26},
         {"no --server",
          hello + "up\n-r\n.\nup\n\n",
          false,
-         daemon_start::BROKEN,
+         daemon_start::REFUSED_LATE,
          hello + "@DORVAD: OK\n",
          {},
          26},
         {"no dot",
          hello + "up\n--server\n-r\nup\n\n",
          false,
-         daemon_start::BROKEN,
+         daemon_start::REFUSED_LATE,
          hello + "@DORVAD: OK\n",
          {},
          26},
         {"two paths",
          hello + "up\n--server\n.\nup/a\nup/b\n\n",
          false,
-         daemon_start::BROKEN,
+         daemon_start::REFUSED_LATE,
          hello + "@DORVAD: OK\n",
          {},
          26},
         {"too many arguments",
          many_args,
          false,
-         daemon_start::BROKEN,
+         daemon_start::REFUSED_LATE,
          hello + "@DORVAD: OK\n",
          {},
          26},
@@ -267,11 +267,20 @@ TEST_F(daemon_start_test, scripted_clients) {
         daemon_start start = daemon_line_exchange(config, client(), nullptr);
         EXPECT_EQ(start.outcome, c.outcome);
         EXPECT_EQ(take_available(client_fd), c.daemon_sends);
+        EXPECT_EQ(start.refusal.empty(), c.outcome != daemon_start::REFUSED_LATE);
         if (c.outcome == daemon_start::TRANSFER) {
             EXPECT_EQ(start.words, c.words);
             EXPECT_EQ(start.protocol, c.protocol);
         }
     }
+}
+
+TEST_F(daemon_start_test, late_refusal_names_the_path_and_the_module) {
+    put_all(client_fd, "@DORVAD: 26\nup\n--server\n.\nup/../etc\n\n");
+    daemon_start start = daemon_line_exchange(config, client(), nullptr);
+    EXPECT_EQ(start.outcome, daemon_start::REFUSED_LATE);
+    EXPECT_EQ(start.refusal, "path \"up/../etc\" is outside module up");
+    EXPECT_EQ(start.protocol, 26);
 }
 
 TEST_F(daemon_start_test, silent_client_times_out) {

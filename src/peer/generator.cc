@@ -216,6 +216,7 @@ private:
         if (!e->base_name || name.empty()) return;
         if (S_ISDIR(e->mode)) {
             make_directory(name);
+            remove_leftovers(name);
         } else if (S_ISREG(e->mode)) {
             consider_file(index, *e, name);
         } else if (settings.devices && (S_ISCHR(e->mode) || S_ISBLK(e->mode) ||
@@ -224,6 +225,20 @@ private:
         } else if (settings.verbose >= 2) {
             msg_printf(MSG_INFO, "skipping non-regular file \"%s\"\n", name.c_str());
         }
+    }
+
+    // Temporary files that killed sessions of ours left in a directory of
+    // the list go when this session reaches it (see remove_abandoned_temps).
+    void remove_leftovers(const std::string& name) {
+        if (settings.dry_run || !s_.root.valid()) return;
+        unique_fd d = dest_.open_dir(name, false);
+        if (!d.valid()) return;
+        std::vector<std::string> removed;
+        remove_abandoned_temps(d.get(), &removed);
+        if (settings.verbose < 1) return;
+        for (const std::string& leaf : removed)
+            msg_printf(MSG_INFO, "removed %s/%s left by an ended session\n", name.c_str(),
+                       leaf.c_str());
     }
 
     void make_directory(const std::string& name) {
@@ -281,9 +296,13 @@ private:
             return;
         }
         if (stat_leaf(parent, leaf, &st) == 0) {
+            // A node of the same kind (and device number) stays: only its
+            // attributes are brought up to date.
             if ((st.st_mode & S_IFMT) == (e.mode & S_IFMT) &&
-                (S_ISFIFO(e.mode) || st.st_rdev == static_cast<dev_t>(e.rdev)))
+                (S_ISFIFO(e.mode) || st.st_rdev == static_cast<dev_t>(e.rdev))) {
+                set_special_attributes(parent, leaf, e, name, &st);
                 return;
+            }
             if (S_ISDIR(st.st_mode) || !give_way(parent, leaf, name, st)) {
                 msg_printf(MSG_ERROR, "cannot replace %s by a special file\n", name.c_str());
                 ++s_.failures;
@@ -295,7 +314,53 @@ private:
         if (mknodat(parent, leaf.c_str(), mode, static_cast<dev_t>(e.rdev)) != 0) {
             msg_syserr(MSG_ERROR, errno, "mknod %s failed", name.c_str());
             ++s_.failures;
+            return;
         }
+        if (stat_leaf(parent, leaf, &st) == 0) set_special_attributes(parent, leaf, e, name, &st);
+    }
+
+    // Owner and group (-o/-g, as the module permits), mode (-p) and time
+    // (-t) of the special file parent/leaf, whose status is *st; only what
+    // differs is changed. The node is never opened (opening a device can
+    // act on it): every call works on the name, never following a link.
+    void set_special_attributes(int parent, const std::string& leaf, const file_entry& e,
+                                const std::string& name, const struct stat* st) {
+        uid_t uid;
+        gid_t gid;
+        const bool chown_needed =
+            wanted_ownership(s_, e, &uid, &gid) &&
+            ((uid != static_cast<uid_t>(-1) && uid != st->st_uid) ||
+             (gid != static_cast<gid_t>(-1) && gid != st->st_gid));
+        if (chown_needed &&
+            fchownat(parent, leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM)
+            msg_syserr(MSG_ERROR, errno, "failed to set the owner of %s", name.c_str());
+        // A change of owner may clear set-id bits: the mode is set again then.
+        const mode_t mode = permitted_mode_bits(s_.policy, e.mode & 07777);
+        if (settings.perms && (chown_needed || (st->st_mode & 07777) != mode) &&
+            !chmod_node(parent, leaf, st, mode))
+            msg_syserr(MSG_ERROR, errno, "failed to set permissions on %s", name.c_str());
+        if (settings.times && (st->st_mtim.tv_sec != e.mtime || st->st_mtim.tv_nsec != 0)) {
+            const struct timespec times[2] = {{0, UTIME_NOW}, {e.mtime, 0}};
+            if (utimensat(parent, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+                msg_syserr(MSG_ERROR, errno, "failed to set times on %s", name.c_str());
+        }
+    }
+
+    // fchmodat with AT_SYMLINK_NOFOLLOW where the system has it; else a
+    // plain fchmodat, once the name still holds the node that was checked
+    // (a link cannot take the change elsewhere unless it replaced the node
+    // between those two calls).
+    static bool chmod_node(int parent, const std::string& leaf, const struct stat* st,
+                           mode_t mode) {
+        if (fchmodat(parent, leaf.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return true;
+        if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS) return false;
+        struct stat now;
+        if (fstatat(parent, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (now.st_ino != st->st_ino || now.st_dev != st->st_dev || S_ISLNK(now.st_mode)) {
+            errno = ESTALE;
+            return false;
+        }
+        return fchmodat(parent, leaf.c_str(), mode, 0) == 0;
     }
 
     void consider_file(int index, const file_entry& e, const std::string& name) {

@@ -163,15 +163,22 @@ void installer::finish(job& j) {
     const std::string& name = *j.name;
     std::string temp_name;
     const int dir = j.dir->fd.get();
+    // Once the destination is full every later file would fail the same
+    // way: the receiver ends the session, nothing more is tried.
+    if (session_stopped_by_write_error()) {
+        ++s_.failures;
+        return;
+    }
     unique_fd temp = create_temp_file(dir, j.leaf, &temp_name);
     if (!temp.valid()) {
-        msg_syserr(MSG_ERROR, errno, "cannot create a temporary file for %s", name.c_str());
+        report_write_error(errno, "cannot create a temporary file for", name);
         ++s_.failures;
         return;
     }
     if (!write_all(temp.get(), j.data.data(), j.data.size())) {
-        msg_syserr(MSG_ERROR, errno, "write failed on %s", name.c_str());
+        const int err = errno;
         unlinkat(dir, temp_name.c_str(), 0);
+        report_write_error(err, "write failed on", name);
         ++s_.failures;
         return;
     }

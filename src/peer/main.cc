@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "peer/daemon.h"
+#include "peer/paths.h"
 #include "peer/server.h"
 #include "peer/stdio_relay.h"
 #include "transport/platform.h"
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
     // Past a file-size limit a write should fail like a full disk (and the
     // temporary file be cleaned up), not kill the process mid-file.
     signal(SIGXFSZ, SIG_IGN);
+    // Read while /proc is still there: a daemon session may run in a chroot.
+    temp_owner_tag();
     bool server = has_word(argc, argv, "--server");
     bool daemon = has_word(argc, argv, "--daemon");
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {

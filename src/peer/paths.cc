@@ -6,12 +6,15 @@
 // the *at calls relative to their directory's descriptor.
 #include "peer/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -241,9 +244,13 @@ unique_fd create_temp_file(int dir, const std::string& leaf, std::string* temp_n
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     // Keep the temporary name within NAME_MAX: long leaves are shortened.
     std::string base = leaf.size() > 200 ? leaf.substr(0, 200) : leaf;
+    const std::string& tag = temp_owner_tag();
+    const std::string owner =
+        tag.empty() ? std::string() : "." + std::to_string(getpid()) + "-" + tag;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = "." + base + ".";
         for (int i = 0; i < 6; ++i) name += letters[gen() % (sizeof letters - 1)];
+        name += owner;
         int fd = open_when_free([&] {
             return openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           0600);
@@ -256,4 +263,119 @@ unique_fd create_temp_file(int dir, const std::string& leaf, std::string* temp_n
     }
     errno = EEXIST;
     return unique_fd();
+}
+
+namespace {
+
+std::string read_first_line(const char* path) {
+    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return "";
+    char buf[128];
+    ssize_t n = read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    std::string line(buf, static_cast<size_t>(n));
+    return line.substr(0, line.find('\n'));
+}
+
+bool is_letter_or_digit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether /proc shows the processes of our own pid namespace (a chroot may
+// have none, or another namespace's): then /proc/self is our own id.
+bool proc_is_ours() {
+    char self[32];
+    ssize_t n = readlink("/proc/self", self, sizeof self - 1);
+    return n > 0 && std::string(self, static_cast<size_t>(n)) == std::to_string(getpid());
+}
+
+// Whether process pid has ended: kill(2) no longer finds it, or /proc
+// (where it is our namespace's) shows it as a zombie nobody has reaped yet.
+// EPERM means it lives, as another user.
+bool process_gone(pid_t pid) {
+    if (kill(pid, 0) != 0) return errno == ESRCH;
+    if (!proc_is_ours()) return false;
+    const std::string stat = read_first_line(("/proc/" + std::to_string(pid) + "/stat").c_str());
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+    const char state = stat[paren + 2];
+    return state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
+const std::string& temp_owner_tag() {
+    static const std::string tag = [] {
+        const std::string boot = read_first_line("/proc/sys/kernel/random/boot_id");
+        char ns[64];
+        ssize_t n = readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+        if (boot.empty() || n <= 0) return std::string();
+        // FNV-1a over both: short, and the same in every process that sees
+        // the same processes.
+        uint32_t h = 2166136261u;
+        for (char c : boot + "/" + std::string(ns, static_cast<size_t>(n))) {
+            h ^= static_cast<unsigned char>(c);
+            h *= 16777619u;
+        }
+        char hex[9];
+        snprintf(hex, sizeof hex, "%08x", h);
+        return std::string(hex);
+    }();
+    return tag;
+}
+
+pid_t temp_name_owner(std::string_view name, std::string_view tag) {
+    // "." LEAF "." 6 letters "." PID "-" TAG, read from the end.
+    if (tag.empty() || name.size() < 1 + 1 + 1 + 6 + 1 + 1 + 1 + tag.size() || name[0] != '.')
+        return 0;
+    if (name.substr(name.size() - tag.size()) != tag) return 0;
+    std::string_view rest = name.substr(0, name.size() - tag.size());
+    if (rest.back() != '-') return 0;
+    rest.remove_suffix(1);
+    size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return 0;
+    std::string_view digits = rest.substr(dot + 1);
+    if (digits.empty() || digits.size() > 10 || digits[0] == '0') return 0;
+    int64_t pid = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        pid = pid * 10 + (c - '0');
+    }
+    if (pid > INT32_MAX) return 0;
+    rest = rest.substr(0, dot);
+    if (rest.size() < 1 + 1 + 1 + 6 || rest[rest.size() - 7] != '.') return 0;
+    for (char c : rest.substr(rest.size() - 6))
+        if (!is_letter_or_digit(c)) return 0;
+    return static_cast<pid_t>(pid);
+}
+
+int remove_abandoned_temps(int dir, std::vector<std::string>* removed) {
+    const std::string& tag = temp_owner_tag();
+    if (tag.empty()) return 0;
+    // A description of its own: a duplicate would share (and move) the
+    // reading position of dir, which others may read after us.
+    int copy = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return 0;
+    DIR* d = fdopendir(copy);
+    if (!d) {
+        close(copy);
+        return 0;
+    }
+    std::vector<std::string> gone;
+    while (dirent* ent = readdir(d)) {
+        const pid_t pid = temp_name_owner(ent->d_name, tag);
+        if (pid <= 0 || pid == getpid()) continue;
+        if (!process_gone(pid)) continue;
+        gone.emplace_back(ent->d_name);
+    }
+    closedir(d);
+    int count = 0;
+    for (const std::string& name : gone) {
+        struct stat st;
+        if (stat_leaf(dir, name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (unlinkat(dir, name.c_str(), 0) != 0) continue;
+        ++count;
+        if (removed) removed->push_back(name);
+    }
+    return count;
 }

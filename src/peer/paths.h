@@ -123,6 +123,25 @@ int open_when_free(Open&& open) {
 int stat_leaf(int dir, const std::string& leaf, struct stat* st);
 // Opens a regular file leaf in dir for reading, never through a link.
 unique_fd open_leaf_for_reading(int dir, const std::string& leaf);
-// Creates a fresh temporary file ".leaf.XXXXXX" in dir (mode 0600) and sets
-// *temp_name; invalid descriptor with errno set on failure.
+// Creates a fresh temporary file in dir (mode 0600) and sets *temp_name;
+// invalid descriptor with errno set on failure. The name is
+// ".LEAF.XXXXXX.PID-TAG" (LEAF cut to 200 bytes, six random letters, our
+// process id, the 8 hex digits of temp_owner_tag()), or ".LEAF.XXXXXX" when
+// no tag is known.
 unique_fd create_temp_file(int dir, const std::string& leaf, std::string* temp_name);
+
+// What ties a process id to the processes kill(2) can see from here: a
+// hash of the machine's boot id and of our pid namespace, as 8 lowercase
+// hex digits; empty when either cannot be read. Read once, on the first
+// call: call it before entering a chroot (where /proc is missing).
+const std::string& temp_owner_tag();
+// The process id in a temporary name of ours carrying `tag`; 0 for any
+// other name.
+pid_t temp_name_owner(std::string_view name, std::string_view tag);
+// Removes the temporary files in dir that a session of ours left when it
+// was killed: names carrying our tag whose process is gone (kill(2) says
+// ESRCH, or /proc shows an unreaped zombie; EPERM means it lives as
+// another user). Only regular files are
+// removed. Returns how many; each name removed is appended to *removed
+// when given.
+int remove_abandoned_temps(int dir, std::vector<std::string>* removed = nullptr);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,60 @@ TEST_F(dest_root_test, temp_files_are_fresh_private_and_beside_the_target) {
     // A long leaf still gives a name the file system accepts.
     std::string c;
     EXPECT_TRUE(create_temp_file(root.fd(), std::string(250, 'x'), &c).valid());
+    EXPECT_LE(c.size(), 255u);
+    // Each name says whose it is.
+    ASSERT_FALSE(temp_owner_tag().empty());
+    for (const std::string& name : {a, c})
+        EXPECT_EQ(temp_name_owner(name, temp_owner_tag()), getpid()) << name;
+}
+
+TEST(temp_name_owner, reads_only_names_of_the_exact_form) {
+    const std::string tag = "0123abcd";
+    struct owner_case {
+        const char* name;
+        pid_t owner;
+    } cases[] = {
+        {".f.aB3xYz.4242-0123abcd", 4242},
+        {".a.b.c.aB3xYz.1-0123abcd", 1},
+        {".f.aB3xYz.4242-0123abce", 0},      // another tag
+        {".f.aB3xYz", 0},                    // no owner at all
+        {".f.aB3xYz.-0123abcd", 0},          // no pid
+        {".f.aB3xYz.042-0123abcd", 0},       // not as we write numbers
+        {".f.aB3xYz.99999999999-0123abcd", 0},  // too long
+        {".f.aB3x.4242-0123abcd", 0},        // five letters
+        {".f.aB-xYz.4242-0123abcd", 0},      // not a letter
+        {"..aB3xYz.4242-0123abcd", 0},       // no leaf
+        {"f.aB3xYz.4242-0123abcd", 0},       // not hidden
+        {".f.aB3xYz.4a42-0123abcd", 0},
+    };
+    for (const owner_case& c : cases) EXPECT_EQ(temp_name_owner(c.name, tag), c.owner) << c.name;
+    EXPECT_EQ(temp_name_owner(".f.aB3xYz.4242-", ""), 0);
+}
+
+TEST_F(dest_root_test, only_temporaries_of_ended_processes_are_removed) {
+    const std::string tag = temp_owner_tag();
+    ASSERT_FALSE(tag.empty());
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    int status;
+    ASSERT_EQ(waitpid(dead, &status, 0), dead);
+    const std::string gone = ".f.aB3xYz." + std::to_string(dead) + "-" + tag;
+    const std::string mine = ".f.aB3xYz." + std::to_string(getpid()) + "-" + tag;
+    const std::string init = ".f.aB3xYz.1-" + tag;  // alive, whoever may signal it
+    const std::string foreign = ".f.aB3xYz." + std::to_string(dead) + "-ffffffff";
+    const std::string plain = ".f.aB3xYz";
+    const std::string dir_of_dead = ".d.aB3xYz." + std::to_string(dead) + "-" + tag;
+    for (const std::string& n : {gone, mine, init, foreign, plain})
+        test_util::write_file(tmp / ("dest/" + n), "x");
+    ASSERT_EQ(mkdir((tmp / ("dest/" + dir_of_dead)).c_str(), 0700), 0);
+    std::vector<std::string> removed;
+    EXPECT_EQ(remove_abandoned_temps(root.fd(), &removed), 1);
+    EXPECT_EQ(removed, std::vector<std::string>{gone});
+    struct stat st;
+    EXPECT_NE(stat((tmp / ("dest/" + gone)).c_str(), &st), 0);
+    for (const std::string& n : {mine, init, foreign, plain, dir_of_dead})
+        EXPECT_EQ(stat((tmp / ("dest/" + n)).c_str(), &st), 0) << n;
 }
 
 // The inode of a directory descriptor, to tell which directory it is.

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -258,3 +259,21 @@ bool write_sparse(int fd, const char* data, int64_t n, int64_t* offset) {
 }
 
 bool finish_sparse(int fd, int64_t length) { return ftruncate(fd, length) == 0; }
+
+namespace {
+std::atomic<bool> stopped_by_write_error{false};
+}  // namespace
+
+bool error_stops_session(int err) { return err == ENOSPC || err == EDQUOT || err == EROFS; }
+
+bool report_write_error(int err, const char* what, const std::string& name) {
+    if (!error_stops_session(err)) {
+        msg_syserr(MSG_ERROR, err, "%s %s", what, name.c_str());
+        return false;
+    }
+    if (!stopped_by_write_error.exchange(true))
+        msg_syserr(MSG_ERROR, err, "%s %s", what, name.c_str());
+    return true;
+}
+
+bool session_stopped_by_write_error() { return stopped_by_write_error.load(); }

@@ -65,3 +65,15 @@ bool wanted_ownership(const peer_session& session, const file_entry& entry, uid_
 // holes (lseek over them); finish_sparse sets the final length.
 bool write_sparse(int fd, const char* data, int64_t n, int64_t* offset);
 bool finish_sparse(int fd, int64_t length);
+
+// Whether a write error means that no later file of the session can be
+// written either: a full file system, an exhausted quota, one mounted read
+// only. The session stops at the first of them.
+bool error_stops_session(int err);
+// Reports that `name` could not be written (or its temporary file created)
+// for err, as "WHAT NAME: ERROR". An error that stops the session is
+// reported once, by whichever thread meets it first; the others stay quiet.
+// True when the session is to stop.
+bool report_write_error(int err, const char* what, const std::string& name);
+// Whether some thread met an error that stops the session.
+bool session_stopped_by_write_error();

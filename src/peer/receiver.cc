@@ -94,14 +94,23 @@ public:
             file_request req = take_request(index);
             if (settings.dry_run) continue;
             receive_file(index, req);
+            stop_when_destination_failed();
         }
         // Directory attributes, deletions and the exit status come after
         // this: every file must be in place by then.
         installer_.wait_idle();
+        stop_when_destination_failed();
         report_unanswered();
     }
 
 private:
+    // A full or read-only destination ends the session at once: no later
+    // file could be written, and one line has said why. Temporary files of
+    // this thread are gone by now; the exit path discards the rest.
+    static void stop_when_destination_failed() {
+        if (session_stopped_by_write_error()) fatal(EXIT_FILE_IO, "receiver", __LINE__);
+    }
+
     // A request the client never answered leaves its file as it was (the
     // answer of its first phase, if any, has been discarded): the session
     // must not end as if it had arrived. Counted only once the generator has
@@ -152,9 +161,42 @@ private:
         return req;
     }
 
+    // One file on its way in: where it goes, its basis and what it is
+    // written into.
+    struct incoming {
+        const file_entry* entry = nullptr;
+        const std::string* name = nullptr;  // under the destination
+        std::string leaf;
+        int dir = -1;  // borrowed from the walker, which keeps it open for the names after
+        unique_fd basis;
+        int64_t basis_size = 0;
+        bool target_exists = false;
+        struct stat target_st;
+        bool in_memory = false;      // gathered here, finished by the installer
+        std::vector<char> gathered;  // the data of an in-memory file
+        std::string temp_name;
+        unique_fd temp;
+        int temp_dir = -1;
+        bool write_failed = false;
+        int saved_errno = 0;  // of a failed write
+        bool verified = true;
+    };
+
     void receive_file(int32_t index, const file_request& req) {
-        const file_entry& e = *s_.list->entries[index];
-        const std::string& name = s_.names[static_cast<size_t>(index)];
+        incoming f;
+        f.entry = s_.list->entries[index];
+        f.name = &s_.names[static_cast<size_t>(index)];
+        check_set_header(req, *f.name);
+        if (settings.verbose >= 2) msg_printf(MSG_INFO, "receiving %s\n", f.name->c_str());
+        find_target_and_basis(f, req);
+        prepare_output(f, req);
+        rebuild(f, req);
+        note_unfinished(nullptr, -1, -1, "", "", "");
+        finish_file(f, index);
+    }
+
+    // The set header the answer repeats must be the one we requested.
+    void check_set_header(const file_request& req, const std::string& name) {
         int32_t count = read_int32(s_.in_fd);
         int32_t block_length = read_int32(s_.in_fd);
         int32_t remainder = read_int32(s_.in_fd);
@@ -165,62 +207,62 @@ private:
                        name.c_str(), count, block_length, remainder);
             fatal(EXIT_STREAM_DATA, "receiver", __LINE__);
         }
-        if (settings.verbose >= 2) msg_printf(MSG_INFO, "receiving %s\n", name.c_str());
+    }
 
-        std::string leaf;
-        // Borrowed from the walker, which keeps it open for the names after.
-        const int dir = dest_.parent(name, &leaf, true);
-        unique_fd basis;
-        struct stat basis_st;
-        bool target_exists = false;
-        struct stat target_st;
-        if (dir >= 0) {
-            target_exists = stat_leaf(dir, leaf, &target_st) == 0;
-            if (req.has_basis && !req.basis_compared) basis = open_leaf_for_reading(dir, leaf);
+    // The target's directory and status, and the basis the set described
+    // (the old copy, or the --compare-dest one).
+    void find_target_and_basis(incoming& f, const file_request& req) {
+        f.dir = dest_.parent(*f.name, &f.leaf, true);
+        if (f.dir >= 0) {
+            f.target_exists = stat_leaf(f.dir, f.leaf, &f.target_st) == 0;
+            if (req.has_basis && !req.basis_compared)
+                f.basis = open_leaf_for_reading(f.dir, f.leaf);
         }
         if (req.has_basis && req.basis_compared) {
             std::string compare_leaf;
-            int compare_dir = compare_.parent(name, &compare_leaf, false);
-            if (compare_dir >= 0) basis = open_leaf_for_reading(compare_dir, compare_leaf);
+            int compare_dir = compare_.parent(*f.name, &compare_leaf, false);
+            if (compare_dir >= 0) f.basis = open_leaf_for_reading(compare_dir, compare_leaf);
         }
-        int64_t basis_size = 0;
-        if (basis.valid() && fstat(basis.get(), &basis_st) == 0 && S_ISREG(basis_st.st_mode))
-            basis_size = basis_st.st_size;
+        struct stat basis_st;
+        if (f.basis.valid() && fstat(f.basis.get(), &basis_st) == 0 && S_ISREG(basis_st.st_mode))
+            f.basis_size = basis_st.st_size;
         else
-            basis.reset();
+            f.basis.reset();
+    }
 
-        // A small new file is gathered in memory and, once verified, handed
-        // to the installer's helpers. When more arrives than was announced it
-        // goes on in a temporary file here, as every other file does.
-        bool in_memory = dir >= 0 && !target_exists && !req.has_basis &&
-                         !s_.temp_root.valid() && !settings.sparse && !settings.partial &&
-                         e.size >= 0 && e.size <= static_cast<int64_t>(SMALL_FILE_LIMIT);
-        std::vector<char> gathered;
-        if (in_memory) gathered.reserve(static_cast<size_t>(e.size));
-
-        std::string temp_name;
-        unique_fd temp;
-        int temp_dir = -1;
-        bool write_failed = false;
-        auto open_temp = [&] {
-            temp_dir = s_.temp_root.valid() ? s_.temp_root.fd() : dir;
-            temp = create_temp_file(temp_dir, leaf, &temp_name);
-            if (temp.valid()) note_unfinished(&s_, dir, temp_dir, temp_name, leaf, name);
-            if (!temp.valid()) {
-                msg_syserr(MSG_ERROR, errno, "cannot create a temporary file for %s",
-                           name.c_str());
-                write_failed = true;
-            }
-        };
-        if (dir < 0) {
-            msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s", name.c_str());
-            write_failed = true;
-        } else if (!in_memory) {
-            open_temp();
+    // A fresh temporary file for the data, beside the target or in --temp-dir.
+    void open_temp(incoming& f) {
+        f.temp_dir = s_.temp_root.valid() ? s_.temp_root.fd() : f.dir;
+        f.temp = create_temp_file(f.temp_dir, f.leaf, &f.temp_name);
+        if (f.temp.valid()) {
+            note_unfinished(&s_, f.dir, f.temp_dir, f.temp_name, f.leaf, *f.name);
+        } else {
+            report_write_error(errno, "cannot create a temporary file for", *f.name);
+            f.write_failed = true;
         }
+    }
 
+    // A small new file is gathered in memory and, once verified, handed to
+    // the installer's helpers; every other file goes into a temporary file.
+    void prepare_output(incoming& f, const file_request& req) {
+        const file_entry& e = *f.entry;
+        f.in_memory = f.dir >= 0 && !f.target_exists && !req.has_basis &&
+                      !s_.temp_root.valid() && !settings.sparse && !settings.partial &&
+                      e.size >= 0 && e.size <= static_cast<int64_t>(SMALL_FILE_LIMIT);
+        if (f.in_memory) f.gathered.reserve(static_cast<size_t>(e.size));
+        if (f.dir < 0) {
+            msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s", f.name->c_str());
+            f.write_failed = true;
+        } else if (!f.in_memory) {
+            open_temp(f);
+        }
+    }
+
+    // Reads the token stream and the whole-file checksum. When the file
+    // cannot be written the stream is still read, to stay in step.
+    void rebuild(incoming& f, const file_request& req) {
         token_basis tb;
-        file_window* window = basis.valid() ? map_file(basis.get(), basis_size) : nullptr;
+        file_window* window = f.basis.valid() ? map_file(f.basis.get(), f.basis_size) : nullptr;
         // A set that described a basis we can no longer read leaves every
         // block reference unresolvable: the reader then rejects the stream.
         if (window) {
@@ -229,47 +271,50 @@ private:
             tb.block_length = req.block_length;
             tb.remainder = req.remainder;
         }
-        pipeline_.begin(write_failed || in_memory ? -1 : temp.get(), settings.sparse != 0);
+        pipeline_.begin(f.write_failed || f.in_memory ? -1 : f.temp.get(), settings.sparse != 0);
         reader_.receive_file(settings.compress != 0, tb, [&](const char* data, int64_t n) {
-            if (in_memory) {
-                if (gathered.size() + static_cast<size_t>(n) <= SMALL_FILE_LIMIT) {
-                    gathered.insert(gathered.end(), data, data + n);
+            if (f.in_memory) {
+                if (f.gathered.size() + static_cast<size_t>(n) <= SMALL_FILE_LIMIT) {
+                    f.gathered.insert(f.gathered.end(), data, data + n);
                     pipeline_.add(data, n);
                     return;
                 }
-                // Start the file over in a temporary file, from its first byte.
-                in_memory = false;
+                // More arrived than was announced: start the file over in a
+                // temporary file, from its first byte.
+                f.in_memory = false;
                 char unused_sum[SUM_LENGTH];
                 int unused_error;
                 pipeline_.finish(unused_sum, &unused_error);
-                open_temp();
-                pipeline_.begin(write_failed ? -1 : temp.get(), false);
-                pipeline_.add(gathered.data(), static_cast<int64_t>(gathered.size()));
-                std::vector<char>().swap(gathered);
+                open_temp(f);
+                pipeline_.begin(f.write_failed ? -1 : f.temp.get(), false);
+                pipeline_.add(f.gathered.data(), static_cast<int64_t>(f.gathered.size()));
+                std::vector<char>().swap(f.gathered);
             }
             pipeline_.add(data, n);
         });
         if (window) unmap_window(window);
         char ours[SUM_LENGTH];
-        int saved_errno = 0;
         // From here the temporary file is finished with, one way or another.
-        if (!pipeline_.finish(ours, &saved_errno)) write_failed = true;
-        bool verified = true;
+        if (!pipeline_.finish(ours, &f.saved_errno)) f.write_failed = true;
         if (s_.protocol >= 14) {
             char theirs[SUM_LENGTH];
             read_bytes(s_.in_fd, theirs, SUM_LENGTH);
-            verified = memcmp(ours, theirs, SUM_LENGTH) == 0;
+            f.verified = memcmp(ours, theirs, SUM_LENGTH) == 0;
         }
-        note_unfinished(nullptr, -1, -1, "", "", "");
+    }
 
-        if (write_failed) {
-            if (saved_errno) msg_syserr(MSG_ERROR, saved_errno, "write failed on %s", name.c_str());
-            discard(temp_dir, temp_name);
+    // The rebuilt file goes into place, is retried in the second phase, or
+    // is discarded with its reason.
+    void finish_file(incoming& f, int32_t index) {
+        const std::string& name = *f.name;
+        if (f.write_failed) {
+            discard(f.temp_dir, f.temp_name);
+            if (f.saved_errno) report_write_error(f.saved_errno, "write failed on", name);
             ++s_.failures;
             return;
         }
-        if (!verified) {
-            discard(temp_dir, temp_name);
+        if (!f.verified) {
+            discard(f.temp_dir, f.temp_name);
             if (phase_ == 0 && phase_count(s_.protocol) > 1) {
                 if (settings.verbose >= 1)
                     msg_printf(MSG_INFO, "%s failed verification -- update retried\n",
@@ -283,19 +328,20 @@ private:
             }
             return;
         }
-        if (in_memory) {
+        if (f.in_memory) {
             // The installer keeps its own copy of the walker's descriptor.
-            if (!installer_.submit(dir, leaf, name, e, std::move(gathered))) {
+            if (!installer_.submit(f.dir, f.leaf, name, *f.entry, std::move(f.gathered))) {
                 msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s",
                            name.c_str());
                 ++s_.failures;
             }
             return;
         }
-        if (temp_dir != dir && !bring_beside(dir, leaf, temp_dir, &temp, &temp_name, name))
+        if (f.temp_dir != f.dir &&
+            !bring_beside(f.dir, f.leaf, f.temp_dir, &f.temp, &f.temp_name, name))
             return;
-        install_file(s_, dir, leaf, temp.get(), temp_name, e,
-                     target_exists ? &target_st : nullptr, name);
+        install_file(s_, f.dir, f.leaf, f.temp.get(), f.temp_name, *f.entry,
+                     f.target_exists ? &f.target_st : nullptr, name);
     }
 
     // Moves a finished file from --temp-dir to a temporary name in the

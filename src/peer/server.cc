@@ -171,13 +171,16 @@ std::atomic<bool> generator_running{false};
 // drops, what the client still sends until it closes or the time is up.
 // Later, with the generator running, the process ends at once as before: the
 // client is reading then, and nothing else may touch the destination.
-void let_client_read_last_frames(int in_fd, int out_fd) {
+// On a pipe (also_pipes) there is no reset, but a client still writing
+// when we go would end on the broken pipe before it reads our last frames.
+void let_client_read_last_frames(int in_fd, int out_fd, bool also_pipes = false) {
     sockaddr_storage address;
     socklen_t length = sizeof address;
-    if (getsockname(out_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        (address.ss_family != AF_INET && address.ss_family != AF_INET6))
-        return;
-    shutdown(out_fd, SHUT_WR);
+    const bool on_socket =
+        getsockname(out_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        (address.ss_family == AF_INET || address.ss_family == AF_INET6);
+    if (!on_socket && !also_pipes) return;
+    if (on_socket) shutdown(out_fd, SHUT_WR);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(CLIENT_LINGER_MS);
     char sink[65536];
@@ -198,22 +201,45 @@ void let_client_read_last_frames(int in_fd, int out_fd) {
     }
 }
 
+// Takes the output lock like lock_output_within, but reads and drops what
+// the client sends meanwhile: the thread holding the lock may be stuck
+// writing to a client that is itself stuck writing to us.
+bool lock_output_draining_input(peer_session& s, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char sink[65536];
+    while (!s.output_mutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        pollfd p = {s.in_fd, POLLIN, 0};
+        if (poll(&p, 1, 1) > 0) {
+            ssize_t got = read(s.in_fd, sink, sizeof sink);
+            if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return true;
+}
+
 // At exit, output still owed to the client leaves under the output lock, so
 // that it never cuts into a request the generator is writing.
 void peer_exit_flush() {
     // The session returns with active_session cleared: set here, it ends early.
     const int early_in = active_session ? active_session->in_fd : -1;
     const int early_out = active_session ? active_session->out_fd : -1;
+    // A session stopped by a full destination keeps the output to itself
+    // from here to the end: the generator writes no more requests, so the
+    // client only finishes what it is sending and then reads the reason.
+    const bool write_stop = session_stopped_by_write_error();
     if (active_session) {
-        if (lock_output_within(*active_session, OUTPUT_WAIT_MS)) {
+        if (write_stop ? lock_output_draining_input(*active_session, OUTPUT_WAIT_MS)
+                       : lock_output_within(*active_session, OUTPUT_WAIT_MS)) {
             flush_output();
-            active_session->output_mutex.unlock();
+            if (!write_stop) active_session->output_mutex.unlock();
         }
     } else {
         flush_output();
     }
     discard_unfinished_file();
-    if (early_out >= 0 && !generator_running) let_client_read_last_frames(early_in, early_out);
+    if (early_out >= 0 && (!generator_running || write_stop))
+        let_client_read_last_frames(early_in, early_out, write_stop);
     // The output is shut down below: the exit line that follows goes to
     // standard error, which the remote shell passes on, instead of failing
     // as a write and turning the exit code into a stream error.
@@ -223,99 +249,109 @@ void peer_exit_flush() {
 
 // --- The destination ------------------------------------------------------
 
-// Opens (and when needed creates) the destination and fills the names under
-// it. A single plain file whose destination is not a directory is written
-// under the destination's own name.
-bool open_destination(peer_session& s, const server_request& request,
-                      const server_options& options) {
+// Whether the list is a single plain file to be written under the
+// destination's own name (a destination written with a trailing "/" is a
+// directory, to be made).
+bool renames_single_file(const file_list& list, const std::string& dest) {
     int single = -1;
     int live = 0;
-    for (int i = 0; i < s.list->count; ++i) {
-        const file_entry* e = s.list->entries[i];
-        if (!e->base_name) continue;
+    for (int i = 0; i < list.count; ++i) {
+        if (!list.entries[i]->base_name) continue;
         ++live;
         single = i;
     }
-    const file_entry* only = live == 1 ? s.list->entries[single] : nullptr;
-    std::string dest = request.destination;
-    // A destination written with a trailing "/" is a directory, to be made.
-    bool file_rename = only && !S_ISDIR(only->mode) && !only->dir_name && dest.back() != '/';
+    const file_entry* only = live == 1 ? list.entries[single] : nullptr;
+    return only && !S_ISDIR(only->mode) && !only->dir_name && dest.back() != '/';
+}
 
-    dest_root base;
+// In a daemon module: the module's directory, and under it the cleaned
+// relative destination.
+bool open_module_base(const server_options& options, std::string dest, dest_root* base,
+                      std::string* target) {
     int err = 0;
-    std::string target;  // under base: the destination directory, or the renamed file
-    if (!options.module_root.empty()) {
-        if (!dest_root::open(options.module_root, &base, &err)) {
-            msg_printf(MSG_ERROR, "cannot open module directory %s: %s\n",
-                       options.module_root.c_str(), strerror(err));
-            return false;
-        }
-        while (dest.size() > 1 && dest.back() == '/') dest.pop_back();
-        while (dest.rfind("./", 0) == 0 && dest.size() > 2) dest.erase(0, 2);
-        if (dest.empty() || dest == "/") dest = ".";
-        if (const char* why = check_relative_name(dest)) {
-            msg_printf(MSG_ERROR, "refusing destination \"%s\": %s\n", dest.c_str(), why);
-            return false;
-        }
-        target = dest;
-    } else {
-        struct stat st;
-        bool is_dir = stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        if (file_rename && !is_dir) {
-            size_t slash = dest.find_last_of('/');
-            std::string parent = slash == std::string::npos ? "." : dest.substr(0, slash);
-            if (parent.empty()) parent = "/";
-            target = slash == std::string::npos ? dest : dest.substr(slash + 1);
-            if (!dest_root::open(parent, &base, &err)) {
-                msg_printf(MSG_ERROR, "cannot open directory %s: %s\n", parent.c_str(),
-                           strerror(err));
+    if (!dest_root::open(options.module_root, base, &err)) {
+        msg_printf(MSG_ERROR, "cannot open module directory %s: %s\n",
+                   options.module_root.c_str(), strerror(err));
+        return false;
+    }
+    while (dest.size() > 1 && dest.back() == '/') dest.pop_back();
+    while (dest.rfind("./", 0) == 0 && dest.size() > 2) dest.erase(0, 2);
+    if (dest.empty() || dest == "/") dest = ".";
+    if (const char* why = check_relative_name(dest)) {
+        msg_printf(MSG_ERROR, "refusing destination \"%s\": %s\n", dest.c_str(), why);
+        return false;
+    }
+    *target = dest;
+    return true;
+}
+
+// Creates the missing directories of the user's own path.
+bool make_destination_path(const std::string& dest) {
+    std::string partial;
+    for (size_t at = 0; at <= dest.size(); ++at) {
+        if (at == dest.size() || (dest[at] == '/' && at > 0)) {
+            partial = dest.substr(0, at);
+            if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+                msg_syserr(MSG_ERROR, errno, "mkdir %s failed", partial.c_str());
                 return false;
             }
-            if (check_relative_name(target)) {
-                msg_printf(MSG_ERROR, "refusing destination \"%s\"\n", dest.c_str());
-                return false;
-            }
-        } else {
-            // A single file pushed into an existing directory keeps its name.
-            file_rename = false;
-            if (!is_dir && !settings.dry_run) {
-                // Create the missing directories of the user's own path.
-                std::string partial;
-                for (size_t at = 0; at <= dest.size(); ++at) {
-                    if (at == dest.size() || (dest[at] == '/' && at > 0)) {
-                        partial = dest.substr(0, at);
-                        if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
-                            msg_syserr(MSG_ERROR, errno, "mkdir %s failed", partial.c_str());
-                            return false;
-                        }
-                    }
-                }
-            }
-            if (!dest_root::open(dest, &base, &err)) {
-                if (settings.dry_run && err == ENOENT) {
-                    // Nothing exists yet: every file would be new.
-                    base = dest_root();
-                } else {
-                    msg_printf(MSG_ERROR, "cannot open destination %s: %s\n", dest.c_str(),
-                               strerror(err));
-                    return false;
-                }
-            }
-            target = ".";
         }
     }
+    return true;
+}
 
-    if (file_rename && !options.module_root.empty()) {
+// Over a remote shell: the renamed file's directory (*target its name), or
+// the destination directory itself (*target "."; *file_rename cleared when a
+// single file goes into an existing directory and keeps its name).
+bool open_plain_base(const std::string& dest, bool* file_rename, dest_root* base,
+                     std::string* target) {
+    int err = 0;
+    struct stat st;
+    bool is_dir = stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (*file_rename && !is_dir) {
+        size_t slash = dest.find_last_of('/');
+        std::string parent = slash == std::string::npos ? "." : dest.substr(0, slash);
+        if (parent.empty()) parent = "/";
+        *target = slash == std::string::npos ? dest : dest.substr(slash + 1);
+        if (!dest_root::open(parent, base, &err)) {
+            msg_printf(MSG_ERROR, "cannot open directory %s: %s\n", parent.c_str(),
+                       strerror(err));
+            return false;
+        }
+        if (check_relative_name(*target)) {
+            msg_printf(MSG_ERROR, "refusing destination \"%s\"\n", dest.c_str());
+            return false;
+        }
+        return true;
+    }
+    *file_rename = false;
+    if (!is_dir && !settings.dry_run && !make_destination_path(dest)) return false;
+    if (!dest_root::open(dest, base, &err)) {
+        if (!(settings.dry_run && err == ENOENT)) {
+            msg_printf(MSG_ERROR, "cannot open destination %s: %s\n", dest.c_str(),
+                       strerror(err));
+            return false;
+        }
+        // Nothing exists yet: every file would be new.
+        *base = dest_root();
+    }
+    *target = ".";
+    return true;
+}
+
+// The session's root under base: target itself in a module, unless a
+// single file is renamed there (and target is not an existing directory).
+bool choose_root(peer_session& s, dest_root base, const std::string& target, bool* file_rename,
+                 bool in_module) {
+    if (*file_rename && in_module) {
         unique_fd d = base.valid() ? base.open_dir(target, false) : unique_fd();
         if (d.valid()) {
             s.root = dest_root(std::move(d));
-            file_rename = false;
+            *file_rename = false;
         } else {
             s.root = std::move(base);
         }
-    } else if (file_rename) {
-        s.root = std::move(base);
-    } else if (!options.module_root.empty()) {
+    } else if (!*file_rename && in_module) {
         unique_fd d = base.open_dir(target, !settings.dry_run);
         if (!d.valid() && !(settings.dry_run && errno == ENOENT)) {
             msg_syserr(MSG_ERROR, errno, "cannot open destination %s", target.c_str());
@@ -325,7 +361,12 @@ bool open_destination(peer_session& s, const server_request& request,
     } else {
         s.root = std::move(base);
     }
+    return true;
+}
 
+// The name of every entry under the root; a name that could leave it is
+// refused and counted.
+void fill_names(peer_session& s, bool file_rename, const std::string& target) {
     s.names.assign(static_cast<size_t>(s.list->count), std::string());
     for (int i = 0; i < s.list->count; ++i) {
         const file_entry* e = s.list->entries[i];
@@ -338,6 +379,23 @@ bool open_destination(peer_session& s, const server_request& request,
         }
         s.names[static_cast<size_t>(i)] = name;
     }
+}
+
+// Opens (and when needed creates) the destination and fills the names under
+// it. A single plain file whose destination is not a directory is written
+// under the destination's own name.
+bool open_destination(peer_session& s, const server_request& request,
+                      const server_options& options) {
+    const std::string& dest = request.destination;
+    bool file_rename = renames_single_file(*s.list, dest);
+    const bool in_module = !options.module_root.empty();
+    dest_root base;
+    std::string target;  // under base: the destination directory, or the renamed file
+    if (in_module ? !open_module_base(options, dest, &base, &target)
+                  : !open_plain_base(dest, &file_rename, &base, &target))
+        return false;
+    if (!choose_root(s, std::move(base), target, &file_rename, in_module)) return false;
+    fill_names(s, file_rename, target);
     return true;
 }
 
@@ -468,13 +526,44 @@ bool parse_server_words(const std::vector<std::string>& words, server_request* r
     return true;
 }
 
+int refuse_started_session(int in_fd, int out_fd, int protocol, std::string_view reason) {
+    set_msg_sink_hook(peer_message_sink);
+    const std::string text(reason);
+    // Before protocol 22 nothing the client reads after "@DORVAD: OK" can
+    // carry text: the reason stays in the log, the client sees the close.
+    if (protocol < 22) {
+        daemon_log("%s", log_safe(text).c_str());
+        return EXIT_USAGE;
+    }
+    peer_session s;
+    s.in_fd = in_fd;
+    s.out_fd = out_fd;
+    s.protocol = protocol;
+    peer_protocol = protocol;
+    active_session = &s;
+    // The same start as a session's, up to the first message frame.
+    if (protocol == 22) start_output_multiplex(out_fd);
+    write_int32(out_fd, fresh_seed());
+    if (protocol >= 23) start_output_multiplex(out_fd);
+    output_multiplexed = true;
+    msg_printf(MSG_ERROR, "%s\n", text.c_str());  // to the log as well
+    flush_output();
+    active_session = nullptr;
+    output_multiplexed = false;
+    let_client_read_last_frames(in_fd, out_fd);
+    return EXIT_USAGE;
+}
+
 int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& words,
                        const server_options& options) {
     set_msg_sink_hook(peer_message_sink);
     server_request request;
     std::string refusal;
     if (!parse_server_words(words, &request, &refusal)) {
-        msg_printf(MSG_ERROR, "%s: %s\n", program_name, refusal.c_str());
+        const std::string text = std::string(program_name) + ": " + refusal;
+        if (options.daemon_greeting_done)
+            return refuse_started_session(in_fd, out_fd, options.protocol, text);
+        msg_printf(MSG_ERROR, "%s\n", text.c_str());
         return EXIT_USAGE;
     }
     if (options.protocol < MIN_PROTOCOL_VERSION || options.protocol > MAX_PROTOCOL_VERSION) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "peer/receive_policy.h"
@@ -38,3 +39,10 @@ bool parse_server_words(const std::vector<std::string>& words, server_request* r
 // verified; 1 for refused words. Protocol errors end the process with 12.
 int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& words,
                        const server_options& options);
+
+// Refuses a daemon session whose line exchange is over ("@DORVAD: OK" was
+// sent): the reason goes to the client as an error frame after the seed
+// (protocol 22 and later) and to the log, and the client is given time to
+// read it. Before protocol 22 there are no frames: the reason is only
+// logged. Returns the session's exit status.
+int refuse_started_session(int in_fd, int out_fd, int protocol, std::string_view reason);

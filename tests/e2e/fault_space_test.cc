@@ -1,6 +1,6 @@
 // A destination that runs out of room, and source files that change while
-// they are sent: the old copy stays (or the verified new one arrives), the
-// run says what went wrong and ends with 23.
+// they are sent: the old copy stays (or the verified new one arrives) and
+// the run says what went wrong; a full file system stops the session.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_fixtures.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -77,7 +78,7 @@ class small_destination {
     bool mounted_ = false;
 };
 
-TEST(fault_space, full_destination_keeps_the_old_copy_and_ends_with_23) {
+TEST(fault_space, full_destination_keeps_the_old_copy) {
     scoped_temp_dir tmp;
     small_destination dst(tmp, 512);
     const std::string src = tmp / "src";
@@ -93,11 +94,94 @@ TEST(fault_space, full_destination_keeps_the_old_copy_and_ends_with_23) {
     run_result r = push(dst.peer(), src, dst.dir());
     SCOPED_TRACE(dst.mounted() ? "tmpfs" : "file-size limit");
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 23) << r.err;
-    EXPECT_NE(r.err.find("big"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dst.dir() + "/big"), old_big);
-    EXPECT_EQ(read_file(dst.dir() + "/small"), new_small);
     EXPECT_EQ(strays(dst.dir(), {"big", "small"}), std::vector<std::string>{});
+    if (dst.mounted()) {
+        // A full file system stops the session at the file that met it.
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_NE(r.err.find("write failed on big: No space left on device\n"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("dorva error: error in file IO (code 11)"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(dst.dir() + "/small"), old_small);
+    } else {
+        // Past a file-size limit only that file fails.
+        EXPECT_EQ(r.exit_code, 23) << r.err;
+        EXPECT_NE(r.err.find("big"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(dst.dir() + "/small"), new_small);
+    }
+}
+
+// Many files into a small tmpfs, filled by the helpers that write small
+// files as well as by the receiver: one line names the file and the error,
+// the session ends with "error in file IO", nothing after the full point is
+// tried, the old copy of a later file stays and no temporary file is left.
+TEST(fault_space, full_file_system_stops_the_session_with_one_line) {
+    scoped_temp_dir tmp;
+    small_destination dst(tmp, 2048);
+    if (!dst.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    const std::string src = tmp / "src";
+    std::vector<std::string> expected = {"z_old"};
+    for (int i = 0; i < 100; ++i) {
+        char name[8];
+        snprintf(name, sizeof name, "f%02d", i);
+        write_file(src + "/" + name, random_bytes(40000, 100 + i));
+        expected.push_back(name);
+    }
+    const std::string old_copy = random_bytes(100000, 1);
+    write_file(dst.dir() + "/z_old", old_copy);
+    write_file(src + "/z_old", random_bytes(3000000, 2));
+
+    run_result r = push(dst.peer(), src, dst.dir());
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_NE(r.exit_code, 0);
+    size_t lines = 0, at = 0;
+    while ((at = r.err.find("No space left on device", at)) != std::string::npos) ++lines, ++at;
+    EXPECT_EQ(lines, 1u) << r.err;
+    // The line names one of the files that did not fit.
+    const size_t line = r.err.find(": No space left on device\n");
+    ASSERT_NE(line, std::string::npos) << r.err;
+    const size_t newline = r.err.rfind('\n', line);
+    const size_t start = newline == std::string::npos ? 0 : newline + 1;
+    const std::string text = r.err.substr(start, line - start);
+    EXPECT_TRUE(text.rfind("write failed on f", 0) == 0 ||
+                text.rfind("cannot create a temporary file for f", 0) == 0)
+        << text;
+    EXPECT_NE(r.err.find("dorva error: error in file IO (code 11)"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dst.dir() + "/z_old"), old_copy);
+    std::vector<std::string> left = strays(dst.dir(), expected);
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// The same through the daemon: the client shows the line, and the daemon's
+// log has it too.
+TEST(fault_space, full_module_stops_the_daemon_session_with_the_reason_on_both_ends) {
+    scoped_temp_dir tmp;
+    small_destination dst(tmp, 1024);
+    if (!dst.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    const std::string src = tmp / "src";
+    const std::string old_copy = random_bytes(100000, 1);
+    write_file(dst.dir() + "/big", old_copy);
+    write_file(src + "/big", random_bytes(3000000, 2));
+    daemon_fixtures::running_daemon daemon(tmp, "[files]\npath = " + dst.dir() +
+                                                    "\nread only = no\n");
+    ASSERT_GT(daemon.port(), 0);
+    std::vector<std::string> argv = {
+        DORVA_UP_BIN, "-r", src + "/",
+        "dorva://127.0.0.1:" + std::to_string(daemon.port()) + "/files"};
+    test_util::run_options o;
+    o.unset_env = {"DORVA_PROXY", "DORVA_RSH", "DORVA_PASSWORD"};
+    o.timeout_seconds = 60;
+    run_result r = run_program(argv, o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_NE(r.exit_code, 0);
+    const std::string line = "write failed on big: No space left on device";
+    EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(daemon_fixtures::wait_for_text(daemon.log_path(), line).find(line),
+              std::string::npos)
+        << daemon.log();
+    EXPECT_EQ(read_file(dst.dir() + "/big"), old_copy);
+    EXPECT_EQ(strays(dst.dir(), {"big"}), std::vector<std::string>{});
 }
 
 // Source files changed by a thread while the client reads them: each ends as

@@ -195,8 +195,17 @@ TEST_F(push_interrupt, full_destination_keeps_the_old_copy) {
             if (partial) options.push_back("--partial");
             run_result r = push(LOCAL_SHELL, {}, options, lc.tmpfs ? DORVA_BIN : limited);
             EXPECT_FALSE(r.timed_out);
-            EXPECT_EQ(r.exit_code, 23) << r.err;
-            EXPECT_NE(r.err.find("write failed on big"), std::string::npos) << r.err;
+            if (lc.tmpfs) {
+                // A full file system stops the session.
+                EXPECT_NE(r.exit_code, 0) << r.err;
+                EXPECT_NE(r.err.find("write failed on big: No space left on device\n"),
+                          std::string::npos)
+                    << r.err;
+                EXPECT_NE(r.err.find("(code 11)"), std::string::npos) << r.err;
+            } else {
+                EXPECT_EQ(r.exit_code, 23) << r.err;
+                EXPECT_NE(r.err.find("write failed on big"), std::string::npos) << r.err;
+            }
             check_destination(OLD_COPY, false);
             if (mounted) umount2(dst.c_str(), MNT_DETACH);
         }

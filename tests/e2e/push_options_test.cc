@@ -205,8 +205,11 @@ TEST_F(push_options, full_temporary_directory_keeps_the_old_copy) {
     write_file(src + "/big", random_bytes(1 << 20, 2));
     write_file(dst + "/big", "old copy");
     run_result r = run_push({"-r", "--temp-dir", tmp / "small"});
-    EXPECT_EQ(r.exit_code, 23) << r.out << r.err;
-    EXPECT_NE(r.err.find("write failed on big"), std::string::npos) << r.err;
+    // A full file system stops the session: no later file could be written.
+    EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("write failed on big: No space left on device\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("(code 11)"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dst + "/big").value_or(""), "old copy");
     EXPECT_TRUE(fs::is_empty(tmp / "small"));
     EXPECT_EQ(files_under(dst).size(), 1u);
