@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "driver/log.h"
+#include "driver/stats.h"
 #include "driver/settings.h"
 #include "filelist/entry.h"
 #include "peer/file_pipeline.h"
@@ -283,6 +284,7 @@ private:
             }
             return;
         }
+        ++transfer_stats.transferred_count;  // for the daemon's log
         if (in_memory) {
             // The installer keeps its own copy of the walker's descriptor.
             if (!installer_.submit(dir, leaf, name, e, std::move(gathered))) {

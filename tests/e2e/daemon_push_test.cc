@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,9 +75,22 @@ TEST_F(daemon_push_test, tree_arrives_and_updates_send_only_changes) {
     std::string log = daemon->log();
     EXPECT_NE(log.find("push from 127.0.0.1 to module files path backup/2024"), std::string::npos)
         << log;
-    EXPECT_NE(log.find("push from 127.0.0.1 to module files finished with status 0"),
-              std::string::npos)
+    // The session's end: files and bytes as the client counted them going out.
+    std::smatch end;
+    ASSERT_TRUE(
+        std::regex_search(log, end,
+                          std::regex("push from 127\\.0\\.0\\.1 to module files: 1 files, "
+                                     "([0-9]+) bytes received, [0-9]+\\.[0-9]{2} s, status 0\n")))
         << log;
+    // At least the literal data; at most what the client sent, line
+    // exchange included.
+    const long long received = std::stoll(end[1].str());
+    EXPECT_GE(received, 15) << log;
+    std::smatch written;
+    ASSERT_TRUE(std::regex_search(r.out, written, std::regex("Total bytes written: ([0-9]+)\n")))
+        << r.out;
+    EXPECT_LE(received, std::stoll(written[1].str())) << r.out << log;
+    EXPECT_NE(log.find("push from 127.0.0.1 to module files: 3 files, "), std::string::npos) << log;
 }
 
 TEST_F(daemon_push_test, logins_and_refusals) {
