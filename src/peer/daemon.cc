@@ -674,9 +674,9 @@ void signal_children(const listener& l, int sig) {
 // SIGTERM or SIGINT: no new connections; the sessions running get a bounded
 // time to end, and are then ended.
 int shut_down(listener& l) {
-    daemon_log("exiting on signal %d", static_cast<int>(stop_signal));
     platform_close(l.listen_fd);
     l.listen_fd = -1;
+    daemon_log("exiting on signal %d", static_cast<int>(stop_signal));
     if (!l.children.empty()) {
         daemon_log("waiting up to %d s for %zu running connections", SHUTDOWN_GRACE_SECONDS,
                    l.children.size());

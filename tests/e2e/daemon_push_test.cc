@@ -72,10 +72,11 @@ TEST_F(daemon_push_test, tree_arrives_and_updates_send_only_changes) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(test_util::read_file(dir / "module/backup/2024/a.txt"), "alpha, changed\n");
     EXPECT_NE(r.out.find("Number of files transferred: 1\n"), std::string::npos) << r.out;
-    std::string log = daemon->log();
+    // The daemon writes the session's end once the client has its answer.
+    std::string log = daemon_fixtures::wait_for_text(daemon->log_path(), ": 1 files, ");
     EXPECT_NE(log.find("push from 127.0.0.1 to module files path backup/2024"), std::string::npos)
         << log;
-    // The session's end: files and bytes as the client counted them going out.
+    // The session's end: the files received and the bytes the session read.
     std::smatch end;
     ASSERT_TRUE(
         std::regex_search(log, end,
