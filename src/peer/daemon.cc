@@ -205,11 +205,15 @@ daemon_args parse_daemon_args(int argc, char** argv) {
     return a;
 }
 
-// Reads the configuration and checks what can only be checked on this
-// machine: every module's secrets file must pass the login's checks now,
-// not at the first login.
-bool load_checked_config(const std::string& file, daemon_config* config, std::string* error) {
+// Reads the configuration and, for the listener, checks what can only be
+// checked on this machine: every module's secrets file must pass the
+// login's checks now, not at the first login. (Over a remote shell the
+// user of the shell may not be able to read every module's file, and only
+// the module asked for matters.)
+bool load_checked_config(const std::string& file, daemon_config* config, std::string* error,
+                         bool check_secrets = true) {
     if (!load_daemon_config(file, config, error)) return false;
+    if (!check_secrets) return true;
     for (const daemon_module& m : config->modules) {
         if (m.secrets_file.empty()) continue;
         std::string why;
@@ -221,10 +225,10 @@ bool load_checked_config(const std::string& file, daemon_config* config, std::st
     return true;
 }
 
-daemon_config load_config_or_die(const std::string& file) {
+daemon_config load_config_or_die(const std::string& file, bool check_secrets) {
     daemon_config config;
     std::string error;
-    if (!load_checked_config(file, &config, &error)) {
+    if (!load_checked_config(file, &config, &error, check_secrets)) {
         msg_printf(MSG_ERROR, "dorva: %s\n", error.c_str());
         fatal(EXIT_USAGE, "daemon", __LINE__);
     }
@@ -721,7 +725,7 @@ int daemon_main(int argc, char** argv) {
     platform_startup();
     listener l;
     l.args = parse_daemon_args(argc, argv);
-    l.config = load_config_or_die(l.args.config_file);
+    l.config = load_config_or_die(l.args.config_file, true);
     const int port = l.args.port >= 0 ? l.args.port : l.config.port;
     l.address = listen_address_or_die(l.args, l.config);
     l.log_fd = open_log(l.config);
@@ -754,7 +758,7 @@ int daemon_over_stdio(int argc, char** argv) {
         msg_printf(MSG_ERROR, "dorva: expected \"--server --daemon .\" (and at most --config)\n");
         fatal(EXIT_USAGE, "daemon", __LINE__);
     }
-    daemon_config config = load_config_or_die(args.config_file);
+    daemon_config config = load_config_or_die(args.config_file, false);
     // Standard error belongs to the remote shell's user; only a log file
     // or syslog gets the connection log.
     set_daemon_log_fd(open_log(config));

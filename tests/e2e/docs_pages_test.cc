@@ -302,15 +302,6 @@ TEST(docs_pages, conf_page_example_is_accepted) {
     // The example's files live under the scratch directory.
     example = std::regex_replace(example, std::regex("= /"), "= " + tmp.path() + "/");
     std::filesystem::create_directories(tmp / "var/log");
-    // The daemon checks the secrets files before it starts: they must exist.
-    std::smatch secrets;
-    for (std::string rest = example;
-         std::regex_search(rest, secrets, std::regex("secrets file = (\\S+)"));
-         rest = secrets.suffix()) {
-        std::filesystem::create_directories(std::filesystem::path(secrets[1].str()).parent_path());
-        write_file(secrets[1].str(), "alice:x\n");
-        chmod(secrets[1].str().c_str(), 0600);
-    }
     write_file(tmp / "dorvad.conf", example);
     run_options o;
     o.timeout_seconds = 20;
