@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -288,8 +289,9 @@ struct failure_record {
 // Everything the listener keeps between connections.
 struct listener {
     daemon_args args;
-    daemon_config config;  // in force for new connections
-    std::string address;   // listened on; empty: every local address
+    daemon_config config;     // in force for new connections
+    std::string config_path;  // the file, absolute, for a reload
+    std::string address;      // listened on; empty: every local address
     int listen_fd = -1;
     int log_fd = -1;                      // the log file, -1: none
     std::string pid_file;                 // written at start, removed at the end; empty: none
@@ -632,7 +634,7 @@ void reload(listener& l) {
     reload_wanted = 0;
     daemon_config fresh;
     std::string error;
-    bool ok = load_checked_config(l.args.config_file, &fresh, &error);
+    bool ok = load_checked_config(l.config_path, &fresh, &error);
     const daemon_config& wanted = ok ? fresh : l.config;
     int fd = wanted.log_file.empty() ? -1 : open_log_file(wanted.log_file);
     const int open_errno = errno;
@@ -648,12 +650,13 @@ void reload(listener& l) {
         daemon_log("reload refused: %s; the configuration in force stays", error.c_str());
         return;
     }
-    const bool moved = fresh.port != l.config.port || fresh.address != l.config.address;
+    const bool moved = (l.args.port < 0 && fresh.port != l.config.port) ||
+                       (!l.args.address_given && fresh.address != l.config.address);
     l.config = std::move(fresh);
     direct_log(l);
     l.tables.push_back(make_counters(static_cast<int>(l.config.modules.size()),
                                      l.config.max_connections + REFUSAL_EXTRA));
-    daemon_log("configuration reloaded from %s", l.args.config_file.c_str());
+    daemon_log("configuration reloaded from %s", l.config_path.c_str());
     if (moved) daemon_log("a new address or port takes effect at the next start");
     for (const std::string& w : daemon_config_warnings(l.config))
         daemon_log("warning: %s", w.c_str());
@@ -725,6 +728,11 @@ int daemon_main(int argc, char** argv) {
     platform_startup();
     listener l;
     l.args = parse_daemon_args(argc, argv);
+    // SIGHUP reads the file again, after the detached daemon moved to "/".
+    l.config_path = l.args.config_file;
+    char cwd[PATH_MAX];
+    if (l.config_path[0] != '/' && getcwd(cwd, sizeof cwd))
+        l.config_path = std::string(cwd) + "/" + l.config_path;
     l.config = load_config_or_die(l.args.config_file, true);
     const int port = l.args.port >= 0 ? l.args.port : l.config.port;
     l.address = listen_address_or_die(l.args, l.config);
@@ -739,14 +747,15 @@ int daemon_main(int argc, char** argv) {
     l.listen_fd = open_listener(l.address, port, &bound);
     if (l.args.detach) detach_from_starter();
     direct_log(l);
+    // From here a stop signal is seen by the accept loop, which removes the
+    // pid file.
+    watch_children();
+    make_failure_pipe(l);
+    l.tables.push_back(make_counters(static_cast<int>(l.config.modules.size()),
+                                     l.config.max_connections + REFUSAL_EXTRA));
     write_pid_file(l);
     daemon_log("dorva daemon listening on %s port %d", l.address.empty() ? "*" : l.address.c_str(),
                bound);
-
-    l.tables.push_back(make_counters(static_cast<int>(l.config.modules.size()),
-                                     l.config.max_connections + REFUSAL_EXTRA));
-    make_failure_pipe(l);
-    watch_children();
     return serve_connections(l);
 }
 
