@@ -11,9 +11,16 @@
 // connection never leaks a place. Failed logins are
 // reported back through the exit status, and the listener makes later
 // connections from the same address wait longer before their answer.
+//
+// Signal handlers only set a flag and wake the listener through a pipe; the
+// accept loop then stops (SIGTERM, SIGINT) or reloads (SIGHUP) between
+// connections, never inside a handler.
 #include "peer/daemon.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -22,6 +29,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -32,6 +40,7 @@
 #include <new>
 
 #include "base/log.h"
+#include "base/stats.h"
 #include "base/util.h"
 #include "peer/daemon_auth.h"
 #include "peer/daemon_privilege.h"
@@ -128,12 +137,16 @@ int serve_daemon_client(const daemon_config& config, const daemon_client& client
     options.policy = module_receive_policy(m, id);
     options.first_read_seconds = DAEMON_FIRST_DATA_SECONDS;
     *session_ran = true;
+    const int64_t started_ms = platform_monotonic_ms();
     int status = run_server_session(client.in_fd, client.out_fd, start.words, options);
     // The session is over: its places are free for the next client even
     // before this process has sent its last bytes and gone.
     release_own_places();
-    daemon_log("push from %s to module %s finished with status %d", client.address.c_str(),
-               m.name.c_str(), status);
+    daemon_log("push from %s%s%s to module %s: %d files, %lld bytes received, %.2f s, status %d",
+               client.address.c_str(), start.user.empty() ? "" : " user ",
+               log_safe(start.user).c_str(), m.name.c_str(), transfer_stats.transferred_count,
+               static_cast<long long>(transfer_stats.bytes_read),
+               static_cast<double>(platform_monotonic_ms() - started_ms) / 1000.0, status);
     return status;
 }
 
@@ -196,19 +209,43 @@ daemon_args parse_daemon_args(int argc, char** argv) {
     return a;
 }
 
-daemon_config load_config_or_die(const std::string& file) {
+// Reads the configuration and, for the listener, checks what can only be
+// checked on this machine: every module's secrets file must pass the
+// login's checks now, not at the first login. (Over a remote shell the
+// user of the shell may not be able to read every module's file, and only
+// the module asked for matters.)
+bool load_checked_config(const std::string& file, daemon_config* config, std::string* error,
+                         bool check_secrets = true) {
+    if (!load_daemon_config(file, config, error)) return false;
+    if (!check_secrets) return true;
+    for (const daemon_module& m : config->modules) {
+        if (m.secrets_file.empty()) continue;
+        std::string why;
+        if (!check_secrets_file(m.secrets_file, &why)) {
+            *error = file + ":" + std::to_string(m.line) + ": module " + m.name + ": " + why;
+            return false;
+        }
+    }
+    return true;
+}
+
+daemon_config load_config_or_die(const std::string& file, bool check_secrets) {
     daemon_config config;
     std::string error;
-    if (!load_daemon_config(file, &config, &error)) {
+    if (!load_checked_config(file, &config, &error, check_secrets)) {
         msg_printf(MSG_ERROR, "dorva: %s\n", error.c_str());
         fatal(EXIT_USAGE, "daemon", __LINE__);
     }
     return config;
 }
 
+int open_log_file(const std::string& path) {
+    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+}
+
 int open_log(const daemon_config& config) {
     if (config.log_file.empty()) return -1;
-    int fd = open(config.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    int fd = open_log_file(config.log_file);
     if (fd < 0) {
         msg_printf(MSG_ERROR, "dorva: cannot open log file %s: %s\n", config.log_file.c_str(),
                    strerror(errno));
@@ -217,7 +254,15 @@ int open_log(const daemon_config& config) {
     return fd;
 }
 
-module_counters* make_counters(int modules, int slots) {
+// One generation of the place counters. A reload gets tables of its own,
+// sized for its modules and bound; the sessions started before keep theirs
+// until they end.
+struct counter_table {
+    module_counters* counters = nullptr;
+    size_t bytes = 0;
+};
+
+counter_table make_counters(int modules, int slots) {
     size_t bytes = sizeof(module_counters) +
                    sizeof(std::atomic<int>) * static_cast<size_t>(modules) +
                    sizeof(module_counters::slot) * static_cast<size_t>(slots);
@@ -236,7 +281,7 @@ module_counters* make_counters(int modules, int slots) {
     c->slots = s;
     c->module_count = modules;
     c->slot_count = slots;
-    return c;
+    return {c, bytes};
 }
 
 struct failure_record {
@@ -244,16 +289,61 @@ struct failure_record {
     int64_t last_ms = 0;
 };
 
-// SIGCHLD wakes the listener through this pipe, so that a connection
-// process that ended is reaped, and its places freed, at once.
+// Everything the listener keeps between connections.
+struct listener {
+    daemon_args args;
+    daemon_config config;     // in force for new connections
+    std::string config_path;  // the file, absolute, for a reload
+    std::string address;      // listened on; empty: every local address
+    int listen_fd = -1;
+    int log_fd = -1;                      // the log file, -1: none
+    std::string pid_file;                 // written at start, removed at the end; empty: none
+    std::vector<counter_table> tables;    // the last one serves new connections
+    std::map<int, std::string> children;  // pid -> client address
+    std::map<std::string, failure_record> failures;
+    int failure_pipe[2] = {-1, -1};  // connection processes write failed logins' addresses here
+    std::string failure_text;
+};
+
+// Signals only set these and wake the listener through the pipe; the
+// listener acts on them between connections.
+volatile sig_atomic_t stop_signal = 0;
+volatile sig_atomic_t reload_wanted = 0;
+
+// SIGCHLD and the signals above wake the listener through this pipe, so that
+// a connection process that ended is reaped, and its places freed, at once.
 int child_pipe[2] = {-1, -1};
 
-void on_child_ended(int) {
+void wake_listener() {
     int saved = errno;
     char c = 0;
     ssize_t w = write(child_pipe[1], &c, 1);
     (void)w;
     errno = saved;
+}
+
+void on_child_ended(int) {
+    wake_listener();
+}
+
+void on_stop(int sig) {
+    stop_signal = sig;
+    wake_listener();
+}
+
+void on_hangup(int) {
+    reload_wanted = 1;
+    wake_listener();
+}
+
+constexpr int LISTENER_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+void handle_signal(int sig, void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(sig, &sa, nullptr);
 }
 
 void watch_children() {
@@ -262,35 +352,49 @@ void watch_children() {
         msg_printf(MSG_ERROR, "dorva: cannot make a pipe: %s\n", strerror(errno));
         fatal(EXIT_IPC, "daemon", __LINE__);
     }
-    struct sigaction sa {};
-    sa.sa_handler = on_child_ended;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    sigaction(SIGCHLD, &sa, nullptr);
+    handle_signal(SIGCHLD, on_child_ended);
+    handle_signal(SIGTERM, on_stop);
+    handle_signal(SIGINT, on_stop);
+    handle_signal(SIGHUP, on_hangup);
+}
+
+// Held back from just before a fork until the new process has put the
+// signals back to their defaults, so that none lands in the listener's
+// handlers inside a connection process.
+void block_listener_signals(sigset_t* previous) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : LISTENER_SIGNALS) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, previous);
 }
 
 // In a new connection process: the listener's watch is not its business.
-void stop_watching_children() {
+void stop_watching_children(const sigset_t& previous) {
     signal(SIGCHLD, SIG_DFL);
+    for (int sig : LISTENER_SIGNALS) signal(sig, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     platform_close(child_pipe[0]);
     platform_close(child_pipe[1]);
 }
 
 // Reaps every ended connection process and gives back what it still held.
-void reap_children(module_counters* counters, std::map<int, std::string>& children) {
+void reap_children(listener& l) {
     char drain[64];
     while (platform_read(child_pipe[0], drain, sizeof drain) > 0) {
     }
     int status = 0;
     pid_t done;
     while ((done = waitpid(-1, &status, WNOHANG)) > 0) {
-        for (int i = 0; i < counters->slot_count; ++i) {
-            if (counters->slots[i].pid.load() != done) continue;
-            release_connection_places(counters, i);
-            counters->slots[i].pid.store(0);
+        for (const counter_table& t : l.tables) {
+            module_counters* counters = t.counters;
+            for (int i = 0; i < counters->slot_count; ++i) {
+                if (counters->slots[i].pid.load() != done) continue;
+                release_connection_places(counters, i);
+                counters->slots[i].pid.store(0);
+            }
         }
-        auto it = children.find(done);
-        if (it == children.end()) continue;
+        auto it = l.children.find(done);
+        if (it == l.children.end()) continue;
         if (WIFSIGNALED(status)) {
             daemon_log("connection process %d for %s ended by signal %d", static_cast<int>(done),
                        it->second.c_str(), WTERMSIG(status));
@@ -298,176 +402,364 @@ void reap_children(module_counters* counters, std::map<int, std::string>& childr
             daemon_log("connection process %d for %s ended with status %d",
                        static_cast<int>(done), it->second.c_str(), WEXITSTATUS(status));
         }
-        children.erase(it);
+        l.children.erase(it);
+    }
+    // Tables of earlier configurations go once their last session has.
+    for (size_t i = 0; i + 1 < l.tables.size();) {
+        const module_counters* c = l.tables[i].counters;
+        bool used = false;
+        for (int k = 0; k < c->slot_count; ++k) used |= c->slots[k].pid.load() != 0;
+        if (used) {
+            ++i;
+            continue;
+        }
+        munmap(l.tables[i].counters, l.tables[i].bytes);
+        l.tables.erase(l.tables.begin() + static_cast<long>(i));
     }
 }
 
-// Sessions holding a place of "max connections" now.
-int places_held(const module_counters* counters) {
+// Sessions holding a place of "max connections" now, under any configuration.
+int places_held(const listener& l) {
     int n = 0;
-    for (int i = 0; i < counters->slot_count; ++i) n += counters->slots[i].held.load() != 0;
+    for (const counter_table& t : l.tables)
+        for (int i = 0; i < t.counters->slot_count; ++i) n += t.counters->slots[i].held.load() != 0;
     return n;
+}
+
+}  // namespace
+
+bool resolve_listen_address(const std::string& host, std::vector<std::string>* addresses,
+                            std::string* error) {
+    addresses->clear();
+    if (host.empty()) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) {
+        *error = "cannot resolve address \"" + host + "\": " + gai_strerror(rc);
+        return false;
+    }
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        char text[INET_ADDRSTRLEN];
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+        if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
+        bool seen = false;
+        for (const std::string& s : *addresses) seen |= s == text;
+        if (!seen) addresses->push_back(text);
+    }
+    freeaddrinfo(found);
+    if (addresses->empty()) {
+        *error = "cannot resolve address \"" + host + "\": no IPv4 address";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The address to listen on, from --address or the file: a host name is
+// looked up, and its first address taken.
+std::string listen_address_or_die(const daemon_args& args, const daemon_config& config) {
+    const std::string& host = args.address_given ? args.address : config.address;
+    std::vector<std::string> addresses;
+    std::string error;
+    if (!resolve_listen_address(host, &addresses, &error)) {
+        msg_printf(MSG_ERROR, "dorva: %s\n", error.c_str());
+        fatal(EXIT_SOCKET_IO, "daemon", __LINE__);
+    }
+    return addresses.empty() ? std::string() : addresses.front();
+}
+
+// The listening socket; *bound is the port it got.
+int open_listener(const std::string& address, int port, int* bound) {
+    int fd = platform_listen_tcp4(address.empty() ? nullptr : address.c_str(), port, 64, bound);
+    if (fd < 0) {
+        msg_printf(MSG_ERROR, "dorva: cannot listen on %s port %d: %s\n",
+                   address.empty() ? "*" : address.c_str(), port,
+                   platform_error_text(socket_last_error()));
+        fatal(EXIT_SOCKET_IO, "daemon", __LINE__);
+    }
+    return fd;
+}
+
+// Where log lines go: syslog, the log file, standard error in the
+// foreground, nowhere otherwise.
+void direct_log(const listener& l) {
+    set_daemon_log_syslog(l.config.syslog_facility);
+    set_daemon_log_fd(l.log_fd >= 0 ? l.log_fd : (l.args.detach ? -1 : 2));
+}
+
+void detach_from_starter() {
+    // Start-up errors have been reported; from here on only the log speaks.
+    pid_t pid = fork();
+    if (pid < 0) {
+        msg_printf(MSG_ERROR, "dorva: cannot detach: %s\n", strerror(errno));
+        fatal(EXIT_IPC, "daemon", __LINE__);
+    }
+    if (pid > 0) exit_without_cleanup(EXIT_OK);
+    setsid();
+    if (chdir("/") != 0) daemon_log("cannot change to /: %s", strerror(errno));
+    // The starter's descriptors must not stay open, or whoever reads
+    // its output would wait for the daemon to end. Without a log file a
+    // detached daemon logs nothing.
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        if (null_fd > 2) close(null_fd);
+    }
+}
+
+void write_pid_file(listener& l) {
+    if (l.config.pid_file.empty()) return;
+    int fd = open(l.config.pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string text = std::to_string(getpid()) + "\n";
+    if (fd < 0 || !send_text(fd, text))
+        daemon_log("cannot write pid file %s: %s", l.config.pid_file.c_str(), strerror(errno));
+    else
+        l.pid_file = l.config.pid_file;
+    if (fd >= 0) close(fd);
+}
+
+void make_failure_pipe(listener& l) {
+    if (platform_pipe(l.failure_pipe) != 0 || socket_set_nonblocking(l.failure_pipe[0]) != 0) {
+        msg_printf(MSG_ERROR, "dorva: cannot make a pipe: %s\n", strerror(errno));
+        fatal(EXIT_IPC, "daemon", __LINE__);
+    }
+}
+
+void read_failures(listener& l) {
+    char buf[4096];
+    ssize_t n = platform_read(l.failure_pipe[0], buf, sizeof buf);
+    if (n > 0) l.failure_text.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = l.failure_text.find('\n')) != std::string::npos) {
+        failure_record& f = l.failures[l.failure_text.substr(0, nl)];
+        ++f.count;
+        f.last_ms = platform_monotonic_ms();
+        l.failure_text.erase(0, nl + 1);
+    }
+}
+
+int recent_failures(listener& l, const std::string& peer) {
+    int64_t now = platform_monotonic_ms();
+    for (auto it = l.failures.begin(); it != l.failures.end();) {
+        if (now - it->second.last_ms > FAILURE_MEMORY_SECONDS * 1000LL)
+            it = l.failures.erase(it);
+        else
+            ++it;
+    }
+    auto f = l.failures.find(peer);
+    return f == l.failures.end() ? 0 : f->second.count;
+}
+
+// Runs in the new connection process; never returns.
+[[noreturn]] void run_connection_process(listener& l, const daemon_client& client, int slot,
+                                         const sigset_t& signals) {
+    platform_close(l.listen_fd);
+    platform_close(l.failure_pipe[0]);
+    stop_watching_children(signals);
+    own_counters = *l.tables.back().counters;
+    own_counters.my_slot = slot;
+    // Every way out gives the places back before the connection closes.
+    exit_counters = &own_counters;
+    set_exit_release_hook(release_own_places);
+    bool session_ran = false;
+    int rc = serve_daemon_client(l.config, client, &own_counters, &session_ran);
+    // A connection process must not return into the listener's caller.
+    // After a session the exit routine flushes what is still owed to the
+    // client, as in server mode.
+    if (session_ran) fatal(rc, "daemon", __LINE__);
+    exit_without_cleanup(rc);
+}
+
+// Takes one waiting connection and hands it to a connection process.
+void accept_client(listener& l) {
+    char peer[64] = "";
+    int peer_port = 0;
+    int fd = platform_accept(l.listen_fd, peer, sizeof peer, &peer_port);
+    if (fd < 0) return;
+    // A process that ended while this client connected must not count.
+    reap_children(l);
+    module_counters* counters = l.tables.back().counters;
+    const int max_connections = l.config.max_connections;
+    host_address host;
+    if (!parse_host_address(peer, &host)) {
+        daemon_log("dropped connection: no address for the client");
+        platform_close(fd);
+        return;
+    }
+    if (static_cast<int>(l.children.size()) >= counters->slot_count) {
+        daemon_log("dropped connection from %s: too many connections", peer);
+        refuse_at_once(fd, max_connections);
+        platform_close(fd);
+        return;
+    }
+    int slot = 0;
+    while (slot < counters->slot_count && counters->slots[slot].pid.load() != 0) ++slot;
+    if (slot == counters->slot_count) {
+        platform_close(fd);
+        return;
+    }
+    daemon_client client;
+    client.in_fd = fd;
+    client.out_fd = fd;
+    client.address = peer;
+    client.recent_failures = recent_failures(l, peer);
+    client.host = host;
+    client.over_capacity = places_held(l) >= max_connections;
+    client.failure_fd = l.failure_pipe[1];
+    counters->slots[slot].pid.store(-1);  // taken until the pid is known
+    counters->slots[slot].held.store(client.over_capacity ? 0 : 1);
+    sigset_t signals;
+    block_listener_signals(&signals);
+    pid_t pid = fork();
+    if (pid == 0) run_connection_process(l, client, slot, signals);
+    sigprocmask(SIG_SETMASK, &signals, nullptr);
+    platform_close(fd);
+    if (pid < 0) {
+        daemon_log("cannot fork for %s: %s", peer, strerror(errno));
+        release_connection_places(counters, slot);
+        counters->slots[slot].pid.store(0);
+        return;
+    }
+    counters->slots[slot].pid.store(pid);
+    l.children[pid] = peer;
+}
+
+// SIGHUP: the log file is opened afresh (it may have been rotated away) and
+// the configuration read again for the connections to come. A file that
+// cannot be used leaves the one in force, and the log says why.
+void reload(listener& l) {
+    reload_wanted = 0;
+    daemon_config fresh;
+    std::string error;
+    bool ok = load_checked_config(l.config_path, &fresh, &error);
+    const daemon_config& wanted = ok ? fresh : l.config;
+    int fd = wanted.log_file.empty() ? -1 : open_log_file(wanted.log_file);
+    const int open_errno = errno;
+    if (!wanted.log_file.empty() && fd < 0) {
+        daemon_log("cannot open log file %s: %s; the configuration in force stays",
+                   wanted.log_file.c_str(), strerror(open_errno));
+        return;
+    }
+    if (l.log_fd >= 0) platform_close(l.log_fd);
+    l.log_fd = fd;
+    if (!ok) {
+        direct_log(l);
+        daemon_log("reload refused: %s; the configuration in force stays", error.c_str());
+        return;
+    }
+    const bool moved = (l.args.port < 0 && fresh.port != l.config.port) ||
+                       (!l.args.address_given && fresh.address != l.config.address);
+    l.config = std::move(fresh);
+    direct_log(l);
+    l.tables.push_back(make_counters(static_cast<int>(l.config.modules.size()),
+                                     l.config.max_connections + REFUSAL_EXTRA));
+    daemon_log("configuration reloaded from %s", l.config_path.c_str());
+    if (moved) daemon_log("a new address or port takes effect at the next start");
+    for (const std::string& w : daemon_config_warnings(l.config))
+        daemon_log("warning: %s", w.c_str());
+}
+
+// Waits until every connection process has ended or the time is up.
+void wait_for_children(listener& l, int ms) {
+    int64_t end = platform_monotonic_ms() + ms;
+    for (;;) {
+        reap_children(l);
+        int64_t left = end - platform_monotonic_ms();
+        if (l.children.empty() || left <= 0) return;
+        pollfd p = {child_pipe[0], POLLIN, 0};
+        poll(&p, 1, static_cast<int>(left < 500 ? left : 500));
+    }
+}
+
+void signal_children(const listener& l, int sig) {
+    for (const auto& [pid, address] : l.children) kill(pid, sig);
+}
+
+// SIGTERM or SIGINT: no new connections; the sessions running get a bounded
+// time to end, and are then ended.
+int shut_down(listener& l) {
+    platform_close(l.listen_fd);
+    l.listen_fd = -1;
+    daemon_log("exiting on signal %d", static_cast<int>(stop_signal));
+    if (!l.children.empty()) {
+        daemon_log("waiting up to %d s for %zu running connections", SHUTDOWN_GRACE_SECONDS,
+                   l.children.size());
+        wait_for_children(l, SHUTDOWN_GRACE_SECONDS * 1000);
+    }
+    if (!l.children.empty()) {
+        daemon_log("ending %zu connections still running", l.children.size());
+        signal_children(l, SIGTERM);
+        wait_for_children(l, SHUTDOWN_KILL_SECONDS * 1000);
+    }
+    if (!l.children.empty()) {
+        signal_children(l, SIGKILL);
+        wait_for_children(l, SHUTDOWN_KILL_SECONDS * 1000);
+    }
+    if (!l.pid_file.empty() && unlink(l.pid_file.c_str()) != 0)
+        daemon_log("cannot remove pid file %s: %s", l.pid_file.c_str(), strerror(errno));
+    return EXIT_OK;
+}
+
+// The accept loop; returns the exit status once a signal stopped it.
+int serve_connections(listener& l) {
+    for (;;) {
+        reap_children(l);
+        if (stop_signal) return shut_down(l);
+        if (reload_wanted) reload(l);
+
+        pollfd p[3] = {
+            {l.failure_pipe[0], POLLIN, 0}, {l.listen_fd, POLLIN, 0}, {child_pipe[0], POLLIN, 0}};
+        int pr = poll(p, 3, 500);
+        if (pr <= 0) continue;
+        // Failures first: one reported before a client's next connection
+        // must count for that connection.
+        if (p[0].revents & POLLIN) read_failures(l);
+        if (stop_signal) continue;
+        if (p[1].revents & POLLIN) accept_client(l);
+    }
 }
 
 }  // namespace
 
 int daemon_main(int argc, char** argv) {
     platform_startup();
-    daemon_args args = parse_daemon_args(argc, argv);
-    daemon_config config = load_config_or_die(args.config_file);
-    int port = args.port >= 0 ? args.port : config.port;
-    std::string address = args.address_given ? args.address : config.address;
-    int file_log = open_log(config);
-    set_daemon_log_fd(file_log >= 0 ? file_log : 2);
-    for (const std::string& w : daemon_config_warnings(config))
+    listener l;
+    l.args = parse_daemon_args(argc, argv);
+    // SIGHUP reads the file again, after the detached daemon moved to "/".
+    l.config_path = l.args.config_file;
+    char cwd[PATH_MAX];
+    if (l.config_path[0] != '/' && getcwd(cwd, sizeof cwd))
+        l.config_path = std::string(cwd) + "/" + l.config_path;
+    l.config = load_config_or_die(l.args.config_file, true);
+    const int port = l.args.port >= 0 ? l.args.port : l.config.port;
+    l.address = listen_address_or_die(l.args, l.config);
+    l.log_fd = open_log(l.config);
+    // Start-up messages still reach the starter's standard error.
+    set_daemon_log_fd(l.log_fd >= 0 ? l.log_fd : 2);
+    set_daemon_log_syslog(l.config.syslog_facility);
+    for (const std::string& w : daemon_config_warnings(l.config))
         daemon_log("warning: %s", w.c_str());
 
     int bound = 0;
-    int listen_fd =
-        platform_listen_tcp4(address.empty() ? nullptr : address.c_str(), port, 64, &bound);
-    if (listen_fd < 0) {
-        msg_printf(MSG_ERROR, "dorva: cannot listen on %s port %d: %s\n",
-                   address.empty() ? "*" : address.c_str(), port,
-                   platform_error_text(socket_last_error()));
-        fatal(EXIT_SOCKET_IO, "daemon", __LINE__);
-    }
-    if (args.detach) {
-        // Start-up errors have been reported; from here on only the log speaks.
-        pid_t pid = fork();
-        if (pid < 0) {
-            msg_printf(MSG_ERROR, "dorva: cannot detach: %s\n", strerror(errno));
-            fatal(EXIT_IPC, "daemon", __LINE__);
-        }
-        if (pid > 0) exit_without_cleanup(EXIT_OK);
-        setsid();
-        if (chdir("/") != 0) daemon_log("cannot change to /: %s", strerror(errno));
-        // The starter's descriptors must not stay open, or whoever reads
-        // its output would wait for the daemon to end. Without a log file a
-        // detached daemon logs nothing.
-        int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd >= 0) {
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            if (null_fd > 2) close(null_fd);
-        }
-        if (file_log < 0) set_daemon_log_fd(-1);
-    }
-    if (!config.pid_file.empty()) {
-        int fd = open(config.pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        std::string text = std::to_string(getpid()) + "\n";
-        if (fd < 0 || !send_text(fd, text))
-            daemon_log("cannot write pid file %s: %s", config.pid_file.c_str(), strerror(errno));
-        if (fd >= 0) close(fd);
-    }
-    daemon_log("dorva daemon listening on %s port %d", address.empty() ? "*" : address.c_str(),
-               bound);
-
-    int slots = config.max_connections + REFUSAL_EXTRA;
-    module_counters* counters = make_counters(static_cast<int>(config.modules.size()), slots);
-    std::map<int, std::string> children;  // pid -> client address
-    std::map<std::string, failure_record> failures;
-    // Connection processes write the address of a failed login here.
-    int failure_pipe[2];
-    if (platform_pipe(failure_pipe) != 0 || socket_set_nonblocking(failure_pipe[0]) != 0) {
-        msg_printf(MSG_ERROR, "dorva: cannot make a pipe: %s\n", strerror(errno));
-        fatal(EXIT_IPC, "daemon", __LINE__);
-    }
-    std::string failure_text;
+    l.listen_fd = open_listener(l.address, port, &bound);
+    if (l.args.detach) detach_from_starter();
+    direct_log(l);
+    // From here a stop signal is seen by the accept loop, which removes the
+    // pid file.
     watch_children();
-    for (;;) {
-        reap_children(counters, children);
-
-        pollfd p[3] = {
-            {failure_pipe[0], POLLIN, 0}, {listen_fd, POLLIN, 0}, {child_pipe[0], POLLIN, 0}};
-        int pr = poll(p, 3, 500);
-        if (pr <= 0) continue;
-        // Failures first: one reported before a client's next connection
-        // must count for that connection.
-        if (p[0].revents & POLLIN) {
-            char buf[4096];
-            ssize_t n = platform_read(failure_pipe[0], buf, sizeof buf);
-            if (n > 0) failure_text.append(buf, static_cast<size_t>(n));
-            size_t nl;
-            while ((nl = failure_text.find('\n')) != std::string::npos) {
-                failure_record& f = failures[failure_text.substr(0, nl)];
-                ++f.count;
-                f.last_ms = platform_monotonic_ms();
-                failure_text.erase(0, nl + 1);
-            }
-        }
-        if (!(p[1].revents & POLLIN)) continue;
-        char peer[64] = "";
-        int peer_port = 0;
-        int fd = platform_accept(listen_fd, peer, sizeof peer, &peer_port);
-        if (fd < 0) continue;
-        // A process that ended while this client connected must not count.
-        reap_children(counters, children);
-        host_address host;
-        if (!parse_host_address(peer, &host)) {
-            daemon_log("dropped connection: no address for the client");
-            platform_close(fd);
-            continue;
-        }
-        int active = static_cast<int>(children.size());
-        if (active >= slots) {
-            daemon_log("dropped connection from %s: too many connections", peer);
-            refuse_at_once(fd, config.max_connections);
-            platform_close(fd);
-            continue;
-        }
-        int slot = 0;
-        while (slot < slots && counters->slots[slot].pid.load() != 0) ++slot;
-        if (slot == slots) {
-            platform_close(fd);
-            continue;
-        }
-        int64_t now = platform_monotonic_ms();
-        for (auto it = failures.begin(); it != failures.end();) {
-            if (now - it->second.last_ms > FAILURE_MEMORY_SECONDS * 1000LL)
-                it = failures.erase(it);
-            else
-                ++it;
-        }
-        auto f = failures.find(peer);
-        daemon_client client;
-        client.in_fd = fd;
-        client.out_fd = fd;
-        client.address = peer;
-        client.recent_failures = f == failures.end() ? 0 : f->second.count;
-        client.host = host;
-        client.over_capacity = places_held(counters) >= config.max_connections;
-        client.failure_fd = failure_pipe[1];
-        counters->slots[slot].pid.store(-1);  // taken until the pid is known
-        counters->slots[slot].held.store(client.over_capacity ? 0 : 1);
-        pid_t pid = fork();
-        if (pid == 0) {
-            platform_close(listen_fd);
-            platform_close(failure_pipe[0]);
-            stop_watching_children();
-            own_counters = *counters;
-            own_counters.my_slot = slot;
-            // Every way out gives the places back before the connection closes.
-            exit_counters = &own_counters;
-            set_exit_release_hook(release_own_places);
-            bool session_ran = false;
-            int rc = serve_daemon_client(config, client, &own_counters, &session_ran);
-            // A connection process must not return into the listener's
-            // caller. After a session the exit routine flushes what is still
-            // owed to the client, as in server mode.
-            if (session_ran) fatal(rc, "daemon", __LINE__);
-            exit_without_cleanup(rc);
-        }
-        platform_close(fd);
-        if (pid < 0) {
-            daemon_log("cannot fork for %s: %s", peer, strerror(errno));
-            release_connection_places(counters, slot);
-            counters->slots[slot].pid.store(0);
-            continue;
-        }
-        counters->slots[slot].pid.store(pid);
-        children[pid] = peer;
-    }
+    make_failure_pipe(l);
+    l.tables.push_back(make_counters(static_cast<int>(l.config.modules.size()),
+                                     l.config.max_connections + REFUSAL_EXTRA));
+    write_pid_file(l);
+    daemon_log("dorva daemon listening on %s port %d", l.address.empty() ? "*" : l.address.c_str(),
+               bound);
+    return serve_connections(l);
 }
 
 int daemon_over_stdio(int argc, char** argv) {
@@ -478,10 +770,11 @@ int daemon_over_stdio(int argc, char** argv) {
         msg_printf(MSG_ERROR, "dorva: expected \"--server --daemon .\" (and at most --config)\n");
         fatal(EXIT_USAGE, "daemon", __LINE__);
     }
-    daemon_config config = load_config_or_die(args.config_file);
+    daemon_config config = load_config_or_die(args.config_file, false);
     // Standard error belongs to the remote shell's user; only a log file
-    // gets the connection log.
+    // or syslog gets the connection log.
     set_daemon_log_fd(open_log(config));
+    set_daemon_log_syslog(config.syslog_facility);
     // The stream layer speaks to sockets; the relay turns the shell's pipes
     // into a socket pair before the first line is read.
     stdio_relay_fds fds = start_stdio_relay(0, 1);

@@ -10,8 +10,20 @@
 #include "peer/daemon_start.h"
 
 // `dorva --daemon [--address ADDR] [--port PORT] [--config FILE] [--no-detach]`
-// (argv[0] is the program name). Returns only when start-up failed.
+// (argv[0] is the program name). Returns the exit status once SIGTERM or
+// SIGINT stopped it (start-up faults end the process).
 int daemon_main(int argc, char** argv);
+// On SIGTERM or SIGINT the daemon stops listening and gives the running
+// connections this long to end; it then sends them SIGTERM, and SIGKILL
+// after SHUTDOWN_KILL_SECONDS more.
+constexpr int SHUTDOWN_GRACE_SECONDS = 10;
+constexpr int SHUTDOWN_KILL_SECONDS = 2;
+// The IPv4 addresses a listening address names, in the resolver's order
+// without repeats: a dotted address stands for itself, a host name is
+// looked up. An empty host (every local address) gives an empty list. False
+// with *error set when the name cannot be resolved.
+bool resolve_listen_address(const std::string& host, std::vector<std::string>* addresses,
+                            std::string* error);
 // `dorva [--config FILE] --server --daemon .`: serves one client on standard
 // input and output; returns the exit status of the connection.
 int daemon_over_stdio(int argc, char** argv);

@@ -1,6 +1,7 @@
 // The daemon's side of the password challenge. The secrets file is read
 // afresh for every login, so edits take effect without a restart, and it is
-// refused outright when other users could read it: a daemon must not serve
+// refused outright when other users could read it (or it belongs to a user
+// other than root or the daemon's): a daemon must not serve
 // passwords that everyone on the machine can see. The digest itself is the
 // client's challenge_digest, so both ends share one implementation.
 #include "peer/daemon_auth.h"
@@ -29,6 +30,45 @@ std::string make_challenge() {
     return base64_text(bytes, CHALLENGE_BYTES);
 }
 
+namespace {
+
+bool secrets_file_acceptable(const struct stat& st, const std::string& secrets_file,
+                             std::string* error) {
+    if (!S_ISREG(st.st_mode)) {
+        *error = "secrets file " + secrets_file + " is not a regular file";
+        return false;
+    }
+    // Whoever owns the file can change what it says.
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        *error = "secrets file " + secrets_file + " is owned by uid " + std::to_string(st.st_uid) +
+                 ", neither root nor the daemon's user: refused";
+        return false;
+    }
+    if (st.st_mode & (S_IROTH | S_IWOTH)) {
+        *error = "secrets file " + secrets_file + " is accessible by others: refused";
+        return false;
+    }
+    if (st.st_size > SECRETS_FILE_MAX) {
+        *error = "secrets file " + secrets_file + " is too large";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool check_secrets_file(const std::string& secrets_file, std::string* error) {
+    int fd = open(secrets_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        *error = "cannot open secrets file " + secrets_file + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && secrets_file_acceptable(st, secrets_file, error);
+    close(fd);
+    return ok;
+}
+
 bool lookup_secret(const std::string& secrets_file, std::string_view user, std::string* password,
                    std::string* error) {
     int fd = open(secrets_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -37,19 +77,8 @@ bool lookup_secret(const std::string& secrets_file, std::string_view user, std::
         return false;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !secrets_file_acceptable(st, secrets_file, error)) {
         close(fd);
-        *error = "secrets file " + secrets_file + " is not a regular file";
-        return false;
-    }
-    if (st.st_mode & (S_IROTH | S_IWOTH)) {
-        close(fd);
-        *error = "secrets file " + secrets_file + " is accessible by others: refused";
-        return false;
-    }
-    if (st.st_size > SECRETS_FILE_MAX) {
-        close(fd);
-        *error = "secrets file " + secrets_file + " is too large";
         return false;
     }
     std::string text(static_cast<size_t>(st.st_size), '\0');

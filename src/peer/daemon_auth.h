@@ -12,9 +12,13 @@ constexpr long SECRETS_FILE_MAX = 1 << 20;
 
 // A fresh random challenge text; empty when no randomness could be had.
 std::string make_challenge();
+// The checks a login applies to the secrets file, without reading it: a
+// regular file owned by root or the daemon's user, no access for others, at
+// most SECRETS_FILE_MAX bytes. False with *error set when it fails them.
+bool check_secrets_file(const std::string& secrets_file, std::string* error);
 // Looks up user in the secrets file (USER:PASSWORD lines). False with *error
-// set when the file cannot be used (unreadable, not a regular file, readable
-// by others, too large) or holds no line for the user.
+// set when the file cannot be used (unreadable, not a regular file, owned by
+// another user, readable by others, too large) or holds no line for the user.
 bool lookup_secret(const std::string& secrets_file, std::string_view user, std::string* password,
                    std::string* error);
 // Compares the client's response with the expected digest in time that does

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -59,6 +60,9 @@ TEST(daemon_auth, unsafe_secrets_files_are_refused) {
         ASSERT_EQ(chmod(file.c_str(), m.mode), 0);
         std::string password, error;
         EXPECT_EQ(lookup_secret(file, "alice", &password, &error), m.ok) << std::oct << m.mode;
+        std::string check_error;
+        EXPECT_EQ(check_secrets_file(file, &check_error), m.ok) << std::oct << m.mode;
+        EXPECT_EQ(check_error, error) << std::oct << m.mode;
         if (!m.ok) {
             EXPECT_EQ(error, "secrets file " + file + " is accessible by others: refused");
             EXPECT_EQ(password, "");
@@ -69,6 +73,26 @@ TEST(daemon_auth, unsafe_secrets_files_are_refused) {
     EXPECT_EQ(error,
               "cannot open secrets file " + (dir / "missing") + ": No such file or directory");
     EXPECT_FALSE(lookup_secret(dir.path(), "alice", &password, &error));
+    EXPECT_FALSE(check_secrets_file(dir.path(), &error));
+    EXPECT_EQ(error, "secrets file " + dir.path() + " is not a regular file");
+}
+
+// A file another user owns could be changed behind the daemon's back.
+TEST(daemon_auth, secrets_file_of_another_user_is_refused) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    test_util::scoped_temp_dir dir;
+    std::string file = dir / "secrets";
+    test_util::write_file(file, "alice:s3cret\n");
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    std::string error;
+    EXPECT_TRUE(check_secrets_file(file, &error)) << error;
+    ASSERT_EQ(chown(file.c_str(), 4321, 4321), 0);
+    EXPECT_FALSE(check_secrets_file(file, &error));
+    EXPECT_EQ(error, "secrets file " + file +
+                         " is owned by uid 4321, neither root nor the daemon's user: refused");
+    std::string password;
+    EXPECT_FALSE(lookup_secret(file, "alice", &password, &error));
+    EXPECT_EQ(password, "");
 }
 
 TEST(daemon_auth, digest_comparison) {

@@ -6,6 +6,8 @@
 // parse with a message naming the file and the line.
 #include "peer/daemon_config.h"
 
+#include <syslog.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -133,7 +135,14 @@ class parser {
         } else if (key == "address") {
             c.address = std::string(value);
         } else if (key == "log file") {
+            if (c.syslog_facility >= 0)
+                return fail("\"log file\" and \"syslog facility\" exclude each other");
             c.log_file = std::string(value);
+        } else if (key == "syslog facility") {
+            if (!c.log_file.empty())
+                return fail("\"log file\" and \"syslog facility\" exclude each other");
+            if (!parse_syslog_facility(value, &c.syslog_facility))
+                return fail("unknown syslog facility \"" + std::string(value) + "\"");
         } else if (key == "pid file") {
             c.pid_file = std::string(value);
         } else if (key == "max connections") {
@@ -254,6 +263,29 @@ bool valid_identity_name(std::string_view text) {
         if (!ok) return false;
     }
     return true;
+}
+
+bool parse_syslog_facility(std::string_view name, int* facility) {
+    // The kernel's facility is not one a program may log to.
+    static const struct {
+        const char* name;
+        int code;
+    } facilities[] = {
+        {"auth", LOG_AUTH},     {"authpriv", LOG_AUTHPRIV}, {"cron", LOG_CRON},
+        {"daemon", LOG_DAEMON}, {"ftp", LOG_FTP},           {"lpr", LOG_LPR},
+        {"mail", LOG_MAIL},     {"news", LOG_NEWS},         {"syslog", LOG_SYSLOG},
+        {"user", LOG_USER},     {"uucp", LOG_UUCP},         {"local0", LOG_LOCAL0},
+        {"local1", LOG_LOCAL1}, {"local2", LOG_LOCAL2},     {"local3", LOG_LOCAL3},
+        {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5},     {"local6", LOG_LOCAL6},
+        {"local7", LOG_LOCAL7},
+    };
+    std::string key = normalise_key(name);
+    for (const auto& f : facilities) {
+        if (key != f.name) continue;
+        *facility = f.code;
+        return true;
+    }
+    return false;
 }
 
 std::vector<std::string> split_user_list(std::string_view text) {

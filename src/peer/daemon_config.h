@@ -51,6 +51,7 @@ struct daemon_config {
     int port = DEFAULT_DAEMON_PORT;                 // "port"
     std::string address;                            // "address"; empty: every local address
     std::string log_file;                           // "log file"; empty: standard error
+    int syslog_facility = -1;                       // "syslog facility"; -1: no syslog
     std::string pid_file;                           // "pid file"; empty: none written
     int max_connections = DEFAULT_MAX_CONNECTIONS;  // "max connections", all modules together
     int timeout = DEFAULT_DAEMON_TIMEOUT;           // "timeout": default of the modules
@@ -78,5 +79,8 @@ const daemon_module* find_module(const daemon_config& config, std::string_view n
 bool valid_identity_name(std::string_view text);
 // Warnings worth a log line at daemon start (a module anyone may push to).
 std::vector<std::string> daemon_config_warnings(const daemon_config& config);
+// The syslog facility of a "syslog facility" name ("daemon", "local0" ...,
+// any case); false when it names none.
+bool parse_syslog_facility(std::string_view name, int* facility);
 // Splits an "auth users" value at commas and blanks; empty items are dropped.
 std::vector<std::string> split_user_list(std::string_view text);

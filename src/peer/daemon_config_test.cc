@@ -1,6 +1,7 @@
 #include "peer/daemon_config.h"
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include "test_util.h"
 
@@ -108,6 +109,15 @@ TEST(daemon_config, faults_name_the_line) {
          "c.conf:3: invalid address or range \"192.0.2.0/24;10.0.0.1\" in \"hosts deny\""},
         {"[m]\npath=/x\nhosts deny = ::1/129\n",
          "c.conf:3: invalid address or range \"::1/129\" in \"hosts deny\""},
+        {"syslog facility = local8\n", "c.conf:1: unknown syslog facility \"local8\""},
+        {"syslog facility = kern\n", "c.conf:1: unknown syslog facility \"kern\""},
+        {"syslog facility =\n", "c.conf:1: unknown syslog facility \"\""},
+        {"log file = /l\nsyslog facility = daemon\n",
+         "c.conf:2: \"log file\" and \"syslog facility\" exclude each other"},
+        {"syslog facility = daemon\nport = 1\nlog file = /l\n",
+         "c.conf:3: \"log file\" and \"syslog facility\" exclude each other"},
+        {"[m]\npath=/x\nsyslog facility = daemon\n",
+         "c.conf:3: unknown module key \"syslog facility\""},
     };
     for (const bad_case& t : cases) {
         daemon_config c;
@@ -168,10 +178,20 @@ TEST(daemon_config, session_identity_and_allowances) {
 
 TEST(daemon_config, identity_names_and_numbers) {
     const std::pair<const char*, bool> cases[] = {
-        {"nobody", true},      {"www-data", true},   {"0", true},          {"4294967294", true},
-        {"_apt", true},        {"a.b", true},        {"4294967295", false}, {"99999999999", false},
-        {"", false},           {"-1", false},        {"-x", false},         {"a b", false},
-        {"a/b", false},        {"ab:c", false},
+        {"nobody", true},
+        {"www-data", true},
+        {"0", true},
+        {"4294967294", true},
+        {"_apt", true},
+        {"a.b", true},
+        {"4294967295", false},
+        {"99999999999", false},
+        {"", false},
+        {"-1", false},
+        {"-x", false},
+        {"a b", false},
+        {"a/b", false},
+        {"ab:c", false},
         {"abcdefghijabcdefghijabcdefghijab", true},
         {"abcdefghijabcdefghijabcdefghijabc", false},
     };
@@ -258,6 +278,26 @@ TEST(daemon_config, warns_of_modules_open_to_anyone) {
         std::string error;
         ASSERT_TRUE(parse_daemon_config(t.text, "t.conf", &c, &error)) << error;
         EXPECT_EQ(daemon_config_warnings(c), t.warnings) << t.text;
+    }
+}
+
+// The facility names map to the system's own codes, in any case; without the
+// key nothing goes to syslog.
+TEST(daemon_config, syslog_facility_names) {
+    const struct {
+        const char* text;
+        int facility;
+    } cases[] = {
+        {"syslog facility = daemon\n", LOG_DAEMON}, {"Syslog Facility = LOCAL0\n", LOG_LOCAL0},
+        {"syslog facility = local7\n", LOG_LOCAL7}, {"syslog facility = user\n", LOG_USER},
+        {"syslog facility = authpriv\n", LOG_AUTHPRIV}, {"port = 1\n", -1},
+    };
+    for (const auto& t : cases) {
+        daemon_config c;
+        std::string error;
+        ASSERT_TRUE(parse_daemon_config(t.text, "c.conf", &c, &error)) << t.text << error;
+        EXPECT_EQ(c.syslog_facility, t.facility) << t.text;
+        EXPECT_TRUE(c.log_file.empty()) << t.text;
     }
 }
 

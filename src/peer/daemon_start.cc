@@ -9,6 +9,7 @@
 #include "peer/daemon_start.h"
 
 #include <poll.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,7 @@
 namespace {
 
 int log_fd = -1;
+bool log_to_syslog = false;
 
 enum line_result { LINE_OK, LINE_CLOSED, LINE_TOO_LONG, LINE_TIMEOUT, LINE_BAD };
 
@@ -102,7 +104,7 @@ std::string log_safe(const std::string& s) {
 }
 
 void daemon_log(const char* format, ...) {
-    if (log_fd < 0) return;
+    if (log_fd < 0 && !log_to_syslog) return;
     char buf[1200];
     time_t t = time(nullptr);
     struct tm tm;
@@ -110,6 +112,7 @@ void daemon_log(const char* format, ...) {
     int len = static_cast<int>(strftime(buf, 64, "%Y/%m/%d %H:%M:%S", &tm));
     len += snprintf(buf + len, sizeof buf - static_cast<size_t>(len), " [%d] ",
                     static_cast<int>(getpid()));
+    const int body = len;  // syslog adds its own time and process id
     va_list ap;
     va_start(ap, format);
     int n = vsnprintf(buf + len, sizeof buf - static_cast<size_t>(len) - 1, format, ap);
@@ -117,6 +120,11 @@ void daemon_log(const char* format, ...) {
     if (n < 0) return;
     len += n;
     if (len > static_cast<int>(sizeof buf) - 2) len = static_cast<int>(sizeof buf) - 2;
+    if (log_to_syslog) {
+        buf[len] = '\0';
+        syslog(LOG_INFO, "%s", buf + body);
+        return;
+    }
     buf[len++] = '\n';
     // One write per line keeps lines of concurrent processes whole.
     ssize_t w = platform_write(log_fd, buf, static_cast<size_t>(len));
@@ -125,6 +133,13 @@ void daemon_log(const char* format, ...) {
 
 void set_daemon_log_fd(int fd) {
     log_fd = fd;
+}
+
+void set_daemon_log_syslog(int facility) {
+    if (log_to_syslog) closelog();
+    log_to_syslog = facility >= 0;
+    // Connected at once: a session inside a chroot has no /dev/log to reach.
+    if (log_to_syslog) openlog("dorva", LOG_PID | LOG_NDELAY, facility);
 }
 
 // A module's idle limit also bounds the session: a client asking for no

@@ -93,6 +93,9 @@ void apply_module_timeout(std::vector<std::string>& words, int timeout);
 
 // Where the daemon's log lines go (-1: nowhere).
 void set_daemon_log_fd(int fd);
+// Sends the log lines to syslog with that facility and the ident "dorva"
+// instead (-1: back to the descriptor).
+void set_daemon_log_syslog(int facility);
 
 // Writes all of text to a client connection; false when it has gone.
 bool send_text(int fd, const std::string& text);

@@ -20,12 +20,41 @@
 
 namespace {
 
+constexpr const char USAGE[] =
+    "usage: dorva [--protocol=N] [--checksum-seed=N] --server [OPTIONS] . [DEST]\n"
+    "       dorva --daemon [--address ADDR] [--port PORT] [--config FILE] "
+    "[--no-detach]\n"
+    "       dorva [--config FILE] --server --daemon .\n";
+
+constexpr const char HELP[] =
+    "\n"
+    "dorva receives the files dorva-up pushes: over a remote shell (--server),\n"
+    "or as a daemon serving the modules of its configuration file.\n"
+    "\n"
+    "Daemon options:\n"
+    "  --address ADDR   listen on this local address or host name only\n"
+    "  --port PORT      listen on this port (0: the system picks one)\n"
+    "  --config FILE    read FILE instead of /etc/dorvad.conf\n"
+    "  --no-detach      stay in the foreground\n"
+    "\n"
+    "Signals to the daemon: SIGTERM or SIGINT stop it, SIGHUP reopens the log\n"
+    "file and reads the configuration again.\n"
+    "\n"
+    "  --help           show this text\n"
+    "  --version        show the version\n"
+    "\n"
+    "See dorva(1) and dorvad.conf(5).\n";
+
 void print_usage() {
-    msg_printf(MSG_ERROR,
-               "usage: dorva [--protocol=N] [--checksum-seed=N] --server [OPTIONS] . [DEST]\n"
-               "       dorva --daemon [--address ADDR] [--port PORT] [--config FILE] "
-               "[--no-detach]\n"
-               "       dorva [--config FILE] --server --daemon .\n");
+    msg_printf(MSG_ERROR, "%s", USAGE);
+}
+
+bool wants_help(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], ".") == 0 || strcmp(argv[i], "--server") == 0) return false;
+        if (strcmp(argv[i], "--help") == 0) return true;
+    }
+    return false;
 }
 
 bool has_word(int argc, char** argv, const char* word) {
@@ -50,6 +79,10 @@ int main(int argc, char** argv) {
     bool daemon = has_word(argc, argv, "--daemon");
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
         msg_printf(MSG_INFO, "dorva version 2.5.6  protocol version 26\n");
+        _exit_cleanup(EXIT_OK, "main", __LINE__);
+    }
+    if (wants_help(argc, argv)) {
+        msg_printf(MSG_INFO, "%s%s", USAGE, HELP);
         _exit_cleanup(EXIT_OK, "main", __LINE__);
     }
     if (daemon) {

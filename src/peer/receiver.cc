@@ -27,6 +27,7 @@
 
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/stats.h"
 #include "filelist/entry.h"
 #include "peer/file_pipeline.h"
 #include "peer/installer.h"
@@ -328,6 +329,7 @@ private:
             }
             return;
         }
+        ++transfer_stats.transferred_count;  // for the daemon's log
         if (f.in_memory) {
             // The installer keeps its own copy of the walker's descriptor.
             if (!installer_.submit(f.dir, f.leaf, name, *f.entry, std::move(f.gathered))) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,12 +72,26 @@ TEST_F(daemon_push_test, tree_arrives_and_updates_send_only_changes) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(test_util::read_file(dir / "module/backup/2024/a.txt"), "alpha, changed\n");
     EXPECT_NE(r.out.find("Number of files transferred: 1\n"), std::string::npos) << r.out;
-    std::string log = daemon->log();
+    // The daemon writes the session's end once the client has its answer.
+    std::string log = daemon_fixtures::wait_for_text(daemon->log_path(), ": 1 files, ");
     EXPECT_NE(log.find("push from 127.0.0.1 to module files path backup/2024"), std::string::npos)
         << log;
-    EXPECT_NE(log.find("push from 127.0.0.1 to module files finished with status 0"),
-              std::string::npos)
+    // The session's end: the files received and the bytes the session read.
+    std::smatch end;
+    ASSERT_TRUE(
+        std::regex_search(log, end,
+                          std::regex("push from 127\\.0\\.0\\.1 to module files: 1 files, "
+                                     "([0-9]+) bytes received, [0-9]+\\.[0-9]{2} s, status 0\n")))
         << log;
+    // At least the literal data; at most what the client sent, line
+    // exchange included.
+    const long long received = std::stoll(end[1].str());
+    EXPECT_GE(received, 15) << log;
+    std::smatch written;
+    ASSERT_TRUE(std::regex_search(r.out, written, std::regex("Total bytes written: ([0-9]+)\n")))
+        << r.out;
+    EXPECT_LE(received, std::stoll(written[1].str())) << r.out << log;
+    EXPECT_NE(log.find("push from 127.0.0.1 to module files: 3 files, "), std::string::npos) << log;
 }
 
 TEST_F(daemon_push_test, logins_and_refusals) {

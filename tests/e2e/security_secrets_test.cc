@@ -1,8 +1,9 @@
 // Passwords with the real client and daemon: never on a command line, in
 // any output or in the daemon's log; a secrets file that others can read is
-// not used; failed logins answer late, and later the more they repeat.
+// refused at start; failed logins answer late, and later the more they repeat.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -106,19 +107,47 @@ TEST_F(security_secrets, failed_logins_are_logged_without_the_password_and_slowe
     EXPECT_EQ(log.find(PASSWORD), std::string::npos) << log;
 }
 
-TEST_F(security_secrets, secrets_readable_by_others_are_not_used) {
-    for (const mode_t mode : {0604, 0644, 0666}) {
-        SCOPED_TRACE(mode);
-        chmod((tmp / "secrets").c_str(), mode);
-        scoped_temp_dir daemon_dir;  // a fresh log for each daemon
-        daemon_fixtures::running_daemon d(daemon_dir, module_config);
-        ASSERT_GT(d.port(), 0);
-        const std::string url = "dorva://alice@127.0.0.1:" + std::to_string(d.port()) + "/m/in";
-        run_result r = push({"-r", tmp / "src/", url}, PASSWORD);
+// A secrets file the login would refuse stops the daemon's start, with the
+// login's reason, the file and the module's line; a file that only becomes
+// unsafe later is still refused at the login (see the listener's tests).
+TEST_F(security_secrets, unsafe_secrets_file_refuses_the_start) {
+    const std::string secrets = tmp / "secrets";
+    const struct {
+        const char* name;
+        mode_t mode;
+        uid_t owner;  // -1: the test's own user
+        std::string reason;
+    } cases[] = {
+        {"readable by others", 0644, static_cast<uid_t>(-1), "is accessible by others: refused"},
+        {"writable by others", 0602, static_cast<uid_t>(-1), "is accessible by others: refused"},
+        {"open to everyone", 0666, static_cast<uid_t>(-1), "is accessible by others: refused"},
+        {"another user's", 0600, 4321,
+         "is owned by uid 4321, neither root nor the daemon's user: refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Giving a file away needs root; the unit tests cover the rule then.
+        if (c.owner != static_cast<uid_t>(-1) && geteuid() != 0) continue;
+        write_file(secrets, "alice:" + PASSWORD + "\n");
+        ASSERT_EQ(chmod(secrets.c_str(), c.mode), 0);
+        if (c.owner != static_cast<uid_t>(-1)) {
+            ASSERT_EQ(chown(secrets.c_str(), c.owner, 0), 0);
+        }
+        write_file(tmp / "dorvad.conf", "port = 0\naddress = 127.0.0.1\n" + module_config);
+        test_util::run_options o;
+        o.timeout_seconds = 20;
+        run_result r =
+            run_program({DORVA_BIN, "--daemon", "--no-detach", "--config", tmp / "dorvad.conf"}, o);
         ASSERT_FALSE(r.timed_out);
-        EXPECT_EQ(r.exit_code, 5) << r.err;
-        EXPECT_FALSE(fs::exists(tmp / "module/in"));
-        EXPECT_EQ(d.log().find(PASSWORD), std::string::npos);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.err.rfind("dorva: " + (tmp / "dorvad.conf") + ":3: module m: secrets file " +
+                                  secrets + " " + c.reason + "\n",
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_EQ(r.err.find(PASSWORD), std::string::npos);
+        EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
+        unlink(secrets.c_str());
     }
 }
 
