@@ -146,9 +146,11 @@ TEST_F(package_deb, each_package_holds_exactly_its_files) {
         {"./usr/share/doc/dorva/copyright", "-rw-r--r--"},
         {"./usr/share/doc/dorva/changelog.Debian.gz", "-rw-r--r--"},
         {"./usr/share/lintian/overrides/dorva", "-rw-r--r--"},
+        {"./lib/systemd/system/dorva.service", "-rw-r--r--"},
+        {"./etc/logrotate.d/dorva", "-rw-r--r--"},
     };
-    // Nothing under /etc: no configuration to overwrite on an upgrade and
-    // no service enabled.
+    // No configuration of the daemon to overwrite on an upgrade (only the
+    // rotation of its log, a conffile) and no link that enables a service.
     EXPECT_EQ(files_of(client_), client_files);
     EXPECT_EQ(files_of(peer_), peer_files);
 }
@@ -163,9 +165,19 @@ TEST_F(package_deb, no_service_is_enabled_or_started) {
         for (const char* script : {"preinst", "postinst"}) {
             std::optional<std::string> text = read_file(control / script);
             if (!text) continue;
-            for (const char* word : {"deb-systemd-helper enable", "deb-systemd-invoke start",
-                                     "deb-systemd-invoke restart", "update-rc.d", "invoke-rc.d"})
+            for (const char* word : {"deb-systemd-invoke start", "deb-systemd-invoke restart",
+                                     "update-rc.d", "invoke-rc.d"})
                 EXPECT_EQ(text->find(word), std::string::npos) << deb << " " << script << ": " << word;
+            // A unit is enabled again on an upgrade only when the
+            // administrator had enabled it.
+            std::vector<std::string> lines = lines_of(*text);
+            for (size_t i = 0; i < lines.size(); ++i) {
+                if (lines[i].find("deb-systemd-helper enable") == std::string::npos) continue;
+                bool guarded = false;
+                for (size_t back = 1; back <= 3 && back <= i; ++back)
+                    guarded |= lines[i - back].find("was-enabled") != std::string::npos;
+                EXPECT_TRUE(guarded) << deb << " " << script << " enables a unit: " << lines[i];
+            }
         }
     }
 }
