@@ -36,6 +36,7 @@
 #include "peer/daemon_auth.h"
 #include "peer/daemon_privilege.h"
 #include "peer/daemon_start.h"
+#include "peer/listener.h"
 #include "peer/server.h"
 #include "peer/stdio_relay.h"
 #include "protocol/compat.h"
@@ -320,8 +321,8 @@ int daemon_main(int argc, char** argv) {
         daemon_log("warning: %s", w.c_str());
 
     int bound = 0;
-    int listen_fd =
-        platform_listen_tcp4(address.empty() ? nullptr : address.c_str(), port, 64, &bound);
+    unique_fd listener = open_listener(address, port, 64, &bound);
+    const int listen_fd = listener.get();
     if (listen_fd < 0) {
         msg_printf(MSG_ERROR, "dorva: cannot listen on %s port %d: %s\n",
                    address.empty() ? "*" : address.c_str(), port,
@@ -394,9 +395,8 @@ int daemon_main(int argc, char** argv) {
             }
         }
         if (!(p[1].revents & POLLIN)) continue;
-        char peer[64] = "";
-        int peer_port = 0;
-        int fd = platform_accept(listen_fd, peer, sizeof peer, &peer_port);
+        char peer[CLIENT_ADDRESS_SIZE] = "";
+        int fd = accept_client(listen_fd, peer, sizeof peer);
         if (fd < 0) continue;
         // A process that ended while this client connected must not count.
         reap_children(counters, children);
