@@ -74,26 +74,34 @@ unique_fd open_listener(std::string_view address, int port, int backlog, int* bo
     if (address.empty()) return listen_everywhere(port, backlog, bound_port);
     if (address.size() > 2 && address.front() == '[' && address.back() == ']')
         address = address.substr(1, address.size() - 2);
-    // Numeric only: the resolver parses both families and IPv6 zone names.
     const std::string host(address);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
-    addrinfo* found = nullptr;
-    if (host.find('\0') != std::string::npos ||
-        getaddrinfo(host.c_str(), "0", &hints, &found) != 0 || !found) {
-        errno = EINVAL;
-        return unique_fd();
-    }
     sockaddr_storage sa{};
-    memcpy(&sa, found->ai_addr, found->ai_addrlen);
-    const socklen_t length = found->ai_addrlen;
-    freeaddrinfo(found);
-    if (sa.ss_family == AF_INET6)
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        // Dotted quads only, as before: "10.1" is not taken for 10.0.0.1.
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v4;
+    } else {
+        // The resolver, numeric only, also knows zone names ("fe80::1%eth0").
+        addrinfo hints{};
+        hints.ai_family = AF_INET6;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+        addrinfo* found = nullptr;
+        if (host.find('\0') != std::string::npos ||
+            getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found ||
+            found->ai_addrlen > sizeof sa) {
+            if (found) freeaddrinfo(found);
+            errno = EINVAL;
+            return unique_fd();
+        }
+        memcpy(&sa, found->ai_addr, found->ai_addrlen);
+        length = found->ai_addrlen;
+        freeaddrinfo(found);
         reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port = htons(static_cast<uint16_t>(port));
-    else
-        reinterpret_cast<sockaddr_in*>(&sa)->sin_port = htons(static_cast<uint16_t>(port));
+    }
     return listen_on(reinterpret_cast<const sockaddr*>(&sa), length, backlog, false, bound_port);
 }
 
