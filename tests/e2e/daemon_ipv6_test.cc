@@ -247,6 +247,23 @@ TEST_F(daemon_ipv6_test, bracketed_host_module_through_an_ipv6_proxy) {
     EXPECT_EQ(proxy.requests(), "CONNECT [::1]:873 HTTP/1.0\r\n\r\n");
 }
 
+// A real HTTP proxy (tinyproxy on 127.0.0.1) opens the tunnel to a daemon on
+// ::1 from the bracketed CONNECT target.
+TEST_F(daemon_ipv6_test, url_with_an_ipv6_host_through_tinyproxy) {
+    test_util::scoped_temp_dir d;
+    running_daemon daemon(d, module_config(), {}, true, "::1");
+    ASSERT_GT(daemon.port(), 0) << daemon.log();
+    daemon_fixtures::running_tinyproxy proxy(d, {daemon.port()});
+    if (!proxy.skip_reason().empty()) GTEST_SKIP() << proxy.skip_reason();
+    ASSERT_TRUE(proxy.ready());
+    const std::string url = "dorva://[::1]:" + std::to_string(daemon.port()) + "/files/tiny";
+    test_util::run_result r = push({"-a", dir / "src/", url},
+                                   {{"DORVA_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}});
+    ASSERT_EQ(r.exit_code, 0) << r.err << proxy.log();
+    expect_tree(dir / "module/tiny");
+    daemon_fixtures::wait_for_text(daemon.log_path(), "push from ::1 to module files path tiny");
+}
+
 // [::1]::MODULE straight to a daemon on the default port of ::1, when that
 // port is free here.
 TEST_F(daemon_ipv6_test, bracketed_host_module_on_the_default_port) {
