@@ -93,6 +93,14 @@ struct spawn_options {
 // that names the program.
 pid_t spawn_program(const std::vector<std::string>& argv, const spawn_options& options);
 
+// A listening TCP socket on a numeric address of either family ("127.0.0.1",
+// "::1") and a port the system picks, stored in *port; -1 when it cannot be
+// made. The caller closes it.
+int listen_tcp(const std::string& address, int* port);
+// Why tests on the IPv6 loopback address cannot run here: "" when an IPv6
+// socket can be made and bound to ::1.
+std::string ipv6_loopback_missing();
+
 // Runs argv[0] (searched in PATH) with the arguments, never through a shell.
 run_result run_program(const std::vector<std::string>& argv, const run_options& options = {});
 

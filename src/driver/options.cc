@@ -240,7 +240,8 @@ void print_version(int cls) {
                "Capabilities: %d-bit files, %ssocketpairs, %shard links, %ssymlinks, "
                "%sbatchfiles, \n",
                32, "no ", "no ", "no ", "no ");
-    msg_printf(cls, "              %sIPv6, %d-bit system inums, %d-bit internal inums\n", "no ", 16,
+    // The client reaches daemons over IPv6 as well as IPv4.
+    msg_printf(cls, "              %sIPv6, %d-bit system inums, %d-bit internal inums\n", "", 16,
                64);
     msg_printf(cls, "\n");
     msg_printf(cls, "dorva-up comes with ABSOLUTELY NO WARRANTY. It is free software: you may\n");

@@ -70,7 +70,21 @@ int find_host_colon(const char* text) {
     if (!colon) return -1;
     const char* slash = strchr(text, '/');
     if (slash && slash < colon) return -1;
-    return static_cast<int>(colon - text);
+    const char* host = text;
+    if (const char* at = strchr(text, '@'); at && at < colon) host = at + 1;
+    if (*host != '[') return static_cast<int>(colon - text);
+    // The colons inside the brackets belong to the address.
+    const char* close = strchr(host, ']');
+    if (!close || close == host + 1 || close[1] != ':' || (slash && slash < close)) return -1;
+    return static_cast<int>(close + 1 - text);
+}
+
+std::string unbracket_host(std::string_view host) {
+    size_t start = host.find('@');
+    start = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view name = host.substr(start);
+    if (name.size() < 2 || name.front() != '[' || name.back() != ']') return std::string(host);
+    return std::string(host.substr(0, start)) + std::string(name.substr(1, name.size() - 2));
 }
 
 bool is_daemon_url(const char* text) {
@@ -78,12 +92,26 @@ bool is_daemon_url(const char* text) {
 }
 
 daemon_url split_daemon_url(const char* text) {
-    daemon_url url{"", DEFAULT_DAEMON_PORT, ""};
+    daemon_url url{"", DEFAULT_DAEMON_PORT, "", true};
     std::string rest = text + URL_PREFIX_LENGTH;
     size_t slash = rest.find('/');
     if (slash != std::string::npos) {
         url.module = rest.substr(slash + 1);
         rest.resize(slash);
+    }
+    size_t host_start = rest.find('@');
+    host_start = host_start == std::string::npos ? 0 : host_start + 1;
+    if (host_start < rest.size() && rest[host_start] == '[') {
+        // An IPv6 literal: the port's colon is the one after "]".
+        size_t close = rest.find(']', host_start);
+        if (close == std::string::npos || close == host_start + 1 ||
+            (close + 1 < rest.size() && rest[close + 1] != ':')) {
+            url.valid = false;
+            return url;
+        }
+        if (close + 1 < rest.size()) url.port = leading_number(rest.c_str() + close + 2);
+        url.host = rest.substr(0, host_start) + rest.substr(host_start + 1, close - host_start - 1);
+        return url;
     }
     size_t colon = rest.find(':');
     if (colon != std::string::npos) {
@@ -119,6 +147,7 @@ int start_over_shell(char* host, char* user, char* path, connection& conn) {
 int open_connection(int argc, char** argv, int* source_count, char*** sources, connection& conn) {
     if (is_daemon_url(argv[0])) {
         daemon_url url = split_daemon_url(argv[0]);
+        if (!url.valid) refuse_with_usage(__LINE__);
         daemon_port = url.port;
         *source_count = argc - 1;
         *sources = argv + 1;
@@ -130,6 +159,7 @@ int open_connection(int argc, char** argv, int* source_count, char*** sources, c
     char* last = argv[argc - 1];
     if (is_daemon_url(last)) {
         daemon_url url = split_daemon_url(last);
+        if (!url.valid) refuse_with_usage(__LINE__);
         daemon_port = url.port;
         argv[argc - 1] = nullptr;
         *source_count = argc - 1;
@@ -144,7 +174,7 @@ int open_connection(int argc, char** argv, int* source_count, char*** sources, c
         if (!settings.rsh) {
             argv[argc - 1] = nullptr;
             *source_count = argc - 1;
-            return daemon_connect(last, daemon_port, colon + 2, conn);
+            return daemon_connect(unbracket_host(last), daemon_port, colon + 2, conn);
         }
         daemon_via_shell = 1;
         ++colon;
@@ -162,7 +192,9 @@ int open_connection(int argc, char** argv, int* source_count, char*** sources, c
         user = host;
         host = at + 1;
     }
-    return start_over_shell(host, user, path, conn);
+    // The remote shell takes an IPv6 literal without its brackets.
+    std::string shell_host = unbracket_host(host);
+    return start_over_shell(shell_host.data(), user, path, conn);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // 1 when a HOST::MODULE destination is reached through the remote shell.
 extern int daemon_via_shell;
@@ -13,17 +14,26 @@ extern int daemon_port;
 // 0, or 22 after "out of memory at %s(%d)\n".
 int copy_arguments(char** args);
 // Offset of the first ":" of text when no "/" stands before it, else -1.
+// A host written as a bracketed IPv6 literal ("[::1]:path", "bob@[::1]::mod")
+// has its host colon right after the "]"; a literal without its "]", with
+// nothing inside or with anything but ":" after it gives -1.
 int find_host_colon(const char* text);
+// The host part of a destination (text before its host colon) with the
+// brackets of an IPv6 literal taken off: "[::1]" -> "::1", "bob@[::1]" ->
+// "bob@::1"; any other host is returned as it is.
+std::string unbracket_host(std::string_view host);
 
 // A dorva://HOST[:PORT][/MODULE[/PATH]] argument, split.
 struct daemon_url {
     std::string host;    // may still carry USER@
     int port;            // 873 when no ":" follows the host
     std::string module;  // module path, "" when no "/" follows the host
+    bool valid = true;   // false for a malformed bracketed IPv6 host
 };
 // True when text begins with "dorva://" in any letter case.
 bool is_daemon_url(const char* text);
-// Splits a text for which is_daemon_url holds.
+// Splits a text for which is_daemon_url holds. The host may be a bracketed
+// IPv6 literal (dorva://[::1]:873/mod), which is returned without brackets.
 daemon_url split_daemon_url(const char* text);
 
 struct connection;

@@ -57,7 +57,79 @@ TEST(DaemonUrlTest, Split) {
         EXPECT_EQ(url.host, c.host) << c.text;
         EXPECT_EQ(url.port, c.port) << c.text;
         EXPECT_EQ(url.module, c.module) << c.text;
+        EXPECT_TRUE(url.valid) << c.text;
     }
+}
+
+// Destinations whose host is a bracketed IPv6 literal: where the host colon
+// is, the host without brackets, and what follows the colon (-1 and "": the
+// argument has no host colon and is refused as a local copy).
+TEST(bracketed_host_test, host_colon_and_host) {
+    struct {
+        const char* text;
+        int colon;
+        const char* host;
+        const char* rest;
+    } cases[] = {
+        {"[::1]::mod/path", 5, "::1", ":mod/path"},
+        {"[::1]:dir/x", 5, "::1", "dir/x"},
+        {"bob@[2001:db8::1]::mod", 17, "bob@2001:db8::1", ":mod"},
+        {"[fe80::1%eth0]:p", 14, "fe80::1%eth0", "p"},
+        {"host::mod", 4, "host", ":mod"},
+        {"bob@host:p", 8, "bob@host", "p"},
+        {"[::1", -1, "", ""},         // no closing bracket
+        {"[]::m", -1, "", ""},        // nothing inside
+        {"[::1]x:p", -1, "", ""},     // text between "]" and the colon
+        {"[::1]", -1, "", ""},        // no host colon after the literal
+        {"[a/b]:x", -1, "", ""},      // a "/" before the colon: a local path
+        {"dir/[::1]:x", -1, "", ""},  // likewise
+        {"h:[::1]", 1, "h", "[::1]"}, // brackets after the host colon are the path's
+    };
+    for (const auto& c : cases) {
+        int colon = find_host_colon(c.text);
+        EXPECT_EQ(colon, c.colon) << c.text;
+        if (colon < 0 || colon != c.colon) continue;
+        std::string text = c.text;
+        EXPECT_EQ(unbracket_host(text.substr(0, static_cast<size_t>(colon))), c.host) << c.text;
+        EXPECT_EQ(text.substr(static_cast<size_t>(colon) + 1), c.rest) << c.text;
+    }
+}
+
+TEST(bracketed_host_test, daemon_url_split) {
+    struct {
+        const char* text;
+        bool valid;
+        const char* host;
+        int port;
+        const char* module;
+    } cases[] = {
+        {"dorva://[::1]:8730/mod/p", true, "::1", 8730, "mod/p"},
+        {"dorva://[2001:db8::1]/mod", true, "2001:db8::1", 873, "mod"},
+        {"dorva://[::1]", true, "::1", 873, ""},
+        {"dorva://[::1]:", true, "::1", 0, ""},
+        {"dorva://bob@[::1]:9/m", true, "bob@::1", 9, "m"},
+        {"DORVA://[::ffff:192.0.2.1]:1/m", true, "::ffff:192.0.2.1", 1, "m"},
+        {"dorva://[::1/mod", false, "", 873, ""},   // no closing bracket
+        {"dorva://[]/mod", false, "", 873, ""},     // nothing inside
+        {"dorva://[::1]x/mod", false, "", 873, ""}, // neither ":" nor "/" after "]"
+    };
+    for (const auto& c : cases) {
+        daemon_url url = split_daemon_url(c.text);
+        EXPECT_EQ(url.valid, c.valid) << c.text;
+        if (!c.valid) continue;
+        EXPECT_EQ(url.host, c.host) << c.text;
+        EXPECT_EQ(url.port, c.port) << c.text;
+        EXPECT_EQ(url.module, c.module) << c.text;
+    }
+}
+
+TEST(bracketed_host_test, unbracket_leaves_other_hosts_alone) {
+    EXPECT_EQ(unbracket_host("host"), "host");
+    EXPECT_EQ(unbracket_host("bob@host"), "bob@host");
+    EXPECT_EQ(unbracket_host("[::1]"), "::1");
+    EXPECT_EQ(unbracket_host("[]"), "");
+    EXPECT_EQ(unbracket_host("["), "[");
+    EXPECT_EQ(unbracket_host("[::1"), "[::1");
 }
 
 TEST(CopyArgumentsTest, ReplacesEveryStringByACopy) {

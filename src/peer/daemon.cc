@@ -45,6 +45,7 @@
 #include "peer/daemon_auth.h"
 #include "peer/daemon_privilege.h"
 #include "peer/daemon_start.h"
+#include "peer/listener.h"
 #include "peer/server.h"
 #include "peer/stdio_relay.h"
 #include "protocol/compat.h"
@@ -432,26 +433,35 @@ bool resolve_listen_address(const std::string& host, std::vector<std::string>* a
                             std::string* error) {
     addresses->clear();
     if (host.empty()) return true;
+    // A bracketed IPv6 literal, as in URLs, names the address inside.
+    std::string name = host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    int rc = getaddrinfo(name.c_str(), nullptr, &hints, &found);
     if (rc != 0) {
         *error = "cannot resolve address \"" + host + "\": " + gai_strerror(rc);
         return false;
     }
-    for (const addrinfo* a = found; a; a = a->ai_next) {
-        char text[INET_ADDRSTRLEN];
-        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-        if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
-        bool seen = false;
-        for (const std::string& s : *addresses) seen |= s == text;
-        if (!seen) addresses->push_back(text);
+    // IPv4 addresses first, then IPv6 ones, each once: a name such as
+    // localhost listens where IPv4-only clients can reach it.
+    for (int family : {AF_INET, AF_INET6}) {
+        for (const addrinfo* a = found; a; a = a->ai_next) {
+            if (a->ai_family != family) continue;
+            char text[CLIENT_ADDRESS_SIZE] = "";
+            client_address_text(a->ai_addr, text, sizeof text);
+            if (!*text) continue;
+            bool seen = false;
+            for (const std::string& s : *addresses) seen |= s == text;
+            if (!seen) addresses->push_back(text);
+        }
     }
     freeaddrinfo(found);
     if (addresses->empty()) {
-        *error = "cannot resolve address \"" + host + "\": no IPv4 address";
+        *error = "cannot resolve address \"" + host + "\": no address";
         return false;
     }
     return true;
@@ -473,8 +483,8 @@ std::string listen_address_or_die(const daemon_args& args, const daemon_config& 
 }
 
 // The listening socket; *bound is the port it got.
-int open_listener(const std::string& address, int port, int* bound) {
-    int fd = platform_listen_tcp4(address.empty() ? nullptr : address.c_str(), port, 64, bound);
+int open_listening_socket(const std::string& address, int port, int* bound) {
+    int fd = open_listener(address, port, 64, bound).release();
     if (fd < 0) {
         msg_printf(MSG_ERROR, "dorva: cannot listen on %s port %d: %s\n",
                    address.empty() ? "*" : address.c_str(), port,
@@ -578,9 +588,8 @@ int recent_failures(listener& l, const std::string& peer) {
 
 // Takes one waiting connection and hands it to a connection process.
 void accept_client(listener& l) {
-    char peer[64] = "";
-    int peer_port = 0;
-    int fd = platform_accept(l.listen_fd, peer, sizeof peer, &peer_port);
+    char peer[CLIENT_ADDRESS_SIZE] = "";
+    int fd = ::accept_client(l.listen_fd, peer, sizeof peer);
     if (fd < 0) return;
     // A process that ended while this client connected must not count.
     reap_children(l);
@@ -747,7 +756,7 @@ int daemon_main(int argc, char** argv) {
         daemon_log("warning: %s", w.c_str());
 
     int bound = 0;
-    l.listen_fd = open_listener(l.address, port, &bound);
+    l.listen_fd = open_listening_socket(l.address, port, &bound);
     if (l.args.detach) detach_from_starter();
     direct_log(l);
     // From here a stop signal is seen by the accept loop, which removes the

@@ -120,15 +120,20 @@ int platform_socketpair(int fds[2]);
 
 // The resolver's answer for one host and port text (opaque).
 struct platform_address_list;
-// Resolves host and a numeric port text to IPv4 stream-socket addresses, in
-// the resolver's order. 0 with *list set, or the resolver's error code.
-int platform_resolve_tcp4(const char* host, const char* port_text, platform_address_list** list);
+// Resolves host and a numeric port text to stream-socket addresses of either
+// family (IPv6 and IPv4), in the resolver's order. 0 with *list set, or the
+// resolver's error code.
+int platform_resolve_tcp(const char* host, const char* port_text, platform_address_list** list);
 // The resolver's text for one of its error codes.
 const char* platform_resolver_error_text(int code);
 int platform_address_count(const platform_address_list* list);
 // Makes a socket for the index-th address and connects it (blocking); the
 // socket, or -1 with the socket error set (the socket is then closed).
 int platform_connect_address(const platform_address_list* list, int index);
+// Writes the index-th address as numeric text ("192.0.2.1", "2001:db8::1")
+// into text (PLATFORM_ADDRESS_TEXT_SIZE bytes are enough); "" when there is none.
+constexpr size_t PLATFORM_ADDRESS_TEXT_SIZE = 64;
+void platform_address_text(const platform_address_list* list, int index, char* text, size_t size);
 void platform_free_addresses(platform_address_list* list);
 // A listening IPv4 socket on address (null: every local address) and port
 // (0: the system picks one); the socket with the port in *bound_port, or -1

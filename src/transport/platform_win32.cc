@@ -445,10 +445,10 @@ struct platform_address_list {
     int count = 0;
 };
 
-int platform_resolve_tcp4(const char* host, const char* port_text, platform_address_list** list) {
+int platform_resolve_tcp(const char* host, const char* port_text, platform_address_list** list) {
     addrinfo hints;
     memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host, port_text, &hints, &res);
@@ -489,6 +489,16 @@ int platform_connect_address(const platform_address_list* list, int index) {
         setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&room), sizeof room);
     }
     return remember_socket(s);
+}
+
+void platform_address_text(const platform_address_list* list, int index, char* text, size_t size) {
+    if (size == 0) return;
+    text[0] = '\0';
+    addrinfo* a = list ? list->head : nullptr;
+    for (int i = 0; a && i < index; ++i) a = a->ai_next;
+    if (!a || getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text,
+                          static_cast<socklen_t>(size), nullptr, 0, NI_NUMERICHOST) != 0)
+        text[0] = '\0';
 }
 
 void platform_free_addresses(platform_address_list* list) {

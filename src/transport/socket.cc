@@ -62,6 +62,15 @@ bool status_line_ok(const char* line) {
 
 }  // namespace
 
+size_t proxy_host_colon(std::string_view setting) {
+    if (setting.empty() || setting[0] != '[') return setting.find(':');
+    size_t close = setting.find(']');
+    if (close == std::string_view::npos || close == 1 || close + 1 >= setting.size() ||
+        setting[close + 1] != ':')
+        return std::string_view::npos;
+    return close + 1;
+}
+
 void winsock_startup() {
     int rc = platform_startup();
     if (rc == 0) return;
@@ -75,7 +84,11 @@ void winsock_startup() {
 
 int proxy_connect(int fd, const char* host, int port) {
     char buf[PROXY_LINE_SIZE];
-    int len = snprintf(buf, sizeof buf, "CONNECT %s:%d HTTP/1.0\r\n\r\n", host, port);
+    // An IPv6 literal is written in brackets, or its colons would run into
+    // the port's.
+    const bool literal6 = strchr(host, ':') != nullptr;
+    int len = snprintf(buf, sizeof buf, "CONNECT %s%s%s:%d HTTP/1.0\r\n\r\n", literal6 ? "[" : "",
+                       host, literal6 ? "]" : "", port);
     if (len < 0) len = 0;
     if (len > PROXY_LINE_SIZE - 1) len = PROXY_LINE_SIZE - 1;
     ssize_t written = socket_send(fd, buf, static_cast<size_t>(len));
@@ -104,13 +117,14 @@ int connect_tcp(const char* host, int port, const char* bind_address, int family
     char port_text[PORT_TEXT_SIZE];
     if (proxied) {
         std::string setting(proxy, strnlen(proxy, PROXY_LINE_SIZE - 1));
-        size_t colon = setting.find(':');
+        size_t colon = proxy_host_colon(setting);
         // A port text that would not fit its field is refused, not cut.
         if (colon == std::string::npos || setting.size() - colon - 1 > PORT_TEXT_SIZE - 1) {
             msg_printf(MSG_ERROR, "invalid proxy specification: should be HOST:PORT\n");
             return -1;
         }
         target_host = setting.substr(0, colon);
+        if (setting[0] == '[') target_host = setting.substr(1, colon - 2);
         snprintf(port_text, sizeof port_text, "%s", setting.c_str() + colon + 1);
         if (settings.verbose >= 2)
             msg_printf(MSG_INFO, "connection via http proxy %s port %s\n", target_host.c_str(),
@@ -120,7 +134,7 @@ int connect_tcp(const char* host, int port, const char* bind_address, int family
     }
 
     platform_address_list* addresses = nullptr;
-    int rc = platform_resolve_tcp4(target_host.c_str(), port_text, &addresses);
+    int rc = platform_resolve_tcp(target_host.c_str(), port_text, &addresses);
     if (rc != 0) {
         msg_printf(MSG_ERROR, "dorva-up: getaddrinfo: %s %s: %s\n", target_host.c_str(), port_text,
                    platform_resolver_error_text(rc));
@@ -128,8 +142,10 @@ int connect_tcp(const char* host, int port, const char* bind_address, int family
     }
     int fd = -1;
     int last_error = 0;
+    char tried[PLATFORM_ADDRESS_TEXT_SIZE] = "";
     int count = platform_address_count(addresses);
     for (int i = 0; i < count && fd < 0; ++i) {
+        platform_address_text(addresses, i, tried, sizeof tried);
         int s = platform_connect_address(addresses, i);
         if (s < 0) {
             last_error = socket_last_error();
@@ -145,7 +161,11 @@ int connect_tcp(const char* host, int port, const char* bind_address, int family
     }
     platform_free_addresses(addresses);
     if (fd < 0) {
-        msg_printf(MSG_ERROR, "dorva-up: failed to connect to %s: %s\n", target_host.c_str(),
+        // The address tried last is named when the host was a name; a
+        // literal already is the address.
+        std::string where = target_host;
+        if (*tried && target_host != tried) where += std::string(" (") + tried + ")";
+        msg_printf(MSG_ERROR, "dorva-up: failed to connect to %s: %s\n", where.c_str(),
                    last_error ? platform_error_text(last_error) : "proxy refused the tunnel");
         return -1;
     }

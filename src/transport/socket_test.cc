@@ -83,6 +83,43 @@ TEST(proxy_connect, answers_of_the_proxy) {
     }
 }
 
+// An IPv6 target is written in brackets; every other one exactly as given.
+TEST(proxy_connect, request_line_of_each_target) {
+    struct {
+        const char* host;
+        int port;
+        const char* request;
+    } cases[] = {
+        {"daemon.example", 873, "CONNECT daemon.example:873 HTTP/1.0\r\n\r\n"},
+        {"192.0.2.1", 8730, "CONNECT 192.0.2.1:8730 HTTP/1.0\r\n\r\n"},
+        {"::1", 873, "CONNECT [::1]:873 HTTP/1.0\r\n\r\n"},
+        {"2001:db8::1", 8730, "CONNECT [2001:db8::1]:8730 HTTP/1.0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        int fds[2];
+        ASSERT_EQ(platform_socketpair(fds), 0);
+        put_all(fds[1], "HTTP/1.0 200 OK\r\n\r\n");
+        EXPECT_EQ(proxy_connect(fds[0], c.host, c.port), 0);
+        EXPECT_EQ(take_available(fds[1]), c.request);
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
+
+TEST(proxy_host_colon, settings_of_either_family) {
+    constexpr size_t none = std::string_view::npos;
+    struct {
+        const char* setting;
+        size_t colon;
+    } cases[] = {
+        {"proxy:3128", 5},  {"[::1]:3128", 5}, {"[2001:db8::1]:80", 13}, {"px:8080:9", 2},
+        {"[::1]", none},    {"[::1]3128", none}, {"[::1", none},         {"[]:3128", none},
+        {"proxy", none},    {"", none},
+    };
+    for (const auto& c : cases) EXPECT_EQ(proxy_host_colon(c.setting), c.colon) << c.setting;
+}
+
 // A loopback listener for one test: a port that accepts, and one that refuses.
 class tcp_test : public testing::Test {
   protected:
@@ -210,6 +247,86 @@ TEST_F(tcp_test, refusing_proxy_fails_the_connection) {
     EXPECT_EQ(err,
               "bad response from proxy - HTTP/1.1 403 Forbidden\n"
               "dorva-up: failed to connect to 127.0.0.1: proxy refused the tunnel\n");
+}
+
+// The client on the IPv6 loopback address: direct, and through a proxy that
+// itself listens on ::1 ("[::1]:PORT" in DORVA_PROXY).
+class tcp6_test : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string missing = test_util::ipv6_loopback_missing();
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        settings = settings_record{};
+        listen_fd = test_util::listen_tcp("::1", &port);
+        ASSERT_GE(listen_fd, 0);
+    }
+    void TearDown() override {
+        if (listen_fd >= 0) close(listen_fd);
+        settings = settings_record{};
+    }
+    int listen_fd = -1;
+    int port = 0;
+};
+
+TEST_F(tcp6_test, direct_connection_to_an_ipv6_literal) {
+    scoped_env env("DORVA_PROXY", nullptr);
+    int fd = connect_tcp("::1", port, nullptr, ADDRESS_FAMILY_IPV4);
+    ASSERT_GE(fd, 0);
+    int s = accept(listen_fd, nullptr, nullptr);
+    ASSERT_GE(s, 0);
+    put_all(s, "hi");
+    EXPECT_EQ(take_available(fd), "hi");
+    close(s);
+    close(fd);
+}
+
+TEST_F(tcp6_test, tunnel_through_an_ipv6_proxy_to_an_ipv6_target) {
+    std::string request;
+    std::thread proxy([&] {
+        int s = accept(listen_fd, nullptr, nullptr);
+        if (s < 0) return;
+        char buf[256];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t k = read(s, buf, sizeof buf);
+            if (k <= 0) break;
+            request.append(buf, static_cast<size_t>(k));
+        }
+        put_all(s, "HTTP/1.0 200 Connection established\r\n\r\n@DORVAD: 26\n");
+        close(s);
+    });
+    std::string setting = "[::1]:" + std::to_string(port);
+    scoped_env env("DORVA_PROXY", setting.c_str());
+    settings.verbose = 2;
+    testing::internal::CaptureStdout();
+    int fd = connect_tcp("2001:db8::7", 873, nullptr, ADDRESS_FAMILY_IPV4);
+    std::string out = testing::internal::GetCapturedStdout();
+    proxy.join();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(out, "connection via http proxy ::1 port " + std::to_string(port) + "\n");
+    EXPECT_EQ(request, "CONNECT [2001:db8::7]:873 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(take_available(fd), "@DORVAD: 26\n");
+    close(fd);
+}
+
+// A refused name names the address tried last; a refused literal is named once.
+TEST_F(tcp6_test, failure_names_the_address_tried) {
+    close(listen_fd);  // nothing listens on the port any more
+    listen_fd = -1;
+    scoped_env env("DORVA_PROXY", nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(connect_tcp("::1", port, nullptr, ADDRESS_FAMILY_IPV4), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "dorva-up: failed to connect to ::1: Connection refused\n");
+    platform_address_list* list = nullptr;
+    ASSERT_EQ(platform_resolve_tcp("localhost", std::to_string(port).c_str(), &list), 0);
+    char last[PLATFORM_ADDRESS_TEXT_SIZE];
+    platform_address_text(list, platform_address_count(list) - 1, last, sizeof last);
+    platform_free_addresses(list);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(connect_tcp("localhost", port, nullptr, ADDRESS_FAMILY_IPV4), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("dorva-up: failed to connect to localhost (") + last +
+                  "): Connection refused\n");
 }
 
 }  // namespace

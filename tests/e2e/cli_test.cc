@@ -173,6 +173,10 @@ TEST_F(FakeShellTest, DestinationFormsStartTheShellWithTheirWords) {
         {{"-e", "SH", "src", "host::mod/dir"}, "host dorva --server --daemon ."},
         {{"-e", "SH -l alice", "src", "bob@host::mod"}, "-l alice host dorva --server --daemon ."},
         {{"-e", "SH", "src", "bob@host::mod"}, "-l bob host dorva --server --daemon ."},
+        // An IPv6 literal reaches the shell without its brackets.
+        {{"-e", "SH", "src", "[::1]:dest"}, "::1 dorva --server . dest"},
+        {{"-e", "SH", "src", "bob@[2001:db8::1]:b"}, "-l bob 2001:db8::1 dorva --server . b"},
+        {{"-e", "SH", "src", "[::1]::mod"}, "::1 dorva --server --daemon ."},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
@@ -242,6 +246,12 @@ TEST_F(FakeShellTest, RefusalsPrintUsageAndStartNothing) {
         {{"-e", "SH", "host::m", "h2:dest"}},   // remote daemon source
         {{"-e", "SH", "host:dest"}},            // no source
         {{"-e", "SH", "-v"}},                   // only options
+        {{"-e", "SH", "src", "[::1"}},          // bracket never closed: local
+        {{"-e", "SH", "src", "[]::m"}},         // empty brackets: local
+        {{"-e", "SH", "src", "[::1]x:d"}},      // text after the bracket: local
+        {{"-e", "SH", "[::1]:src", "h2:d"}},    // remote IPv6 source
+        {{"src", "dorva://[::1/mod"}},          // malformed URL host
+        {{"dorva://[]:1/mod", "src"}},          // likewise, URL first
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;

@@ -321,24 +321,27 @@ inline std::string own_identity_keys() {
 // Our daemon on a loopback port it picks itself, with a configuration
 // written for the test; stopped with the object. Its sessions run as the
 // test's own user unless own_identity is false (the configuration then says).
+// It listens on address ("" for every address of both families).
 class running_daemon {
   public:
     running_daemon(const test_util::scoped_temp_dir& dir, const std::string& config_body,
-                   const std::vector<std::string>& extra_args = {}, bool own_identity = true) {
+                   const std::vector<std::string>& extra_args = {}, bool own_identity = true,
+                   const std::string& address = "127.0.0.1") {
         log_path_ = dir / "daemon.log";
         config_path_ = dir / "dorvad.conf";
         test_util::write_file(config_path_, "log file = " + log_path_ + "\n" +
                                                 (own_identity ? own_identity_keys() : "") +
                                                 config_body);
-        std::vector<std::string> argv = {DORVA_BIN,   "--daemon",  "--no-detach",
-                                         "--address", "127.0.0.1", "--port",
-                                         "0",         "--config",  config_path_};
+        std::vector<std::string> argv = {DORVA_BIN, "--daemon", "--no-detach", "--port",
+                                         "0",       "--config", config_path_};
+        if (!address.empty()) argv.insert(argv.begin() + 3, {"--address", address});
         argv.insert(argv.end(), extra_args.begin(), extra_args.end());
         process_ = std::make_unique<background_process>(argv, dir.path());
-        static const char LISTENING[] = "listening on 127.0.0.1 port ";
-        std::string log = wait_for_text(log_path_, LISTENING);
-        size_t at = log.find(LISTENING);
-        if (at != std::string::npos) port_ = atoi(log.c_str() + at + sizeof LISTENING - 1);
+        const std::string listening =
+            "listening on " + (address.empty() ? std::string("*") : address) + " port ";
+        std::string log = wait_for_text(log_path_, listening);
+        size_t at = log.find(listening);
+        if (at != std::string::npos) port_ = atoi(log.c_str() + at + listening.size());
     }
     int port() const { return port_; }
     std::string log() const { return test_util::read_file(log_path_).value_or(""); }

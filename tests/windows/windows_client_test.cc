@@ -249,6 +249,20 @@ TEST_P(windows_client_test, push_to_the_daemon_then_nothing_to_send) {
     expect_no_data_sent(run_windows({"-a", "--stats", "src/", url}));
 }
 
+// The Windows client reaches a daemon on the IPv6 loopback address by a
+// bracketed URL.
+TEST_P(windows_client_test, push_to_a_daemon_on_ipv6_loopback) {
+    std::string missing = test_util::ipv6_loopback_missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    make_tree();
+    running_daemon daemon(dir, module_config(), {}, true, "::1");
+    ASSERT_GT(daemon.port(), 0);
+    std::string url = "dorva://[::1]:" + std::to_string(daemon.port()) + "/files/v6";
+    run_result r = run_windows({"-a", "src/", url});
+    ASSERT_EQ(r.exit_code, 0) << r.err << daemon.log();
+    expect_tree_copied(dir / "module/v6");
+}
+
 // The runtime expands wild cards in the arguments before main runs, as a
 // shell does elsewhere; the names keep their "/".
 TEST_P(windows_client_test, arguments_are_wild_card_expanded_at_start) {
