@@ -1,5 +1,12 @@
 // The token stream of one file: literal ranges and references to the peer's
 // blocks, written plain or as raw deflate frames with compact block codes.
+//
+// Threads: every function here is called from one thread (the sender's),
+// and all the writer's state belongs to it. With -z, helper threads compress
+// the pieces of long literal runs; they share only the queue of pieces and
+// each piece's done mark, under the pool's lock, and see a piece's bytes and
+// level fixed from the moment it is queued until it is marked done. The
+// thread count is read when a long run starts.
 #pragma once
 
 #include <cstdint>
