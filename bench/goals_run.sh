@@ -12,17 +12,21 @@
 #              vs xdelta3 -e -s
 #   tree       a new tree of 20,000 files vs tar cf - | SHELL HOST tar xf -
 #   tree same  the tree unchanged vs find SRC DEST -printf ''
+#   compress   a new text file of TEXT_MB with -z vs gzip -6 on one core, and
+#              the bytes the client wrote vs gzip's output
 #   memory     peak resident memory of client and peer, MEM_MB file vs 64 MiB
 # Usage: bench/goals_run.sh [BUILD_DIR]
-# Settings: ROUNDS (3), SIZE_MB (512), TREE_FILES (20000), MEM_MB (4096;
+# Settings: ROUNDS (3), SIZE_MB (512), TEXT_MB (128), TREE_FILES (20000), MEM_MB (4096;
 # 0 skips), SSH (1; 0 skips), CIPHER (aes128-gcm@openssh.com), SCENARIOS
-# (the names to run, of: new ssh same changes tree memory; default all).
+# (the names to run, of: new ssh same changes tree compress memory; default
+# all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 build=$(cd "${1:-${BUILD_DIR:-build}}" && pwd)
 rounds=${ROUNDS:-3}
 size_mb=${SIZE_MB:-512}
+text_mb=${TEXT_MB:-128}
 tree_files=${TREE_FILES:-20000}
 mem_mb=${MEM_MB:-4096}
 use_ssh=${SSH:-1}
@@ -37,7 +41,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-scenarios=" ${SCENARIOS:-new ssh same changes tree memory} "
+scenarios=" ${SCENARIOS:-new ssh same changes tree compress memory} "
 want() { [[ $scenarios == *" $1 "* ]]; }
 now() { date +%s.%N; }
 # seconds COMMAND... -> wall seconds of the command (its output discarded)
@@ -73,7 +77,9 @@ echo "rounds $rounds, file $size_mb MiB, tree $tree_files files, $(nproc) cores,
 
 # ---- a new file -------------------------------------------------------------
 mkdir -p "$work/src"
-head -c $((size_mb * 1048576)) /dev/urandom >"$work/src/file"
+if want new || want ssh || want same || want changes; then
+    head -c $((size_mb * 1048576)) /dev/urandom >"$work/src/file"
+fi
 mkdir -p "$work/dst"
 if want new; then
     ours=
@@ -218,6 +224,50 @@ EOF
         base+=" $(seconds find "$work/tree" "$work/tree-dst" -printf '')"
     done
     line "tree same" "$ours" "$base" "find -printf ''" "5"
+fi
+
+# ---- a new text file with -z -----------------------------------------------------
+if want compress; then
+    # Deterministic text: words of a made-up language with Zipf-like
+    # frequencies, in lines of twelve words.
+    mkdir -p "$work/text"
+    python3 - "$work/text/words.txt" "$text_mb" <<'EOF'
+import itertools, random, sys
+rng = random.Random(20261225)
+syllables = [c + v for c in "bcdfghjklmnprstvwz" for v in ("a", "e", "i", "o", "u", "ai", "ou")]
+words = sorted({"".join(rng.choice(syllables) for _ in range(rng.choice((1, 2, 2, 3, 3, 4))))
+                for _ in range(30000)})
+rng.shuffle(words)
+weights = list(itertools.accumulate(1.0 / (r + 1) for r in range(len(words))))
+target = int(sys.argv[2]) * 1048576
+with open(sys.argv[1], "w") as out:
+    written = 0
+    while written < target:
+        chosen = rng.choices(words, cum_weights=weights, k=120000)
+        block = "".join(" ".join(chosen[i:i + 12]) + ".\n" for i in range(0, len(chosen), 12))
+        block = block[:target - written]
+        out.write(block)
+        written += len(block)
+EOF
+    ours=
+    base=
+    for _ in $(seq "$rounds"); do
+        rm -rf "$work/text-dst"
+        mkdir -p "$work/text-dst"
+        t0=$(now)
+        out=$(push "$local_shell" "$work/text/" "$work/text-dst/" -a -z --stats)
+        t1=$(now)
+        ours+=" $(echo "$t1 - $t0" | bc -l)"
+        cmp -s "$work/text/words.txt" "$work/text-dst/words.txt" ||
+            { echo "compress: copy differs" >&2; exit 1; }
+        zwritten=$(sed -n 's/^Total bytes written: \([0-9]*\).*/\1/p' <<<"$out")
+        base+=" $(seconds sh -c 'gzip -6 -c "$1" >"$2"' sh "$work/text/words.txt" "$work/text.gz")"
+    done
+    gbytes=$(stat -c %s "$work/text.gz")
+    line "compress" "$ours" "$base" "gzip -6" "0.22"
+    printf '%-11s written %12d B | gzip -6 %12d B | ratio %6.3fx\n' \
+        "compress" "$zwritten" "$gbytes" "$(echo "$zwritten / $gbytes" | bc -l)"
+    rm -rf "$work/text" "$work/text-dst" "$work/text.gz"
 fi
 
 # ---- peak memory ---------------------------------------------------------------

@@ -16,12 +16,42 @@
 // 32 KiB of them: a back-reference reaches no further, and the receiver's
 // window holds the same last 32 KiB. A file that mostly matches thus costs
 // no hash insertion for bytes that would slide out of the window unused.
+//
+// Long literal runs (a new file, a file rewritten throughout) would keep one
+// core busy at deflate's speed, well below a fast link. A run's first
+// COMPRESS_PIECE bytes go through the file's compressor as above; when the
+// run grows past them, that compressor ends with a sync flush whose four
+// closing bytes are sent this time, and the rest of the run is cut into
+// pieces of COMPRESS_PIECE bytes, counted from the start of the run. Each
+// piece is copied out of the window and compressed by a helper thread on a
+// compressor of its own, primed (deflateSetDictionary) with the 32 KiB
+// before it, which is exactly what the receiver's inflate window holds when
+// it gets there, and ended with a sync flush. Every piece thus ends on a
+// byte boundary with an empty stored block, and the pieces in order form
+// one valid raw deflate stream with the file's compressor output before
+// them; the receiver needs nothing new. The last piece's closing four bytes
+// are held back as after any flush, and the run's last 32 KiB go into the
+// file's compressor through the insert-only flush, so that later data of
+// the file refers back into them as before. The piece boundaries depend
+// only on the data, and each piece's output only on its bytes, its 32 KiB
+// of history and the level: the bytes sent are the same for any number of
+// threads and any buffer sizes. Pieces are written in order; a fixed number
+// (twice the threads) are in flight at once, which bounds the memory.
 #include "protocol/token.h"
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/settings.h"
@@ -30,6 +60,7 @@
 #include "protocol/deflate_insert.h"
 #include "protocol/fileio.h"
 #include "protocol/io.h"
+#include "transport/platform.h"
 
 const char* dont_compress = DEFAULT_DONT_COMPRESS;
 int compression_level = Z_DEFAULT_COMPRESSION;
@@ -185,7 +216,425 @@ void send_literal(int fd, int32_t token, file_window* w, int64_t offset, int64_t
     flush_pending = token == TOKEN_LITERAL;
 }
 
+
+// ---- Pieces of long literal runs -------------------------------------------
+
+// A piece's compressor result besides zlib's codes.
+constexpr int PIECE_INIT_FAILED = -100;
+
+// One piece: its 32 KiB of history, its bytes, and its compressed form.
+// The main thread fills in, dict_len, len and level before handing the piece
+// over and reads out and result once done is set; the worker owns the piece
+// in between. done is guarded by the pool's lock when the pool compresses.
+struct piece_job {
+    std::unique_ptr<char[]> in;  // HISTORY_SIZE bytes of room, then COMPRESS_PIECE
+    int64_t dict_len = 0;
+    int64_t len = 0;
+    int level = Z_DEFAULT_COMPRESSION;
+    std::vector<char> out;
+    int result = Z_OK;
+    bool done = false;
+};
+
+// A compressor for pieces; one per worker thread, one for the main thread.
+struct piece_compressor {
+    z_stream zs{};
+    bool ready = false;
+    int level = 0;
+};
+
+void compress_piece(piece_compressor& c, piece_job& j) {
+    j.result = Z_OK;
+    if (c.ready && c.level != j.level) {
+        deflateEnd(&c.zs);
+        c.ready = false;
+    }
+    if (!c.ready) {
+        std::memset(&c.zs, 0, sizeof c.zs);
+        if (deflateInit2(&c.zs, j.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            j.result = PIECE_INIT_FAILED;
+            return;
+        }
+        c.ready = true;
+        c.level = j.level;
+    } else if (deflateReset(&c.zs) != Z_OK) {
+        j.result = PIECE_INIT_FAILED;
+        return;
+    }
+    Bytef* in = reinterpret_cast<Bytef*>(j.in.get());
+    if (j.dict_len > 0 &&
+        deflateSetDictionary(&c.zs, in, static_cast<uInt>(j.dict_len)) != Z_OK) {
+        j.result = PIECE_INIT_FAILED;
+        return;
+    }
+    c.zs.next_in = in + j.dict_len;
+    c.zs.avail_in = static_cast<uInt>(j.len);
+    size_t used = 0;
+    try {
+        j.out.resize(deflateBound(&c.zs, static_cast<uLong>(j.len)) + 64);
+        for (;;) {
+            c.zs.next_out = reinterpret_cast<Bytef*>(j.out.data() + used);
+            c.zs.avail_out = static_cast<uInt>(j.out.size() - used);
+            int r = deflate(&c.zs, Z_SYNC_FLUSH);
+            used = j.out.size() - c.zs.avail_out;
+            if (r == Z_BUF_ERROR && c.zs.avail_in == 0) break;  // flushed already
+            if (r != Z_OK) {
+                j.result = r;
+                return;
+            }
+            if (c.zs.avail_out != 0) break;
+            j.out.resize(j.out.size() * 2);
+        }
+    } catch (const std::bad_alloc&) {
+        j.result = Z_MEM_ERROR;
+        return;
+    }
+    j.out.resize(used);
+}
+
+// The helper threads. They are started when first needed, up to the
+// thread count in force, and live for the process, waiting when idle.
+// queue, workers and every job's done are guarded by lock.
+struct compress_pool {
+    std::mutex lock;
+    std::condition_variable work_ready;  // workers wait for a queued piece
+    std::condition_variable job_done;    // the main thread waits for its oldest piece
+    std::deque<piece_job*> queue;
+    int workers = 0;
+};
+
+void worker_loop(compress_pool* p) {
+    piece_compressor c;
+    std::unique_lock<std::mutex> guard(p->lock);
+    for (;;) {
+        p->work_ready.wait(guard, [p] { return !p->queue.empty(); });
+        piece_job* j = p->queue.front();
+        p->queue.pop_front();
+        guard.unlock();
+        compress_piece(c, *j);
+        guard.lock();
+        j->done = true;
+        p->job_done.notify_all();
+    }
+}
+
+// The main thread's side: the run in progress and the pieces in flight.
+// Allocated once and never freed, so that an exit while helpers work frees
+// nothing under them; a forked child leaves its parent's record alone.
+struct parallel_state {
+    compress_pool pool;
+    piece_compressor own;  // the main thread's, when it compresses itself
+    std::deque<std::unique_ptr<piece_job>> in_flight;  // in run order
+    std::vector<std::unique_ptr<piece_job>> spare;
+    std::unique_ptr<piece_job> filling;  // the piece being filled
+    std::unique_ptr<char[]> first_tail;  // last HISTORY_SIZE bytes of the first piece
+    std::vector<char> scratch;
+    bool pooled = false;  // pieces of this run go to the pool
+    int max_in_flight = 1;
+    int frame_fill = 0;  // data bytes waiting in frame_area
+#ifndef _WIN32
+    pid_t owner = 0;
+#endif
+};
+
+parallel_state* parallel = nullptr;
+int compress_threads_setting = 0;
+
+// Literal bytes of the current run so far, and whether it runs in pieces.
+int64_t run_literal = 0;
+bool run_in_pieces = false;
+
+parallel_state* the_parallel_state() {
+#ifndef _WIN32
+    if (parallel && parallel->owner != getpid()) parallel = nullptr;
+#endif
+    if (!parallel) {
+        try {
+            parallel = new parallel_state;
+            parallel->first_tail = std::make_unique<char[]>(HISTORY_SIZE);
+        } catch (const std::bad_alloc&) {
+            fail_out_of_memory("send_deflated_token");
+        }
+#ifndef _WIN32
+        parallel->owner = getpid();
+#endif
+    }
+    return parallel;
+}
+
+int compress_threads() {
+    int n = compress_threads_setting;
+    if (n <= 0) {
+        const char* env = std::getenv("DORVA_COMPRESS_THREADS");
+        char* end = nullptr;
+        long v = env && *env ? std::strtol(env, &end, 10) : 0;
+        if (env && *env && end && !*end && v >= 1 && v <= 64) {
+            n = static_cast<int>(v);
+        } else {
+            unsigned cores = std::thread::hardware_concurrency();
+            n = cores == 0 ? 1 : static_cast<int>(cores);
+            if (n > MAX_COMPRESS_THREADS) n = MAX_COMPRESS_THREADS;
+        }
+    }
+    return n;
+}
+
+// Decides who compresses the pieces of the run that starts now: the pool
+// when two or more threads are asked for and at least one helper runs.
+void choose_piece_workers(parallel_state* s) {
+    const int want = compress_threads();
+    s->pooled = false;
+    s->max_in_flight = 1;
+    if (want < 2) return;
+    while (s->pool.workers < want) {
+        // The platform's threads leave the interrupt signals to the main thread.
+        if (!platform_thread_start(
+                [](void* arg) { worker_loop(static_cast<compress_pool*>(arg)); }, &s->pool))
+            break;
+        std::lock_guard<std::mutex> guard(s->pool.lock);
+        ++s->pool.workers;
+    }
+    if (s->pool.workers == 0) return;
+    s->pooled = true;
+    s->max_in_flight = 2 * want;
+}
+
+std::unique_ptr<piece_job> new_piece(parallel_state* s) {
+    std::unique_ptr<piece_job> j;
+    if (!s->spare.empty()) {
+        j = std::move(s->spare.back());
+        s->spare.pop_back();
+    } else {
+        try {
+            j = std::make_unique<piece_job>();
+            j->in = std::make_unique<char[]>(HISTORY_SIZE + COMPRESS_PIECE);
+        } catch (const std::bad_alloc&) {
+            fail_out_of_memory("send_deflated_token");
+        }
+    }
+    j->dict_len = 0;
+    j->len = 0;
+    j->level = compression_level;
+    j->done = false;
+    return j;
+}
+
+// Adds deflate output to the frame being built, writing every full frame.
+void emit_deflated(int fd, parallel_state* s, const char* data, size_t n) {
+    char* const frame = frame_area.get() + 2;
+    while (n > 0) {
+        size_t take = static_cast<size_t>(MAX_FRAME_DATA - s->frame_fill);
+        if (take > n) take = n;
+        std::memcpy(frame + s->frame_fill, data, take);
+        s->frame_fill += static_cast<int>(take);
+        data += take;
+        n -= take;
+        if (s->frame_fill == MAX_FRAME_DATA) {
+            frame_area[0] = static_cast<char>(DEFLATED_DATA + (MAX_FRAME_DATA >> 8));
+            frame_area[1] = static_cast<char>(MAX_FRAME_DATA & 0xFF);
+            write_bytes(fd, frame_area.get(), MAX_FRAME_DATA + 2);
+            s->frame_fill = 0;
+        }
+    }
+}
+
+void finish_frame(int fd, parallel_state* s) {
+    int count = s->frame_fill;
+    if (count == 0) return;
+    frame_area[0] = static_cast<char>(DEFLATED_DATA + (count >> 8));
+    frame_area[1] = static_cast<char>(count & 0xFF);
+    write_bytes(fd, frame_area.get(), count + 2);
+    s->frame_fill = 0;
+}
+
+void fail_piece(int result) {
+    if (result == Z_MEM_ERROR) fail_out_of_memory("send_deflated_token");
+    if (result == PIECE_INIT_FAILED)
+        msg_printf(MSG_ERROR, "compression init failed\n");
+    else
+        msg_printf(MSG_ERROR, "deflate returned %d\n", result);
+    fatal(EXIT_STREAM_DATA, "token", __LINE__);
+}
+
+bool front_done(parallel_state* s) {
+    if (!s->pooled) return true;
+    std::lock_guard<std::mutex> guard(s->pool.lock);
+    return s->in_flight.front()->done;
+}
+
+// Waits for the oldest piece and writes its output; the last piece of the
+// run keeps its closing 00 00 FF FF back and leaves the run's last 32 KiB
+// in the file's compressor.
+void write_oldest_piece(int fd, parallel_state* s, bool last) {
+    piece_job* j = s->in_flight.front().get();
+    if (s->pooled) {
+        std::unique_lock<std::mutex> guard(s->pool.lock);
+        s->pool.job_done.wait(guard, [j] { return j->done; });
+    }
+    if (j->result != Z_OK) fail_piece(j->result);
+    size_t n = j->out.size();
+    if (last) {
+        static const char sync_tail[HELD_BACK] = {0, 0, '\xFF', '\xFF'};
+        if (n < HELD_BACK || std::memcmp(j->out.data() + n - HELD_BACK, sync_tail, HELD_BACK) != 0)
+            fail_piece(Z_STREAM_ERROR);
+        n -= HELD_BACK;
+    }
+    emit_deflated(fd, s, j->out.data(), n);
+    if (last) {
+        const int64_t end = j->dict_len + j->len;
+        tx_stream.next_in = reinterpret_cast<Bytef*>(j->in.get() + end - HISTORY_SIZE);
+        tx_stream.avail_in = static_cast<uInt>(HISTORY_SIZE);
+        int result = deflate_with_insert(&tx_stream, Z_INSERT_ONLY);
+        if (result != Z_OK || tx_stream.avail_in != 0) {
+            msg_printf(MSG_ERROR, "deflate on token returned %d (%d bytes left)\n", result,
+                       static_cast<int>(tx_stream.avail_in));
+            fatal(EXIT_STREAM_DATA, "token", __LINE__);
+        }
+    }
+    s->spare.push_back(std::move(s->in_flight.front()));
+    s->in_flight.pop_front();
+}
+
+// Hands the filled piece over and starts the next one with its history.
+void submit_piece(int fd, parallel_state* s) {
+    std::unique_ptr<piece_job> next = new_piece(s);
+    piece_job* j = s->filling.get();
+    const int64_t end = j->dict_len + j->len;
+    std::memcpy(next->in.get(), j->in.get() + end - HISTORY_SIZE, HISTORY_SIZE);
+    next->dict_len = HISTORY_SIZE;
+    if (s->pooled) {
+        std::lock_guard<std::mutex> guard(s->pool.lock);
+        s->pool.queue.push_back(j);
+        s->pool.work_ready.notify_one();
+    } else {
+        compress_piece(s->own, *j);
+        j->done = true;
+    }
+    s->in_flight.push_back(std::move(s->filling));
+    s->filling = std::move(next);
+    while (!s->in_flight.empty() &&
+           (static_cast<int>(s->in_flight.size()) >= s->max_in_flight || front_done(s)))
+        write_oldest_piece(fd, s, false);
+}
+
+// The run has grown past its first piece: ends the file's compressor output
+// with a sync flush, all of it sent, and starts the second piece.
+void start_pieces(int fd) {
+    parallel_state* s = the_parallel_state();
+    choose_piece_workers(s);
+    s->frame_fill = 0;
+    tx_stream.avail_in = 0;
+    try {
+        s->scratch.resize(65536);
+    } catch (const std::bad_alloc&) {
+        fail_out_of_memory("send_deflated_token");
+    }
+    do {
+        tx_stream.next_out = reinterpret_cast<Bytef*>(s->scratch.data());
+        tx_stream.avail_out = static_cast<uInt>(s->scratch.size());
+        int result = deflate(&tx_stream, Z_SYNC_FLUSH);
+        if (result != Z_OK && result != Z_BUF_ERROR) {
+            msg_printf(MSG_ERROR, "deflate returned %d\n", result);
+            fatal(EXIT_STREAM_DATA, "token", __LINE__);
+        }
+        emit_deflated(fd, s, s->scratch.data(), s->scratch.size() - tx_stream.avail_out);
+    } while (tx_stream.avail_out == 0);
+    s->filling = new_piece(s);
+    std::memcpy(s->filling->in.get(), s->first_tail.get(), HISTORY_SIZE);
+    s->filling->dict_len = HISTORY_SIZE;
+    run_in_pieces = true;
+}
+
+// Copies literal bytes of a run in pieces into the pieces, handing over
+// each full one.
+void add_to_pieces(int fd, file_window* w, int64_t offset, int64_t n) {
+    parallel_state* s = parallel;
+    while (n > 0) {
+        // A full piece goes once more bytes follow: only then is it known
+        // not to be the run's last.
+        if (s->filling->len == COMPRESS_PIECE) submit_piece(fd, s);
+        piece_job* j = s->filling.get();
+        int64_t take = COMPRESS_PIECE - j->len;
+        if (take > n) take = n;
+        if (take > TOKEN_PIECE) take = TOKEN_PIECE;
+        std::memcpy(j->in.get() + j->dict_len + j->len, map_ptr(w, offset, take),
+                    static_cast<size_t>(take));
+        j->len += take;
+        offset += take;
+        n -= take;
+    }
+}
+
+// Ends a run in pieces: the last piece goes, and all are written in order.
+void finish_pieces(int fd) {
+    parallel_state* s = parallel;
+    if (s->filling->len > 0) {
+        piece_job* j = s->filling.get();
+        if (s->pooled) {
+            std::lock_guard<std::mutex> guard(s->pool.lock);
+            s->pool.queue.push_back(j);
+            s->pool.work_ready.notify_one();
+        } else {
+            compress_piece(s->own, *j);
+            j->done = true;
+        }
+        s->in_flight.push_back(std::move(s->filling));
+    } else {
+        s->spare.push_back(std::move(s->filling));
+    }
+    while (!s->in_flight.empty()) write_oldest_piece(fd, s, s->in_flight.size() == 1);
+    finish_frame(fd, s);
+    run_in_pieces = false;
+}
+
+// Keeps the bytes of the first piece that the second piece needs as history.
+void keep_first_tail(file_window* w, int64_t offset, int64_t n) {
+    int64_t from = run_literal > COMPRESS_PIECE - HISTORY_SIZE ? run_literal
+                                                              : COMPRESS_PIECE - HISTORY_SIZE;
+    int64_t to = run_literal + n;
+    if (to <= from) return;
+    parallel_state* s = the_parallel_state();
+    int64_t skip = from - run_literal;
+    while (from < to) {
+        int64_t take = to - from < TOKEN_PIECE ? to - from : TOKEN_PIECE;
+        std::memcpy(s->first_tail.get() + (from - (COMPRESS_PIECE - HISTORY_SIZE)),
+                    map_ptr(w, offset + skip, take), static_cast<size_t>(take));
+        from += take;
+        skip += take;
+    }
+}
+
+// The literal step of a call: today's single compressor for a run's first
+// piece, the pieces beyond it.
+void send_run_literal(int fd, int32_t token, file_window* w, int64_t offset, int64_t n) {
+    if (!run_in_pieces) {
+        int64_t first = COMPRESS_PIECE - run_literal;
+        if (first > n || compression_level == 0) first = n;
+        if (first > 0 && compression_level != 0) keep_first_tail(w, offset, first);
+        if (first == n) {
+            send_literal(fd, token, w, offset, n);
+            run_literal = token == TOKEN_LITERAL ? run_literal + n : 0;
+            return;
+        }
+        if (first > 0) send_literal(fd, TOKEN_LITERAL, w, offset, first);
+        run_literal += first;
+        offset += first;
+        n -= first;
+        start_pieces(fd);
+    }
+    add_to_pieces(fd, w, offset, n);
+    run_literal += n;
+    flush_pending = true;  // the run's end call comes here even when empty
+    if (token != TOKEN_LITERAL) {
+        finish_pieces(fd);
+        run_literal = 0;
+        flush_pending = false;
+    }
+}
+
 }  // namespace
+
+void set_compress_threads(int threads) { compress_threads_setting = threads; }
 
 void choose_compression_level(const char* path) {
     if (!settings.compress) return;
@@ -236,6 +685,8 @@ void send_deflated_token(int fd, int32_t token, file_window* w, int64_t offset, 
         last_run_end = 0;
         run_start = token;
         flush_pending = false;
+        run_literal = 0;
+        run_in_pieces = false;
     } else if (last_token == TOKEN_LITERAL) {
         run_start = token;
     } else if (n > 0 || token != last_token + 1 || token >= run_start + MAX_RUN_BLOCKS) {
@@ -249,7 +700,8 @@ void send_deflated_token(int fd, int32_t token, file_window* w, int64_t offset, 
     // A literal-only call with an empty range has nothing to compress and
     // asks for no flush: deflate would only report that it cannot progress,
     // so the pending flush waits for the next call instead.
-    if (n > 0 || (flush_pending && token != TOKEN_LITERAL)) send_literal(fd, token, w, offset, n);
+    if (n > 0 || (flush_pending && token != TOKEN_LITERAL))
+        send_run_literal(fd, token, w, offset, n);
 
     if (token == TOKEN_END) {
         write_u8(fd, END_FLAG);

@@ -1,5 +1,12 @@
 // The token stream of one file: literal ranges and references to the peer's
 // blocks, written plain or as raw deflate frames with compact block codes.
+//
+// Threads: every function here is called from one thread (the sender's),
+// and all the writer's state belongs to it. With -z, helper threads compress
+// the pieces of long literal runs; they share only the queue of pieces and
+// each piece's done mark, under the pool's lock, and see a piece's bytes and
+// level fixed from the moment it is queued until it is marked done. The
+// thread count is read when a long run starts.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +23,12 @@ constexpr int32_t TOKEN_PIECE = 32768;
 constexpr int32_t MAX_FRAME_DATA = 16383;
 // Longest run of consecutive blocks one code covers.
 constexpr int32_t MAX_RUN_BLOCKS = 65536;
+// Literal runs longer than this are compressed in pieces of this many bytes
+// (counted from the start of the run) on helper threads; shorter runs go
+// through the single compressor alone.
+constexpr int32_t COMPRESS_PIECE = 256 * 1024;
+// Most threads that compress pieces at once by default.
+constexpr int MAX_COMPRESS_THREADS = 8;
 
 // Flag bytes of the compressed stream.
 constexpr uint8_t END_FLAG = 0x00;
@@ -32,6 +45,12 @@ constexpr const char* DEFAULT_DONT_COMPRESS = "*.gz *.tgz *.zip *.z *.rpm *.deb 
 extern const char* dont_compress;
 // Deflate level of the next file: -1 (library default) or 0 (stored).
 extern int compression_level;
+
+// Sets the number of threads that compress the pieces of long literal runs:
+// 1 compresses them in the caller's thread, 0 restores the default, which
+// is DORVA_COMPRESS_THREADS from the environment when set (1..64), else
+// min(MAX_COMPRESS_THREADS, cores). The bytes sent do not depend on it.
+void set_compress_threads(int threads);
 
 // Sets compression_level for the file opened under path (when -z is on).
 void choose_compression_level(const char* path);

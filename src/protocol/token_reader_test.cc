@@ -322,6 +322,136 @@ TEST_F(TokenRoundTripTest, StockInflateFollowingTheContractRebuildsTheFile) {
     }
 }
 
+// A file of long literal runs against the basis (blocks of 700 bytes), as
+// the matcher sends them: a run over three pieces cut by literal-only calls,
+// one of exactly two pieces in one call, one a byte over a piece, a short
+// one, matched blocks between them, and a last run over a piece and a half
+// that starts with a copy of the 20000 bytes before it. Every run repeats a
+// 16 KiB stretch of random bytes, so a piece that did not start from the
+// receiver's history would rebuild wrong bytes or compress poorly.
+planned_file long_runs_file(const std::string& basis_bytes, const token_basis& b) {
+    planned_file p;
+    auto literal = [&](int64_t n, unsigned seed, bool cut, const std::string& lead) {
+        const std::string unit = test_util::random_bytes(16384, seed);
+        const std::string text = token_test::compressible(5000, seed);
+        std::string data = lead;
+        while (static_cast<int64_t>(data.size()) < n) data += unit + text;
+        data.resize(static_cast<size_t>(n));
+        p.contents += data;
+        int64_t left = n;
+        for (; cut && left > 40000; left -= 33468) p.calls.push_back({33468, TOKEN_LITERAL});
+        return left;
+    };
+    auto block = [&](int64_t left, int32_t i) {
+        p.calls.push_back({left, i});
+        p.contents += basis_bytes.substr(static_cast<size_t>(i) * 700,
+                                         static_cast<size_t>(block_len(b, i)));
+    };
+    block(literal(3 * COMPRESS_PIECE + 12345, 1, true, ""), 3);
+    block(0, 4);
+    block(literal(2 * COMPRESS_PIECE, 2, false, ""), 10);
+    block(literal(COMPRESS_PIECE + 1, 3, true, ""), 11);
+    block(literal(100, 4, false, ""), 12);
+    const std::string lead = p.contents.substr(p.contents.size() - 20000);
+    p.calls.push_back({literal(COMPRESS_PIECE * 3 / 2, 5, true, lead), TOKEN_END});
+    return p;
+}
+
+TEST_F(TokenRoundTripTest, long_literal_runs_in_pieces_rebuild_the_same_for_any_thread_count) {
+    compress_guard on(1);
+    std::string basis_bytes =
+        test_util::random_bytes(60000, 41) + token_test::compressible(90000, 42);
+    window_file basis(dir_, "basis", basis_bytes);
+    token_basis b = layout(basis, 700);
+    planned_file p = long_runs_file(basis_bytes, b);
+    window_file f(dir_, "new", p.contents);
+    // One unbroken deflate stream of the whole file, for the size.
+    z_stream zs{};
+    ASSERT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY),
+              Z_OK);
+    const uLong whole = deflateBound(&zs, static_cast<uLong>(p.contents.size()));
+    std::string one(whole, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.contents.data()));
+    zs.avail_in = static_cast<uInt>(p.contents.size());
+    zs.next_out = reinterpret_cast<Bytef*>(one.data());
+    zs.avail_out = static_cast<uInt>(one.size());
+    ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    const size_t one_stream = one.size() - zs.avail_out;
+    deflateEnd(&zs);
+
+    std::string first_wire;
+    for (int threads : {1, 2, 8}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        set_compress_threads(threads);
+        std::string wire = token_test::capture([&](int fd) {
+            int64_t offset = 0;
+            for (const auto& c : p.calls) {
+                int32_t len = c.token >= 0 ? static_cast<int32_t>(block_len(b, c.token)) : 0;
+                write_token(fd, c.token, f.window(), offset, c.literal, len);
+                offset += c.literal + len;
+            }
+        });
+        auto rebuilt = contract_rebuild(wire, basis_bytes, b);
+        ASSERT_TRUE(rebuilt);
+        EXPECT_TRUE(*rebuilt == p.contents);
+        // The shared reader too, for two such files in a row.
+        auto rebuilt_twice = send_and_rebuild(dir_, {p, p}, b, true);
+        EXPECT_TRUE(rebuilt_twice[0] == p.contents);
+        EXPECT_TRUE(rebuilt_twice[1] == p.contents);
+        // Each piece reaches back into the history before it: every run
+        // costs about one copy of its random stretch, as in one stream.
+        EXPECT_LT(wire.size(), one_stream * 11 / 10) << "one stream " << one_stream;
+        if (threads == 1)
+            first_wire = wire;
+        else
+            EXPECT_TRUE(wire == first_wire) << "the bytes depend on the thread count";
+    }
+    set_compress_threads(0);
+}
+
+// A run of exactly one piece goes through the file's compressor alone, as
+// one stream; a byte more starts a second piece, which still rebuilds.
+TEST_F(TokenRoundTripTest, a_run_of_one_piece_is_one_stream) {
+    compress_guard on(1);
+    struct run_case {
+        int64_t length;
+        bool one_stream;
+    };
+    for (const run_case& rc : {run_case{COMPRESS_PIECE - 1, true}, run_case{COMPRESS_PIECE, true},
+                               run_case{COMPRESS_PIECE + 1, false}}) {
+        SCOPED_TRACE("length " + std::to_string(rc.length));
+        const std::string data = token_test::compressible(static_cast<size_t>(rc.length), 7) ;
+        window_file f(dir_, "run", data);
+        std::string wire = token_test::capture([&](int fd) {
+            write_token(fd, TOKEN_END, f.window(), 0, rc.length, 0);
+        });
+        auto rebuilt = contract_rebuild(wire, "", token_basis{});
+        ASSERT_TRUE(rebuilt);
+        EXPECT_TRUE(*rebuilt == data);
+        // The frames of one deflate stream with a sync flush at its end.
+        z_stream zs{};
+        ASSERT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY),
+                  Z_OK);
+        std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 64, '\0');
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        zs.avail_in = static_cast<uInt>(data.size());
+        zs.next_out = reinterpret_cast<Bytef*>(out.data());
+        zs.avail_out = static_cast<uInt>(out.size());
+        ASSERT_EQ(deflate(&zs, Z_SYNC_FLUSH), Z_OK);
+        out.resize(out.size() - zs.avail_out - 4);
+        deflateEnd(&zs);
+        std::string payload;
+        size_t pos = 0;
+        while (pos + 2 <= wire.size() && (static_cast<unsigned char>(wire[pos]) & 0xC0) == 0x40) {
+            size_t len = ((static_cast<unsigned char>(wire[pos]) & 0x3Fu) << 8) |
+                         static_cast<unsigned char>(wire[pos + 1]);
+            payload += wire.substr(pos + 2, len);
+            pos += 2 + len;
+        }
+        EXPECT_EQ(payload == out, rc.one_stream);
+    }
+}
+
 // Malformed streams: each is written into a socketpair and read through the
 // stream layer, as the peer reads; the session must end with code 12.
 TEST(TokenReaderDeathTest, MalformedStreamsEndTheSession) {

@@ -5,7 +5,9 @@
 // show where the data came from.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -126,6 +128,72 @@ TEST(SenderPushTest, DryRunNamesFilesAndWritesNothing) {
     for (const auto& [name, data] : source_tree()) {
         EXPECT_NE(result.out.find(name + "\n"), std::string::npos) << name << "\n" << result.out;
         EXPECT_FALSE(read_file(dir / ("dst/" + name)).has_value()) << name;
+    }
+}
+
+// Word text of n bytes that deflates about 3:1.
+std::string word_text(size_t n, unsigned seed) {
+    static const char* const words[] = {"piece ", "window ", "history ", "deflate ", "thread ",
+                                        "literal ", "block ", "stream\n", "match ", "run "};
+    std::string s;
+    unsigned x = seed * 2654435761u + 7;
+    while (s.size() < n) {
+        x = x * 1103515245u + 12345u;
+        s += words[(x >> 16) % 10];
+        if ((x >> 8) % 5 == 0) s += std::to_string((x >> 4) % 1000) + " ";
+    }
+    s.resize(n);
+    return s;
+}
+
+// A text of several MiB pushed with -z, fresh and against an older copy
+// with a rewritten middle (a long literal run between matched blocks), by
+// one thread and by eight: the copy equals the source and the bytes sent
+// are the same either way.
+TEST(SenderPushTest, compressed_text_of_several_mebibytes_is_rebuilt_by_any_thread_count) {
+    const std::string text = word_text(6 << 20, 5);
+    std::string old_copy = text;
+    old_copy.replace(2 << 20, 1 << 20, word_text(1 << 20, 6));
+    for (bool has_old : {false, true}) {
+        int64_t written[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            const char* threads = k == 0 ? "1" : "8";
+            SCOPED_TRACE(std::string(has_old ? "older copy" : "fresh") + ", threads " + threads);
+            test_util::scoped_temp_dir dir;
+            write_file(dir / "src/words.txt", text);
+            write_file(dir / "dst/.keep", "");
+            if (has_old) {
+                write_file(dir / "dst/words.txt", old_copy);
+                // Older than the source, or the quick check would skip it.
+                std::filesystem::last_write_time(
+                    dir / "dst/words.txt",
+                    std::filesystem::last_write_time(dir / "src/words.txt") - std::chrono::hours(1));
+            }
+            test_util::run_options options;
+            options.env["DORVA_COMPRESS_THREADS"] = threads;
+            options.timeout_seconds = 120;
+            const auto result = test_util::run_program(
+                {DORVA_UP_BIN, "-e", LOCAL_SHELL, "--dorva-path", DORVA_BIN, "-r", "-z",
+                 "--stats", dir / "src/", "somehost:" + dir.path() + "/dst/"},
+                options);
+            ASSERT_FALSE(result.timed_out);
+            ASSERT_EQ(result.exit_code, 0) << result.err;
+            const auto copy = read_file(dir / "dst/words.txt");
+            ASSERT_TRUE(copy.has_value());
+            EXPECT_EQ(copy->size(), text.size());
+            EXPECT_TRUE(*copy == text) << "the copy differs";
+            written[k] = stat_value(result.out, "Total bytes written: ");
+            const int64_t literal = stat_value(result.out, "Literal data: ");
+            if (has_old) {
+                // The rewritten MiB and at most the blocks it cuts into.
+                EXPECT_GE(literal, int64_t{1} << 20) << result.out;
+                EXPECT_LT(literal, (int64_t{1} << 20) + 65536) << result.out;
+            } else {
+                EXPECT_EQ(literal, int64_t{6} << 20) << result.out;
+            }
+            EXPECT_LT(written[k], literal / 2) << result.out;
+        }
+        EXPECT_EQ(written[0], written[1]) << "the bytes sent depend on the thread count";
     }
 }
 
