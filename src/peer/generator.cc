@@ -37,13 +37,14 @@
 #include "protocol/fileio.h"
 #include "protocol/io.h"
 
-int32_t choose_block_length(int64_t size, int32_t requested, basis_guess guess, bool compress) {
+int32_t choose_block_length(int64_t size, int32_t requested, basis_guess guess) {
     if (requested > 0) return requested;
-    // Bytes per block of set and token against the literal bytes of changes:
-    // the balance lies near the square root of size, and how near depends on
-    // what a block costs and how likely changes are.
-    double factor = guess == basis_guess::likely_same ? 2.0 : compress ? 0.55 : 0.7;
-    double length = factor * std::sqrt(static_cast<double>(size));
+    // A block costs its 6 bytes in the checksum set and its 4-byte token; a
+    // change costs the blocks it touches as literal data. The balance lies
+    // near the square root of size: a little below it for a file that has
+    // changed, well above it for one that most likely has not.
+    const double factor = guess == basis_guess::likely_same ? 2.0 : 0.66;
+    const double length = factor * std::sqrt(static_cast<double>(size));
     if (length >= MAX_GROWN_BLOCK_LENGTH) return MAX_GROWN_BLOCK_LENGTH;
     auto block = static_cast<int32_t>(length) & ~int32_t{7};
     return std::max(block, DEFAULT_BLOCK_LENGTH);
@@ -460,8 +461,7 @@ private:
             flush_output();
             return;
         }
-        req.block_length =
-            choose_block_length(size, block_size_request(), guess, settings.compress != 0);
+        req.block_length = choose_block_length(size, block_size_request(), guess);
         if (basis.valid() && size > 0) {
             if (split_into_blocks(size, req.block_length, &req.count, &req.remainder))
                 req.has_basis = true;

@@ -25,13 +25,13 @@ enum class basis_guess {
 
 // The block length for a basis of size bytes: requested when it is non-zero
 // (-B), otherwise a multiple of 8 from 700 to MAX_GROWN_BLOCK_LENGTH that
-// grows with the square root of size. Every block costs its place in the
-// checksum set (and a token without -z); every change costs up to a block
-// of literal data. A changed file gets blocks of 0.7 times the root (0.55
-// with -z, whose runs of matched blocks cost next to nothing), a file that
-// is likely unchanged blocks of twice the root.
+// grows with the square root of size: 0.66 times the root for a changed
+// file (a change of one byte then costs at most 1.44 times what blocks of
+// the root cost, 128 scattered changes of 40 KiB in 512 MiB about 8% less),
+// twice the root for one that is likely unchanged (half the checksum set and
+// tokens, and half the blocks to check on both ends).
 int32_t choose_block_length(int64_t size, int32_t requested,
-                            basis_guess guess = basis_guess::changed, bool compress = false);
+                            basis_guess guess = basis_guess::changed);
 
 // The header of a checksum set that cuts size bytes into blocks of
 // block_length (> 0): false when the count would not fit a 32-bit integer.

@@ -25,33 +25,30 @@ TEST(choose_block_length, default_minimum_and_growth) {
         int64_t size;
         int32_t requested;
         basis_guess guess;
-        bool compress;
         int32_t expected;
     };
     const row rows[] = {
-        {0, 0, changed, false, 700},
-        {1, 0, same, true, 700},
-        {700 * 700, 0, changed, false, 700},
-        {700 * 700, 0, same, false, 1400},
-        {350 * 350 - 1, 0, same, false, 700},  // twice the root is below the least
-        {1000 * 1000, 0, changed, false, 700},  // 0.7 x the root is exactly the least
-        {1000 * 1000 + 20000, 0, changed, false, 704},
-        {1 << 20, 0, changed, false, 712},      // 0.7 x 1024 = 716.8, down to a multiple of 8
-        {1 << 20, 0, changed, true, 700},       // 0.55 x 1024 is below the least
-        {1 << 20, 0, same, false, 2048},
-        {int64_t{512} << 20, 0, changed, false, 16216},  // 0.7 x 23170.5
-        {int64_t{512} << 20, 0, changed, true, 12736},   // 0.55 x 23170.5
-        {int64_t{512} << 20, 0, same, false, 46336},     // 2 x 23170.5
-        {int64_t{1} << 32, 0, changed, false, 45872},    // 0.7 x 65536
-        {int64_t{1} << 32, 0, same, false, MAX_GROWN_BLOCK_LENGTH},  // exactly 2 x 65536
-        {int64_t{1} << 40, 0, changed, false, MAX_GROWN_BLOCK_LENGTH},
-        {int64_t{1} << 62, 0, same, true, MAX_GROWN_BLOCK_LENGTH},
-        {int64_t{1} << 32, 1024, same, false, 1024},  // -B wins
-        {10, 3, changed, true, 3},
+        {0, 0, changed, 700},
+        {1, 0, same, 700},
+        {700 * 700, 0, changed, 700},
+        {700 * 700, 0, same, 1400},
+        {350 * 350 - 1, 0, same, 700},  // twice the root is below the least
+        {1 << 20, 0, changed, 700},     // 0.66 x 1024 is below the least
+        {1130000, 0, changed, 700},     // 701.6, down to a multiple of 8
+        {1200000, 0, changed, 720},     // 723.0
+        {1 << 20, 0, same, 2048},
+        {int64_t{512} << 20, 0, changed, 15288},  // 0.66 x 23170.5
+        {int64_t{512} << 20, 0, same, 46336},     // 2 x 23170.5
+        {int64_t{1} << 32, 0, changed, 43248},    // 0.66 x 65536
+        {int64_t{1} << 32, 0, same, MAX_GROWN_BLOCK_LENGTH},  // exactly 2 x 65536
+        {int64_t{1} << 40, 0, changed, MAX_GROWN_BLOCK_LENGTH},
+        {int64_t{1} << 62, 0, same, MAX_GROWN_BLOCK_LENGTH},
+        {int64_t{1} << 32, 1024, same, 1024},  // -B wins
+        {10, 3, changed, 3},
     };
     for (const row& r : rows)
-        EXPECT_EQ(choose_block_length(r.size, r.requested, r.guess, r.compress), r.expected)
-            << r.size << " guess " << static_cast<int>(r.guess) << " compress " << r.compress;
+        EXPECT_EQ(choose_block_length(r.size, r.requested, r.guess), r.expected)
+            << r.size << " guess " << static_cast<int>(r.guess);
 }
 
 TEST(choose_block_length, stays_within_bounds_near_the_root) {
@@ -60,30 +57,28 @@ TEST(choose_block_length, stays_within_bounds_near_the_root) {
                              int64_t{1} << 34, int64_t{1} << 36, INT64_MAX};
     for (int64_t size : sizes) {
         for (basis_guess guess : {basis_guess::changed, basis_guess::likely_same}) {
-            for (bool compress : {false, true}) {
-                const int32_t b = choose_block_length(size, 0, guess, compress);
-                EXPECT_GE(b, DEFAULT_BLOCK_LENGTH) << size;
-                EXPECT_LE(b, MAX_GROWN_BLOCK_LENGTH) << size;
-                EXPECT_TRUE(b % 8 == 0 || b == DEFAULT_BLOCK_LENGTH) << size << " " << b;
-                const double factor = guess == basis_guess::likely_same ? 2.0 : compress ? 0.55 : 0.7;
-                const double ideal = factor * std::sqrt(static_cast<double>(size));
-                if (ideal >= DEFAULT_BLOCK_LENGTH && ideal <= MAX_GROWN_BLOCK_LENGTH) {
-                    EXPECT_LE(std::abs(b - ideal), 8.0) << size;
-                }
+            const int32_t b = choose_block_length(size, 0, guess);
+            EXPECT_GE(b, DEFAULT_BLOCK_LENGTH) << size;
+            EXPECT_LE(b, MAX_GROWN_BLOCK_LENGTH) << size;
+            EXPECT_TRUE(b % 8 == 0 || b == DEFAULT_BLOCK_LENGTH) << size << " " << b;
+            const double factor = guess == basis_guess::likely_same ? 2.0 : 0.66;
+            const double ideal = factor * std::sqrt(static_cast<double>(size));
+            if (ideal >= DEFAULT_BLOCK_LENGTH && ideal <= MAX_GROWN_BLOCK_LENGTH) {
+                EXPECT_LE(std::abs(b - ideal), 8.0) << size;
+            }
+            // Every chosen length cuts any file up to 2^40 bytes into a set.
+            if (size <= int64_t{1} << 40) {
                 int32_t count = -1;
                 int32_t rem = -1;
-                // Every chosen length cuts any file up to 2^40 bytes into a set.
-                if (size <= int64_t{1} << 40) {
-                    ASSERT_TRUE(split_into_blocks(size, b, &count, &rem)) << size;
-                    EXPECT_EQ(int64_t{count - (rem != 0)} * b + rem, size) << size;
-                }
+                ASSERT_TRUE(split_into_blocks(size, b, &count, &rem)) << size;
+                EXPECT_EQ(int64_t{count - (rem != 0)} * b + rem, size) << size;
             }
         }
     }
     // A changed file never gets longer blocks than a likely unchanged one.
     for (int64_t size = 1; size < (int64_t{1} << 42); size = size * 3 + 1)
-        EXPECT_LE(choose_block_length(size, 0, basis_guess::changed, false),
-                  choose_block_length(size, 0, basis_guess::likely_same, false))
+        EXPECT_LE(choose_block_length(size, 0, basis_guess::changed),
+                  choose_block_length(size, 0, basis_guess::likely_same))
             << size;
 }
 
