@@ -6,10 +6,12 @@
 #              (and one MD4 pass over the file, the least a push can take)
 #   new/ssh    the same through a real sshd on loopback (one cipher for both)
 #   same -I    the file unchanged, every block checked again, vs one read
-#              plus two MD4 passes (openssl dgst -md4 twice)
+#              plus two MD4 passes (openssl dgst -md4 twice); and its bytes
+#              on the wire
 #   changes    128 scattered random changes of 40 KiB: bytes on the wire in
 #              both directions vs zstd --long=30 --patch-from, and wall time
-#              vs xdelta3 -e -s
+#              vs xdelta3 -e -s; then the bytes on the wire for one changed
+#              byte in the middle of the same file
 #   tree       a new tree of 20,000 files vs tar cf - | SHELL HOST tar xf -
 #   tree same  the tree unchanged vs find SRC DEST -printf ''
 #   memory     peak resident memory of client and peer, MEM_MB file vs 64 MiB
