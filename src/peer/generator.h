@@ -27,7 +27,7 @@ enum class basis_guess {
 // (-B), otherwise a multiple of 8 from 700 to MAX_GROWN_BLOCK_LENGTH that
 // grows with the square root of size: 0.66 times the root for a changed
 // file (a change of one byte then costs at most 1.44 times what blocks of
-// the root cost, 128 scattered changes of 40 KiB in 512 MiB about 8% less),
+// the root cost, 128 scattered changes of 40 KiB in 512 MiB about 9% less),
 // twice the root for one that is likely unchanged (half the checksum set and
 // tokens, and half the blocks to check on both ends).
 int32_t choose_block_length(int64_t size, int32_t requested,
