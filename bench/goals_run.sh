@@ -6,10 +6,12 @@
 #              (and one MD4 pass over the file, the least a push can take)
 #   new/ssh    the same through a real sshd on loopback (one cipher for both)
 #   same -I    the file unchanged, every block checked again, vs one read
-#              plus two MD4 passes (openssl dgst -md4 twice)
+#              plus two MD4 passes (openssl dgst -md4 twice); and its bytes
+#              on the wire
 #   changes    128 scattered random changes of 40 KiB: bytes on the wire in
 #              both directions vs zstd --long=30 --patch-from, and wall time
-#              vs xdelta3 -e -s
+#              vs xdelta3 -e -s; then the bytes on the wire for one changed
+#              byte in the middle of the same file
 #   tree       a new tree of 20,000 files vs tar cf - | SHELL HOST tar xf -
 #   tree same  the tree unchanged vs find SRC DEST -printf ''
 #   compress   a new text file of TEXT_MB with -z vs gzip -6 on one core, and
@@ -66,6 +68,13 @@ line() {
     read -r bm bs <<<"$(stats "$3")"
     printf '%-11s ours %8.3f s (spread %5.3f) | %-16s %8.3f s (spread %5.3f) | ratio %6.2fx (goal <= %s)\n' \
         "$1" "$om" "$os" "$4" "$bm" "$bs" "$(echo "$om / $bm" | bc -l)" "$5"
+}
+# wire_bytes STATS_OUTPUT -> bytes written plus bytes read
+wire_bytes() {
+    local w r
+    w=$(sed -n 's/^Total bytes written: \([0-9]*\).*/\1/p' <<<"$1")
+    r=$(sed -n 's/^Total bytes read: \([0-9]*\).*/\1/p' <<<"$1")
+    echo $((w + r))
 }
 push() {  # SHELL_COMMAND SRC DST OPTIONS...
     local shell=$1 src=$2 dst=$3
@@ -149,11 +158,17 @@ if want same; then
     cmp -s "$work/src/file" "$work/dst/file" || push "$local_shell" "$work/src/" "$work/dst/" -a >/dev/null
     ours=
     base=
+    same_wire=0
     for _ in $(seq "$rounds"); do
-        ours+=" $(seconds push "$local_shell" "$work/src/" "$work/dst/" -a -I)"
+        t0=$(now)
+        out=$(push "$local_shell" "$work/src/" "$work/dst/" -a -I --stats)
+        t1=$(now)
+        ours+=" $(echo "$t1 - $t0" | bc -l)"
+        same_wire=$(wire_bytes "$out")
         base+=" $(seconds sh -c 'cat "$1" >/dev/null; openssl dgst -md4 -provider legacy -provider default "$1" "$1"' sh "$work/src/file")"
     done
     line "same -I" "$ours" "$base" "read + 2 MD4" "1.5"
+    printf '%-11s wire %12d B\n' "same -I" "$same_wire"
 fi
 
 # ---- 128 scattered changes of 40 KiB ------------------------------------------
@@ -193,6 +208,20 @@ EOF
             "changes" "$wire" "$zbytes" "$(echo "$wire / $zbytes" | bc -l)"
     fi
     [ -n "$base" ] && line "changes" "$ours" "$base" "xdelta3 -e" "1.0"
+    # One changed byte in the middle of the same old file: what the block
+    # length costs when the change is as small as it gets.
+    mkdir -p "$work/byte-src" "$work/byte-dst"
+    cp "$work/old" "$work/byte-src/file"
+    python3 -c 'import sys
+with open(sys.argv[1], "r+b") as f:
+    f.seek(int(sys.argv[2])); b = f.read(1); f.seek(int(sys.argv[2])); f.write(bytes([b[0] ^ 0x5a]))' \
+        "$work/byte-src/file" $((size_mb * 524288 + 12345))
+    cp "$work/old" "$work/byte-dst/file"
+    touch -d "2000-01-01" "$work/byte-dst/file"
+    out=$(push "$local_shell" "$work/byte-src/" "$work/byte-dst/" -a --stats)
+    cmp -s "$work/byte-src/file" "$work/byte-dst/file" || { echo "one byte: copy differs" >&2; exit 1; }
+    printf '%-11s wire %12d B\n' "one byte" "$(wire_bytes "$out")"
+    rm -rf "$work/byte-src" "$work/byte-dst"
 fi
 
 # ---- a tree of small files -----------------------------------------------------

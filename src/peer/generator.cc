@@ -37,14 +37,34 @@
 #include "protocol/fileio.h"
 #include "protocol/io.h"
 
-int32_t choose_block_length(int64_t size, int32_t requested) {
+int32_t choose_block_length(int64_t size, int32_t requested, basis_guess guess) {
     if (requested > 0) return requested;
-    if (size <= int64_t{DEFAULT_BLOCK_LENGTH} * DEFAULT_BLOCK_LENGTH) return DEFAULT_BLOCK_LENGTH;
-    auto root = static_cast<int64_t>(std::sqrt(static_cast<double>(size)));
-    root &= ~int64_t{7};
-    if (root > MAX_GROWN_BLOCK_LENGTH) root = MAX_GROWN_BLOCK_LENGTH;
-    if (root < DEFAULT_BLOCK_LENGTH) root = DEFAULT_BLOCK_LENGTH;
-    return static_cast<int32_t>(root);
+    // A block costs its 6 bytes in the checksum set and its 4-byte token; a
+    // change costs the blocks it touches as literal data. The balance lies
+    // near the square root of size: a little below it for a file that has
+    // changed, well above it for one that most likely has not.
+    const double factor = guess == basis_guess::likely_same ? 2.0 : 0.66;
+    const double length = factor * std::sqrt(static_cast<double>(size));
+    if (length >= MAX_GROWN_BLOCK_LENGTH) return MAX_GROWN_BLOCK_LENGTH;
+    auto block = static_cast<int32_t>(length) & ~int32_t{7};
+    return std::max(block, DEFAULT_BLOCK_LENGTH);
+}
+
+basis_guess guess_basis(const file_entry& entry, const dest_status& dest) {
+    // Without -I (or with -c, which has compared the contents) a file of the
+    // sender's size and time would not be asked for.
+    if (!dest.is_regular || dest.size != entry.size || settings.checksum) return basis_guess::changed;
+    int64_t diff = dest.mtime - entry.mtime;
+    if (diff < 0) diff = -diff;
+    return diff > settings.modify_window ? basis_guess::changed : basis_guess::likely_same;
+}
+
+bool split_into_blocks(int64_t size, int32_t block_length, int32_t* count, int32_t* remainder) {
+    int64_t blocks = size / block_length + (size % block_length != 0);
+    if (blocks > INT32_MAX) return false;
+    *count = static_cast<int32_t>(blocks);
+    *remainder = static_cast<int32_t>(size % block_length);
+    return true;
 }
 
 bool needs_transfer(const file_entry& entry, const dest_status& dest,
@@ -435,7 +455,7 @@ private:
         else
             open_basis();
         const bool from_compare = compared && basis.valid();
-        request(index, std::move(basis), dest.size, from_compare);
+        request(index, std::move(basis), dest.size, from_compare, guess_basis(e, dest));
     }
 
     // Status of name's copy under --compare-dest, with its contents open;
@@ -493,7 +513,8 @@ private:
         request(index, std::move(basis), size);
     }
 
-    void request(int32_t index, unique_fd basis, int64_t size, bool compared = false) {
+    void request(int32_t index, unique_fd basis, int64_t size, bool compared = false,
+                 basis_guess guess = basis_guess::changed) {
         file_request req;
         req.pending = true;
         req.phase = phase_;
@@ -505,16 +526,12 @@ private:
             flush_output();
             return;
         }
-        req.block_length = choose_block_length(size, block_size_request());
+        req.block_length = choose_block_length(size, block_size_request(), guess);
         if (basis.valid() && size > 0) {
-            int64_t count = (size + req.block_length - 1) / req.block_length;
-            if (count > INT32_MAX) {
-                basis.reset();
-            } else {
+            if (split_into_blocks(size, req.block_length, &req.count, &req.remainder))
                 req.has_basis = true;
-                req.count = static_cast<int32_t>(count);
-                req.remainder = static_cast<int32_t>(size % req.block_length);
-            }
+            else
+                basis.reset();
         }
         record(index, req);
         send_set(index, req, basis.get(), size);

@@ -17,9 +17,25 @@ constexpr int32_t DEFAULT_BLOCK_LENGTH = 700;
 // of a reasonable number of blocks.
 constexpr int32_t MAX_GROWN_BLOCK_LENGTH = 1 << 17;
 
-// The block length for a file of size bytes: requested when it is non-zero
-// (-B), otherwise about the square root of size, at least 700, a multiple of 8.
-int32_t choose_block_length(int64_t size, int32_t requested);
+// What the generator can tell about the basis before it reads it.
+enum class basis_guess {
+    changed,      // its size or time differs from the sender's, or -c found it different
+    likely_same,  // size and time agree: only -I asks for it
+};
+
+// The block length for a basis of size bytes: requested when it is non-zero
+// (-B), otherwise a multiple of 8 from 700 to MAX_GROWN_BLOCK_LENGTH that
+// grows with the square root of size: 0.66 times the root for a changed
+// file (a change of one byte then costs at most 1.44 times what blocks of
+// the root cost, 128 scattered changes of 40 KiB in 512 MiB about 9% less),
+// twice the root for one that is likely unchanged (half the checksum set and
+// tokens, and half the blocks to check on both ends).
+int32_t choose_block_length(int64_t size, int32_t requested,
+                            basis_guess guess = basis_guess::changed);
+
+// The header of a checksum set that cuts size bytes into blocks of
+// block_length (> 0): false when the count would not fit a 32-bit integer.
+bool split_into_blocks(int64_t size, int32_t block_length, int32_t* count, int32_t* remainder);
 
 // What the generator knows of the destination copy of one file.
 struct dest_status {
@@ -28,6 +44,10 @@ struct dest_status {
     int64_t size = 0;
     int64_t mtime = 0;
 };
+
+// How the destination copy described by dest stands to entry, from size and
+// time alone (and -c, read from settings), for a file that is to be requested.
+basis_guess guess_basis(const file_entry& entry, const dest_status& dest);
 
 // Whether the file must be requested, after -I, --size-only, -c, -u,
 // --existing, --ignore-existing and --modify-window (read from settings).

@@ -19,28 +19,96 @@
 namespace {
 
 TEST(choose_block_length, default_minimum_and_growth) {
+    constexpr basis_guess changed = basis_guess::changed;
+    constexpr basis_guess same = basis_guess::likely_same;
     struct row {
         int64_t size;
         int32_t requested;
+        basis_guess guess;
         int32_t expected;
     };
     const row rows[] = {
-        {0, 0, 700},
-        {1, 0, 700},
-        {700 * 700, 0, 700},
-        {1 << 20, 0, 1024},
-        {int64_t{1} << 32, 0, 65536},            // a 4 GiB file: 65536 blocks
-        {int64_t{1} << 40, 0, MAX_GROWN_BLOCK_LENGTH},
-        {int64_t{1} << 32, 1024, 1024},          // -B wins
-        {10, 3, 3},
+        {0, 0, changed, 700},
+        {1, 0, same, 700},
+        {700 * 700, 0, changed, 700},
+        {700 * 700, 0, same, 1400},
+        {350 * 350 - 1, 0, same, 700},  // twice the root is below the least
+        {1 << 20, 0, changed, 700},     // 0.66 x 1024 is below the least
+        {1130000, 0, changed, 700},     // 701.6, down to a multiple of 8
+        {1200000, 0, changed, 720},     // 723.0
+        {1 << 20, 0, same, 2048},
+        {int64_t{512} << 20, 0, changed, 15288},  // 0.66 x 23170.5
+        {int64_t{512} << 20, 0, same, 46336},     // 2 x 23170.5
+        {int64_t{1} << 32, 0, changed, 43248},    // 0.66 x 65536
+        {int64_t{1} << 32, 0, same, MAX_GROWN_BLOCK_LENGTH},  // exactly 2 x 65536
+        {int64_t{1} << 40, 0, changed, MAX_GROWN_BLOCK_LENGTH},
+        {int64_t{1} << 62, 0, same, MAX_GROWN_BLOCK_LENGTH},
+        {int64_t{1} << 32, 1024, same, 1024},  // -B wins
+        {10, 3, changed, 3},
     };
     for (const row& r : rows)
-        EXPECT_EQ(choose_block_length(r.size, r.requested), r.expected) << r.size;
-    // Grown lengths are multiples of 8 near the square root.
-    for (int64_t size : {int64_t{1000003}, int64_t{123456789}, int64_t{3} << 30}) {
-        int32_t b = choose_block_length(size, 0);
-        EXPECT_EQ(b % 8, 0) << size;
-        EXPECT_LE(std::abs(b - std::sqrt(static_cast<double>(size))), 8.0) << size;
+        EXPECT_EQ(choose_block_length(r.size, r.requested, r.guess), r.expected)
+            << r.size << " guess " << static_cast<int>(r.guess);
+}
+
+TEST(choose_block_length, stays_within_bounds_near_the_root) {
+    const int64_t sizes[] = {0,          1,          489999,         490001,
+                             1000003,    123456789,  int64_t{3} << 30, (int64_t{1} << 34) - 1,
+                             int64_t{1} << 34, int64_t{1} << 36, INT64_MAX};
+    for (int64_t size : sizes) {
+        for (basis_guess guess : {basis_guess::changed, basis_guess::likely_same}) {
+            const int32_t b = choose_block_length(size, 0, guess);
+            EXPECT_GE(b, DEFAULT_BLOCK_LENGTH) << size;
+            EXPECT_LE(b, MAX_GROWN_BLOCK_LENGTH) << size;
+            EXPECT_TRUE(b % 8 == 0 || b == DEFAULT_BLOCK_LENGTH) << size << " " << b;
+            const double factor = guess == basis_guess::likely_same ? 2.0 : 0.66;
+            const double ideal = factor * std::sqrt(static_cast<double>(size));
+            if (ideal >= DEFAULT_BLOCK_LENGTH && ideal <= MAX_GROWN_BLOCK_LENGTH) {
+                EXPECT_LE(std::abs(b - ideal), 8.0) << size;
+            }
+            // Every chosen length cuts any file up to 2^40 bytes into a set.
+            if (size <= int64_t{1} << 40) {
+                int32_t count = -1;
+                int32_t rem = -1;
+                ASSERT_TRUE(split_into_blocks(size, b, &count, &rem)) << size;
+                EXPECT_EQ(int64_t{count - (rem != 0)} * b + rem, size) << size;
+            }
+        }
+    }
+    // A changed file never gets longer blocks than a likely unchanged one.
+    for (int64_t size = 1; size < (int64_t{1} << 42); size = size * 3 + 1)
+        EXPECT_LE(choose_block_length(size, 0, basis_guess::changed),
+                  choose_block_length(size, 0, basis_guess::likely_same))
+            << size;
+}
+
+TEST(split_into_blocks, count_and_remainder_at_the_edges) {
+    struct row {
+        int64_t size;
+        int32_t block;
+        bool fits;
+        int32_t count;
+        int32_t remainder;
+    };
+    const row rows[] = {
+        {0, 700, true, 0, 0},
+        {1, 700, true, 1, 1},
+        {699, 700, true, 1, 699},
+        {700, 700, true, 1, 0},
+        {701, 700, true, 2, 1},
+        {1399, 700, true, 2, 699},
+        {1400, 700, true, 2, 0},
+        {int64_t{512} << 20, 16216, true, 33108, 7800},
+        {int64_t{INT32_MAX} * 8, 8, true, INT32_MAX, 0},
+        {int64_t{INT32_MAX} * 8 + 1, 8, false, -1, -1},
+        {int64_t{INT32_MAX} + 1, 1, false, -1, -1},
+    };
+    for (const row& r : rows) {
+        int32_t count = -1;
+        int32_t rem = -1;
+        EXPECT_EQ(split_into_blocks(r.size, r.block, &count, &rem), r.fits) << r.size;
+        EXPECT_EQ(count, r.count) << r.size;
+        EXPECT_EQ(rem, r.remainder) << r.size;
     }
 }
 
@@ -100,6 +168,53 @@ TEST_F(needs_transfer_test, follows_the_options) {
         EXPECT_EQ(result, r.expected) << r.title;
         // The digest is only computed for -c, and only when the sizes agree.
         EXPECT_EQ(asked, settings.checksum && r.exists && r.size == 100) << r.title;
+    }
+}
+
+TEST_F(needs_transfer_test, guesses_whether_the_basis_changed) {
+    struct row {
+        const char* title;
+        void (*set)();
+        bool regular;
+        int64_t size;
+        int64_t mtime;
+        basis_guess expected;
+    };
+    constexpr basis_guess changed = basis_guess::changed;
+    constexpr basis_guess same = basis_guess::likely_same;
+    // The entry: size 100, mtime 1000.
+    const row rows[] = {
+        {"-I, same size and time", [] { settings.ignore_times = 1; }, true, 100, 1000, same},
+        {"-I, other time", [] { settings.ignore_times = 1; }, true, 100, 1001, changed},
+        {"-I, other size", [] { settings.ignore_times = 1; }, true, 101, 1000, changed},
+        {"-I, within the window",
+         [] {
+             settings.ignore_times = 1;
+             settings.modify_window = 2;
+         },
+         true, 100, 998, same},
+        {"-I, past the window",
+         [] {
+             settings.ignore_times = 1;
+             settings.modify_window = 2;
+         },
+         true, 100, 1003, changed},
+        {"-c found other contents", [] { settings.checksum = 1; }, true, 100, 1000, changed},
+        {"no regular file", [] { settings.ignore_times = 1; }, false, 100, 1000, changed},
+        {"older copy", [] {}, true, 100, 500, changed},
+    };
+    file_entry e{};
+    e.size = 100;
+    e.mtime = 1000;
+    for (const row& r : rows) {
+        settings = settings_record{};
+        r.set();
+        dest_status d;
+        d.exists = true;
+        d.is_regular = r.regular;
+        d.size = r.size;
+        d.mtime = r.mtime;
+        EXPECT_EQ(guess_basis(e, d), r.expected) << r.title;
     }
 }
 

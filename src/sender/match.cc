@@ -119,6 +119,17 @@ int predicted_next = 0;  // entries before it lie behind the search
 // Off in the original small-buffer configuration, which tests compare with.
 bool predict_blocks = true;
 
+// Matched blocks cost a few bytes of stream each, so a file that matches
+// throughout would sit in the output buffer until its end, and the peer,
+// which rebuilds the file from the references, would start only when the
+// search is over. Pending output is sent whenever the search has moved on
+// this far since it was last sent; the bytes on the wire stay the same.
+constexpr int64_t OUTPUT_FLUSH_SPAN = 4 << 20;
+int64_t flushed_through = 0;  // last_match when output was last sent
+
+// The most file window the search asks for.
+constexpr int64_t MAX_MATCH_WINDOW = 4 << 20;
+
 // The strong sum of the len bytes at offset if it was computed ahead, else null.
 const char* predicted_sum(int64_t offset, int32_t len) {
     while (predicted_next < predicted_count && predicted[predicted_next].offset < offset)
@@ -534,6 +545,10 @@ void flush_match(int out_fd, const sum_set* set, file_window* window, int64_t of
         m -= piece;
     }
     match_state.last_match = offset + block_len;
+    if (match_state.last_match - flushed_through >= OUTPUT_FLUSH_SPAN && token != TOKEN_END) {
+        flush_output();
+        flushed_through = match_state.last_match;
+    }
 
     if (window) {
         progress_update(match_state.last_match, match_state.file_length);
@@ -541,9 +556,21 @@ void flush_match(int out_fd, const sum_set* set, file_window* window, int64_t of
     }
 }
 
+int64_t match_window_size(const sum_set& set) {
+    // The window starts up to WINDOW_LEAD + WINDOW_ALIGN before the offset
+    // it was placed for, the search moves up to SEARCH_STRIDE on in it, and
+    // the blocks after a match should fit after that.
+    if (set.count <= 0 || set.n <= 0 || small_buffers_selected()) return WINDOW_READ_SIZE;
+    const int64_t wanted = WINDOW_LEAD + WINDOW_ALIGN + SEARCH_STRIDE +
+                           int64_t{PREDICTED_BLOCKS + 1} * set.n;
+    // A peer's block length may be anything: the window stays bounded.
+    return std::clamp<int64_t>(wanted, WINDOW_READ_SIZE, MAX_MATCH_WINDOW);
+}
+
 void match_sums(int out_fd, const sum_set* set, file_window* window, int64_t len) {
     match_state = match_file_state{};
     match_state.file_length = len;
+    flushed_through = 0;
     predicted_count = 0;
     predicted_next = 0;
     predict_blocks = !small_buffers_selected();

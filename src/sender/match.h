@@ -72,3 +72,6 @@ void flush_match(int out_fd, const sum_set* set, file_window* window, int64_t of
                  int32_t token);
 // Prints the run's totals (verbosity 2 and up).
 void report_match_totals();
+// Bytes of file window the search of set wants: enough that the strong sums
+// of several blocks that may follow a match can be computed at once.
+int64_t match_window_size(const sum_set& set);

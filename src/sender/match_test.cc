@@ -520,3 +520,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, MatchAgreementTest, ::testing::ValuesIn(agreemen
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
+
+TEST(match_window_size, holds_the_blocks_after_a_match_within_bounds) {
+    struct row {
+        int32_t count;
+        int32_t n;
+        int64_t expected;
+    };
+    // Lead and alignment before the offset, the stride, nine blocks.
+    constexpr int64_t margin = 65536 + 32768 + 32768;
+    const row rows[] = {
+        {0, 46336, WINDOW_READ_SIZE},          // nothing to match: the usual window
+        {100, 0, WINDOW_READ_SIZE},            // no blocks of any length
+        {100, 700, WINDOW_READ_SIZE},          // short blocks fit the usual window
+        {100, 14563, WINDOW_READ_SIZE},        // 131072 + 9 x 14563 is just below 262144 ...
+        {100, 14564, margin + 9 * 14564},      // ... and this just above
+        {100, 15288, margin + 9 * 15288},
+        {100, 46336, margin + 9 * 46336},
+        {100, 131072, margin + 9 * 131072},
+        {100, 1 << 20, 4 << 20},               // a peer's long blocks do not grow it past 4 MiB
+        {100, INT32_MAX, 4 << 20},
+    };
+    for (const row& r : rows) {
+        sum_set set{r.count, 0, r.n, {}};
+        EXPECT_EQ(match_window_size(set), r.expected) << r.count << " " << r.n;
+    }
+}

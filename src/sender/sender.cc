@@ -206,7 +206,7 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd) {
         return;
     }
     const int64_t size = st.st_size;
-    const window_ptr window(size > 0 ? map_file(fd.get(), size) : nullptr);
+    const window_ptr window(size > 0 ? map_file(fd.get(), size, match_window_size(set)) : nullptr);
     if (settings.verbose >= 3)
         msg_printf(MSG_INFO, "send_files mapped %s of size %.0f\n", path.c_str(),
                    static_cast<double>(size));
