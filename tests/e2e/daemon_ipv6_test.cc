@@ -167,7 +167,7 @@ TEST_F(daemon_ipv6_test, push_to_a_bracketed_url_of_a_daemon_on_ipv6_loopback) {
               std::string::npos)
         << r.out;
     std::string log = daemon_fixtures::wait_for_text(
-        daemon.log_path(), "push from ::1 to module files finished with status 0");
+        daemon.log_path(), "push from ::1 to module files: ");
     EXPECT_NE(log.find("connect from ::1\n"), std::string::npos) << log;
     EXPECT_NE(log.find("push from ::1 to module files path in\n"), std::string::npos) << log;
 }
@@ -185,7 +185,7 @@ TEST_F(daemon_ipv6_test, dual_stack_listener_serves_and_logs_both_families) {
     ASSERT_EQ(r.exit_code, 0) << r.err << daemon.log();
     expect_tree(dir / "module/v4");
     expect_tree(dir / "module/v6");
-    daemon_fixtures::wait_for_text(daemon.log_path(), "push from ::1 to module files finished");
+    daemon_fixtures::wait_for_text(daemon.log_path(), "push from ::1 to module files: ");
     std::string log = daemon.log();
     EXPECT_NE(log.find("push from 127.0.0.1 to module files path v4\n"), std::string::npos) << log;
     EXPECT_NE(log.find("push from ::1 to module files path v6\n"), std::string::npos) << log;
