@@ -24,6 +24,13 @@
 
 char option_error_text[OPTION_ERROR_SIZE];
 
+// Symbolic links are listed as themselves with -l where the system has them.
+#ifdef _WIN32
+constexpr const char* SYMLINKS_CAPABILITY = "no ";
+#else
+constexpr const char* SYMLINKS_CAPABILITY = "";
+#endif
+
 namespace {
 
 constexpr const char* VERSION_TEXT = "2.5.6";
@@ -239,7 +246,7 @@ void print_version(int cls) {
     msg_printf(cls,
                "Capabilities: %d-bit files, %ssocketpairs, %shard links, %ssymlinks, "
                "%sbatchfiles, \n",
-               32, "no ", "no ", "no ", "no ");
+               32, "no ", "no ", SYMLINKS_CAPABILITY, "no ");
     msg_printf(cls, "              %sIPv6, %d-bit system inums, %d-bit internal inums\n", "no ", 16,
                64);
     msg_printf(cls, "\n");

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -223,6 +224,12 @@ void peer_exit_flush() {
 
 // --- The destination ------------------------------------------------------
 
+// Components of a checked relative name ("." has none).
+int name_depth(const std::string& name) {
+    if (name == ".") return 0;
+    return static_cast<int>(std::count(name.begin(), name.end(), '/')) + 1;
+}
+
 // Opens (and when needed creates) the destination and fills the names under
 // it. A single plain file whose destination is not a directory is written
 // under the destination's own name.
@@ -309,6 +316,7 @@ bool open_destination(peer_session& s, const server_request& request,
         unique_fd d = base.valid() ? base.open_dir(target, false) : unique_fd();
         if (d.valid()) {
             s.root = dest_root(std::move(d));
+            s.root_depth = name_depth(target);
             file_rename = false;
         } else {
             s.root = std::move(base);
@@ -316,6 +324,7 @@ bool open_destination(peer_session& s, const server_request& request,
     } else if (file_rename) {
         s.root = std::move(base);
     } else if (!options.module_root.empty()) {
+        s.root_depth = name_depth(target);
         unique_fd d = base.open_dir(target, !settings.dry_run);
         if (!d.valid() && !(settings.dry_run && errno == ENOENT)) {
             msg_syserr(MSG_ERROR, errno, "cannot open destination %s", target.c_str());
