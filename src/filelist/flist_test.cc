@@ -663,3 +663,25 @@ TEST_F(flist_test, damaged_lists_end_with_code_12_never_a_crash) {
 }
 
 }  // namespace
+
+namespace {
+
+// A link target leads outside a tree when it is absolute or its ".." climb
+// above the top, counted from the link's own directory.
+TEST(flist_link_test, link_target_unsafe_counts_parents_against_the_depth) {
+    struct target_case {
+        const char* target;
+        int depth;  // of the link's directory below the top
+        bool unsafe;
+    };
+    const target_case cases[] = {
+        {"file", 0, false},       {"/etc/passwd", 3, true}, {"..", 0, true},
+        {"../x", 1, false},       {"../../x", 1, true},     {"a/../../x", 1, false},
+        {"a/../../../x", 1, true}, {"./../x", 0, true},      {"x/..//../y", 1, false},
+        {"sub/dir/", 0, false},   {"", 0, true},
+    };
+    for (const target_case& c : cases)
+        EXPECT_EQ(link_target_unsafe(c.target, c.depth), c.unsafe) << c.target << " " << c.depth;
+}
+
+}  // namespace
