@@ -95,7 +95,7 @@ char* shared_string(char** last, const char* text, size_t len) {
     return copy;
 }
 
-// The error line of a path that cannot be named in a 259-byte buffer.
+// The error line of a path past the path limit.
 void report_long_name(const char* format, const char* path) {
     io_error_flag = 1;
     msg_printf(MSG_ERROR, format, path, strerror(ENAMETOOLONG));
