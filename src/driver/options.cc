@@ -24,14 +24,14 @@
 
 char option_error_text[OPTION_ERROR_SIZE];
 
+namespace {
+
 // Symbolic links are listed as themselves with -l where the system has them.
 #ifdef _WIN32
 constexpr const char* SYMLINKS_CAPABILITY = "no ";
 #else
 constexpr const char* SYMLINKS_CAPABILITY = "";
 #endif
-
-namespace {
 
 constexpr const char* VERSION_TEXT = "2.5.6";
 constexpr int PROTOCOL_VERSION_NUMBER = 26;
