@@ -1,5 +1,5 @@
 // Small shared routines. Paths are plain "/"-separated texts in fixed
-// 259-byte buffers, cleaned in place by repeated single edits so that every
+// PATH_BUFFER_SIZE buffers, cleaned in place by repeated single edits so that every
 // caller sees the same canonical form the peer computes. The remembered
 // working directory is only ever replaced by a text that fits whole: a cut
 // path would name some other directory, so a directory change whose result

@@ -11,9 +11,15 @@
 
 struct dirent;
 
-// Longest local path we handle, and the buffer that holds it.
+// Longest local path we handle, and the buffer that holds it: the system's
+// own limit on POSIX (4,095 bytes and the NUL), 258 characters on Windows.
+#ifdef _WIN32
 constexpr int MAX_PATH_CHARS = 258;
 constexpr int PATH_BUFFER_SIZE = 259;
+#else
+constexpr int MAX_PATH_CHARS = 4095;
+constexpr int PATH_BUFFER_SIZE = 4096;
+#endif
 
 // The directory the program believes to be its working directory.
 extern char current_dir[PATH_BUFFER_SIZE];

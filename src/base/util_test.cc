@@ -108,16 +108,16 @@ TEST_F(PushDirTest, FailuresChangeNothing) {
 
     // A directory whose remembered name would not fit is refused before the
     // change, so the remembered name never names some other directory.
-    std::string deep = tmp.path();
-    std::string rel;
-    while (deep.size() < 300) {
-        deep += "/dddddddddddddddddddddddddddddd";
-        rel += (rel.empty() ? "" : "/") + std::string("dddddddddddddddddddddddddddddd");
-    }
-    test_util::write_file(deep + "/f", "");
+    const std::string rel = "dddddddddddddddddddddddddddddd";
+    test_util::write_file(tmp / (rel + "/f"), "");
+    std::string remembered = tmp.path();
+    while (remembered.size() + 1 + rel.size() <= static_cast<size_t>(MAX_PATH_CHARS))
+        remembered += "/e";
+    snprintf(current_dir, PATH_BUFFER_SIZE, "%s", remembered.c_str());
     EXPECT_EQ(push_dir(rel.c_str(), 1), nullptr);
-    EXPECT_EQ(std::string(current_dir), tmp.path());
-    EXPECT_EQ(access("dddddddddddddddddddddddddddddd", F_OK), 0);  // still in tmp
+    EXPECT_EQ(std::string(current_dir), remembered);
+    EXPECT_EQ(access(rel.c_str(), F_OK), 0);  // still in tmp
+    snprintf(current_dir, PATH_BUFFER_SIZE, "%s", tmp.path().c_str());
 
     // pop_dir to a directory that vanished fails and keeps current_dir.
     test_util::write_file(tmp / "gone/f", "");

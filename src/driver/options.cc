@@ -26,6 +26,13 @@ char option_error_text[OPTION_ERROR_SIZE];
 
 namespace {
 
+// Symbolic links are listed as themselves with -l where the system has them.
+#ifdef _WIN32
+constexpr const char* SYMLINKS_CAPABILITY = "no ";
+#else
+constexpr const char* SYMLINKS_CAPABILITY = "";
+#endif
+
 constexpr const char* VERSION_TEXT = "2.5.6";
 constexpr int PROTOCOL_VERSION_NUMBER = 26;
 constexpr int DEFAULT_BLOCK_SIZE = 700;
@@ -239,7 +246,7 @@ void print_version(int cls) {
     msg_printf(cls,
                "Capabilities: %d-bit files, %ssocketpairs, %shard links, %ssymlinks, "
                "%sbatchfiles, \n",
-               32, "no ", "no ", "no ", "no ");
+               32, "no ", "no ", SYMLINKS_CAPABILITY, "no ");
     // The client reaches daemons over IPv6 as well as IPv4.
     msg_printf(cls, "              %sIPv6, %d-bit system inums, %d-bit internal inums\n", "", 16,
                64);

@@ -3,8 +3,8 @@
 // the fields whose repeat bits are clear. Encoder and decoder each keep that
 // previous entry in an entry_wire_state so that they can run side by side in
 // one process (tests, and a peer that is also a client of nothing). The
-// decoder trusts nothing: every length is checked against the 258-character
-// path limit before a byte is stored, and a malformed entry ends the session.
+// decoder trusts nothing: every length is checked against the path limit
+// (MAX_PATH_CHARS) before a byte is stored, and a malformed entry ends the session.
 // Sorting compares full paths without building them, since a list of many
 // thousand entries is compared millions of times.
 #include "filelist/entry.h"
@@ -68,6 +68,24 @@ int compare_paths(const file_entry* a, const file_entry* b) {
         ++sa;
         ++sb;
     }
+}
+
+// A symbolic link's target: its length as an integer, then its bytes.
+void send_link_target(const file_entry* entry, int fd) {
+    const char* target = entry->link_target ? entry->link_target : "";
+    const int len = static_cast<int>(strnlen(target, MAX_PATH_CHARS));
+    write_int32(fd, len);
+    write_bytes(fd, target, len);
+}
+
+char* receive_link_target(int fd, string_area** strings) {
+    const int32_t len = read_int32(fd);
+    if (len < 1 || len > MAX_PATH_CHARS) bad_entry("link target length out of range", len);
+    char* target = string_area_alloc(strings, len + 1);
+    read_bytes(fd, target, len);
+    target[len] = '\0';
+    if (memchr(target, '\0', static_cast<size_t>(len))) bad_entry("NUL byte in a link target", len);
+    return target;
 }
 
 int qsort_compare(const void* a, const void* b) {
@@ -174,6 +192,7 @@ void send_file_entry(const file_entry* entry, int fd, int base_flags) {
     }
     if (settings.devices && is_device_mode(entry->mode) && !(flags & RDEV_REPEATED))
         write_int32(fd, static_cast<int32_t>(static_cast<uint32_t>(entry->rdev)));
+    if (settings.links && S_ISLNK(entry->mode)) send_link_target(entry, fd);
     if (settings.checksum) {
         static const char zeros[ENTRY_CHECKSUM_LENGTH] = {};
         const char* sum = entry->checksum ? entry->checksum : zeros;
@@ -200,7 +219,7 @@ file_entry* receive_file_entry(int fd, int flags, string_area** strings) {
         if (l1 == 0 || l1 > known) bad_entry("name prefix longer than the previous name", l1);
     }
     int32_t l2 = (flags & NAME_LENGTH_INT) ? read_int32(fd) : read_u8(fd);
-    if (l2 < 0 || l2 > MAX_PATH_CHARS - l1) bad_entry("name longer than 258 characters", l2);
+    if (l2 < 0 || l2 > MAX_PATH_CHARS - l1) bad_entry("name longer than the path limit", l2);
 
     char name[PATH_BUFFER_SIZE];
     memcpy(name, st.last_name, static_cast<size_t>(l1));
@@ -254,6 +273,7 @@ file_entry* receive_file_entry(int fd, int flags, string_area** strings) {
             st.last_dir_name = entry->dir_name;
         }
     }
+    if (settings.links && S_ISLNK(mode)) entry->link_target = receive_link_target(fd, strings);
     if (settings.checksum) {
         entry->checksum = string_area_alloc(strings, ENTRY_CHECKSUM_LENGTH);
         memset(entry->checksum, 0, ENTRY_CHECKSUM_LENGTH);

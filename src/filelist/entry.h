@@ -26,6 +26,7 @@ struct file_entry {
     char* dir_name;   // path before the last "/", shared within a directory, or null
     char* root_dir;   // directory changed into for the entry's argument, or null
     char* checksum;   // 16 bytes in the string area with --checksum, else null
+    char* link_target;  // a symbolic link's target (string area) with -l, else null
 };
 
 struct file_list {
@@ -68,7 +69,8 @@ extern entry_wire_state receive_entry_state;
 // Writes one encoded entry, or the end marker (one 0 byte) for a null entry.
 void send_file_entry(const file_entry* entry, int fd, int base_flags);
 // Reads the rest of one entry whose non-zero flag byte was already read; the
-// base name and checksum go into *strings. Malformed input ends with code 12.
+// base name, link target (with -l) and checksum go into *strings. Malformed
+// input ends with code 12.
 file_entry* receive_file_entry(int fd, int flags, string_area** strings);
 
 // "dir_name/base_name" (or base_name alone) in one of ten rotating buffers;

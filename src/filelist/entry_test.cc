@@ -129,6 +129,50 @@ TEST_F(entry_test, long_suffix_uses_a_4_byte_length_and_prefix_stops_at_255) {
     EXPECT_EQ(bytes.substr(3, 3), "aab");
 }
 
+// With -l a link's target follows the device number and comes before the
+// checksum (zeros, as for anything but a regular file); without -l nothing
+// of it is sent, and a regular file never carries one.
+TEST_F(entry_test, link_target_follows_the_device_number_with_links_on) {
+    std::string target = "../t";
+    test_entry link("d/l", S_IFLNK | 0777, 4, 9);
+    link.e.link_target = target.data();
+    link.e.rdev = 5;
+    test_entry file("d/m", S_IFREG | 0644, 4, 9);
+    file.e.rdev = 5;
+
+    settings.links = 1;
+    settings.checksum = 1;
+    peer_protocol = 26;
+    send_file_entry(&link.e, w.fd(), 0);
+    send_file_entry(&file.e, w.fd(), 0);
+    EXPECT_EQ(w.take(), u8(UID_REPEATED | GID_REPEATED) + u8(3) + "d/l" + le32(4) + le32(9) +
+                            le32(S_IFLNK | 0777) + le32(4) + "../t" + std::string(16, '\0') +
+                            u8(RDEV_REPEATED | UID_REPEATED | GID_REPEATED | NAME_PREFIX |
+                               MTIME_REPEATED) +
+                            u8(2) + u8(1) + "m" + le32(4) + le32(S_IFREG | 0644) +
+                            std::string(16, '\0'));
+
+    // The decoder of a session with -l reads the target back.
+    filelist_test::reset_state();
+    settings.links = 1;
+    filelist_test::wire in;
+    in.feed(u8(UID_REPEATED | GID_REPEATED) + u8(3) + "d/l" + le32(4) + le32(9) +
+            le32(S_IFLNK | 0777) + le32(4) + "../t");
+    string_area* strings = string_area_new(0);
+    file_entry* got = receive_file_entry(in.fd(), read_u8(in.fd()), &strings);
+    ASSERT_NE(got->link_target, nullptr);
+    EXPECT_STREQ(got->link_target, "../t");
+    EXPECT_EQ(got->mode, S_IFLNK | 0777);
+    free(got->dir_name);
+    free(got);
+    string_area_free(strings);
+
+    filelist_test::reset_state();
+    send_file_entry(&link.e, w.fd(), 0);
+    EXPECT_EQ(w.take(), u8(UID_REPEATED | GID_REPEATED) + u8(3) + "d/l" + le32(4) + le32(9) +
+                            le32(S_IFLNK | 0777));
+}
+
 TEST_F(entry_test, checksum_length_depends_on_the_peer_version) {
     settings.checksum = 1;
     std::string sum = "0123456789abcdef";
@@ -206,8 +250,9 @@ TEST_F(entry_test, entry_path_joins_and_rotates_ten_buffers) {
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(results[static_cast<size_t>(i)], "d/" + std::to_string(i));
 
-    test_entry too_long(std::string(200, 'd') + "/" + std::string(100, 'b'), S_IFREG);
-    EXPECT_EQ(strlen(entry_path(&too_long.e)), 258u);
+    test_entry too_long(std::string(MAX_PATH_CHARS - 58, 'd') + "/" + std::string(100, 'b'),
+                        S_IFREG);
+    EXPECT_EQ(strlen(entry_path(&too_long.e)), static_cast<size_t>(MAX_PATH_CHARS));
 }
 
 TEST_F(entry_test, compare_entries_orders_by_unsigned_path_bytes) {
@@ -399,7 +444,8 @@ TEST_F(entry_test, decoder_reads_back_generated_lists_under_every_option_combina
 struct malformed_case {
     const char* what;
     std::string bytes;  // after a valid first entry "ab"
-    const char* message;
+    std::string message;
+    bool links = false;  // the session has -l
 };
 
 TEST(entry_death_test, decoder_rejects_malformed_entries_with_code_12) {
@@ -409,12 +455,13 @@ TEST(entry_death_test, decoder_rejects_malformed_entries_with_code_12) {
          "name prefix longer than the previous name \\(3\\)"},
         {"prefix flag with a zero prefix", u8(NAME_PREFIX) + u8(0) + u8(1) + "x",
          "name prefix longer than the previous name \\(0\\)"},
-        {"name past 258 characters", u8(NAME_LENGTH_INT) + le32(259),
-         "name longer than 258 characters \\(259\\)"},
-        {"prefix and suffix past 258", u8(NAME_PREFIX | NAME_LENGTH_INT) + u8(2) + le32(257),
-         "name longer than 258 characters \\(257\\)"},
+        {"name past the path limit", u8(NAME_LENGTH_INT) + le32(MAX_PATH_CHARS + 1),
+         "name longer than the path limit \\(" + std::to_string(MAX_PATH_CHARS + 1) + "\\)"},
+        {"prefix and suffix past the path limit",
+         u8(NAME_PREFIX | NAME_LENGTH_INT) + u8(2) + le32(MAX_PATH_CHARS - 1),
+         "name longer than the path limit \\(" + std::to_string(MAX_PATH_CHARS - 1) + "\\)"},
         {"negative length", u8(NAME_LENGTH_INT) + le32(-1),
-         "name longer than 258 characters \\(-1\\)"},
+         "name longer than the path limit \\(-1\\)"},
         {"NUL in a name", u8(TOP_ENTRY) + u8(3) + std::string("a\0b", 3), "NUL byte in a name"},
         {"empty name", u8(TOP_ENTRY) + u8(0), "empty name"},
         {"name ending in a slash", u8(TOP_ENTRY) + u8(2) + "d/", "name ending in a slash"},
@@ -424,19 +471,31 @@ TEST(entry_death_test, decoder_rejects_malformed_entries_with_code_12) {
         {"unknown type", u8(TOP_ENTRY) + u8(1) + "c" + le32(0) + le32(0) + le32(0xE1A4),
          "unknown file type"},
         {"truncated", u8(TOP_ENTRY) + u8(5) + "ab", "connection unexpectedly closed"},
+        {"empty link target", u8(TOP_ENTRY) + u8(1) + "l" + le32(1) + le32(0) + le32(S_IFLNK | 0777) +
+             le32(0),
+         "link target length out of range \\(0\\)", true},
+        {"link target past the path limit",
+         u8(TOP_ENTRY) + u8(1) + "l" + le32(1) + le32(0) + le32(S_IFLNK | 0777) +
+             le32(MAX_PATH_CHARS + 1),
+         "link target length out of range \\(" + std::to_string(MAX_PATH_CHARS + 1) + "\\)", true},
+        {"NUL in a link target",
+         u8(TOP_ENTRY) + u8(1) + "l" + le32(3) + le32(0) + le32(S_IFLNK | 0777) + le32(3) +
+             std::string("a\0b", 3),
+         "NUL byte in a link target", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EXIT(
             {
                 filelist_test::reset_state();
+                settings.links = c.links ? 1 : 0;
                 filelist_test::wire in;
                 in.feed(u8(TOP_ENTRY) + u8(2) + "ab" + le32(1) + le32(2) + mode + c.bytes);
                 in.close_other();
                 string_area* strings = string_area_new(0);
                 for (;;) receive_file_entry(in.fd(), read_u8(in.fd()), &strings);
             },
-            ::testing::ExitedWithCode(12), c.message);
+            ::testing::ExitedWithCode(12), c.message.c_str());
     }
 }
 

@@ -232,7 +232,7 @@ void add_exclude_line(const char* text) {
 void add_cvs_defaults() {
     for (const char* p : CVS_DEFAULT_PATTERNS) add_exclude(p, 0);
     const char* home = getenv("HOME");
-    if (home && strlen(home) <= 246) {
+    if (home && strlen(home) <= static_cast<size_t>(MAX_PATH_CHARS) - 12) {
         char path[PATH_BUFFER_SIZE];
         snprintf(path, sizeof path, "%s/.cvsignore", home);
         load_exclude_file(path, 0, 0);

@@ -312,7 +312,7 @@ TEST_F(exclude_test, bang_on_the_command_line_clears_what_came_before) {
 
 TEST_F(exclude_test, pattern_file_lines_are_whole_patterns) {
     test_util::scoped_temp_dir dir;
-    std::string long_line(300, 'x');
+    std::string long_line(MAX_PATH_CHARS + 42, 'x');
     test_util::write_file(
         dir / "pats",
         "a\n# comment\n;other comment\n\nfoo bar\n+ inc\n- exc\r\nwin\r\n" + long_line + "\n");
@@ -321,7 +321,8 @@ TEST_F(exclude_test, pattern_file_lines_are_whole_patterns) {
     EXPECT_EQ(
         texts(global_excludes),
         (std::vector<std::string>{"- before", "- a", "- foo bar", "+ inc", "- exc", "- win",
-                                  "- " + std::string(258, 'x'), "- " + std::string(42, 'x')}));
+                                  "- " + std::string(MAX_PATH_CHARS, 'x'),
+                                  "- " + std::string(42, 'x')}));
 }
 
 TEST_F(exclude_test, bang_in_a_pattern_file_drops_the_earlier_patterns_too) {
@@ -436,10 +437,10 @@ TEST_F(exclude_test, send_excludes_wire_form) {
     add_exclude("x/", 1);
     add_exclude("*.tmp", 0);
     add_exclude("", 0);
-    add_exclude(std::string(300, 'L').c_str(), 0);
+    add_exclude(std::string(MAX_PATH_CHARS + 42, 'L').c_str(), 0);
     send_excludes(w.fd());
-    EXPECT_EQ(w.take(),
-              le32(4) + "+ x/" + le32(5) + "*.tmp" + le32(258) + std::string(258, 'L') + le32(0));
+    EXPECT_EQ(w.take(), le32(4) + "+ x/" + le32(5) + "*.tmp" + le32(MAX_PATH_CHARS) +
+                            std::string(MAX_PATH_CHARS, 'L') + le32(0));
     add_exclude("!", 0);
     send_excludes(w.fd());
     EXPECT_EQ(w.take(), le32(0));
@@ -507,7 +508,7 @@ TEST(exclude_death_test, receive_excludes_stops_past_its_limits) {
 }
 
 TEST(exclude_death_test, receive_excludes_refuses_bad_lengths) {
-    for (int32_t bad : {-1, 261, 0x7FFFFFFF}) {
+    for (int32_t bad : {-1, MAX_PATH_CHARS + 3, 0x7FFFFFFF}) {
         SCOPED_TRACE(bad);
         filelist_test::reset_state();
         filelist_test::wire w;

@@ -1,15 +1,19 @@
 // The list is built by a depth-first walk that sends every entry as soon as
 // it is made, through the stream layer's output buffer, so the peer can start
 // reading while the walk goes on; the list kept here is sorted and cleaned
-// only after the end marker, exactly as the peer sorts its copy. Paths are
-// held in 259-byte buffers: a path that would not fit is reported and left
-// out, never listed under a shortened name. Consecutive entries of one
+// only after the end marker, exactly as the peer sorts its copy. Paths fit
+// the system's path limit (MAX_PATH_CHARS): a path that would not fit is
+// reported and left out, never listed under a shortened name. With -l a
+// symbolic link is listed as itself, with its target; otherwise links are
+// followed, and a directory already on the path being walked (a link to one
+// of its ancestors) is not entered again. Consecutive entries of one
 // directory share one dir_name string (and one root_dir), which keeps memory
 // per entry small and lets the sort compare those strings by pointer.
 #include "filelist/flist.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -46,6 +52,21 @@ char last_implied_path[PATH_BUFFER_SIZE];
 bool force_directories = false;
 // Progress lines are wanted for the current send_file_list call.
 bool progress_wanted = false;
+// Components of the current argument's own name ("." has none): a link in
+// the tree below it that climbs above it points outside what is sent.
+int top_depth = 0;
+// Status of what make_file last listed (followed when links are followed).
+struct stat last_made;
+
+// A directory on the path being walked: the directories are entered again
+// only when not on it already, which keeps a link to an ancestor from
+// repeating the tree below it without end.
+struct walked_dir {
+    dev_t dev;
+    ino_t ino;
+    std::string path;
+};
+std::vector<walked_dir> walk_stack;
 
 void start_progress(const char* kind) {
     msg_printf(MSG_INFO, "%s ... ", kind);
@@ -74,13 +95,52 @@ char* shared_string(char** last, const char* text, size_t len) {
     return copy;
 }
 
-// The error line of a path that cannot be named in a 259-byte buffer.
+// The error line of a path past the path limit.
 void report_long_name(const char* format, const char* path) {
     io_error_flag = 1;
     msg_printf(MSG_ERROR, format, path, strerror(ENAMETOOLONG));
 }
 
+// Components of a cleaned relative path; "." counts none.
+int path_depth(std::string_view path) {
+    if (path.empty() || path == ".") return 0;
+    return static_cast<int>(std::count(path.begin(), path.end(), '/')) + 1;
+}
+
+#ifndef _WIN32
+// The target of the link at name, or false (with errno) when it cannot be read.
+bool read_link_target(const char* name, std::string* target) {
+    char buf[PATH_BUFFER_SIZE];
+    ssize_t n = readlink(name, buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0 || n >= static_cast<ssize_t>(sizeof buf)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    target->assign(buf, static_cast<size_t>(n));
+    return true;
+}
+#endif
+
 }  // namespace
+
+bool link_target_unsafe(std::string_view target, int link_dir_depth) {
+    if (target.empty() || target.front() == '/') return true;
+    int depth = link_dir_depth;
+    size_t at = 0;
+    while (at <= target.size()) {
+        size_t end = target.find('/', at);
+        if (end == std::string_view::npos) end = target.size();
+        std::string_view part = target.substr(at, end - at);
+        if (part == "..") {
+            if (--depth < 0) return true;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        at = end + 1;
+    }
+    return false;
+}
 
 file_list* file_list_new() {
     auto* list = static_cast<file_list*>(calloc(1, sizeof(file_list)));
@@ -142,6 +202,27 @@ int on_other_filesystem(const char* path, const struct stat* st) {
     return pst.st_dev != start_device ? 1 : 0;
 }
 
+int status_for_list(const char* name, struct stat* st, std::string* target) {
+#ifndef _WIN32
+    if (settings.links) {
+        if (lstat(name, st) != 0) return -1;
+        if (!S_ISLNK(st->st_mode)) return 0;
+        if (!read_link_target(name, target)) return -1;
+        // --copy-unsafe-links: a link that leads outside the tree being sent
+        // goes as what it points to.
+        if (settings.copy_unsafe_links &&
+            link_target_unsafe(*target, path_depth(name) - 1 - top_depth)) {
+            target->clear();
+            return do_stat(name, st);
+        }
+        return 0;
+    }
+#else
+    (void)target;
+#endif
+    return do_stat(name, st);
+}
+
 file_entry* make_file(int fd, const char* path, string_area** strings) {
     char name[PATH_BUFFER_SIZE];
     if (strlen(path) > static_cast<size_t>(MAX_PATH_CHARS)) {
@@ -152,7 +233,8 @@ file_entry* make_file(int fd, const char* path, string_area** strings) {
     clean_path(name);
 
     struct stat st;
-    if (do_stat(name, &st) != 0) {
+    std::string target;
+    if (status_for_list(name, &st, &target) != 0) {
         int err = errno;
         if (err == ENOENT) {
             memset(&st, 0, sizeof st);
@@ -200,9 +282,11 @@ file_entry* make_file(int fd, const char* path, string_area** strings) {
         else
             memset(entry->checksum, 0, ENTRY_CHECKSUM_LENGTH);
     }
+    if (S_ISLNK(st.st_mode)) entry->link_target = string_area_copy(strings, target.c_str());
     if (current_base_dir)
         entry->root_dir = shared_string(&last_basedir, current_base_dir, strlen(current_base_dir));
     if (!S_ISDIR(st.st_mode)) transfer_stats.total_file_size += entry->size;
+    last_made = st;
     return entry;
 }
 
@@ -216,46 +300,54 @@ void send_one_name(int fd, file_list* list, const char* path, int recurse, int b
         send_file_entry(entry, fd, base_flags);
     }
     if (S_ISDIR(entry->mode) && recurse) {
+        const dev_t dev = last_made.st_dev;
+        const ino_t ino = last_made.st_ino;
+        std::string dir = entry_path(entry);
+        for (const walked_dir& d : walk_stack) {
+            if (d.dev == dev && d.ino == ino) {
+                msg_printf(MSG_INFO, "skipping directory loop %s: it is %s again\n", dir.c_str(),
+                           d.path.c_str());
+                return;
+            }
+        }
+        walk_stack.push_back({dev, ino, dir});
         exclude_list saved = dir_excludes;
-        walk_directory(fd, list, entry_path(entry));
+        walk_directory(fd, list, dir.c_str());
         dir_excludes = saved;
+        walk_stack.pop_back();
     }
 }
 
 void walk_directory(int fd, file_list* list, const char* dir_arg) {
     // The argument may sit in one of entry_path's rotating buffers, which the
-    // entries sent below reuse: keep a copy for the messages.
-    char dir[PATH_BUFFER_SIZE];
-    snprintf(dir, sizeof dir, "%s", dir_arg);
-    DIR* d = opendir(dir);
+    // entries sent below reuse: keep a copy for the messages. The buffers of
+    // a level live on the heap, since a deep tree nests one call per level.
+    const std::string dir = dir_arg;
+    DIR* d = opendir(dir.c_str());
     if (!d) {
         io_error_flag = 1;
-        msg_printf(MSG_ERROR, "opendir(%s): %s\n", dir, strerror(errno));
+        msg_printf(MSG_ERROR, "opendir(%s): %s\n", dir.c_str(), strerror(errno));
         return;
     }
-    char path[PATH_BUFFER_SIZE];
-    snprintf(path, sizeof path, "%s", dir);
-    size_t len = strlen(path);
-    if (len == 0 || path[len - 1] != '/') {
-        if (len >= static_cast<size_t>(MAX_PATH_CHARS)) {
+    std::string path = dir;
+    if (path.empty() || path.back() != '/') {
+        if (path.size() >= static_cast<size_t>(MAX_PATH_CHARS)) {
             io_error_flag = 1;
-            msg_printf(MSG_ERROR, "skipping long-named directory %s\n", path);
+            msg_printf(MSG_ERROR, "skipping long-named directory %s\n", path.c_str());
             closedir(d);
             return;
         }
-        path[len++] = '/';
-        path[len] = '\0';
+        path += '/';
     }
+    const size_t len = path.size();
 
     dir_excludes = nullptr;
     if (settings.cvs_exclude) {
         if (len + 10 <= static_cast<size_t>(MAX_PATH_CHARS)) {
-            char ignore[PATH_BUFFER_SIZE];
-            snprintf(ignore, sizeof ignore, "%s.cvsignore", path);
-            dir_excludes = read_exclude_file(ignore, nullptr, 0, 0);
+            dir_excludes = read_exclude_file((path + ".cvsignore").c_str(), nullptr, 0, 0);
         } else {
             io_error_flag = 1;
-            msg_printf(MSG_INFO, "cannot cvs-exclude in long-named directory %s\n", path);
+            msg_printf(MSG_INFO, "cannot cvs-exclude in long-named directory %s\n", path.c_str());
         }
     }
 
@@ -265,7 +357,7 @@ void walk_directory(int fd, file_list* list, const char* dir_arg) {
         if (!de) {
             if (errno != 0) {
                 io_error_flag = 1;
-                msg_printf(MSG_ERROR, "readdir(%s): %s\n", dir, strerror(errno));
+                msg_printf(MSG_ERROR, "readdir(%s): %s\n", dir.c_str(), strerror(errno));
             }
             break;
         }
@@ -273,12 +365,13 @@ void walk_directory(int fd, file_list* list, const char* dir_arg) {
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
         if (len + strlen(name) > static_cast<size_t>(MAX_PATH_CHARS)) {
             io_error_flag = 1;
-            msg_printf(MSG_ERROR, "skipping %s in directory %s: %s\n", name, dir,
+            msg_printf(MSG_ERROR, "skipping %s in directory %s: %s\n", name, dir.c_str(),
                        strerror(ENAMETOOLONG));
             continue;
         }
-        memcpy(path + len, name, strlen(name) + 1);
-        send_one_name(fd, list, path, settings.recursive, 0);
+        path.resize(len);
+        path += name;
+        send_one_name(fd, list, path.c_str(), settings.recursive, 0);
     }
 
     if (dir_excludes) add_exclude_to("!", &dir_excludes, 0);
@@ -310,7 +403,8 @@ file_list* send_file_list(int fd, int argc, char** argv) {
             snprintf(fname, sizeof fname, "%s%s", argv[i], add_dot ? "." : "");
 
         struct stat st;
-        if (do_stat(fname, &st) != 0) {
+        std::string target;
+        if (status_for_list(fname, &st, &target) != 0) {
             io_error_flag = 1;
             msg_printf(MSG_ERROR, "link_stat %s : %s\n", fname, strerror(errno));
             continue;
@@ -367,6 +461,11 @@ file_list* send_file_list(int fd, int argc, char** argv) {
             if (do_stat(name, &nst) == 0) start_device = nst.st_dev;
         }
 
+        char top[PATH_BUFFER_SIZE];
+        snprintf(top, sizeof top, "%s", name);
+        clean_path(top);
+        top_depth = path_depth(top);
+        walk_stack.clear();
         send_one_name(fd, list, name, settings.recursive, TOP_ENTRY);
 
         if (olddir) {

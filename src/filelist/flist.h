@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "base/log.h"
 #include "filelist/entry.h"
@@ -17,6 +19,14 @@ extern char* current_base_dir;
 // Walks the arguments, sends every entry, the end marker, the id lists and
 // the io-error flag; returns the sorted and cleaned list.
 file_list* send_file_list(int fd, int argc, char** argv);
+// Whether a link target leads outside a tree: absolute, or climbing (by its
+// ".." components) above the tree's top from a directory link_dir_depth
+// levels below that top.
+bool link_target_unsafe(std::string_view target, int link_dir_depth);
+// The status a name is listed with: of a link itself with -l (its target in
+// *target; followed instead under --copy-unsafe-links when the target leads
+// outside the argument's tree), else of what it leads to. 0, or -1 with errno.
+int status_for_list(const char* name, struct stat* st, std::string* target);
 // A new entry for path, or null when the path is left out.
 file_entry* make_file(int fd, const char* path, string_area** strings);
 // Makes, appends and sends one entry; walks a directory when recursing.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "filelist/filelist_test_support.h"
 #include "protocol/checksum.h"
 #include "protocol/io.h"
@@ -99,6 +100,26 @@ class flist_test : public ::testing::Test {
         test_util::write_file(tmp_ / rel, data);
     }
     void dir(const std::string& rel) { mkdir((tmp_ / rel).c_str(), 0755); }
+    // The directories of a path relative to the temporary directory (the
+    // working directory), which may be too long to name from the root.
+    void make_dirs(const std::string& rel) {
+        for (size_t at = rel.find('/'); at != std::string::npos; at = rel.find('/', at + 1))
+            mkdir(rel.substr(0, at).c_str(), 0755);
+        ASSERT_EQ(mkdir(rel.c_str(), 0755), 0) << rel.size();
+    }
+    void make_file_at(const std::string& rel) {
+        // Made from its directory, so that it may be past the path limit.
+        const size_t slash = rel.rfind('/');
+        const std::string parent = slash == std::string::npos ? "." : rel.substr(0, slash);
+        struct stat st;
+        if (stat(parent.c_str(), &st) != 0) make_dirs(parent);
+        unique_fd d(open(parent.c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_TRUE(d.valid()) << parent.size();
+        unique_fd fd(openat(d.get(), rel.substr(slash + 1).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                            0644));
+        ASSERT_TRUE(fd.valid()) << rel.size();
+        ASSERT_EQ(write(fd.get(), "x", 1), 1);
+    }
 
     test_util::scoped_temp_dir tmp_;
     filelist_test::wire w_;
@@ -271,45 +292,61 @@ TEST(flist_death_test, unreadable_directory_is_reported_and_skipped) {
 
 TEST_F(flist_test, long_paths_are_reported_never_shortened) {
     message_catcher catcher;
-    std::string d200(200, 'd');
-    std::string deep = d200 + "/" + std::string(57, 'e');  // 258 characters
-    ASSERT_EQ(deep.size(), 258u);
-    dir(d200);
-    dir(deep);
-    file(deep + "/inside");
-    file(d200 + "/" + std::string(60, 'n'));  // 261 characters
-    file(d200 + "/ok");
+    // Twenty directories of 200 characters, one in the other: 4,019 characters.
+    std::vector<std::string> expected;
+    std::string top;
+    for (int i = 0; i < 20; ++i) {
+        top += (top.empty() ? "" : "/") + std::string(200, static_cast<char>('a' + i));
+        expected.push_back(top);
+    }
+    const std::string deep = top + "/" + std::string(MAX_PATH_CHARS - top.size() - 1, 'e');
+    ASSERT_EQ(deep.size(), static_cast<size_t>(MAX_PATH_CHARS));
+    make_dirs(deep);
+    make_file_at(deep + "/inside");
+    const std::string too_long = std::string(deep.size() - top.size() + 1, 'n');
+    make_file_at(top + "/" + too_long);  // one character past the limit
+    make_file_at(top + "/ok");
     settings.recursive = 1;
-    decoded d = decode(run({d200}));
-    EXPECT_EQ(sorted(paths(d)), sorted({d200, deep, d200 + "/ok"}));
+    decoded d = decode(run({expected.front()}));
+    expected.push_back(deep);
+    expected.push_back(top + "/ok");
+    EXPECT_EQ(sorted(paths(d)), sorted(expected));
     std::string errors = message_catcher::text(MSG_ERROR);
-    EXPECT_NE(errors.find("skipping long-named directory " + deep + "\n"), std::string::npos)
+    // Lines are cut to the message size: their beginnings name the paths.
+    EXPECT_NE(errors.find("skipping long-named directory " + deep.substr(0, 900)),
+              std::string::npos)
         << errors;
-    EXPECT_NE(errors.find("skipping " + std::string(60, 'n') + " in directory " + d200 +
-                          ": File name too long\n"),
+    EXPECT_NE(errors.find("skipping " + too_long + " in directory " + top.substr(0, 800)),
               std::string::npos)
         << errors;
     EXPECT_EQ(io_error_flag, 1);
-    for (auto& s : d.entries) EXPECT_LE(s.path.size(), 258u);
+    for (auto& s : d.entries) EXPECT_LE(s.path.size(), static_cast<size_t>(MAX_PATH_CHARS));
 }
 
 TEST_F(flist_test, long_entry_message_names_its_directory_after_many_siblings) {
     message_catcher catcher;
-    for (int i = 0; i < 30; ++i) file("big/sibling" + std::to_string(i));
-    file("big/" + std::string(255, 'n'));
+    std::string big;
+    for (int i = 0; i < 16; ++i) big += (big.empty() ? "" : "/") + std::string(250, 'b');
+    for (int i = 0; i < 30; ++i) make_file_at(big + "/sibling" + std::to_string(i));
+    const std::string name(MAX_PATH_CHARS - big.size() + 1, 'n');
+    ASSERT_LE(name.size(), 255u);
+    make_file_at(big + "/" + name);
     settings.recursive = 1;
-    decoded d = decode(run({"big"}));
-    EXPECT_EQ(d.entries.size(), 31u);
-    EXPECT_EQ(message_catcher::text(MSG_ERROR),
-              "skipping " + std::string(255, 'n') + " in directory big: File name too long\n");
+    decoded d = decode(run({std::string(250, 'b')}));
+    EXPECT_EQ(d.entries.size(), 16u + 30u);
+    // The line is cut to the message size after the directory's beginning.
+    EXPECT_EQ(message_catcher::text(MSG_ERROR).rfind("skipping " + name + " in directory " +
+                                                         big.substr(0, 800),
+                                                     0),
+              0u);
 }
 
 TEST_F(flist_test, argument_too_long_for_the_path_buffer_is_refused) {
     message_catcher catcher;
-    std::string arg(259, 'z');
+    std::string arg(MAX_PATH_CHARS + 1, 'z');
     decoded d = decode(run({arg}));
     EXPECT_TRUE(d.entries.empty());
-    EXPECT_EQ(message_catcher::text(MSG_ERROR), "link_stat " + arg + " : File name too long\n");
+    EXPECT_EQ(message_catcher::text(MSG_ERROR).rfind("link_stat " + arg.substr(0, 900), 0), 0u);
     EXPECT_EQ(io_error_flag, 1);
 }
 
@@ -623,6 +660,28 @@ TEST_F(flist_test, damaged_lists_end_with_code_12_never_a_crash) {
         ++codes[code];
     }
     EXPECT_GT(codes[12], 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A link target leads outside a tree when it is absolute or its ".." climb
+// above the top, counted from the link's own directory.
+TEST(flist_link_test, link_target_unsafe_counts_parents_against_the_depth) {
+    struct target_case {
+        const char* target;
+        int depth;  // of the link's directory below the top
+        bool unsafe;
+    };
+    const target_case cases[] = {
+        {"file", 0, false},       {"/etc/passwd", 3, true}, {"..", 0, true},
+        {"../x", 1, false},       {"../../x", 1, true},     {"a/../../x", 1, false},
+        {"a/../../../x", 1, true}, {"./../x", 0, true},      {"x/..//../y", 1, false},
+        {"sub/dir/", 0, false},   {"", 0, true},
+    };
+    for (const target_case& c : cases)
+        EXPECT_EQ(link_target_unsafe(c.target, c.depth), c.unsafe) << c.target << " " << c.depth;
 }
 
 }  // namespace

@@ -212,6 +212,8 @@ class parser {
         if (key == "allow fifos") return &m.allow_fifos;
         if (key == "allow setuid") return &m.allow_setuid;
         if (key == "keep owners") return &m.keep_owners;
+
+        if (key == "allow unsafe links") return &m.allow_unsafe_links;
         return nullptr;
     }
 

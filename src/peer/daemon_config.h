@@ -44,6 +44,10 @@ struct daemon_module {
     // Who may connect; the module's own lists replace the global ones.
     std::vector<host_range> hosts_allow;  // not empty: only these addresses
     std::vector<host_range> hosts_deny;   // refused unless in hosts_allow
+
+    // "allow unsafe links": symbolic links (-l) whose target is absolute or
+    // climbs out of the module are made too.
+    bool allow_unsafe_links = false;
 };
 
 struct daemon_config {

@@ -137,6 +137,7 @@ TEST(daemon_config, session_identity_and_allowances) {
         const char* gid;
         int use_chroot;
         bool devices, fifos, setuid, owners;
+        bool unsafe_links = false;
     };
     const char* text =
         "uid = nobody\n"
@@ -145,12 +146,14 @@ TEST(daemon_config, session_identity_and_allowances) {
         "[root]\npath = /b\nuid = root\nUse  Chroot = no\n"
         "[all]\npath = /c\nuid = 1000\ngid = staff\nuse chroot = yes\nallow devices = yes\n"
         "Allow FIFOs = true\nallow setuid = 1\nkeep owners = yes\n"
-        "[some]\npath = /d\nallow devices = no\nallow fifos = yes\n";
+        "[some]\npath = /d\nallow devices = no\nallow fifos = yes\n"
+        "[links]\npath = /e\nAllow Unsafe Links = yes\n";
     const module_case expected[] = {
         {"plain", "nobody", "65534", -1, false, false, false, false},
         {"root", "root", "65534", 0, false, false, false, false},
         {"all", "1000", "staff", 1, true, true, true, true},
         {"some", "nobody", "65534", -1, false, true, false, false},
+        {"links", "nobody", "65534", -1, false, false, false, false, true},
     };
     daemon_config c;
     std::string error;
@@ -169,6 +172,7 @@ TEST(daemon_config, session_identity_and_allowances) {
         EXPECT_EQ(m->allow_fifos, e.fifos);
         EXPECT_EQ(m->allow_setuid, e.setuid);
         EXPECT_EQ(m->keep_owners, e.owners);
+        EXPECT_EQ(m->allow_unsafe_links, e.unsafe_links);
     }
     // Without the global keys a module names nobody: the daemon decides.
     ASSERT_TRUE(parse_daemon_config("[m]\npath = /a\n", "p.conf", &c, &error)) << error;

@@ -160,5 +160,6 @@ receive_policy module_receive_policy(const daemon_module& m, const session_ident
     p.fifos = m.allow_fifos;
     p.set_id_bits = m.allow_setuid;
     p.owners = m.keep_owners && id.uid == 0;
+    p.unsafe_links = m.allow_unsafe_links;
     return p;
 }

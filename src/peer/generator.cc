@@ -29,6 +29,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "filelist/entry.h"
+#include "filelist/flist.h"
 #include "peer/deletion.h"
 #include "peer/placement.h"
 #include "peer/receiver.h"
@@ -239,6 +240,8 @@ private:
             remove_leftovers(name);
         } else if (S_ISREG(e->mode)) {
             consider_file(index, *e, name);
+        } else if (S_ISLNK(e->mode) && e->link_target) {
+            make_link(*e, name);
         } else if (settings.devices && (S_ISCHR(e->mode) || S_ISBLK(e->mode) ||
                                         S_ISFIFO(e->mode))) {
             make_special(*e, name);
@@ -299,6 +302,72 @@ private:
             return false;
         }
         return unlinkat(dir, leaf.c_str(), 0) == 0;
+    }
+
+    // A symbolic link (-l) in place of what is there; one with the same
+    // target is left alone, apart from its owner and time.
+    void make_link(const file_entry& e, const std::string& name) {
+        const int depth = static_cast<int>(std::count(name.begin(), name.end(), '/'));
+        if (settings.safe_links && link_target_unsafe(e.link_target, depth)) {
+            if (settings.verbose >= 1)
+                msg_printf(MSG_INFO, "ignoring unsafe symlink \"%s\" -> \"%s\"\n", name.c_str(),
+                           e.link_target);
+            return;
+        }
+        if (!symlink_permitted(s_.policy, e, name, s_.root_depth + depth)) {
+            ++s_.failures;
+            return;
+        }
+        if (settings.dry_run) return;
+        std::string leaf;
+        int parent = dest_.parent(name, &leaf, !settings.existing);
+        if (parent < 0 && settings.existing && errno == ENOENT) return;
+        if (parent < 0) {
+            msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s", name.c_str());
+            ++s_.failures;
+            return;
+        }
+        struct stat st;
+        if (stat_leaf(parent, leaf, &st) == 0) {
+            if (S_ISLNK(st.st_mode) && link_points_to(parent, leaf, e.link_target)) {
+                set_link_attributes(s_, parent, leaf, e, &st);
+                return;
+            }
+            if (!clear_for_link(parent, leaf, name, st)) {
+                ++s_.failures;
+                return;
+            }
+        } else if (settings.existing) {
+            return;
+        }
+        if (symlinkat(e.link_target, parent, leaf.c_str()) != 0) {
+            msg_syserr(MSG_ERROR, errno, "symlink %s -> %s failed", name.c_str(), e.link_target);
+            ++s_.failures;
+            return;
+        }
+        set_link_attributes(s_, parent, leaf, e, nullptr);
+    }
+
+    // Removes what stands where a link goes: a file or link (kept as its
+    // backup under -b), an empty directory, and a full one only with
+    // --force or --delete.
+    bool clear_for_link(int parent, const std::string& leaf, const std::string& name,
+                        const struct stat& st) {
+        if (!S_ISDIR(st.st_mode)) {
+            if (give_way(parent, leaf, name, st)) return true;
+            msg_syserr(MSG_ERROR, errno, "cannot replace %s by a symbolic link", name.c_str());
+            return false;
+        }
+        bool removed = unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) == 0;
+        if (!removed && (errno == ENOTEMPTY || errno == EEXIST) &&
+            (settings.force || settings.delete_mode))
+            removed = remove_subtree(parent, leaf);
+        // Descriptors held inside the removed tree must not serve later names.
+        dest_.forget();
+        if (!removed)
+            msg_printf(MSG_ERROR, "cannot replace %s by a symbolic link: a directory is in the way\n",
+                       name.c_str());
+        return removed;
     }
 
     void make_special(const file_entry& e, const std::string& name) {

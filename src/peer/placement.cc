@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -169,6 +170,31 @@ bool wanted_ownership(const peer_session& s, const file_entry& entry, uid_t* uid
     if (settings.owner && geteuid() == 0) *uid = static_cast<uid_t>(match_owner_id(entry.uid));
     if (settings.group) *gid = static_cast<gid_t>(match_group_id(entry.gid));
     return *uid != static_cast<uid_t>(-1) || *gid != static_cast<gid_t>(-1);
+}
+
+bool link_points_to(int dir, const std::string& leaf, const char* target) {
+    char buf[PATH_BUFFER_SIZE];
+    ssize_t n = readlinkat(dir, leaf.c_str(), buf, sizeof buf);
+    return n >= 0 && n < static_cast<ssize_t>(sizeof buf) &&
+           std::string_view(buf, static_cast<size_t>(n)) == target;
+}
+
+void set_link_attributes(const peer_session& s, int dir, const std::string& leaf,
+                         const file_entry& e, const struct stat* old) {
+    uid_t uid;
+    gid_t gid;
+    if (wanted_ownership(s, e, &uid, &gid) &&
+        (!old || (uid != static_cast<uid_t>(-1) && uid != old->st_uid) ||
+         (gid != static_cast<gid_t>(-1) && gid != old->st_gid)))
+        fchownat(dir, leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+    if (settings.times && (!old || old->st_mtime != e.mtime)) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_NOW;
+        times[1].tv_sec = e.mtime;
+        times[1].tv_nsec = 0;
+        utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
 }
 
 void set_file_mtime(int fd, int32_t mtime) {

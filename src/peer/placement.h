@@ -61,6 +61,14 @@ void set_file_mtime(int fd, int32_t mtime);
 bool wanted_ownership(const peer_session& session, const file_entry& entry, uid_t* uid,
                       gid_t* gid);
 
+// Whether the link leaf in dir has exactly target as its target.
+bool link_points_to(int dir, const std::string& leaf, const char* target);
+// Gives the link leaf in dir (old: its status, or null when just made) the
+// entry's owner (-o/-g, as the session's policy allows) and time (-t), on
+// the link itself.
+void set_link_attributes(const peer_session& session, int dir, const std::string& leaf,
+                         const file_entry& e, const struct stat* old);
+
 // Writes data at *offset of a fresh file, leaving runs of zero bytes as
 // holes (lseek over them); finish_sparse sets the final length.
 bool write_sparse(int fd, const char* data, int64_t n, int64_t* offset);

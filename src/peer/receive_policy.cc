@@ -7,10 +7,23 @@
 
 #include "base/log.h"
 #include "filelist/entry.h"
+#include "filelist/flist.h"
 #include "peer/daemon_start.h"
 
 mode_t permitted_mode_bits(const receive_policy& policy, mode_t bits) {
     return policy.set_id_bits ? bits : bits & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+}
+
+bool symlink_permitted(const receive_policy& policy, const file_entry& entry,
+                       const std::string& name, int depth) {
+    if (policy.unsafe_links || !link_target_unsafe(entry.link_target, depth)) return true;
+    msg_printf(MSG_ERROR,
+               "refusing symbolic link \"%s\" -> \"%s\": it leads out of this module "
+               "(allow unsafe links)\n",
+               name.c_str(), entry.link_target);
+    daemon_log("refused symbolic link \"%s\" -> \"%s\": it leads out of this module",
+               log_safe(name).c_str(), log_safe(entry.link_target).c_str());
+    return false;
 }
 
 bool special_file_permitted(const receive_policy& policy, const file_entry& entry,

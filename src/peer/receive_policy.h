@@ -15,11 +15,18 @@ struct receive_policy {
     bool fifos = true;        // named pipes may be made
     bool set_id_bits = true;  // set-user-id and set-group-id bits are kept
     bool owners = true;       // -o/-g owners and groups are honoured
+    bool unsafe_links = true;  // links leading out of the module may be made
 };
 
 // The permission bits an entry gets: bits without the set-id bits unless the
 // policy keeps them.
 mode_t permitted_mode_bits(const receive_policy& policy, mode_t bits);
+// Whether the policy lets a push make the symbolic link entry at name, whose
+// directory lies depth levels below the module's top; a link whose target
+// is absolute or climbs above that top is refused unless the policy allows
+// unsafe links, with a line to the client and in the daemon's log.
+bool symlink_permitted(const receive_policy& policy, const file_entry& entry,
+                       const std::string& name, int depth);
 // Whether the policy lets a push make the special file entry (a device node
 // or a named pipe) at name; when not, says why to the client and in the
 // daemon's log.

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -249,6 +250,12 @@ void peer_exit_flush() {
 
 // --- The destination ------------------------------------------------------
 
+// Components of a checked relative name ("." has none).
+int name_depth(const std::string& name) {
+    if (name == ".") return 0;
+    return static_cast<int>(std::count(name.begin(), name.end(), '/')) + 1;
+}
+
 // Whether the list is a single plain file to be written under the
 // destination's own name (a destination written with a trailing "/" is a
 // directory, to be made).
@@ -347,11 +354,13 @@ bool choose_root(peer_session& s, dest_root base, const std::string& target, boo
         unique_fd d = base.valid() ? base.open_dir(target, false) : unique_fd();
         if (d.valid()) {
             s.root = dest_root(std::move(d));
+            s.root_depth = name_depth(target);
             *file_rename = false;
         } else {
             s.root = std::move(base);
         }
     } else if (!*file_rename && in_module) {
+        s.root_depth = name_depth(target);
         unique_fd d = base.open_dir(target, !settings.dry_run);
         if (!d.valid() && !(settings.dry_run && errno == ENOENT)) {
             msg_syserr(MSG_ERROR, errno, "cannot open destination %s", target.c_str());

@@ -64,6 +64,7 @@ struct peer_session {
     mode_t umask_bits = 022;
     int client_io_error = 0;  // the client could not read some of its files
     receive_policy policy;    // what the push may create
+    int root_depth = 0;       // levels of root below the module's top (daemon)
 
     // Guarded by mutex.
     std::mutex mutex;

@@ -142,6 +142,13 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd) {
         drop_request(in_fd, index);
         return;
     }
+    // A symbolic link listed as itself went with its target in the list;
+    // its data is never sent (what it points to may lie anywhere).
+    if (S_ISLNK(entry->mode)) {
+        msg_printf(MSG_ERROR, "send_files refused entry %d: a symbolic link has no data\n", index);
+        drop_request(in_fd, index);
+        return;
+    }
 
     std::string path;
     if (entry->root_dir) {

@@ -43,6 +43,7 @@ public:
         ptrs_.push_back(e.get());
         entries_.push_back(std::move(e));
     }
+    file_entry* last() { return entries_.back().get(); }
     file_list* list() {
         list_.count = static_cast<int>(ptrs_.size());
         list_.capacity = list_.count;
@@ -286,13 +287,20 @@ TEST_P(SendFilesRefusalTest, LaterRequestsAreStillServed) {
         if (kind == "cleared_slot") {
             files_.add(nullptr, nullptr, nullptr);
             expected_error = "send_files failed to open entry 1: No such file or directory\n";
+        } else if (kind == "symlink") {
+            // Listed as itself (-l): what it points to is never sent.
+            test_util::write_file(dir_ / "target", "readable data");
+            ASSERT_EQ(symlink((dir_ / "target").c_str(), (root_ + "/symlink").c_str()), 0);
+            files_.add(&root_, nullptr, "symlink", 13);
+            files_.last()->mode = S_IFLNK | 0777;
+            expected_error = "send_files refused entry 1: a symbolic link has no data\n";
         } else if (kind == "long_root_dir") {
             files_.add(&long_root, nullptr, "x");
-            expected_error = "send_files failed on long-named directory " + long_root + "\n";
+            // Lines are cut to the message size.
+            expected_error = "send_files failed on long-named directory " + long_root.substr(0, 900);
         } else {
             files_.add(&deep_root, "sub", "name");
-            expected_error =
-                "send_files failed to open " + deep_root + "/sub/name: File name too long\n";
+            expected_error = "send_files failed to open " + deep_root.substr(0, 900);
         }
     }
     add_file("c", c, c);
@@ -307,7 +315,7 @@ TEST_P(SendFilesRefusalTest, LaterRequestsAreStillServed) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SendFilesRefusalTest,
                          ::testing::Values("vanished", "cleared_slot", "long_root_dir",
-                                           "path_too_long", "pipe", "directory"),
+                                           "path_too_long", "pipe", "directory", "symlink"),
                          [](const auto& param_info) { return std::string(param_info.param); });
 
 TEST_F(SendFilesTest, InvalidIndexEndsWithProtocolCode) {

@@ -128,19 +128,18 @@ TEST_F(flist_push, pattern_files_and_cvs_ignores) {
 TEST_F(flist_push, unreadable_parts_end_with_23_and_the_rest_arrives) {
     std::string d200(200, 'd');
     write_file(src + "/" + d200 + "/ok", "fine");
-    write_file(src + "/" + d200 + "/" + std::string(60, 'n'), "too long with the directory");
+    // Past 258 characters with its directory: well within the system's limit.
+    const std::string longer = "src/" + d200 + "/" + std::string(60, 'n');
+    write_file(tmp / longer, "longer than 258 characters with the directory");
     run_result r = push({"-r", "src", "nothere"});
     EXPECT_EQ(r.exit_code, 23) << r.err;
     EXPECT_NE(r.err.find("link_stat nothere : No such file or directory\n"), std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("skipping " + std::string(60, 'n') + " in directory src/" + d200 +
-                         ": File name too long\n"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err.find("File name too long"), std::string::npos) << r.err;
     std::set<std::string> got = tree_of(dst);
     EXPECT_TRUE(got.count("src/keep.c"));
     EXPECT_TRUE(got.count("src/" + d200 + "/ok"));
-    for (const auto& p : got) EXPECT_EQ(p.find(std::string(60, 'n')), std::string::npos) << p;
+    EXPECT_TRUE(got.count(longer));
 }
 
 }  // namespace

@@ -216,6 +216,15 @@ protected:
     test_util::scoped_temp_dir dir;
 };
 
+// The golden texts are the POSIX build's; the Windows build has no symbolic
+// links and says so in its capabilities line.
+std::string as_on_windows(std::string text) {
+    const std::string posix = "no hard links, symlinks,", windows = "no hard links, no symlinks,";
+    for (size_t at = text.find(posix); at != std::string::npos; at = text.find(posix, at))
+        text.replace(at, posix.size(), windows);
+    return text;
+}
+
 TEST_P(windows_client_test, golden_help_version_usage_and_refusals) {
     const std::string golden = GOLDEN_DIR;
     std::vector<std::string> names;
@@ -228,9 +237,11 @@ TEST_P(windows_client_test, golden_help_version_usage_and_refusals) {
         ASSERT_TRUE(cmd) << name;
         run_result r = run_windows(lines_of(*cmd));
         ASSERT_FALSE(r.timed_out) << name;
-        EXPECT_EQ(without_line_numbers(r.out), test_util::read_file(golden + "/" + name + ".out").value_or("?"))
+        EXPECT_EQ(without_line_numbers(r.out),
+                  as_on_windows(test_util::read_file(golden + "/" + name + ".out").value_or("?")))
             << name;
-        EXPECT_EQ(without_line_numbers(r.err), test_util::read_file(golden + "/" + name + ".err").value_or("?"))
+        EXPECT_EQ(without_line_numbers(r.err),
+                  as_on_windows(test_util::read_file(golden + "/" + name + ".err").value_or("?")))
             << name;
         EXPECT_EQ(std::to_string(r.exit_code) + "\n",
                   test_util::read_file(golden + "/" + name + ".code").value_or("?"))
