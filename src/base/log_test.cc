@@ -12,14 +12,14 @@
 
 namespace {
 
-TEST(LogDeathTest, ExitLineForTableCodeAndUnknownCode) {
+TEST(log_death_test, exit_line_for_table_code_and_unknown_code) {
     EXPECT_EXIT(fatal(EXIT_STREAM_DATA, "io", 42), testing::ExitedWithCode(12),
                 "^dorva-up error: error in dorva protocol data stream \\(code 12\\) at io\\(42\\)\n$");
     EXPECT_EXIT(fatal(255, "main", 7), testing::ExitedWithCode(255),
                 "^dorva-up error: unexplained error \\(code 255\\) at main\\(7\\)\n$");
 }
 
-TEST(LogDeathTest, CleanExitBecomesPartialAfterAnError) {
+TEST(log_death_test, clean_exit_becomes_partial_after_an_error) {
     EXPECT_EXIT(
         {
             msg_printf(MSG_ERROR, "boom\n");
@@ -34,7 +34,7 @@ TEST(LogDeathTest, CleanExitBecomesPartialAfterAnError) {
 // still runs prints its line and exits with its code.
 void failing_flush() { _exit_cleanup(EXIT_SOCKET_IO, "io", 9); }
 
-TEST(LogDeathTest, ReentryCounterStopsRunawayNesting) {
+TEST(log_death_test, reentry_counter_stops_runaway_nesting) {
     EXPECT_EXIT(
         {
             set_exit_flush_hook(failing_flush);
@@ -84,11 +84,11 @@ void run_intercepted_ends() {
     fatal(seen == 30 * 4 ? 77 : 78, "main", 4);
 }
 
-TEST(LogDeathTest, InterceptHookSeesEveryEndWithItsFinalCode) {
+TEST(log_death_test, intercept_hook_sees_every_end_with_its_final_code) {
     EXPECT_EXIT(run_intercepted_ends(), testing::ExitedWithCode(77), "");
 }
 
-TEST(LogDeathTest, ExitTracesAtVerbosity) {
+TEST(log_death_test, exit_traces_at_verbosity) {
     EXPECT_EXIT(
         {
             settings.verbose = 4;
@@ -100,7 +100,7 @@ TEST(LogDeathTest, ExitTracesAtVerbosity) {
         "_exit_cleanup\\(code=0, file=main, line=5\\): about to call exit\\(0\\)\n$");
 }
 
-TEST(LogTest, LongMessageIsCutWithMarker) {
+TEST(log_test, long_message_is_cut_with_marker) {
     struct case_t {
         int length;
         bool newline;
@@ -123,7 +123,7 @@ TEST(LogTest, LongMessageIsCutWithMarker) {
     }
 }
 
-TEST(LogTest, QuietSilencesInformationOnly) {
+TEST(log_test, quiet_silences_information_only) {
     settings.quiet = 1;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();

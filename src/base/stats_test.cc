@@ -9,7 +9,7 @@
 namespace {
 
 // Every test starts from zeroed counters, progress state and settings.
-class StatsTest : public testing::Test {
+class stats_test : public testing::Test {
   protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
@@ -28,7 +28,7 @@ class StatsTest : public testing::Test {
     }
 };
 
-TEST_F(StatsTest, SummaryDependsOnStatsAndVerbosity) {
+TEST_F(stats_test, summary_depends_on_stats_and_verbosity) {
     transfer_stats = {123456789012LL, 5000, 700, 300, 4000, 1000, 77, 3, 2};
     program_start_time = time(nullptr) - 9;  // 9 s (10 s at a second boundary) + 0.5
 
@@ -63,7 +63,7 @@ TEST_F(StatsTest, SummaryDependsOnStatsAndVerbosity) {
     EXPECT_EQ(summary(), "");
 }
 
-TEST_F(StatsTest, ZeroSecondRunDividesByHalf) {
+TEST_F(stats_test, zero_second_run_divides_by_half) {
     transfer_stats.bytes_written = 600;
     transfer_stats.bytes_read = 400;
     transfer_stats.total_file_size = 2500;
@@ -90,7 +90,7 @@ std::string progress_line(int64_t start_offset, int64_t offset, int64_t length,
     return testing::internal::GetCapturedStdout();
 }
 
-TEST_F(StatsTest, ProgressLineFormatting) {
+TEST_F(stats_test, progress_line_formatting) {
     struct {
         int64_t start, offset, length, elapsed;
         bool last;
@@ -118,7 +118,7 @@ TEST_F(StatsTest, ProgressLineFormatting) {
             << c.offset << "/" << c.length;
 }
 
-TEST_F(StatsTest, ElapsedMs) {
+TEST_F(stats_test, elapsed_ms) {
     EXPECT_EQ(elapsed_ms({10, 500000}, {12, 250000}), 1750u);
     EXPECT_EQ(elapsed_ms({10, 0}, {10, 999}), 0u);
     // From a zero stamp on a machine that has been up for decades the
@@ -126,7 +126,7 @@ TEST_F(StatsTest, ElapsedMs) {
     EXPECT_EQ(elapsed_ms({0, 0}, {5000000, 0}), UINT32_MAX);
 }
 
-TEST_F(StatsTest, ProgressUpdateGatesAndFinishResets) {
+TEST_F(stats_test, progress_update_gates_and_finish_resets) {
     settings.progress = 1;
     testing::internal::CaptureStdout();
     progress_update(200, 800);  // start of file: nothing beyond 1000 bytes yet
@@ -162,7 +162,7 @@ TEST_F(StatsTest, ProgressUpdateGatesAndFinishResets) {
     EXPECT_EQ(last_print_time.seconds, 0);
 }
 
-TEST_F(StatsTest, NoProgressWithoutOptionOrWithQuiet) {
+TEST_F(stats_test, no_progress_without_option_or_with_quiet) {
     for (int quiet : {0, 1}) {
         settings.progress = quiet;  // progress off, or on but silenced
         settings.quiet = quiet;

@@ -20,7 +20,7 @@ std::string cleaned(const char* in) {
     return buf;
 }
 
-TEST(CleanPathTest, Cases) {
+TEST(clean_path_test, cases) {
     struct {
         const char* in;
         const char* want;
@@ -45,7 +45,7 @@ TEST(CleanPathTest, Cases) {
 
 // Runs a push_dir test from a known directory and returns to where the
 // test binary started, whatever the test did.
-class PushDirTest : public testing::Test {
+class push_dir_test : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_NE(getcwd(start_, sizeof start_), nullptr);
@@ -60,12 +60,12 @@ class PushDirTest : public testing::Test {
     char saved_[PATH_BUFFER_SIZE];
 };
 
-TEST_F(PushDirTest, NullOnlyRecordsTheStartDirectory) {
+TEST_F(push_dir_test, null_only_records_the_start_directory) {
     EXPECT_EQ(push_dir(nullptr, 1), nullptr);
     EXPECT_STREQ(current_dir, saved_);
 }
 
-TEST_F(PushDirTest, RelativeDirectoriesAreAppendedUnresolved) {
+TEST_F(push_dir_test, relative_directories_are_appended_unresolved) {
     test_util::scoped_temp_dir tmp;
     test_util::write_file(tmp / "sub/x/f", "");
     ASSERT_EQ(chdir(tmp.path().c_str()), 0);
@@ -88,7 +88,7 @@ TEST_F(PushDirTest, RelativeDirectoriesAreAppendedUnresolved) {
     EXPECT_EQ(access("sub/x/f", F_OK), 0);
 }
 
-TEST_F(PushDirTest, AbsoluteDirectoryReplacesTheRememberedOne) {
+TEST_F(push_dir_test, absolute_directory_replaces_the_remembered_one) {
     test_util::scoped_temp_dir tmp;
     std::string with_slashes = tmp.path() + "//";
     char* prev = push_dir(with_slashes.c_str(), 1);
@@ -98,7 +98,7 @@ TEST_F(PushDirTest, AbsoluteDirectoryReplacesTheRememberedOne) {
     free(prev);
 }
 
-TEST_F(PushDirTest, FailuresChangeNothing) {
+TEST_F(push_dir_test, failures_change_nothing) {
     test_util::scoped_temp_dir tmp;
     ASSERT_EQ(chdir(tmp.path().c_str()), 0);
     snprintf(current_dir, PATH_BUFFER_SIZE, "%s", tmp.path().c_str());
@@ -134,7 +134,7 @@ TEST_F(PushDirTest, FailuresChangeNothing) {
     EXPECT_EQ(std::string(current_dir), tmp.path());
 }
 
-TEST(ShowCommandLineTest, QuotesWordsWithUnsafeCharacters) {
+TEST(show_command_line_test, quotes_words_with_unsafe_characters) {
     const char* words[] = {"ssh", "-l",       "bob", "a b",        "host:x",
                            "~u",  "dir/sub2", "",    "--x=y+z,@.", nullptr};
     testing::internal::CaptureStdout();
@@ -144,13 +144,13 @@ TEST(ShowCommandLineTest, QuotesWordsWithUnsafeCharacters) {
               "--x=y+z,@. \n");
 }
 
-TEST(UtilDeathTest, OutOfMemoryExitsWith22) {
+TEST(util_death_test, out_of_memory_exits_with22) {
     EXPECT_EXIT(fail_out_of_memory("do_cmd"), testing::ExitedWithCode(22),
                 "^ERROR: out of memory in do_cmd\ndorva-up error: error allocating core memory "
                 "buffers \\(code 22\\) at util\\([0-9]+\\)\n$");
 }
 
-TEST(FormatTimestampTest, LocalTimeText) {
+TEST(format_timestamp_test, local_time_text) {
     const char* old = getenv("TZ");
     std::string saved = old ? old : "";
     setenv("TZ", "UTC", 1);
@@ -167,7 +167,7 @@ TEST(FormatTimestampTest, LocalTimeText) {
     tzset();
 }
 
-TEST(UnsignedStrcmpTest, BytesCompareAsUnsigned) {
+TEST(unsigned_strcmp_test, bytes_compare_as_unsigned) {
     struct {
         const char* a;
         const char* b;
@@ -184,13 +184,13 @@ TEST(UnsignedStrcmpTest, BytesCompareAsUnsigned) {
     EXPECT_EQ(unsigned_strcmp("x\xc8", "x\x64"), 100);
 }
 
-TEST(LowercaseAsciiTest, LowersOnlyUpperCaseLetters) {
+TEST(lowercase_ascii_test, lowers_only_upper_case_letters) {
     char text[] = "MiXeD-09_Z\xc4";
     lowercase_ascii(text);
     EXPECT_STREQ(text, "mixed-09_z\xc4");
 }
 
-TEST(GrowBufferTest, AllocatesAndKeepsContents) {
+TEST(grow_buffer_test, allocates_and_keeps_contents) {
     char* p = static_cast<char*>(grow_buffer(nullptr, 4));
     ASSERT_NE(p, nullptr);
     memcpy(p, "abc", 4);
@@ -200,7 +200,7 @@ TEST(GrowBufferTest, AllocatesAndKeepsContents) {
     free(p);
 }
 
-TEST(OpenCheckedTest, DoubleLeadingSlashAndErrors) {
+TEST(open_checked_test, double_leading_slash_and_errors) {
     test_util::scoped_temp_dir tmp;
     test_util::write_file(tmp / "f", "data");
     std::string doubled = "/" + (tmp / "f");

@@ -127,7 +127,7 @@ const wild_case cases[] = {
     {"*\\", "a\\", 0, false},
 };
 
-TEST(WildMatchTest, TableOfCases) {
+TEST(wild_match_test, table_of_cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "pattern '" << c.pattern << "' name '" << c.name
                                         << "' flags " << c.flags);
@@ -140,7 +140,7 @@ TEST(WildMatchTest, TableOfCases) {
     }
 }
 
-TEST(WildMatchTest, CaretIsAMemberWhenPosixlyCorrect) {
+TEST(wild_match_test, caret_is_a_member_when_posixly_correct) {
     const wild_case strict[] = {
         {"[^a]", "^", 0, true},
         {"[^a]", "a", 0, true},
@@ -154,7 +154,7 @@ TEST(WildMatchTest, CaretIsAMemberWhenPosixlyCorrect) {
     }
 }
 
-TEST(WildMatchTest, ResultValues) {
+TEST(wild_match_test, result_values) {
     EXPECT_EQ(wild_match("a*", "abc", 0), 0);
     EXPECT_EQ(wild_match("a*", "b", 0), WILD_NOMATCH);
 #ifdef DORVA_HAVE_LIBC_FNMATCH
@@ -166,7 +166,7 @@ TEST(WildMatchTest, ResultValues) {
 #ifdef DORVA_HAVE_LIBC_FNMATCH
 // Random patterns built from the pieces where matchers tend to differ,
 // decided by ours and by the C library alike.
-TEST(WildMatchTest, AgreesWithTheCLibraryOnRandomPatterns) {
+TEST(wild_match_test, agrees_with_the_c_library_on_random_patterns) {
     if (getenv("POSIXLY_CORRECT")) GTEST_SKIP() << "the table assumes \"^\" negates";
     const char* pieces[] = {"a", "b", "/", "*", "?", "[", "]", "!", "^", "-", "\\",
                             "[:alpha:]", "[:digit:]", "[:bogus:]", "**", "[a-b]", ":"};

@@ -62,7 +62,7 @@ std::string joined(const std::vector<std::string>& words) {
     return s;
 }
 
-class OptionsTest : public testing::Test {
+class options_test : public testing::Test {
   protected:
     void SetUp() override {
         unsetenv("POSIXLY_CORRECT");
@@ -76,7 +76,7 @@ class OptionsTest : public testing::Test {
     }
 };
 
-TEST_F(OptionsTest, DefaultsWithoutOptions) {
+TEST_F(options_test, defaults_without_options) {
     parsed p = parse({"src", "host:dest"});
     ASSERT_EQ(p.ok, 1);
     EXPECT_EQ(joined(p.rest), "src host:dest");
@@ -88,7 +88,7 @@ TEST_F(OptionsTest, DefaultsWithoutOptions) {
     EXPECT_EQ(settings.modify_window_given, 0);
 }
 
-TEST_F(OptionsTest, SettingsFromOptions) {
+TEST_F(options_test, settings_from_options) {
     struct {
         std::vector<std::string> args;
         int settings_record::*field;
@@ -126,7 +126,7 @@ TEST_F(OptionsTest, SettingsFromOptions) {
     }
 }
 
-TEST_F(OptionsTest, StringOptionsAndArgumentOrder) {
+TEST_F(options_test, string_options_and_argument_order) {
     parsed p = parse({"a", "-e", "ssh -p 22", "b", "--suffix=.bak", "--temp-dir", "/t",
                       "--dorva-path=/opt/dorva", "--log-format=%f", "c:d", "--", "-notopt"});
     ASSERT_EQ(p.ok, 1) << option_error_text;
@@ -138,7 +138,7 @@ TEST_F(OptionsTest, StringOptionsAndArgumentOrder) {
     EXPECT_STREQ(settings.log_format, "%f");
 }
 
-TEST_F(OptionsTest, PatternsKeepCommandLineOrder) {
+TEST_F(options_test, patterns_keep_command_line_order) {
     test_util::scoped_temp_dir tmp;
     test_util::write_file(tmp / "pats", "*.o\n+ keep.o\n");
     std::string from = "--exclude-from=" + (tmp / "pats");
@@ -156,12 +156,12 @@ TEST_F(OptionsTest, PatternsKeepCommandLineOrder) {
     global_excludes = nullptr;
 }
 
-TEST_F(OptionsTest, MissingPatternFileEndsWith11) {
+TEST_F(options_test, missing_pattern_file_ends_with11) {
     EXPECT_EXIT(parse({"--exclude-from=/nonexistent/patterns", "src", "h:d"}),
                 testing::ExitedWithCode(11), "/nonexistent/patterns");
 }
 
-TEST_F(OptionsTest, PosixlyCorrectStopsAtFirstArgument) {
+TEST_F(options_test, posixly_correct_stops_at_first_argument) {
     setenv("POSIXLY_CORRECT", "1", 1);
     parsed p = parse({"-v", "src", "-z", "h:d"});
     unsetenv("POSIXLY_CORRECT");
@@ -171,7 +171,7 @@ TEST_F(OptionsTest, PosixlyCorrectStopsAtFirstArgument) {
     EXPECT_EQ(settings.verbose, 1);
 }
 
-TEST_F(OptionsTest, OptionErrors) {
+TEST_F(options_test, option_errors) {
     struct {
         std::vector<std::string> args;
         const char* text;
@@ -205,14 +205,14 @@ TEST_F(OptionsTest, OptionErrors) {
     }
 }
 
-TEST_F(OptionsTest, LongOptionErrorIsCutAt99Characters) {
+TEST_F(options_test, long_option_error_is_cut_at99_characters) {
     std::string name = "--" + std::string(200, 'k');
     parsed p = parse({name});
     EXPECT_EQ(p.ok, 0);
     EXPECT_EQ(std::string(option_error_text), name.substr(0, 99));
 }
 
-TEST_F(OptionsTest, FlagWordAndServerOptions) {
+TEST_F(options_test, flag_word_and_server_options) {
     struct {
         std::vector<std::string> args;
         const char* want;
@@ -258,7 +258,7 @@ TEST_F(OptionsTest, FlagWordAndServerOptions) {
     }
 }
 
-TEST_F(OptionsTest, RemoteShellWords) {
+TEST_F(options_test, remote_shell_words) {
     struct {
         std::vector<std::string> args;
         const char* env_rsh;  // DORVA_RSH, or null
@@ -320,7 +320,7 @@ TEST_F(OptionsTest, RemoteShellWords) {
     unsetenv("DORVA_RSH");
 }
 
-TEST_F(OptionsTest, EmptyShellCommandIsRefused) {
+TEST_F(options_test, empty_shell_command_is_refused) {
     ASSERT_EQ(parse({"-e", "   ", "src"}).ok, 1);
     EXPECT_EXIT(remote_shell_words(settings.rsh, "host", nullptr, "d"), testing::ExitedWithCode(1),
                 "^ERROR: the remote shell command is empty\ndorva-up error: syntax or usage "

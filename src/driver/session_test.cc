@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(FindHostColonTest, Cases) {
+TEST(find_host_colon_test, cases) {
     struct {
         const char* text;
         int want;
@@ -22,7 +22,7 @@ TEST(FindHostColonTest, Cases) {
     for (const auto& c : cases) EXPECT_EQ(find_host_colon(c.text), c.want) << c.text;
 }
 
-TEST(DaemonUrlTest, PrefixInAnyCase) {
+TEST(daemon_url_test, prefix_in_any_case) {
     EXPECT_TRUE(is_daemon_url("dorva://h/m"));
     EXPECT_TRUE(is_daemon_url("DORVA://h/m"));
     EXPECT_TRUE(is_daemon_url("DoRvA://"));
@@ -31,7 +31,7 @@ TEST(DaemonUrlTest, PrefixInAnyCase) {
     EXPECT_FALSE(is_daemon_url("xdorva://h"));
 }
 
-TEST(DaemonUrlTest, Split) {
+TEST(daemon_url_test, split) {
     struct {
         const char* text;
         const char* host;
@@ -132,7 +132,7 @@ TEST(bracketed_host_test, unbracket_leaves_other_hosts_alone) {
     EXPECT_EQ(unbracket_host("[::1"), "[::1");
 }
 
-TEST(CopyArgumentsTest, ReplacesEveryStringByACopy) {
+TEST(copy_arguments_test, replaces_every_string_by_a_copy) {
     char a[] = "one";
     char b[] = "two";
     char* args[] = {a, b, nullptr};
@@ -148,7 +148,7 @@ TEST(CopyArgumentsTest, ReplacesEveryStringByACopy) {
     free(args[1]);
 }
 
-TEST(WaitForChildTest, ExitStatusOfARealChild) {
+TEST(wait_for_child_test, exit_status_of_a_real_child) {
     for (int code : {0, 3, 255}) {
         std::string script = "exit " + std::to_string(code);
         char sh[] = "sh", dash_c[] = "-c";
@@ -164,7 +164,7 @@ TEST(WaitForChildTest, ExitStatusOfARealChild) {
     }
 }
 
-TEST(WaitForChildTest, FailedWaitIsNotASuccess) {
+TEST(wait_for_child_test, failed_wait_is_not_a_success) {
     // Process 1 is never our child: the wait fails with ECHILD.
     int status = 0;
     testing::internal::CaptureStderr();

@@ -91,8 +91,7 @@ TEST_P(stdio_relay_cases, passes_every_byte_both_ways) {
         testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    inputs, stdio_relay_cases,
+INSTANTIATE_TEST_SUITE_P(inputs, stdio_relay_cases,
     testing::Values(relay_case{"pipe_empty", input_kind::PIPE, 0},
                     relay_case{"pipe_small", input_kind::PIPE, 100},
                     relay_case{"pipe_large", input_kind::PIPE, 5 << 20},

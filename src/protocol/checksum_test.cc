@@ -37,7 +37,7 @@ struct seed_guard {
     ~seed_guard() { sum_seed = saved; }
 };
 
-TEST(RollingChecksumTest, KnownValues) {
+TEST(rolling_checksum_test, known_values) {
     struct case_t {
         std::string bytes;
         uint32_t want;
@@ -55,7 +55,7 @@ TEST(RollingChecksumTest, KnownValues) {
             << hex(c.bytes.data(), c.bytes.size());
 }
 
-TEST(RollingChecksumTest, MatchesTheDefinitionOnRandomData) {
+TEST(rolling_checksum_test, matches_the_definition_on_random_data) {
     // Random bytes, and runs of the extreme values that the vector steps'
     // multiply-adds must not saturate on; lengths around the 32-byte steps.
     std::string data = test_util::random_bytes(30000, 7);
@@ -80,7 +80,7 @@ TEST(RollingChecksumTest, MatchesTheDefinitionOnRandomData) {
 
 // Slides a window of k bytes over the whole data and past its end, as the
 // block matcher does, comparing every step with a fresh computation.
-TEST(RollingChecksumTest, UpdatesEqualFreshSumsIncludingPastTheEnd) {
+TEST(rolling_checksum_test, updates_equal_fresh_sums_including_past_the_end) {
     for (unsigned seed : {1u, 2u}) {
         std::string data = test_util::random_bytes(2000, seed);
         const int32_t len = static_cast<int32_t>(data.size());
@@ -103,7 +103,7 @@ TEST(RollingChecksumTest, UpdatesEqualFreshSumsIncludingPastTheEnd) {
     }
 }
 
-TEST(Md4VariantTest, KnownDigests) {
+TEST(md4_variant_test, known_digests) {
     struct case_t {
         std::string message;
         const char* want;
@@ -126,7 +126,7 @@ TEST(Md4VariantTest, KnownDigests) {
     for (const auto& c : cases) EXPECT_EQ(md4_hex(c.message), c.want) << c.message.size();
 }
 
-TEST(Md4VariantTest, LengthFieldIsTheThirtyTwoBitByteCount) {
+TEST(md4_variant_test, length_field_is_the_thirty_two_bit_byte_count) {
     // Past 2^29 bytes the bit count wraps: a context that has counted
     // 2^32 - 64 bytes ends a 3-byte message with (2^32 - 61) * 8 mod 2^32.
     md4_context wrapped;
@@ -145,7 +145,7 @@ TEST(Md4VariantTest, LengthFieldIsTheThirtyTwoBitByteCount) {
     EXPECT_NE(hex(a), md4_hex("abc"));
 }
 
-TEST(StrongChecksumTest, SeedIsAppendedAndWholeMessagesAreUnpadded) {
+TEST(strong_checksum_test, seed_is_appended_and_whole_messages_are_unpadded) {
     // 60 bytes of "a" with the seed "aaaa" make 64 bytes of "a"; so does a
     // 64-byte block without seed: both get the unpadded digest.
     char out[SUM_LENGTH];
@@ -165,7 +165,7 @@ TEST(StrongChecksumTest, SeedIsAppendedAndWholeMessagesAreUnpadded) {
     }
 }
 
-TEST(StrongChecksumTest, EqualsTheVariantOfDataAndSeed) {
+TEST(strong_checksum_test, equals_the_variant_of_data_and_seed) {
     std::string data = test_util::random_bytes(1500, 3);
     for (int32_t seed : {0, 1, -7, 0x12345678}) {
         seed_guard g(seed);
@@ -186,7 +186,7 @@ TEST(StrongChecksumTest, EqualsTheVariantOfDataAndSeed) {
 // take the two vector widths; the lengths cover every way the tail, the
 // seed and the padding fall, and a mix makes lanes finish at different
 // blocks, so that lanes are refilled while others are busy.
-TEST(StrongChecksumManyTest, EqualsOneBlockAtATime) {
+TEST(strong_checksum_many_test, equals_one_block_at_a_time) {
     const std::string data = test_util::random_bytes(70000, 11);
     const std::vector<int32_t> edges = {0,  1,   3,   4,   51,  52,  55,  56,  59,  60,  63,
                                         64, 65,  115, 116, 119, 120, 123, 124, 127, 128, 700,
@@ -224,7 +224,7 @@ TEST(StrongChecksumManyTest, EqualsOneBlockAtATime) {
     }
 }
 
-TEST(StrongChecksumManyTest, RunCutsTheBufferIntoBlocks) {
+TEST(strong_checksum_many_test, run_cuts_the_buffer_into_blocks) {
     const std::string data = test_util::random_bytes(100000, 12);
     seed_guard g(0x5eed);
     for (int64_t len : {int64_t{0}, int64_t{1}, int64_t{699}, int64_t{700}, int64_t{701},
@@ -244,7 +244,7 @@ TEST(StrongChecksumManyTest, RunCutsTheBufferIntoBlocks) {
     }
 }
 
-TEST(WholeFileChecksumTest, EmptyFileWithSeedZeroIsDigestOfFourZeros) {
+TEST(whole_file_checksum_test, empty_file_with_seed_zero_is_digest_of_four_zeros) {
     seed_guard g(0);
     digest_begin();
     char out[SUM_LENGTH];
@@ -253,7 +253,7 @@ TEST(WholeFileChecksumTest, EmptyFileWithSeedZeroIsDigestOfFourZeros) {
     EXPECT_EQ(md4_hex(std::string(4, '\0')), "1b06b0037d44bcc91f0b2653e4e5ccd5");
 }
 
-TEST(WholeFileChecksumTest, AnySplitOfTheDataGivesTheDigestOfSeedAndData) {
+TEST(whole_file_checksum_test, any_split_of_the_data_gives_the_digest_of_seed_and_data) {
     std::string data = test_util::random_bytes(70000, 11);
     // Lengths chosen so that 4 + length is and is not a multiple of 64.
     for (size_t total :
@@ -276,7 +276,7 @@ TEST(WholeFileChecksumTest, AnySplitOfTheDataGivesTheDigestOfSeedAndData) {
     }
 }
 
-TEST(WholeFileDigestTest, DigestsTheFileWithoutSeed) {
+TEST(whole_file_digest_test, digests_the_file_without_seed) {
     seed_guard g(12345);  // must not enter the digest
     test_util::scoped_temp_dir dir;
     for (size_t size : {size_t{0}, size_t{3}, size_t{64}, size_t{65536}, size_t{300001}}) {
@@ -288,7 +288,7 @@ TEST(WholeFileDigestTest, DigestsTheFileWithoutSeed) {
     }
 }
 
-TEST(WholeFileDigestTest, UnreadablePathGivesZeros) {
+TEST(whole_file_digest_test, unreadable_path_gives_zeros) {
     test_util::scoped_temp_dir dir;
     char out[SUM_LENGTH];
     std::fill(out, out + SUM_LENGTH, 'x');

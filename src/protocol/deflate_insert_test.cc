@@ -99,7 +99,7 @@ std::string strip_sync_tail(const std::string& flushed) {
     return flushed.substr(0, flushed.size() - 4);
 }
 
-TEST(InsertOnlyFlushTest, FlushValuesOutsideTheRangeAreStreamErrors) {
+TEST(insert_only_flush_test, flush_values_outside_the_range_are_stream_errors) {
     raw_deflater d(Z_DEFAULT_COMPRESSION);
     ASSERT_TRUE(d.ok());
     for (int flush : {-1, 6, 100}) {
@@ -114,7 +114,7 @@ TEST(InsertOnlyFlushTest, FlushValuesOutsideTheRangeAreStreamErrors) {
     EXPECT_EQ(inf.feed(out), "abc");
 }
 
-TEST(InsertOnlyFlushTest, InsertedBlockBecomesHistoryWithoutOutput) {
+TEST(insert_only_flush_test, inserted_block_becomes_history_without_output) {
     const std::string block = test_util::random_bytes(700, 1);
     raw_deflater d(6);
     ASSERT_TRUE(d.ok());
@@ -140,7 +140,7 @@ TEST(InsertOnlyFlushTest, InsertedBlockBecomesHistoryWithoutOutput) {
     EXPECT_FALSE(inf.failed);
 }
 
-TEST(InsertOnlyFlushTest, InsertAfterSyncFlushLeavesNothingPending) {
+TEST(insert_only_flush_test, insert_after_sync_flush_leaves_nothing_pending) {
     const std::string a = test_util::random_bytes(5000, 2) + std::string(3000, 'a');
     const std::string b = test_util::random_bytes(3000, 3);
     const std::string c = b.substr(1000, 1500) + "tail" + a.substr(100, 200);
@@ -163,7 +163,7 @@ TEST(InsertOnlyFlushTest, InsertAfterSyncFlushLeavesNothingPending) {
     EXPECT_LT(second.size(), 100u);
 }
 
-TEST(InsertOnlyFlushTest, StoredLevelWritesNothingForInsertedBytes) {
+TEST(insert_only_flush_test, stored_level_writes_nothing_for_inserted_bytes) {
     const std::string block = test_util::random_bytes(40000, 4);
     raw_deflater d(0);
     ASSERT_TRUE(d.ok());
@@ -180,7 +180,7 @@ TEST(InsertOnlyFlushTest, StoredLevelWritesNothingForInsertedBytes) {
     EXPECT_FALSE(inf.failed);
 }
 
-TEST(InsertOnlyFlushTest, LongInsertKeepsOnlyTheLastWindow) {
+TEST(insert_only_flush_test, long_insert_keeps_only_the_last_window) {
     const std::string big = test_util::random_bytes(100000, 5);
     const std::string early = big.substr(1000, 2000);  // far outside the last 32 KiB
     const std::string late = big.substr(big.size() - 3000, 2000);
@@ -213,7 +213,7 @@ TEST(InsertOnlyFlushTest, LongInsertKeepsOnlyTheLastWindow) {
     }
 }
 
-TEST(InsertOnlyFlushTest, RefusedWhileInputIsPending) {
+TEST(insert_only_flush_test, refused_while_input_is_pending) {
     // After a call without flush the engine may hold unprocessed bytes; an
     // insert then must fail rather than silently reorder the history.
     raw_deflater d(6);

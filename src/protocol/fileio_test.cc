@@ -50,16 +50,16 @@ class window_fixture : public testing::Test {
     file_window* w_ = nullptr;
 };
 
-using FileWindowTest = window_fixture;
+using file_window_test = window_fixture;
 
-TEST_F(FileWindowTest, ZeroLengthReadsNothing) {
+TEST_F(file_window_test, zero_length_reads_nothing) {
     open_file(1000);
     EXPECT_EQ(map_ptr(w_, 10, 0), nullptr);
     EXPECT_EQ(w_->data, nullptr);
     EXPECT_EQ(w_->fd_position, 0);
 }
 
-TEST_F(FileWindowTest, SmallFileIsReadOnceAndServedFromMemory) {
+TEST_F(file_window_test, small_file_is_read_once_and_served_from_memory) {
     open_file(100);
     expect_bytes(map_ptr(w_, 0, 50), 0, 50);
     EXPECT_EQ(w_->window_start, 0);
@@ -75,7 +75,7 @@ TEST_F(FileWindowTest, SmallFileIsReadOnceAndServedFromMemory) {
     EXPECT_EQ(map_ptr(w_, 100, 5), nullptr);
 }
 
-TEST(FileWindowReadsTest, SmallFileTakesOneReadOfItsLength) {
+TEST(file_window_reads_test, small_file_takes_one_read_of_its_length) {
     // A pipe stands in for the file: whatever map_ptr reads it consumes, so
     // what is left afterwards shows how much was read.
     int fds[2];
@@ -103,7 +103,7 @@ TEST(FileWindowReadsTest, SmallFileTakesOneReadOfItsLength) {
     close(fds[0]);
 }
 
-TEST_F(FileWindowTest, PlacementOfNewWindows) {
+TEST_F(file_window_test, placement_of_new_windows) {
     struct case_t {
         int64_t offset;
         int64_t len;
@@ -135,7 +135,7 @@ TEST_F(FileWindowTest, PlacementOfNewWindows) {
     }
 }
 
-TEST_F(FileWindowTest, ForwardMoveKeepsTheOverlapAndReadsOnlyTheTail) {
+TEST_F(file_window_test, forward_move_keeps_the_overlap_and_reads_only_the_tail) {
     open_file(1000000);
     expect_bytes(map_ptr(w_, 200000, 700), 200000, 700);  // [131072, 393216)
     // The part the next window shares with this one must come from memory.
@@ -148,7 +148,7 @@ TEST_F(FileWindowTest, ForwardMoveKeepsTheOverlapAndReadsOnlyTheTail) {
     expect_bytes(map_ptr(w_, 327680, 65536), 327680, 65536);
 }
 
-TEST_F(FileWindowTest, BackwardMoveRereadsTheWholeWindow) {
+TEST_F(file_window_test, backward_move_rereads_the_whole_window) {
     open_file(1000000);
     expect_bytes(map_ptr(w_, 500000, 700), 500000, 700);
     const char* p = map_ptr(w_, 100000, 700);
@@ -159,7 +159,7 @@ TEST_F(FileWindowTest, BackwardMoveRereadsTheWholeWindow) {
     expect_bytes(map_ptr(w_, 32768, 262144), 32768, 262144);
 }
 
-TEST_F(FileWindowTest, WalksSeeEveryByteWithAnyReadSize) {
+TEST_F(file_window_test, walks_see_every_byte_with_any_read_size) {
     // Forward walks keep and move the overlap, random jumps re-read; a small
     // usual window length makes both happen often.
     open_file(1000003);
@@ -180,7 +180,7 @@ TEST_F(FileWindowTest, WalksSeeEveryByteWithAnyReadSize) {
     }
 }
 
-TEST_F(FileWindowTest, ShrunkFileReadsAsZeros) {
+TEST_F(file_window_test, shrunk_file_reads_as_zeros) {
     open_file(1000);
     ASSERT_EQ(truncate(path().c_str(), 600), 0);
     const char* p = map_ptr(w_, 0, 1000);
@@ -191,7 +191,7 @@ TEST_F(FileWindowTest, ShrunkFileReadsAsZeros) {
 
 // The window counts the bytes that stood in for a shrunk file's lost end, so
 // that the sender can refuse to vouch for what it sent; a whole file counts 0.
-TEST_F(FileWindowTest, ShrunkFileCountsTheZerosHandedOut) {
+TEST_F(file_window_test, shrunk_file_counts_the_zeros_handed_out) {
     open_file(1000);
     ASSERT_NE(map_ptr(w_, 0, 1000), nullptr);
     EXPECT_EQ(w_->zero_filled, 0);
@@ -203,7 +203,7 @@ TEST_F(FileWindowTest, ShrunkFileCountsTheZerosHandedOut) {
     EXPECT_EQ(w_->zero_filled, 400);
 }
 
-TEST_F(FileWindowTest, OffsetsBeyondTwoGibibytes) {
+TEST_F(file_window_test, offsets_beyond_two_gibibytes) {
     // A sparse file of 5 GiB with marks at offsets that do not fit 32 bits.
     int wfd = open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(wfd, 0);
@@ -225,7 +225,7 @@ TEST_F(FileWindowTest, OffsetsBeyondTwoGibibytes) {
     }
 }
 
-TEST(FileWindowDeathTest, FailedSeekEndsWithFileIoError) {
+TEST(file_window_death_test, failed_seek_ends_with_file_io_error) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     EXPECT_EXIT(

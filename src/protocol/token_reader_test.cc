@@ -166,7 +166,7 @@ std::vector<std::string> send_and_rebuild(const test_util::scoped_temp_dir& dir,
     return rebuilt;
 }
 
-class TokenRoundTripTest : public testing::Test {
+class token_round_trip_test : public testing::Test {
   protected:
     void SetUp() override {
         io_reset_state();
@@ -175,7 +175,7 @@ class TokenRoundTripTest : public testing::Test {
     test_util::scoped_temp_dir dir_;
 };
 
-TEST_F(TokenRoundTripTest, GeneratedFilesRebuildExactly) {
+TEST_F(token_round_trip_test, generated_files_rebuild_exactly) {
     std::string basis_bytes =
         test_util::random_bytes(60000, 100) + token_test::compressible(90001, 101);
     window_file basis(dir_, "basis", basis_bytes);
@@ -204,7 +204,7 @@ TEST_F(TokenRoundTripTest, GeneratedFilesRebuildExactly) {
     }
 }
 
-TEST_F(TokenRoundTripTest, LongRunsAndNoBasis) {
+TEST_F(token_round_trip_test, long_runs_and_no_basis) {
     // 1-byte blocks make runs longer than one code can hold.
     std::string basis_bytes = test_util::random_bytes(140000, 7);
     window_file basis(dir_, "basis", basis_bytes);
@@ -297,7 +297,7 @@ std::optional<std::string> contract_rebuild(const std::string& wire, const std::
     return out;
 }
 
-TEST_F(TokenRoundTripTest, StockInflateFollowingTheContractRebuildsTheFile) {
+TEST_F(token_round_trip_test, stock_inflate_following_the_contract_rebuilds_the_file) {
     compress_guard on(1);
     std::string basis_bytes =
         token_test::compressible(100000, 21) + test_util::random_bytes(100000, 22);
@@ -357,7 +357,7 @@ planned_file long_runs_file(const std::string& basis_bytes, const token_basis& b
     return p;
 }
 
-TEST_F(TokenRoundTripTest, long_literal_runs_in_pieces_rebuild_the_same_for_any_thread_count) {
+TEST_F(token_round_trip_test, long_literal_runs_in_pieces_rebuild_the_same_for_any_thread_count) {
     compress_guard on(1);
     std::string basis_bytes =
         test_util::random_bytes(60000, 41) + token_test::compressible(90000, 42);
@@ -411,7 +411,7 @@ TEST_F(TokenRoundTripTest, long_literal_runs_in_pieces_rebuild_the_same_for_any_
 
 // A run of exactly one piece goes through the file's compressor alone, as
 // one stream; a byte more starts a second piece, which still rebuilds.
-TEST_F(TokenRoundTripTest, a_run_of_one_piece_is_one_stream) {
+TEST_F(token_round_trip_test, a_run_of_one_piece_is_one_stream) {
     compress_guard on(1);
     struct run_case {
         int64_t length;
@@ -454,7 +454,7 @@ TEST_F(TokenRoundTripTest, a_run_of_one_piece_is_one_stream) {
 
 // Malformed streams: each is written into a socketpair and read through the
 // stream layer, as the peer reads; the session must end with code 12.
-TEST(TokenReaderDeathTest, MalformedStreamsEndTheSession) {
+TEST(token_reader_death_test, malformed_streams_end_the_session) {
     struct case_t {
         const char* name;
         bool compressed;
@@ -538,7 +538,7 @@ int read_in_child(const std::string& wire, bool compressed, const token_basis& b
     return -1;
 }
 
-TEST(TokenReaderRobustnessTest, DamagedStreamsEndCleanly) {
+TEST(token_reader_robustness_test, damaged_streams_end_cleanly) {
     // Valid streams with bytes changed, cut off or inserted must either
     // rebuild something or end the session with the stream-data code: no
     // crash, no hang (and, under the sanitizers, no access out of bounds).
@@ -588,7 +588,7 @@ TEST(TokenReaderRobustnessTest, DamagedStreamsEndCleanly) {
     EXPECT_GT(ended, 150) << finished << " damaged streams went through";
 }
 
-TEST(TokenReaderTest, ValidStreamsFromBytes) {
+TEST(token_reader_test, valid_streams_from_bytes) {
     // Hand-made streams: what each rebuilds, checked through the real reader.
     test_util::scoped_temp_dir dir;
     window_file basis(dir, "basis",

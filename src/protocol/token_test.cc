@@ -85,7 +85,7 @@ frames split_frames(const std::string& wire) {
 
 const std::string SYNC_TAIL("\0\0\xff\xff", 4);
 
-class TokenWriterTest : public testing::Test {
+class token_writer_test : public testing::Test {
   protected:
     void SetUp() override {
         io_reset_state();
@@ -94,7 +94,7 @@ class TokenWriterTest : public testing::Test {
     test_util::scoped_temp_dir dir_;
 };
 
-TEST_F(TokenWriterTest, PlainLiteralPiecesThenBlockThenEnd) {
+TEST_F(token_writer_test, plain_literal_pieces_then_block_then_end) {
     compress_guard plain(0);
     window_file f(dir_, "f", test_util::random_bytes(70700, 1));
     const std::string& d = f.contents();
@@ -108,7 +108,7 @@ TEST_F(TokenWriterTest, PlainLiteralPiecesThenBlockThenEnd) {
     EXPECT_TRUE(wire == want);
 }
 
-TEST_F(TokenWriterTest, LiteralsBeyondTwoGibibytes) {
+TEST_F(token_writer_test, literals_beyond_two_gibibytes) {
     // A sparse 5 GiB file with a mark past 4 GiB: both forms send the bytes
     // at the 64-bit offset, not at a truncated one.
     const int64_t size = int64_t{5} << 30;
@@ -142,12 +142,12 @@ TEST_F(TokenWriterTest, LiteralsBeyondTwoGibibytes) {
     close(fd);
 }
 
-TEST_F(TokenWriterTest, PlainEmptyFileIsOneZero) {
+TEST_F(token_writer_test, plain_empty_file_is_one_zero) {
     compress_guard plain(0);
     EXPECT_EQ(capture([](int fd) { write_token(fd, TOKEN_END, nullptr, 0, 0, 0); }), le32(0));
 }
 
-TEST_F(TokenWriterTest, CompressedBlockCodes) {
+TEST_F(token_writer_test, compressed_block_codes) {
     compress_guard on(1);
     struct case_t {
         const char* name;
@@ -180,7 +180,7 @@ TEST_F(TokenWriterTest, CompressedBlockCodes) {
     }
 }
 
-TEST_F(TokenWriterTest, FlushedFrameHoldsBackTheSyncTail) {
+TEST_F(token_writer_test, flushed_frame_holds_back_the_sync_tail) {
     // Random data does not compress: the flushed output exceeds one frame,
     // which then carries 16379 bytes; the 4 held back lead the next frame.
     compress_guard on(1);
@@ -198,7 +198,7 @@ TEST_F(TokenWriterTest, FlushedFrameHoldsBackTheSyncTail) {
     EXPECT_TRUE(*inflated == f.contents());
 }
 
-TEST_F(TokenWriterTest, LiteralOnlyCallIsFlushedByTheNextCall) {
+TEST_F(token_writer_test, literal_only_call_is_flushed_by_the_next_call) {
     compress_guard on(1);
     window_file f(dir_, "f", test_util::random_bytes(40000, 4));
     std::string first =
@@ -228,7 +228,7 @@ TEST_F(TokenWriterTest, LiteralOnlyCallIsFlushedByTheNextCall) {
     EXPECT_TRUE(a.payload + b.payload + SYNC_TAIL == stock);
 }
 
-TEST_F(TokenWriterTest, EmptyLiteralOnlyCallsAreHarmless) {
+TEST_F(token_writer_test, empty_literal_only_calls_are_harmless) {
     // Calls with an empty literal range are allowed with every token; a
     // literal-only call after another one has nothing to compress or flush.
     compress_guard on(1);
@@ -262,7 +262,7 @@ bool all_stored_blocks(const std::string& d) {
     return pos == d.size();
 }
 
-TEST_F(TokenWriterTest, EachFileUsesItsOwnLevel) {
+TEST_F(token_writer_test, each_file_uses_its_own_level) {
     compress_guard on(1);
     const std::string text = token_test::compressible(30000, 5);
     window_file f(dir_, "f", text);
@@ -290,7 +290,7 @@ TEST_F(TokenWriterTest, EachFileUsesItsOwnLevel) {
     }
 }
 
-TEST_F(TokenWriterTest, MatchedBlocksBecomeHistoryForLaterLiterals) {
+TEST_F(token_writer_test, matched_blocks_become_history_for_later_literals) {
     compress_guard on(1);
     // Block 0 is random; the literal that follows repeats it.
     std::string block = test_util::random_bytes(700, 6);
@@ -307,7 +307,7 @@ TEST_F(TokenWriterTest, MatchedBlocksBecomeHistoryForLaterLiterals) {
     EXPECT_LT(fr.payload.size(), 30u);
 }
 
-TEST_F(TokenWriterTest, HistoryAfterARunHoldsItsLastWindow) {
+TEST_F(token_writer_test, history_after_a_run_holds_its_last_window) {
     // A run of 100 random 700-byte blocks, then a literal that repeats one of
     // them: the last block is within reach of a back-reference, the first
     // (70000 bytes back) is not.
@@ -336,7 +336,7 @@ TEST_F(TokenWriterTest, HistoryAfterARunHoldsItsLastWindow) {
     }
 }
 
-TEST(CompressionLevelTest, DontCompressPatterns) {
+TEST(compression_level_test, dont_compress_patterns) {
     compress_guard on(1);
     struct case_t {
         const char* list;

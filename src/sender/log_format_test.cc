@@ -34,7 +34,7 @@ std::string expanded(const char* format, const file_entry& entry,
     return testing::internal::GetCapturedStdout();
 }
 
-TEST(LogFormatTest, Escapes) {
+TEST(log_format_test, escapes) {
     entry_fixture plain(false);
     entry_fixture rooted(true);
     entry_fixture top(false, false);
@@ -64,7 +64,7 @@ TEST(LogFormatTest, Escapes) {
     EXPECT_EQ(expanded("%f%l", plain.entry), "dir/a%lb1234\n");
 }
 
-TEST(LogFormatTest, ByteCountsSinceTheFileBegan) {
+TEST(log_format_test, byte_counts_since_the_file_began) {
     entry_fixture e(false);
     transfer_stats_record before = transfer_stats;
     transfer_stats.bytes_written += 3000000000LL;
@@ -73,7 +73,7 @@ TEST(LogFormatTest, ByteCountsSinceTheFileBegan) {
     transfer_stats = before;
 }
 
-TEST(LogFormatTest, TimeEscapeHasTheTimestampShape) {
+TEST(log_format_test, time_escape_has_the_timestamp_shape) {
     entry_fixture e(false);
     std::string got = expanded("%t", e.entry);
     ASSERT_EQ(got.size(), 20u) << got;
@@ -82,7 +82,7 @@ TEST(LogFormatTest, TimeEscapeHasTheTimestampShape) {
         << got;
 }
 
-TEST(LogFormatTest, LongFormatIsCutTo1023) {
+TEST(log_format_test, long_format_is_cut_to1023) {
     entry_fixture e(false);
     std::string format(1500, 'y');
     std::string got = expanded(format.c_str(), e.entry);
@@ -90,7 +90,7 @@ TEST(LogFormatTest, LongFormatIsCutTo1023) {
     EXPECT_EQ(got, std::string(1017, 'y') + "[...]\n");
 }
 
-TEST(LogFormatDeathTest, OverflowEndsWith13) {
+TEST(log_format_death_test, overflow_ends_with13) {
     entry_fixture e(false);
     std::string near_end = std::string(1015, 'z') + "%f";  // 1015 + 8 fits exactly
     EXPECT_EQ(expanded(near_end.c_str(), e.entry), std::string(1015, 'z') + "di[...]\n");
@@ -104,7 +104,7 @@ TEST(LogFormatDeathTest, OverflowEndsWith13) {
                 "^buffer overflow expanding %f - exiting\n");
 }
 
-TEST(LogFileTest, NameAtVerbosityAndLineWithFormat) {
+TEST(log_file_test, name_at_verbosity_and_line_with_format) {
     entry_fixture e(false);
     settings = settings_record{};
     testing::internal::CaptureStdout();

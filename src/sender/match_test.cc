@@ -47,7 +47,7 @@ struct owned_set {
 };
 
 // Settings and protocol values every test starts from; restored afterwards.
-class MatchTest : public ::testing::Test {
+class match_test : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_settings_ = settings;
@@ -188,10 +188,10 @@ std::vector<rebuild_case> rebuild_cases() {
     };
 }
 
-class MatchRebuildTest : public MatchTest,
+class match_rebuild_test : public match_test,
                          public ::testing::WithParamInterface<std::tuple<rebuild_case, bool>> {};
 
-TEST_P(MatchRebuildTest, AnswerRebuildsTheLocalFile) {
+TEST_P(match_rebuild_test, answer_rebuilds_the_local_file) {
     const auto& [c, compressed] = GetParam();
     settings.compress = compressed ? 1 : 0;
     owned_set set(c.basis, c.n);
@@ -199,8 +199,7 @@ TEST_P(MatchRebuildTest, AnswerRebuildsTheLocalFile) {
     expect_rebuilds(result.answer, c.local, c.basis, set.set, compressed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MatchRebuildTest, ::testing::Combine(::testing::ValuesIn(rebuild_cases()), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(cases, match_rebuild_test, ::testing::Combine(::testing::ValuesIn(rebuild_cases()), ::testing::Bool()),
     [](const auto& param_info) {
         return std::string(std::get<0>(param_info.param).name) +
                (std::get<1>(param_info.param) ? "_compressed" : "_plain");
@@ -238,19 +237,19 @@ std::vector<shape_case> shape_cases() {
     };
 }
 
-class MatchShapeTest : public MatchTest, public ::testing::WithParamInterface<shape_case> {};
+class match_shape_test : public match_test, public ::testing::WithParamInterface<shape_case> {};
 
-TEST_P(MatchShapeTest, PlainStreamHasTheExpectedItems) {
+TEST_P(match_shape_test, plain_stream_has_the_expected_items) {
     const auto& c = GetParam();
     owned_set set(c.basis, c.n);
     const auto result = run_match(c.local, set.set);
     EXPECT_EQ(plain_items(result.answer, c.local), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MatchShapeTest, ::testing::ValuesIn(shape_cases()),
+INSTANTIATE_TEST_SUITE_P(cases, match_shape_test, ::testing::ValuesIn(shape_cases()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST_F(MatchTest, NextBlockOfAnotherLengthIsNotPreferred) {
+TEST_F(match_test, next_block_of_another_length_is_not_preferred) {
     // Blocks 0 and 1 are equal; block 2 is a short last block whose sums are
     // forged to those of the full block. After block 1 the look-ahead must
     // not take block 2, which would not cover the bytes that were checked.
@@ -287,9 +286,9 @@ std::vector<counter_case> counter_cases() {
     };
 }
 
-class MatchCounterTest : public MatchTest, public ::testing::WithParamInterface<counter_case> {};
+class match_counter_test : public match_test, public ::testing::WithParamInterface<counter_case> {};
 
-TEST_P(MatchCounterTest, CountsAreReported) {
+TEST_P(match_counter_test, counts_are_reported) {
     const auto& c = GetParam();
     settings.verbose = 3;
     block_sum_length = c.sum_bytes;
@@ -302,10 +301,10 @@ TEST_P(MatchCounterTest, CountsAreReported) {
     expect_rebuilds(result.answer, c.local, c.basis, set.set, false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MatchCounterTest, ::testing::ValuesIn(counter_cases()),
+INSTANTIATE_TEST_SUITE_P(cases, match_counter_test, ::testing::ValuesIn(counter_cases()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST_F(MatchTest, WeakMatchOfWrongLengthIsSkippedWithoutFalseAlarm) {
+TEST_F(match_test, weak_match_of_wrong_length_is_skipped_without_false_alarm) {
     // The short last block carries the weak sum of the first 8 local bytes,
     // so the tag and the weak sum agree but the length does not.
     const std::string local = test_util::random_bytes(8, 9);
@@ -321,7 +320,7 @@ TEST_F(MatchTest, WeakMatchOfWrongLengthIsSkippedWithoutFalseAlarm) {
     EXPECT_EQ(plain_items(result.answer, local), (std::vector<plain_item>{{true, 8}}));
 }
 
-TEST_F(MatchTest, ShortFileExaminesOnlyOffsetZero) {
+TEST_F(match_test, short_file_examines_only_offset_zero) {
     settings.verbose = 5;
     owned_set set(RANDOM_BASIS, 700);
     const std::string local = test_util::random_bytes(50, 5);
@@ -341,7 +340,7 @@ TEST_F(MatchTest, ShortFileExaminesOnlyOffsetZero) {
         << result.out;
 }
 
-TEST_F(MatchTest, LongLiteralRunIsFlushedEarly) {
+TEST_F(match_test, long_literal_run_is_flushed_early) {
     // 100000 unmatched bytes and then block 0: literal data is flushed at
     // 32768 and 65536 while the search runs, so the match finds last_match
     // at 65536 with 34464 bytes still owed.
@@ -358,7 +357,7 @@ TEST_F(MatchTest, LongLiteralRunIsFlushedEarly) {
                                        {false, 0}}));
 }
 
-TEST_F(MatchTest, FileThatShrankGetsNoChecksumOfTheZerosSent) {
+TEST_F(match_test, file_that_shrank_gets_no_checksum_of_the_zeros_sent) {
     // The window stands in zeros for the bytes the file lost; the checksum
     // must not vouch for them, so the peer drops the copy. Sizes below one
     // digest slot and above several take both hashing paths.
@@ -385,7 +384,7 @@ TEST_F(MatchTest, FileThatShrankGetsNoChecksumOfTheZerosSent) {
     }
 }
 
-TEST_F(MatchTest, NoFileSumBelowProtocol14) {
+TEST_F(match_test, no_file_sum_below_protocol14) {
     for (int32_t protocol : {13, 14}) {
         SCOPED_TRACE(protocol);
         peer_protocol = protocol;
@@ -397,7 +396,7 @@ TEST_F(MatchTest, NoFileSumBelowProtocol14) {
     }
 }
 
-TEST_F(MatchTest, EmptyFileSendsChecksumOfTheSeedAlone) {
+TEST_F(match_test, empty_file_sends_checksum_of_the_seed_alone) {
     sum_seed = 0;
     owned_set set(RANDOM_BASIS, 700);
     const auto result = run_match("", set.set);
@@ -408,7 +407,7 @@ TEST_F(MatchTest, EmptyFileSendsChecksumOfTheSeedAlone) {
     EXPECT_TRUE(in.at_end());
 }
 
-TEST_F(MatchTest, TraceLinesAtVerbosity3) {
+TEST_F(match_test, trace_lines_at_verbosity3) {
     settings.verbose = 3;
     const std::string basis = RANDOM_BASIS.substr(0, 1400);
     owned_set set(basis, 700);
@@ -421,7 +420,7 @@ TEST_F(MatchTest, TraceLinesAtVerbosity3) {
     EXPECT_EQ(result.out.find("total:"), std::string::npos);
 }
 
-TEST_F(MatchTest, TotalsAddUpOverFiles) {
+TEST_F(match_test, totals_add_up_over_files) {
     settings.verbose = 2;
     const std::string block = test_util::random_bytes(700, 8);
     owned_set one(block, 700);
@@ -497,12 +496,12 @@ std::vector<agreement_case> agreement_cases() {
     };
 }
 
-class MatchAgreementTest : public MatchTest, public ::testing::WithParamInterface<agreement_case> {};
+class match_agreement_test : public match_test, public ::testing::WithParamInterface<agreement_case> {};
 
 // The vector loop, the scalar loop and the search that keeps exact counts
 // for the trace (verbosity 2) must take every decision alike: the answers
 // are compared byte for byte, and they rebuild the file.
-TEST_P(MatchAgreementTest, VectorScalarAndCountingSearchesAgree) {
+TEST_P(match_agreement_test, vector_scalar_and_counting_searches_agree) {
     const auto& c = GetParam();
     owned_set set(c.basis, c.n);
     match_vector_scan = false;
@@ -516,7 +515,7 @@ TEST_P(MatchAgreementTest, VectorScalarAndCountingSearchesAgree) {
     expect_rebuilds(vector.answer, c.local, c.basis, set.set, false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MatchAgreementTest, ::testing::ValuesIn(agreement_cases()),
+INSTANTIATE_TEST_SUITE_P(cases, match_agreement_test, ::testing::ValuesIn(agreement_cases()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -65,7 +65,7 @@ struct served {
     std::string rebuilt;
 };
 
-class SendFilesTest : public ::testing::Test {
+class send_files_test : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_settings_ = settings;
@@ -176,9 +176,9 @@ struct phase_case {
     bool compressed;
 };
 
-class SendFilesPhaseTest : public SendFilesTest, public ::testing::WithParamInterface<phase_case> {};
+class send_files_phase_test : public send_files_test, public ::testing::WithParamInterface<phase_case> {};
 
-TEST_P(SendFilesPhaseTest, BothPhasesServeAndRebuild) {
+TEST_P(send_files_phase_test, both_phases_serve_and_rebuild) {
     const auto& c = GetParam();
     peer_protocol = c.protocol;
     block_sum_length = c.first_sum_bytes;
@@ -210,15 +210,14 @@ TEST_P(SendFilesPhaseTest, BothPhasesServeAndRebuild) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SendFilesPhaseTest,
+INSTANTIATE_TEST_SUITE_P(cases, send_files_phase_test,
     ::testing::Values(phase_case{"protocol26_plain", 26, 2, false},
                       phase_case{"protocol26_compressed", 26, 2, true},
                       phase_case{"protocol13_no_file_sum", 13, 16, false},
                       phase_case{"protocol12_one_phase", 12, 16, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST_F(SendFilesTest, SetsOfThousandsOfChunksAreReadWhole) {
+TEST_F(send_files_test, sets_of_thousands_of_chunks_are_read_whole) {
     // 6250 blocks of 16 bytes: more than one read and several growths of
     // the chunk array, in both phases.
     const std::string b = test_util::random_bytes(100000, 35);
@@ -236,7 +235,7 @@ TEST_F(SendFilesTest, SetsOfThousandsOfChunksAreReadWhole) {
     EXPECT_GT(matched, 2 * (100000 - 1000)) << "both answers should be mostly block references";
 }
 
-TEST_F(SendFilesTest, CountersAndTraceLines) {
+TEST_F(send_files_test, counters_and_trace_lines) {
     settings.verbose = 3;
     const std::string a = test_util::random_bytes(5000, 31);
     add_file("a", a + "xyz", a);
@@ -253,13 +252,13 @@ TEST_F(SendFilesTest, CountersAndTraceLines) {
         EXPECT_NE(result.out.find(line), std::string::npos) << line << "\nin:\n" << result.out;
 }
 
-class SendFilesRefusalTest : public SendFilesTest,
+class send_files_refusal_test : public send_files_test,
                              public ::testing::WithParamInterface<const char*> {};
 
 // A request that cannot be served reports its error, sets the io-error flag
 // (exit code 23), reads and drops its checksum set and writes nothing; the
 // requests after it are served as usual.
-TEST_P(SendFilesRefusalTest, LaterRequestsAreStillServed) {
+TEST_P(send_files_refusal_test, later_requests_are_still_served) {
     const std::string kind = GetParam();
     const std::string a = test_util::random_bytes(3000, 41);
     const std::string c = test_util::random_bytes(4000, 42);
@@ -313,12 +312,12 @@ TEST_P(SendFilesRefusalTest, LaterRequestsAreStillServed) {
     EXPECT_TRUE(items[1].rebuilt == c);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SendFilesRefusalTest,
+INSTANTIATE_TEST_SUITE_P(cases, send_files_refusal_test,
                          ::testing::Values("vanished", "cleared_slot", "long_root_dir",
                                            "path_too_long", "pipe", "directory", "symlink"),
                          [](const auto& param_info) { return std::string(param_info.param); });
 
-TEST_F(SendFilesTest, InvalidIndexEndsWithProtocolCode) {
+TEST_F(send_files_test, invalid_index_ends_with_protocol_code) {
     add_file("a", "aaa", "aaa");
     add_file("b", "bbb", "bbb");
     for (int32_t index : {2, -2, 1000000}) {
@@ -340,9 +339,9 @@ struct header_case {
     int32_t count, n, rem;
 };
 
-class SendFilesHeaderTest : public SendFilesTest, public ::testing::WithParamInterface<header_case> {};
+class send_files_header_test : public send_files_test, public ::testing::WithParamInterface<header_case> {};
 
-TEST_P(SendFilesHeaderTest, BadChecksumSetHeaderEndsWithStreamCode) {
+TEST_P(send_files_header_test, bad_checksum_set_header_ends_with_stream_code) {
     const auto& h = GetParam();
     add_file("a", "aaa", "aaa");
     add_file("b", "bbb", "bbb");
@@ -361,13 +360,13 @@ TEST_P(SendFilesHeaderTest, BadChecksumSetHeaderEndsWithStreamCode) {
     EXPECT_EQ(result.answer, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SendFilesHeaderTest,
+INSTANTIATE_TEST_SUITE_P(cases, send_files_header_test,
                          ::testing::Values(header_case{-1, 700, 0}, header_case{INT32_MIN, 700, 0},
                                            header_case{1, 0, 0}, header_case{3, -700, 0},
                                            header_case{2, 700, -1}, header_case{0, 700, -5},
                                            header_case{2, 700, 701}));
 
-TEST_F(SendFilesTest, HeaderEdgesThatAreAccepted) {
+TEST_F(send_files_test, header_edges_that_are_accepted) {
     // rem equal to n, and an empty set with any block length.
     const std::string a = test_util::random_bytes(1400, 51);
     add_file("a", a, a);
@@ -409,7 +408,7 @@ TEST_F(SendFilesTest, HeaderEdgesThatAreAccepted) {
     EXPECT_TRUE(in.at_end());
 }
 
-TEST_F(SendFilesTest, DryRunAnswersWithIndexesAlone) {
+TEST_F(send_files_test, dry_run_answers_with_indexes_alone) {
     settings.dry_run = 1;
     settings.verbose = 1;
     add_file("a", "aaa", "aaa");
@@ -428,7 +427,7 @@ TEST_F(SendFilesTest, DryRunAnswersWithIndexesAlone) {
     EXPECT_EQ(result.err, "");
 }
 
-TEST_F(SendFilesTest, PeerThatStopsMidSetEndsTheSessionWithoutHanging) {
+TEST_F(send_files_test, peer_that_stops_mid_set_ends_the_session_without_hanging) {
     const std::string a = test_util::random_bytes(7000, 61);
     add_file("a", a, a);
     const std::string whole = request(0, 2);

@@ -36,7 +36,7 @@ std::string sent_digest_of(const std::string& data, size_t piece) {
     return std::string(out, SUM_LENGTH);
 }
 
-class SentDigestTest : public ::testing::Test {
+class sent_digest_test : public ::testing::Test {
 protected:
     void SetUp() override { saved_seed_ = sum_seed; }
     void TearDown() override {
@@ -53,10 +53,10 @@ struct length_case {
     int64_t length;
 };
 
-class SentDigestLengthTest : public SentDigestTest,
+class sent_digest_length_test : public sent_digest_test,
                              public ::testing::WithParamInterface<length_case> {};
 
-TEST_P(SentDigestLengthTest, EqualsTheStreamingDigest) {
+TEST_P(sent_digest_length_test, equals_the_streaming_digest) {
     const int64_t len = GetParam().length;
     const std::string data = test_util::random_bytes(static_cast<size_t>(len), 77);
     // Odd pieces cross the slot edges at every phase; a single piece hands a
@@ -79,8 +79,7 @@ TEST_P(SentDigestLengthTest, EqualsTheStreamingDigest) {
 
 // The seed's four bytes come first, so the slot edges fall four bytes early
 // in the data.
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, SentDigestLengthTest,
+INSTANTIATE_TEST_SUITE_P(lengths, sent_digest_length_test,
     ::testing::Values(length_case{"empty", 0}, length_case{"one", 1},
                       length_case{"block_less_seed", 60}, length_case{"one_block_over", 61},
                       length_case{"two_blocks_less_one", 123},
@@ -91,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                       length_case{"slots_reused", 3 * SENT_DIGEST_SLOTS * SENT_DIGEST_SLOT + 4321}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST_F(SentDigestTest, BytesChangedAfterTheyWereAddedDoNotCount) {
+TEST_F(sent_digest_test, bytes_changed_after_they_were_added_do_not_count) {
     // The matcher's window is reused as soon as a piece is added: what the
     // checksum covers must be the bytes as they were when added.
     const std::string data = test_util::random_bytes(3 * SENT_DIGEST_SLOT + 99, 5);
@@ -113,7 +112,7 @@ TEST_F(SentDigestTest, BytesChangedAfterTheyWereAddedDoNotCount) {
     }
 }
 
-TEST_F(SentDigestTest, FilesInARowDoNotShareState) {
+TEST_F(sent_digest_test, files_in_a_row_do_not_share_state) {
     // A large file (helper), a small one (caller), a large one again.
     const std::string large = test_util::random_bytes(2 * SENT_DIGEST_SLOT + 10, 6);
     const std::string small = test_util::random_bytes(1000, 7);
@@ -123,7 +122,7 @@ TEST_F(SentDigestTest, FilesInARowDoNotShareState) {
 }
 
 #ifndef _WIN32
-TEST_F(SentDigestTest, ForkedChildGetsItsOwnHelper) {
+TEST_F(sent_digest_test, forked_child_gets_its_own_helper) {
     // The parent's helper does not exist in a child; the child must neither
     // wait for it forever nor get a wrong sum.
 #if defined(__SANITIZE_THREAD__)

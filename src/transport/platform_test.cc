@@ -158,7 +158,7 @@ TEST(platform_socket_test, waits_tell_sockets_from_other_descriptors) {
     for (int fd : {pair[0], pair[1], fds[0], fds[1]}) platform_close(fd);
 }
 
-TEST(SleepMsTest, WaitsAtLeastTheTime) {
+TEST(sleep_ms_test, waits_at_least_the_time) {
     for (int ms : {0, 1, 30}) {
         struct timeval a, b;
         gettimeofday(&a, nullptr);

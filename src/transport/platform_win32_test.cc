@@ -25,7 +25,7 @@ std::string quoted(std::vector<std::string> words) {
 
 // Each word quoted so that the child's runtime gives it back unchanged:
 // backslashes stay single unless a quote follows them.
-TEST(QuoteCommandLineTest, EachWordComesBackAsItWasGiven) {
+TEST(quote_command_line_test, each_word_comes_back_as_it_was_given) {
     const struct {
         std::vector<std::string> words;
         const char* line;
@@ -45,7 +45,7 @@ TEST(QuoteCommandLineTest, EachWordComesBackAsItWasGiven) {
 
 // The system's own splitter gives every word back unchanged, whatever
 // backslashes and quotes it holds.
-TEST(QuoteCommandLineTest, SystemSplitterGivesTheWordsBack) {
+TEST(quote_command_line_test, system_splitter_gives_the_words_back) {
     const std::vector<std::string> words = {
         "rsh", "C:\\dir\\", "a\\\"b", "a\\\\b", "\\\\", "say \"hi\"", "", "x\\\\\"", "plain"};
     std::string line = "prog.exe " + quoted(words);
@@ -61,7 +61,7 @@ TEST(QuoteCommandLineTest, SystemSplitterGivesTheWordsBack) {
     LocalFree(argv);
 }
 
-TEST(PlatformWin32Test, ProgramThatDoesNotExistIsReportedAtStart) {
+TEST(platform_win32_test, program_that_does_not_exist_is_reported_at_start) {
     std::string name = "no-such-program-here.exe";
     char* words[] = {name.data(), nullptr};
     int to = -1, from = -1;
@@ -72,7 +72,7 @@ TEST(PlatformWin32Test, ProgramThatDoesNotExistIsReportedAtStart) {
     EXPECT_EQ(from, -1);
 }
 
-TEST(PlatformWin32Test, SemaphoreReleasesAtTheMaximumCountAsOne) {
+TEST(platform_win32_test, semaphore_releases_at_the_maximum_count_as_one) {
     platform_semaphore sem;
     ASSERT_TRUE(sem.valid());
     EXPECT_FALSE(sem.wait(10));
@@ -82,7 +82,7 @@ TEST(PlatformWin32Test, SemaphoreReleasesAtTheMaximumCountAsOne) {
     EXPECT_FALSE(sem.wait(10));
 }
 
-TEST(PlatformWin32Test, SocketErrorsAreWinSockNumbers) {
+TEST(platform_win32_test, socket_errors_are_win_sock_numbers) {
     int fds[2];
     ASSERT_EQ(platform_socketpair(fds), 0);
     ASSERT_EQ(socket_set_nonblocking(fds[0]), 0);

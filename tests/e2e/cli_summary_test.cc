@@ -28,7 +28,7 @@ bool starts_with(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-class SummaryTest : public testing::Test {
+class summary_test : public testing::Test {
   protected:
     void SetUp() override {
         test_util::write_file(tmp_ / "src/a.txt", std::string(1234, 'a'));
@@ -59,7 +59,7 @@ void expect_summary_lines(const std::vector<std::string>& lines, size_t at) {
     EXPECT_TRUE(starts_with(lines[at + 1], "total size is 6234  speedup is ")) << lines[at + 1];
 }
 
-TEST_F(SummaryTest, QuietRunPrintsNothing) {
+TEST_F(summary_test, quiet_run_prints_nothing) {
     for (const auto& options : std::vector<std::vector<std::string>>{
              {"-r"}, {"-r", "-q", "-v", "--stats", "--progress"}}) {
         run_result r = push(options);
@@ -71,7 +71,7 @@ TEST_F(SummaryTest, QuietRunPrintsNothing) {
     }
 }
 
-TEST_F(SummaryTest, VerboseNamesFilesAndEndsWithTheSummary) {
+TEST_F(summary_test, verbose_names_files_and_ends_with_the_summary) {
     run_result r = push({"-rv"});
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -83,7 +83,7 @@ TEST_F(SummaryTest, VerboseNamesFilesAndEndsWithTheSummary) {
     expect_summary_lines(lines, lines.size() - 2);
 }
 
-TEST_F(SummaryTest, StatsBlockBeforeTheSummary) {
+TEST_F(summary_test, stats_block_before_the_summary) {
     run_result r = push({"-r", "--stats"});
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -110,7 +110,7 @@ TEST_F(SummaryTest, StatsBlockBeforeTheSummary) {
     expect_summary_lines(lines, 11);
 }
 
-TEST_F(SummaryTest, DryRunListsWithoutWriting) {
+TEST_F(summary_test, dry_run_lists_without_writing) {
     test_util::write_file(tmp_ / "dest/old", "");
     run_result r = push({"-rn"});
     ASSERT_FALSE(r.timed_out);
@@ -123,7 +123,7 @@ TEST_F(SummaryTest, DryRunListsWithoutWriting) {
     EXPECT_FALSE(test_util::read_file(tmp_ / "dest/sub/b.bin"));
 }
 
-TEST_F(SummaryTest, LogFormatLinePerSentFile) {
+TEST_F(summary_test, log_format_line_per_sent_file) {
     run_result r = push({"-r", "--log-format=%o %f %l"});
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -132,7 +132,7 @@ TEST_F(SummaryTest, LogFormatLinePerSentFile) {
     EXPECT_NE(r.out.find("send src/sub/b.bin 5000\n"), std::string::npos) << r.out;
 }
 
-TEST_F(SummaryTest, ProgressEndsEachFileAtFullLength) {
+TEST_F(summary_test, progress_ends_each_file_at_full_length) {
     run_result r = push({"-r", "--progress"});
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -141,7 +141,7 @@ TEST_F(SummaryTest, ProgressEndsEachFileAtFullLength) {
 }
 
 // The remote shell's exit status becomes the client's, with its table text.
-TEST_F(SummaryTest, ShellStatusIsTheExitCode) {
+TEST_F(summary_test, shell_status_is_the_exit_code) {
     struct {
         int status;
         const char* line;  // the exit line, or "" for none

@@ -81,7 +81,7 @@ run_result run_client(const std::vector<std::string>& args, const run_options& o
 // Golden cases: NAME.cmd holds the arguments one per line; NAME.out,
 // NAME.err and NAME.code the expected standard output, standard error and
 // exit code. UPDATE_GOLDEN=1 rewrites the expectations from the program.
-TEST(CliGoldenTest, HelpVersionUsageAndRefusals) {
+TEST(cli_golden_test, help_version_usage_and_refusals) {
     const std::string dir = GOLDEN_DIR;
     const bool update = getenv("UPDATE_GOLDEN") && std::string(getenv("UPDATE_GOLDEN")) == "1";
     std::vector<std::string> names;
@@ -115,7 +115,7 @@ TEST(CliGoldenTest, HelpVersionUsageAndRefusals) {
 // A stand-in remote shell: writes its process id to $RECORD.pid, records
 // its arguments, one per line, in $RECORD, then sleeps $FAKE_SLEEP seconds
 // (default none) and exits.
-class FakeShellTest : public testing::Test {
+class fake_shell_test : public testing::Test {
   protected:
     void SetUp() override {
         shell_ = tmp_ / "fake-shell";
@@ -151,7 +151,7 @@ class FakeShellTest : public testing::Test {
     std::string record_;
 };
 
-TEST_F(FakeShellTest, DestinationFormsStartTheShellWithTheirWords) {
+TEST_F(fake_shell_test, destination_forms_start_the_shell_with_their_words) {
     struct {
         std::vector<std::string> args;  // "SH" stands for the stand-in shell
         const char* words;
@@ -194,7 +194,7 @@ TEST_F(FakeShellTest, DestinationFormsStartTheShellWithTheirWords) {
     }
 }
 
-TEST_F(FakeShellTest, ShellFromEnvironmentAndTraceAtVerbosityFour) {
+TEST_F(fake_shell_test, shell_from_environment_and_trace_at_verbosity_four) {
     run_options o = options();
     o.env["DORVA_RSH"] = shell_;
     std::vector<std::string> argv = {DORVA_UP_BIN, "-vvvv", "src", "bob@host:dest"};
@@ -213,7 +213,7 @@ TEST_F(FakeShellTest, ShellFromEnvironmentAndTraceAtVerbosityFour) {
     EXPECT_EQ(recorded(), "-l bob host dorva --server -vvvv . dest");
 }
 
-TEST_F(FakeShellTest, TcpDaemonFormsStartNoShell) {
+TEST_F(fake_shell_test, tcp_daemon_forms_start_no_shell) {
     // Only --rsh chooses the shell for HOST::MODULE; DORVA_RSH does not.
     run_options o = options();
     o.env["DORVA_RSH"] = shell_;
@@ -235,7 +235,7 @@ TEST_F(FakeShellTest, TcpDaemonFormsStartNoShell) {
     }
 }
 
-TEST_F(FakeShellTest, RefusalsPrintUsageAndStartNothing) {
+TEST_F(fake_shell_test, refusals_print_usage_and_start_nothing) {
     struct {
         std::vector<std::string> args;
     } cases[] = {
@@ -272,7 +272,7 @@ TEST_F(FakeShellTest, RefusalsPrintUsageAndStartNothing) {
     }
 }
 
-TEST_F(FakeShellTest, TerminateSignalEndsWith20) {
+TEST_F(fake_shell_test, terminate_signal_ends_with20) {
     run_options o = options();
     o.env["FAKE_SLEEP"] = "20";
     // The client waits on the shell (or reads from it) until the signal.
@@ -356,7 +356,7 @@ class fake_daemon {
     std::string transcript_;
 };
 
-TEST_F(FakeShellTest, DaemonUrlsConnectToTheirPortAndModule) {
+TEST_F(fake_shell_test, daemon_urls_connect_to_their_port_and_module) {
     struct {
         std::vector<std::string> args;  // PORT stands for the stand-in's port
         const char* module;
@@ -388,7 +388,7 @@ TEST_F(FakeShellTest, DaemonUrlsConnectToTheirPortAndModule) {
     }
 }
 
-TEST_F(FakeShellTest, DaemonOverTheRemoteShell) {
+TEST_F(fake_shell_test, daemon_over_the_remote_shell) {
     // A shell that plays the daemon on its pipes and refuses the module.
     std::string daemon_shell = tmp_ / "daemon-shell";
     test_util::write_file(daemon_shell,

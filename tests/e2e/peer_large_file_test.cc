@@ -88,8 +88,7 @@ TEST_P(peer_large_file, destination_equals_source) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, peer_large_file,
+INSTANTIATE_TEST_SUITE_P(cases, peer_large_file,
     testing::Values(
         large_case{"new_file", false, false, nullptr, {}, static_cast<int64_t>(LARGE)},
         large_case{"new_sparse_file", false, false, with_holes, {"-S"}, static_cast<int64_t>(LARGE)},

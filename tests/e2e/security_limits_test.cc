@@ -87,8 +87,7 @@ TEST_P(security_limits, exclude_list_past_the_pattern_limit_ends_with_code_12) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, security_limits,
+INSTANTIATE_TEST_SUITE_P(cases, security_limits,
     ::testing::Values(route_case{"remote_shell_one_past_the_limit", false, PATTERN_LIMIT + 1, 12},
                       route_case{"daemon_one_past_the_limit", true, PATTERN_LIMIT + 1, 12},
                       route_case{"remote_shell_exactly_at_the_limit", false, PATTERN_LIMIT, 0}),

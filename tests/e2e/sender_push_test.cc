@@ -52,9 +52,9 @@ struct push_case {
     double min_matched_share;
 };
 
-class SenderPushTest : public ::testing::TestWithParam<push_case> {};
+class sender_push_test : public ::testing::TestWithParam<push_case> {};
 
-TEST_P(SenderPushTest, DestinationEqualsSource) {
+TEST_P(sender_push_test, destination_equals_source) {
     const auto& c = GetParam();
     test_util::scoped_temp_dir dir;
     int64_t total = 0;
@@ -91,8 +91,7 @@ TEST_P(SenderPushTest, DestinationEqualsSource) {
         << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SenderPushTest,
+INSTANTIATE_TEST_SUITE_P(cases, sender_push_test,
     ::testing::Values(push_case{"fresh_copy", false, {}, 1.0, 0.0},
                       push_case{"fresh_copy_compressed", false, {"-z"}, 1.0, 0.0},
                       push_case{"delta_against_older_copies", true, {}, 0.05, 0.95},
@@ -100,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                       push_case{"delta_with_small_blocks", true, {"-B", "64"}, 0.05, 0.95}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(SenderPushTest, UnchangedFilesForcedThroughTheMatcherAreAllMatched) {
+TEST(sender_push_test, unchanged_files_forced_through_the_matcher_are_all_matched) {
     test_util::scoped_temp_dir dir;
     int64_t total = 0;
     for (const auto& [name, data] : source_tree()) {
@@ -117,7 +116,7 @@ TEST(SenderPushTest, UnchangedFilesForcedThroughTheMatcherAreAllMatched) {
     EXPECT_EQ(stat_value(result.out, "Matched data: "), total) << result.out;
 }
 
-TEST(SenderPushTest, DryRunNamesFilesAndWritesNothing) {
+TEST(sender_push_test, dry_run_names_files_and_writes_nothing) {
     test_util::scoped_temp_dir dir;
     for (const auto& [name, data] : source_tree()) write_file(dir / ("src/" + name), data);
     write_file(dir / "dst/.keep", "");
@@ -150,7 +149,7 @@ std::string word_text(size_t n, unsigned seed) {
 // with a rewritten middle (a long literal run between matched blocks), by
 // one thread and by eight: the copy equals the source and the bytes sent
 // are the same either way.
-TEST(SenderPushTest, compressed_text_of_several_mebibytes_is_rebuilt_by_any_thread_count) {
+TEST(sender_push_test, compressed_text_of_several_mebibytes_is_rebuilt_by_any_thread_count) {
     const std::string text = word_text(6 << 20, 5);
     std::string old_copy = text;
     old_copy.replace(2 << 20, 1 << 20, word_text(1 << 20, 6));

@@ -21,10 +21,10 @@ set(DORVA_WINDOWS_EXCLUDED_UNIT_TESTS
 
 # Single cases left out under Windows, with the reason.
 set(DORVA_WINDOWS_EXCLUDED_UNIT_CASES
-  "OptionsTest.EmptyShellCommandIsRefused: GoogleTest's regular expressions lack [] on Windows"
-  "LogFormatTest.TimeEscapeHasTheTimestampShape: GoogleTest's regular expressions lack [] on Windows"
-  "LogFormatDeathTest.OverflowEndsWith13: GoogleTest's regular expressions lack [] on Windows"
-  "UtilDeathTest.OutOfMemoryExitsWith22: GoogleTest's regular expressions lack [] on Windows"
-  "OpenCheckedTest.DoubleLeadingSlashAndErrors: POSIX permission bits of a new file"
-  "WaitForChildTest.ExitStatusOfARealChild: starts a POSIX shell"
+  "options_test.empty_shell_command_is_refused: GoogleTest's regular expressions lack [] on Windows"
+  "log_format_test.time_escape_has_the_timestamp_shape: GoogleTest's regular expressions lack [] on Windows"
+  "log_format_death_test.overflow_ends_with13: GoogleTest's regular expressions lack [] on Windows"
+  "util_death_test.out_of_memory_exits_with22: GoogleTest's regular expressions lack [] on Windows"
+  "open_checked_test.double_leading_slash_and_errors: POSIX permission bits of a new file"
+  "wait_for_child_test.exit_status_of_a_real_child: starts a POSIX shell"
 )
