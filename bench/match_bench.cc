@@ -40,7 +40,7 @@ struct fixture {
     std::string dir;
     std::string same_path, unrelated_path, changed_path;
     sum_set set{};
-    int out_fd = -1;  // where the answers go
+    int out_fd = -1;              // where the answers go
     double baseline_seconds = 0;  // one read plus one MD4 pass, per run
 };
 
@@ -179,7 +179,8 @@ void run_match(benchmark::State& state, const std::string& path, bool no_blocks 
         end_output_buffer();
         unmap_window(w);
         close(fd);
-        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double t =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(t);
         total += t;
         ++runs;
@@ -191,10 +192,18 @@ void run_match(benchmark::State& state, const std::string& path, bool no_blocks 
         state.counters["x_read_md4"] = total / static_cast<double>(runs) / fx.baseline_seconds;
 }
 
-void BM_match_same(benchmark::State& state) { run_match(state, setup().same_path); }
-void BM_match_unrelated(benchmark::State& state) { run_match(state, setup().unrelated_path); }
-void BM_match_changed(benchmark::State& state) { run_match(state, setup().changed_path); }
-void BM_match_new(benchmark::State& state) { run_match(state, setup().unrelated_path, true); }
+void BM_match_same(benchmark::State& state) {
+    run_match(state, setup().same_path);
+}
+void BM_match_unrelated(benchmark::State& state) {
+    run_match(state, setup().unrelated_path);
+}
+void BM_match_changed(benchmark::State& state) {
+    run_match(state, setup().changed_path);
+}
+void BM_match_new(benchmark::State& state) {
+    run_match(state, setup().unrelated_path, true);
+}
 
 // The baseline runs first so that every later case can quote its ratio.
 BENCHMARK(BM_read_md4_baseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -211,7 +220,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (shared) {
-        for (const std::string* p : {&shared->same_path, &shared->unrelated_path, &shared->changed_path})
+        for (const std::string* p :
+             {&shared->same_path, &shared->unrelated_path, &shared->changed_path})
             unlink(p->c_str());
         rmdir(shared->dir.c_str());
     }

@@ -4,9 +4,8 @@
 // each result carries its own baseline from the same run: `MB/s` is the pump
 // layer, `plain_MB/s` the bare pipe, `slowdown` how many times longer the
 // pump layer takes than the bare pipe.
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -136,8 +135,12 @@ void run(benchmark::State& state, bool reading) {
     state.counters["slowdown"] = pump_total / plain_total;
 }
 
-void pump_read(benchmark::State& state) { run(state, true); }
-void pump_write(benchmark::State& state) { run(state, false); }
+void pump_read(benchmark::State& state) {
+    run(state, true);
+}
+void pump_write(benchmark::State& state) {
+    run(state, false);
+}
 
 }  // namespace
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_support.h"
-#include "driver/daemon_start.h"
 #include "base/settings.h"
+#include "driver/daemon_start.h"
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::install_hooks();

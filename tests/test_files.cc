@@ -37,7 +37,6 @@ std::string random_bytes(size_t n, unsigned seed) {
     return s;
 }
 
-
 std::map<std::string, std::string> files_under(const std::string& root) {
     namespace fs = std::filesystem;
     std::map<std::string, std::string> files;

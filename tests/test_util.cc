@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +10,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -43,8 +42,7 @@ scoped_temp_dir::~scoped_temp_dir() {
     for (auto it = std::filesystem::recursive_directory_iterator(
              path_, std::filesystem::directory_options::skip_permission_denied, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec))
-            chmod(it->path().c_str(), 0700);
+        if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
     }
     chmod(path_.c_str(), 0700);
     std::filesystem::remove_all(path_, ec);
@@ -169,7 +167,8 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
         close(in_fd);
         in_fd = -1;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
     int out_fd = out_pipe[0], err_fd = err_pipe[0];
     while (out_fd >= 0 || err_fd >= 0) {
         pollfd fds[3];
@@ -178,7 +177,8 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
         if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
         if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now()).count();
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
         if (left <= 0) {
             result.timed_out = true;
             kill(-pid, SIGKILL);
@@ -190,7 +190,8 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
         for (int i = 0; i < n; ++i) {
             if (!fds[i].revents) continue;
             if (fds[i].fd == in_fd) {
-                ssize_t w = write(in_fd, options.input.data() + in_off, options.input.size() - in_off);
+                ssize_t w =
+                    write(in_fd, options.input.data() + in_off, options.input.size() - in_off);
                 if (w > 0) in_off += static_cast<size_t>(w);
                 if (w < 0 && errno != EAGAIN) in_off = options.input.size();
                 if (in_off >= options.input.size()) {
@@ -216,8 +217,10 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.exit_code = 128 + WTERMSIG(status);
     return result;
 }
 

@@ -15,7 +15,7 @@ namespace test_util {
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents when
 // the object goes out of scope, also after a failed assertion.
 class scoped_temp_dir {
-public:
+  public:
     scoped_temp_dir();
     ~scoped_temp_dir();
     scoped_temp_dir(const scoped_temp_dir&) = delete;
@@ -24,20 +24,20 @@ public:
     // path() + "/" + name
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 // Sets (value) or removes (null) an environment variable for the life of
 // the object, then puts back what was there.
 class scoped_env {
-public:
+  public:
     scoped_env(const char* name, const char* value);
     ~scoped_env();
     scoped_env(const scoped_env&) = delete;
     scoped_env& operator=(const scoped_env&) = delete;
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -58,18 +58,18 @@ std::map<std::string, std::string> files_under(const std::string& root);
 int64_t stat_value(const std::string& out, const std::string& label);
 
 struct run_result {
-    int exit_code = -1;   // exit status, or 128 + signal number
+    int exit_code = -1;  // exit status, or 128 + signal number
     bool timed_out = false;
-    std::string out;      // standard output
-    std::string err;      // standard error
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
 struct run_options {
-    std::string input;                          // written to standard input, then closed
-    std::map<std::string, std::string> env;     // added to (or replacing in) the environment
-    std::vector<std::string> unset_env;         // removed from the environment
-    std::string cwd;                            // working directory, empty for ours
-    int timeout_seconds = 60;                   // killed (SIGKILL) after this
+    std::string input;                       // written to standard input, then closed
+    std::map<std::string, std::string> env;  // added to (or replacing in) the environment
+    std::vector<std::string> unset_env;      // removed from the environment
+    std::string cwd;                         // working directory, empty for ours
+    int timeout_seconds = 60;                // killed (SIGKILL) after this
 };
 
 // Writes all of data to fd (a pipe or socket end); fails the test on error.
@@ -79,9 +79,9 @@ std::string take_available(int fd, int ms = 50);
 
 // How spawn_program starts a program.
 struct spawn_options {
-    int in_fd = -1;   // its standard input; -1: /dev/null
-    int out_fd = -1;  // its standard output; -1: ours
-    int err_fd = -1;  // its standard error; -1: ours
+    int in_fd = -1;                          // its standard input; -1: /dev/null
+    int out_fd = -1;                         // its standard output; -1: ours
+    int err_fd = -1;                         // its standard error; -1: ours
     std::map<std::string, std::string> env;  // added to (or replacing in) the environment
     std::vector<std::string> unset_env;      // removed from the environment
     std::string cwd;                         // working directory, empty for ours

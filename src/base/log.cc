@@ -66,10 +66,18 @@ const exit_code_entry exit_code_table[] = {
 
 }  // namespace
 
-void set_exit_flush_hook(exit_flush_hook hook) { flush_hook = hook; }
-void set_msg_sink_hook(msg_sink_hook hook) { sink_hook = hook; }
-void set_exit_intercept_hook(exit_intercept_hook hook) { intercept_hook = hook; }
-void set_exit_release_hook(exit_release_hook hook) { release_hook = hook; }
+void set_exit_flush_hook(exit_flush_hook hook) {
+    flush_hook = hook;
+}
+void set_msg_sink_hook(msg_sink_hook hook) {
+    sink_hook = hook;
+}
+void set_exit_intercept_hook(exit_intercept_hook hook) {
+    intercept_hook = hook;
+}
+void set_exit_release_hook(exit_release_hook hook) {
+    release_hook = hook;
+}
 
 void msg_write(int cls, char* buf, int len) {
     if (settings.quiet && cls == MSG_INFO) return;
@@ -189,9 +197,8 @@ void _exit_cleanup(int code, const char* file, int line) {
     if (final_code == 0 && (io_error_flag || error_reported)) final_code = EXIT_PARTIAL_TRANSFER;
     if (final_code != 0) print_exit_error(final_code, file, line);
     if (settings.verbose >= 3)
-        msg_printf(MSG_INFO,
-                   "_exit_cleanup(code=%d, file=%s, line=%d): about to call exit(%d)\n", code,
-                   file, line, final_code);
+        msg_printf(MSG_INFO, "_exit_cleanup(code=%d, file=%s, line=%d): about to call exit(%d)\n",
+                   code, file, line, final_code);
     fflush(stdout);
     fflush(stderr);
     intercept_exit(final_code);

@@ -59,8 +59,7 @@ void msg_write(int cls, char* buf, int len);
 void msg_printf(int cls, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void msg_vprintf(int cls, const char* format, va_list ap);
 // Formats, appends ": ", the system's text for errnum and a newline, writes.
-void msg_syserr(int cls, int errnum, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void msg_syserr(int cls, int errnum, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // Flushes the stream of a class.
 void msg_flush(int cls);
 
@@ -87,7 +86,6 @@ void _exit_cleanup(int code, const char* file, int line);
 // For the few ends that bypass the exit routine on purpose (a daemon that
 // answers "@DORVAD: EXIT", a daemon's finished connection process).
 [[noreturn]] void exit_without_cleanup(int code);
-
 
 // Registered by the stream layer: writes output still owed to the peer.
 using exit_flush_hook = void (*)();

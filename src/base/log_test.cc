@@ -1,7 +1,6 @@
 #include "base/log.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <string>
@@ -13,8 +12,9 @@
 namespace {
 
 TEST(log_death_test, exit_line_for_table_code_and_unknown_code) {
-    EXPECT_EXIT(fatal(EXIT_STREAM_DATA, "io", 42), testing::ExitedWithCode(12),
-                "^dorva-up error: error in dorva protocol data stream \\(code 12\\) at io\\(42\\)\n$");
+    EXPECT_EXIT(
+        fatal(EXIT_STREAM_DATA, "io", 42), testing::ExitedWithCode(12),
+        "^dorva-up error: error in dorva protocol data stream \\(code 12\\) at io\\(42\\)\n$");
     EXPECT_EXIT(fatal(255, "main", 7), testing::ExitedWithCode(255),
                 "^dorva-up error: unexplained error \\(code 255\\) at main\\(7\\)\n$");
 }
@@ -32,7 +32,9 @@ TEST(log_death_test, clean_exit_becomes_partial_after_an_error) {
 // A flush that fails enters the exit routine again; a flush that keeps
 // failing is stopped by the re-entry counter, and the innermost entry that
 // still runs prints its line and exits with its code.
-void failing_flush() { _exit_cleanup(EXIT_SOCKET_IO, "io", 9); }
+void failing_flush() {
+    _exit_cleanup(EXIT_SOCKET_IO, "io", 9);
+}
 
 TEST(log_death_test, reentry_counter_stops_runaway_nesting) {
     EXPECT_EXIT(
@@ -40,7 +42,8 @@ TEST(log_death_test, reentry_counter_stops_runaway_nesting) {
             set_exit_flush_hook(failing_flush);
             _exit_cleanup(0, "main", 1);
         },
-        testing::ExitedWithCode(10), "^dorva-up error: error in socket IO \\(code 10\\) at io\\(9\\)\n$");
+        testing::ExitedWithCode(10),
+        "^dorva-up error: error in socket IO \\(code 10\\) at io\\(9\\)\n$");
 }
 
 // A harness that survives the program's ends: every kind of end reaches the
@@ -49,7 +52,9 @@ TEST(log_death_test, reentry_counter_stops_runaway_nesting) {
 struct intercepted_end {
     int code;
 };
-[[noreturn]] void throw_end(int code) { throw intercepted_end{code}; }
+[[noreturn]] void throw_end(int code) {
+    throw intercepted_end{code};
+}
 
 struct end_case {
     void (*end)();
@@ -117,7 +122,8 @@ TEST(log_test, long_message_is_cut_with_marker) {
             EXPECT_EQ(got.size(), static_cast<size_t>(c.length));
         } else {
             // 1023 bytes in all: the marker, then the newline or a zero byte.
-            std::string want = std::string(1017, 'x') + "[...]" + (c.newline ? "\n" : std::string(1, '\0'));
+            std::string want =
+                std::string(1017, 'x') + "[...]" + (c.newline ? "\n" : std::string(1, '\0'));
             EXPECT_EQ(got, want) << c.length;
         }
     }
@@ -155,8 +161,7 @@ TEST(escape_peer_text, control_bytes_become_octal_and_the_rest_is_kept) {
         {"newline and tab kept", "a\tb\n"sv, "a\tb\n"sv},
         {"vertical tab and form feed", "\v\f"sv, "\\013\\014"sv},
         {"backslash kept as it is", "C:\\dir\\033"sv, "C:\\dir\\033"sv},
-        {"UTF-8 kept", "gr\xC3\xBC\xC3\x9F \xE6\x97\xA5"sv,
-         "gr\xC3\xBC\xC3\x9F \xE6\x97\xA5"sv},
+        {"UTF-8 kept", "gr\xC3\xBC\xC3\x9F \xE6\x97\xA5"sv, "gr\xC3\xBC\xC3\x9F \xE6\x97\xA5"sv},
         {"high bytes kept", "\x80\x9B\xFF"sv, "\x80\x9B\xFF"sv},
     };
     for (const auto& c : cases) EXPECT_EQ(escape_peer_text(c.in), c.want) << c.name;

@@ -27,10 +27,10 @@ struct progress_time {
 };
 
 // Progress state of the file being sent; all zero between files.
-extern int64_t last_printed_offset;     // offset of the last line printed
-extern progress_time last_print_time;   // when that line was printed
-extern progress_time file_start_time;   // first progress call of the file; zero: not yet
-extern int64_t file_start_offset;       // offset passed with that first call
+extern int64_t last_printed_offset;    // offset of the last line printed
+extern progress_time last_print_time;  // when that line was printed
+extern progress_time file_start_time;  // first progress call of the file; zero: not yet
+extern int64_t file_start_offset;      // offset passed with that first call
 
 // The statistics block (--stats) and the two summary lines, then flushes.
 void print_summary();

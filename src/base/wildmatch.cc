@@ -18,7 +18,21 @@ namespace {
 // Longest class name the matcher accepts before it gives up on the pattern.
 constexpr int CLASS_NAME_MAX = 256;
 
-enum class char_class { NONE, ALNUM, ALPHA, BLANK, CNTRL, DIGIT, GRAPH, LOWER, PRINT, PUNCT, SPACE, UPPER, XDIGIT };
+enum class char_class {
+    NONE,
+    ALNUM,
+    ALPHA,
+    BLANK,
+    CNTRL,
+    DIGIT,
+    GRAPH,
+    LOWER,
+    PRINT,
+    PUNCT,
+    SPACE,
+    UPPER,
+    XDIGIT
+};
 
 char_class class_by_name(const char* name) {
     static const struct {
@@ -41,19 +55,32 @@ bool in_class(char_class cls, unsigned char c) {
     bool digit = c >= '0' && c <= '9';
     bool graph = c > 0x20 && c < 0x7F;
     switch (cls) {
-    case char_class::ALNUM: return upper || lower || digit;
-    case char_class::ALPHA: return upper || lower;
-    case char_class::BLANK: return c == ' ' || c == '\t';
-    case char_class::CNTRL: return c < 0x20 || c == 0x7F;
-    case char_class::DIGIT: return digit;
-    case char_class::GRAPH: return graph;
-    case char_class::LOWER: return lower;
-    case char_class::PRINT: return graph || c == ' ';
-    case char_class::PUNCT: return graph && !upper && !lower && !digit;
-    case char_class::SPACE: return c == ' ' || (c >= '\t' && c <= '\r');
-    case char_class::UPPER: return upper;
-    case char_class::XDIGIT: return digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    case char_class::NONE: return false;
+        case char_class::ALNUM:
+            return upper || lower || digit;
+        case char_class::ALPHA:
+            return upper || lower;
+        case char_class::BLANK:
+            return c == ' ' || c == '\t';
+        case char_class::CNTRL:
+            return c < 0x20 || c == 0x7F;
+        case char_class::DIGIT:
+            return digit;
+        case char_class::GRAPH:
+            return graph;
+        case char_class::LOWER:
+            return lower;
+        case char_class::PRINT:
+            return graph || c == ' ';
+        case char_class::PUNCT:
+            return graph && !upper && !lower && !digit;
+        case char_class::SPACE:
+            return c == ' ' || (c >= '\t' && c <= '\r');
+        case char_class::UPPER:
+            return upper;
+        case char_class::XDIGIT:
+            return digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        case char_class::NONE:
+            return false;
     }
     return false;
 }
@@ -69,7 +96,8 @@ struct matcher {
 
     // Decides the bracket expression starting after "[" at p against the
     // byte c; on MATCH or NO_MATCH *end is just past its "]".
-    bracket match_bracket(const unsigned char* p, unsigned char c, const unsigned char** end) const {
+    bracket match_bracket(const unsigned char* p, unsigned char c,
+                          const unsigned char** end) const {
         bool negated = *p == '!' || (caret_negates && *p == '^');
         if (negated) ++p;
         unsigned int k = *p++;
@@ -163,33 +191,36 @@ struct matcher {
         unsigned int c;
         while ((c = *p++) != '\0') {
             switch (c) {
-            case '?':
-                if (*n == '\0' || (*n == '/' && pathname())) return false;
-                break;
-            case '\\':
-                c = *p++;
-                if (c == '\0') return false;  // a trailing backslash loses
-                if (*n != c) return false;
-                break;
-            case '*':
-                return match_star(p, n);
-            case '[': {
-                if (*n == '\0') return false;
-                if (*n == '/' && pathname()) return false;
-                const unsigned char* end = nullptr;
-                switch (match_bracket(p, *n, &end)) {
-                case bracket::MATCH: p = end; break;
-                case bracket::NO_MATCH:
-                case bracket::LOSE: return false;
-                case bracket::LITERAL:
-                    if (*n != '[') return false;
+                case '?':
+                    if (*n == '\0' || (*n == '/' && pathname())) return false;
+                    break;
+                case '\\':
+                    c = *p++;
+                    if (c == '\0') return false;  // a trailing backslash loses
+                    if (*n != c) return false;
+                    break;
+                case '*':
+                    return match_star(p, n);
+                case '[': {
+                    if (*n == '\0') return false;
+                    if (*n == '/' && pathname()) return false;
+                    const unsigned char* end = nullptr;
+                    switch (match_bracket(p, *n, &end)) {
+                        case bracket::MATCH:
+                            p = end;
+                            break;
+                        case bracket::NO_MATCH:
+                        case bracket::LOSE:
+                            return false;
+                        case bracket::LITERAL:
+                            if (*n != '[') return false;
+                            break;
+                    }
                     break;
                 }
-                break;
-            }
-            default:
-                if (*n != c) return false;
-                break;
+                default:
+                    if (*n != c) return false;
+                    break;
             }
             ++n;
         }
@@ -206,7 +237,8 @@ struct matcher {
                 ++n;
             }
         }
-        if (c == '\0') return !pathname() || std::strchr(reinterpret_cast<const char*>(n), '/') == nullptr;
+        if (c == '\0')
+            return !pathname() || std::strchr(reinterpret_cast<const char*>(n), '/') == nullptr;
         const unsigned char* stop = n + std::strlen(reinterpret_cast<const char*>(n));
         if (pathname()) {
             const void* slash = std::memchr(n, '/', static_cast<size_t>(stop - n));
@@ -240,7 +272,8 @@ bool caret_negates_by_environment() {
 
 int wild_match_with(const char* pattern, const char* name, int flags, bool caret_negates) {
     matcher m{flags, caret_negates};
-    return m.match(reinterpret_cast<const unsigned char*>(pattern), reinterpret_cast<const unsigned char*>(name))
+    return m.match(reinterpret_cast<const unsigned char*>(pattern),
+                   reinterpret_cast<const unsigned char*>(name))
                ? 0
                : WILD_NOMATCH;
 }

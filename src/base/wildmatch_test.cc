@@ -129,8 +129,8 @@ const wild_case cases[] = {
 
 TEST(wild_match_test, table_of_cases) {
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "pattern '" << c.pattern << "' name '" << c.name
-                                        << "' flags " << c.flags);
+        SCOPED_TRACE(testing::Message()
+                     << "pattern '" << c.pattern << "' name '" << c.name << "' flags " << c.flags);
         EXPECT_EQ(wild_match_with(c.pattern, c.name, c.flags, true) == 0, c.matches);
 #ifdef DORVA_HAVE_LIBC_FNMATCH
         if (!getenv("POSIXLY_CORRECT")) {
@@ -142,11 +142,8 @@ TEST(wild_match_test, table_of_cases) {
 
 TEST(wild_match_test, caret_is_a_member_when_posixly_correct) {
     const wild_case strict[] = {
-        {"[^a]", "^", 0, true},
-        {"[^a]", "a", 0, true},
-        {"[^a]", "b", 0, false},
-        {"[!^]", "^", 0, false},
-        {"[!^]", "b", 0, true},
+        {"[^a]", "^", 0, true},  {"[^a]", "a", 0, true}, {"[^a]", "b", 0, false},
+        {"[!^]", "^", 0, false}, {"[!^]", "b", 0, true},
     };
     for (const auto& c : strict) {
         SCOPED_TRACE(testing::Message() << c.pattern << " " << c.name);
@@ -168,8 +165,9 @@ TEST(wild_match_test, result_values) {
 // decided by ours and by the C library alike.
 TEST(wild_match_test, agrees_with_the_c_library_on_random_patterns) {
     if (getenv("POSIXLY_CORRECT")) GTEST_SKIP() << "the table assumes \"^\" negates";
-    const char* pieces[] = {"a", "b", "/", "*", "?", "[", "]", "!", "^", "-", "\\",
-                            "[:alpha:]", "[:digit:]", "[:bogus:]", "**", "[a-b]", ":"};
+    const char* pieces[] = {"a",         "b",         "/",  "*",     "?",  "[",
+                            "]",         "!",         "^",  "-",     "\\", "[:alpha:]",
+                            "[:digit:]", "[:bogus:]", "**", "[a-b]", ":"};
     const char name_chars[] = "ab/-^][1\\!*:";
     std::mt19937 rng(20261222);
     for (int i = 0; i < 200000; ++i) {
@@ -181,7 +179,8 @@ TEST(wild_match_test, agrees_with_the_c_library_on_random_patterns) {
         int flags = (rng() & 1) ? WILD_PATHNAME : 0;
         bool ours = wild_match_with(pattern.c_str(), name.c_str(), flags, true) == 0;
         bool theirs = fnmatch(pattern.c_str(), name.c_str(), flags) == 0;
-        ASSERT_EQ(ours, theirs) << "pattern '" << pattern << "' name '" << name << "' flags " << flags;
+        ASSERT_EQ(ours, theirs) << "pattern '" << pattern << "' name '" << name << "' flags "
+                                << flags;
     }
 }
 #endif

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/log.h"
-#include "driver/options.h"
 #include "base/settings.h"
+#include "driver/options.h"
+#include "protocol/clientserver.h"
 #include "protocol/compat.h"
 #include "protocol/io.h"
-#include "protocol/clientserver.h"
 
 namespace {
 

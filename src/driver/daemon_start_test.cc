@@ -15,10 +15,10 @@
 
 #include "base/log.h"
 #include "base/settings.h"
+#include "protocol/clientserver.h"
 #include "protocol/compat.h"
 #include "protocol/io.h"
 #include "test_util.h"
-#include "protocol/clientserver.h"
 #include "transport/platform.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <ctime>
 
 #include "base/log.h"
-#include "driver/options.h"
-#include "driver/session.h"
 #include "base/settings.h"
 #include "base/stats.h"
 #include "base/util.h"
+#include "driver/options.h"
+#include "driver/session.h"
 #include "transport/socket.h"
 
 int main(int argc, char** argv) {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/log.h"
-#include "driver/session.h"
 #include "base/settings.h"
 #include "base/util.h"
+#include "driver/session.h"
 #include "filelist/exclude.h"
 #include "transport/shell.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/session.h"
 #include "base/settings.h"
+#include "driver/session.h"
 #include "filelist/exclude.h"
 #include "test_util.h"
 

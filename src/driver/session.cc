@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/daemon_start.h"
 #include "base/log.h"
-#include "driver/options.h"
 #include "base/settings.h"
 #include "base/stats.h"
 #include "base/util.h"
+#include "driver/daemon_start.h"
+#include "driver/options.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
 #include "protocol/compat.h"

@@ -77,13 +77,13 @@ TEST(bracketed_host_test, host_colon_and_host) {
         {"[fe80::1%eth0]:p", 14, "fe80::1%eth0", "p"},
         {"host::mod", 4, "host", ":mod"},
         {"bob@host:p", 8, "bob@host", "p"},
-        {"[::1", -1, "", ""},         // no closing bracket
-        {"[]::m", -1, "", ""},        // nothing inside
-        {"[::1]x:p", -1, "", ""},     // text between "]" and the colon
-        {"[::1]", -1, "", ""},        // no host colon after the literal
-        {"[a/b]:x", -1, "", ""},      // a "/" before the colon: a local path
-        {"dir/[::1]:x", -1, "", ""},  // likewise
-        {"h:[::1]", 1, "h", "[::1]"}, // brackets after the host colon are the path's
+        {"[::1", -1, "", ""},          // no closing bracket
+        {"[]::m", -1, "", ""},         // nothing inside
+        {"[::1]x:p", -1, "", ""},      // text between "]" and the colon
+        {"[::1]", -1, "", ""},         // no host colon after the literal
+        {"[a/b]:x", -1, "", ""},       // a "/" before the colon: a local path
+        {"dir/[::1]:x", -1, "", ""},   // likewise
+        {"h:[::1]", 1, "h", "[::1]"},  // brackets after the host colon are the path's
     };
     for (const auto& c : cases) {
         int colon = find_host_colon(c.text);
@@ -109,9 +109,9 @@ TEST(bracketed_host_test, daemon_url_split) {
         {"dorva://[::1]:", true, "::1", 0, ""},
         {"dorva://bob@[::1]:9/m", true, "bob@::1", 9, "m"},
         {"DORVA://[::ffff:192.0.2.1]:1/m", true, "::ffff:192.0.2.1", 1, "m"},
-        {"dorva://[::1/mod", false, "", 873, ""},   // no closing bracket
-        {"dorva://[]/mod", false, "", 873, ""},     // nothing inside
-        {"dorva://[::1]x/mod", false, "", 873, ""}, // neither ":" nor "/" after "]"
+        {"dorva://[::1/mod", false, "", 873, ""},    // no closing bracket
+        {"dorva://[]/mod", false, "", 873, ""},      // nothing inside
+        {"dorva://[::1]x/mod", false, "", 873, ""},  // neither ":" nor "/" after "]"
     };
     for (const auto& c : cases) {
         daemon_url url = split_daemon_url(c.text);

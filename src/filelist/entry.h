@@ -16,16 +16,16 @@ struct string_area {
 
 // One file or directory. A cleared slot has every field zero.
 struct file_entry {
-    int32_t mtime;    // modification time, seconds since the epoch
-    int64_t size;     // size in bytes (64-bit: files of 2 GiB and more)
-    uint16_t mode;    // type and permission bits
-    uint64_t rdev;    // device number; low 32 bits on the wire
-    int32_t uid;      // owning user
-    int32_t gid;      // owning group
-    char* base_name;  // last path component (string area); null when cleared
-    char* dir_name;   // path before the last "/", shared within a directory, or null
-    char* root_dir;   // directory changed into for the entry's argument, or null
-    char* checksum;   // 16 bytes in the string area with --checksum, else null
+    int32_t mtime;      // modification time, seconds since the epoch
+    int64_t size;       // size in bytes (64-bit: files of 2 GiB and more)
+    uint16_t mode;      // type and permission bits
+    uint64_t rdev;      // device number; low 32 bits on the wire
+    int32_t uid;        // owning user
+    int32_t gid;        // owning group
+    char* base_name;    // last path component (string area); null when cleared
+    char* dir_name;     // path before the last "/", shared within a directory, or null
+    char* root_dir;     // directory changed into for the entry's argument, or null
+    char* checksum;     // 16 bytes in the string area with --checksum, else null
     char* link_target;  // a symbolic link's target (string area) with -l, else null
 };
 

@@ -145,12 +145,11 @@ TEST_F(entry_test, link_target_follows_the_device_number_with_links_on) {
     peer_protocol = 26;
     send_file_entry(&link.e, w.fd(), 0);
     send_file_entry(&file.e, w.fd(), 0);
-    EXPECT_EQ(w.take(), u8(UID_REPEATED | GID_REPEATED) + u8(3) + "d/l" + le32(4) + le32(9) +
-                            le32(S_IFLNK | 0777) + le32(4) + "../t" + std::string(16, '\0') +
-                            u8(RDEV_REPEATED | UID_REPEATED | GID_REPEATED | NAME_PREFIX |
-                               MTIME_REPEATED) +
-                            u8(2) + u8(1) + "m" + le32(4) + le32(S_IFREG | 0644) +
-                            std::string(16, '\0'));
+    EXPECT_EQ(w.take(),
+              u8(UID_REPEATED | GID_REPEATED) + u8(3) + "d/l" + le32(4) + le32(9) +
+                  le32(S_IFLNK | 0777) + le32(4) + "../t" + std::string(16, '\0') +
+                  u8(RDEV_REPEATED | UID_REPEATED | GID_REPEATED | NAME_PREFIX | MTIME_REPEATED) +
+                  u8(2) + u8(1) + "m" + le32(4) + le32(S_IFREG | 0644) + std::string(16, '\0'));
 
     // The decoder of a session with -l reads the target back.
     filelist_test::reset_state();
@@ -471,8 +470,8 @@ TEST(entry_death_test, decoder_rejects_malformed_entries_with_code_12) {
         {"unknown type", u8(TOP_ENTRY) + u8(1) + "c" + le32(0) + le32(0) + le32(0xE1A4),
          "unknown file type"},
         {"truncated", u8(TOP_ENTRY) + u8(5) + "ab", "connection unexpectedly closed"},
-        {"empty link target", u8(TOP_ENTRY) + u8(1) + "l" + le32(1) + le32(0) + le32(S_IFLNK | 0777) +
-             le32(0),
+        {"empty link target",
+         u8(TOP_ENTRY) + u8(1) + "l" + le32(1) + le32(0) + le32(S_IFLNK | 0777) + le32(0),
          "link target length out of range \\(0\\)", true},
         {"link target past the path limit",
          u8(TOP_ENTRY) + u8(1) + "l" + le32(1) + le32(0) + le32(S_IFLNK | 0777) +

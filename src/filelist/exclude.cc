@@ -156,8 +156,8 @@ void add_exclude_to(const char* text, exclude_list* list, int include) {
     list_slots slots = slots_of(*list);
     if (slots.count + 2 > slots.capacity) {
         size_t capacity = slots.capacity * 2 > 8 ? slots.capacity * 2 : 8;
-        auto* grown = static_cast<exclude_list>(
-            grow_buffer(*list, sizeof(exclude_pattern*) * capacity));
+        auto* grown =
+            static_cast<exclude_list>(grow_buffer(*list, sizeof(exclude_pattern*) * capacity));
         if (!grown) fail_out_of_memory("add_exclude");
         if (*list) slot_table().erase(*list);
         exclude_list_steps += capacity;
@@ -306,8 +306,7 @@ void receive_excludes(int fd, const exclude_limits& limits) {
         }
         // Counted as received: a "!" that clears the list frees nothing here.
         if (received >= limits.max_patterns) {
-            msg_printf(MSG_ERROR, "exclude list has more than %d patterns\n",
-                       limits.max_patterns);
+            msg_printf(MSG_ERROR, "exclude list has more than %d patterns\n", limits.max_patterns);
             fatal(EXIT_STREAM_DATA, "exclude", __LINE__);
         }
         if (bytes + len > limits.max_bytes) {

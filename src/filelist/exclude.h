@@ -42,7 +42,6 @@ struct exclude_limits {
 };
 constexpr exclude_limits RECEIVED_EXCLUDE_LIMITS = {1000000, int64_t{64} << 20};
 
-
 // Compiles a text; a "- " or "+ " prefix overrides include.
 exclude_pattern* make_exclude(const char* text, int include);
 // Frees a record and its text.

@@ -157,7 +157,9 @@ std::string numbered_pattern(int i) {
     return text;
 }
 
-int numbered_include(int i) { return PATTERN_KINDS[i % 6].include; }
+int numbered_include(int i) {
+    return PATTERN_KINDS[i % 6].include;
+}
 
 // Patterns of list, sampled across every kind, compared with a fresh compile
 // of their text (with the include flag of a pattern file, when it is 0 or 1).
@@ -187,17 +189,14 @@ TEST_F(exclude_test, large_lists_are_built_in_linear_steps_and_decide_alike) {
     EXPECT_EQ(global_excludes[n], nullptr);
     add_exclude("xa*", 0);
     const decide_case cases[] = {
-        {{}, "sub/x.o0", false, 1},          // the first pattern
-        {{}, "keep1.o199998", false, 0},     // an early include before a late exclude
-        {{}, "sub/x.o199998", false, 1},     // that late exclude
-        {{}, "dir2", true, 1},               // directories only
-        {{}, "dir2", false, 0},
-        {{}, "top3", false, 1},              // anchored
-        {{}, "sub/top3", false, 0},
-        {{}, "x/a/b/c199996", false, 1},     // a tail at a slash
-        {{}, "xa/b/c199996", false, 0},
-        {{}, "xay199997", false, 0},         // an include near the end
-        {{}, "xayz", false, 1},              // the pattern after all of them
+        {{}, "sub/x.o0", false, 1},       // the first pattern
+        {{}, "keep1.o199998", false, 0},  // an early include before a late exclude
+        {{}, "sub/x.o199998", false, 1},  // that late exclude
+        {{}, "dir2", true, 1},            // directories only
+        {{}, "dir2", false, 0},          {{}, "top3", false, 1},           // anchored
+        {{}, "sub/top3", false, 0},      {{}, "x/a/b/c199996", false, 1},  // a tail at a slash
+        {{}, "xa/b/c199996", false, 0},  {{}, "xay199997", false, 0},  // an include near the end
+        {{}, "xayz", false, 1},  // the pattern after all of them
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.is_dir ? " (directory)" : ""));
@@ -318,11 +317,10 @@ TEST_F(exclude_test, pattern_file_lines_are_whole_patterns) {
         "a\n# comment\n;other comment\n\nfoo bar\n+ inc\n- exc\r\nwin\r\n" + long_line + "\n");
     add_exclude("before", 0);
     load_exclude_file((dir / "pats").c_str(), 1, 0);
-    EXPECT_EQ(
-        texts(global_excludes),
-        (std::vector<std::string>{"- before", "- a", "- foo bar", "+ inc", "- exc", "- win",
-                                  "- " + std::string(MAX_PATH_CHARS, 'x'),
-                                  "- " + std::string(42, 'x')}));
+    EXPECT_EQ(texts(global_excludes),
+              (std::vector<std::string>{"- before", "- a", "- foo bar", "+ inc", "- exc", "- win",
+                                        "- " + std::string(MAX_PATH_CHARS, 'x'),
+                                        "- " + std::string(42, 'x')}));
 }
 
 TEST_F(exclude_test, bang_in_a_pattern_file_drops_the_earlier_patterns_too) {
@@ -481,11 +479,15 @@ TEST(exclude_death_test, receive_excludes_stops_past_its_limits) {
     };
     const limit_case cases[] = {
         {"as many patterns as allowed", {"a", "b", "c"}, {3, 100}, nullptr},
-        {"one pattern more", {"a", "b", "c", "d"}, {3, 100},
+        {"one pattern more",
+         {"a", "b", "c", "d"},
+         {3, 100},
          "exclude list has more than 3 patterns\n"},
         {"a clear counts as a pattern", {"a", "!", "c", "d"}, {3, 100}, "more than 3 patterns"},
         {"exactly the bytes allowed", {"abcde", "+ fgh"}, {10, 10}, nullptr},
-        {"one byte more", {"abcde", "+ fgh", "i"}, {10, 10},
+        {"one byte more",
+         {"abcde", "+ fgh", "i"},
+         {10, 10},
          "exclude list has more than 10 bytes of patterns\n"},
     };
     for (const limit_case& c : cases) {

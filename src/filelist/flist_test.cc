@@ -115,8 +115,8 @@ class flist_test : public ::testing::Test {
         if (stat(parent.c_str(), &st) != 0) make_dirs(parent);
         unique_fd d(open(parent.c_str(), O_RDONLY | O_DIRECTORY));
         ASSERT_TRUE(d.valid()) << parent.size();
-        unique_fd fd(openat(d.get(), rel.substr(slash + 1).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                            0644));
+        unique_fd fd(
+            openat(d.get(), rel.substr(slash + 1).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
         ASSERT_TRUE(fd.valid()) << rel.size();
         ASSERT_EQ(write(fd.get(), "x", 1), 1);
     }
@@ -335,9 +335,8 @@ TEST_F(flist_test, long_entry_message_names_its_directory_after_many_siblings) {
     decoded d = decode(run({std::string(250, 'b')}));
     EXPECT_EQ(d.entries.size(), 16u + 30u);
     // The line is cut to the message size after the directory's beginning.
-    EXPECT_EQ(message_catcher::text(MSG_ERROR).rfind("skipping " + name + " in directory " +
-                                                         big.substr(0, 800),
-                                                     0),
+    EXPECT_EQ(message_catcher::text(MSG_ERROR).rfind(
+                  "skipping " + name + " in directory " + big.substr(0, 800), 0),
               0u);
 }
 
@@ -675,10 +674,17 @@ TEST(flist_link_test, link_target_unsafe_counts_parents_against_the_depth) {
         bool unsafe;
     };
     const target_case cases[] = {
-        {"file", 0, false},       {"/etc/passwd", 3, true}, {"..", 0, true},
-        {"../x", 1, false},       {"../../x", 1, true},     {"a/../../x", 1, false},
-        {"a/../../../x", 1, true}, {"./../x", 0, true},      {"x/..//../y", 1, false},
-        {"sub/dir/", 0, false},   {"", 0, true},
+        {"file", 0, false},
+        {"/etc/passwd", 3, true},
+        {"..", 0, true},
+        {"../x", 1, false},
+        {"../../x", 1, true},
+        {"a/../../x", 1, false},
+        {"a/../../../x", 1, true},
+        {"./../x", 0, true},
+        {"x/..//../y", 1, false},
+        {"sub/dir/", 0, false},
+        {"", 0, true},
     };
     for (const target_case& c : cases)
         EXPECT_EQ(link_target_unsafe(c.target, c.depth), c.unsafe) << c.target << " " << c.depth;

@@ -29,8 +29,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -48,8 +48,8 @@
 #include "peer/listener.h"
 #include "peer/server.h"
 #include "peer/stdio_relay.h"
-#include "protocol/compat.h"
 #include "protocol/clientserver.h"
+#include "protocol/compat.h"
 #include "transport/platform.h"
 
 namespace {
@@ -400,8 +400,8 @@ void reap_children(listener& l) {
             daemon_log("connection process %d for %s ended by signal %d", static_cast<int>(done),
                        it->second.c_str(), WTERMSIG(status));
         } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-            daemon_log("connection process %d for %s ended with status %d",
-                       static_cast<int>(done), it->second.c_str(), WEXITSTATUS(status));
+            daemon_log("connection process %d for %s ended with status %d", static_cast<int>(done),
+                       it->second.c_str(), WEXITSTATUS(status));
         }
         l.children.erase(it);
     }

@@ -20,8 +20,8 @@ constexpr int SHUTDOWN_GRACE_SECONDS = 10;
 constexpr int SHUTDOWN_KILL_SECONDS = 2;
 // The addresses a listening address names, IPv4 ones first, each in the
 // resolver's order without repeats: a numeric address (an IPv6 one also in
-// brackets) stands for itself, a host name is looked up. An empty host (every local address) gives an empty list. False
-// with *error set when the name cannot be resolved.
+// brackets) stands for itself, a host name is looked up. An empty host (every local address) gives
+// an empty list. False with *error set when the name cannot be resolved.
 bool resolve_listen_address(const std::string& host, std::vector<std::string>* addresses,
                             std::string* error);
 // `dorva [--config FILE] --server --daemon .`: serves one client on standard

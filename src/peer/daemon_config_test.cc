@@ -94,8 +94,7 @@ TEST(daemon_config, faults_name_the_line) {
         {"[m]\npath=/x\ngid = -5\n", "c.conf:3: invalid gid \"-5\""},
         {"[m]\npath=/x\nuid = root;\n", "c.conf:3: invalid uid \"root;\""},
         {"[m]\npath=/x\nuse chroot = maybe\n", "c.conf:3: expected yes or no for \"use chroot\""},
-        {"[m]\npath=/x\nallow devices = 2\n",
-         "c.conf:3: expected yes or no for \"allow devices\""},
+        {"[m]\npath=/x\nallow devices = 2\n", "c.conf:3: expected yes or no for \"allow devices\""},
         {"[m]\npath=/x\nkeep owners =\n", "c.conf:3: expected yes or no for \"keep owners\""},
         {"allow devices = yes\n", "c.conf:1: unknown global key \"allow devices\""},
         {"use chroot = no\n", "c.conf:1: unknown global key \"use chroot\""},
@@ -292,8 +291,8 @@ TEST(daemon_config, syslog_facility_names) {
         const char* text;
         int facility;
     } cases[] = {
-        {"syslog facility = daemon\n", LOG_DAEMON}, {"Syslog Facility = LOCAL0\n", LOG_LOCAL0},
-        {"syslog facility = local7\n", LOG_LOCAL7}, {"syslog facility = user\n", LOG_USER},
+        {"syslog facility = daemon\n", LOG_DAEMON},     {"Syslog Facility = LOCAL0\n", LOG_LOCAL0},
+        {"syslog facility = local7\n", LOG_LOCAL7},     {"syslog facility = user\n", LOG_USER},
         {"syslog facility = authpriv\n", LOG_AUTHPRIV}, {"port = 1\n", -1},
     };
     for (const auto& t : cases) {

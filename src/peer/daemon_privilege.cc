@@ -74,7 +74,9 @@ std::optional<gid_t> find_group(const std::string& text) {
     return gid;
 }
 
-std::string module_text(const daemon_module& m) { return "module " + m.name + ": "; }
+std::string module_text(const daemon_module& m) {
+    return "module " + m.name + ": ";
+}
 
 bool fail(std::string* reason, const std::string& text) {
     *reason = text;

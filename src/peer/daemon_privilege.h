@@ -20,8 +20,8 @@ inline constexpr const char* DEFAULT_SESSION_USER = "nobody";
 struct session_identity {
     uid_t uid = 0;
     gid_t gid = 0;
-    std::string user;    // as configured (name or number), for messages
-    std::string group;   // likewise
+    std::string user;     // as configured (name or number), for messages
+    std::string group;    // likewise
     bool change = false;  // the daemon runs as root: groups, group and user are set
     bool chroot = false;  // the session's root becomes the module's directory
 };

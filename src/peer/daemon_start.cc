@@ -21,8 +21,8 @@
 
 #include "base/log.h"
 #include "peer/daemon_auth.h"
-#include "protocol/compat.h"
 #include "protocol/clientserver.h"
+#include "protocol/compat.h"
 #include "transport/platform.h"
 
 namespace {
@@ -222,8 +222,7 @@ bool exchange_greetings(exchange& x) {
     if (r != LINE_OK) return x.broken("in the greeting", r);
     int version = 0;
     if (sscanf(line.c_str(), "@DORVAD: %9d", &version) != 1 || version < MIN_PROTOCOL_VERSION) {
-        daemon_log("refused %s: greeting \"%s\"", x.client.address.c_str(),
-                   log_safe(line).c_str());
+        daemon_log("refused %s: greeting \"%s\"", x.client.address.c_str(), log_safe(line).c_str());
         return x.refuse("protocol startup error", daemon_start::REFUSED);
     }
     x.start.protocol = version < PROTOCOL_VERSION ? version : PROTOCOL_VERSION;
@@ -386,8 +385,7 @@ daemon_start daemon_line_exchange(const daemon_config& config, const daemon_clie
     exchange x{config, client, counters,
                platform_monotonic_ms() + client.handshake_seconds * 1000LL, daemon_start()};
     // Each step decides the outcome itself when it ends the exchange.
-    if (exchange_greetings(x) && choose_module(x) && check_login(x) && admit(x))
-        read_arguments(x);
+    if (exchange_greetings(x) && choose_module(x) && check_login(x) && admit(x)) read_arguments(x);
     return std::move(x.start);
 }
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/daemon_start.h"
 #include "base/settings.h"
+#include "driver/daemon_start.h"
 #include "protocol/compat.h"
 #include "protocol/io.h"
 #include "test_util.h"
@@ -352,8 +352,9 @@ TEST_F(daemon_start_test, host_lists_before_the_login) {
     ASSERT_TRUE(parse_host_address("192.0.2.9", &inside));
     ASSERT_TRUE(parse_host_address("198.51.100.1", &outside));
     const std::string hello = "@DORVAD: 26\n";
-    const std::string full_list = "pub            \tpublic files\nup             \t\n"
-                                  "sec            \t\nslow           \t\none            \t\n";
+    const std::string full_list =
+        "pub            \tpublic files\nup             \t\n"
+        "sec            \t\nslow           \t\none            \t\n";
     const std::string short_list = "up             \t\nslow           \t\none            \t\n";
     struct {
         const char* name;
@@ -366,14 +367,14 @@ TEST_F(daemon_start_test, host_lists_before_the_login) {
          hello + "@ERROR: access denied to sec from test\n"},
         {"allowed gets the challenge", inside, hello + "sec\n", daemon_start::BROKEN,
          hello + "@DORVAD: AUTHREQD "},
-        {"unknown address gets the challenge", std::nullopt, hello + "sec\n",
-         daemon_start::BROKEN, hello + "@DORVAD: AUTHREQD "},
+        {"unknown address gets the challenge", std::nullopt, hello + "sec\n", daemon_start::BROKEN,
+         hello + "@DORVAD: AUTHREQD "},
         {"list without the modules denied", outside, hello + "\n", daemon_start::LISTED,
          hello + short_list + "@DORVAD: EXIT\n"},
         {"whole list", inside, hello + "\n", daemon_start::LISTED,
          hello + full_list + "@DORVAD: EXIT\n"},
-        {"module without lists", outside, hello + "up\n--server\n.\nup\n\n",
-         daemon_start::TRANSFER, hello + "@DORVAD: OK\n"},
+        {"module without lists", outside, hello + "up\n--server\n.\nup\n\n", daemon_start::TRANSFER,
+         hello + "@DORVAD: OK\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,7 +437,7 @@ TEST_F(daemon_start_test, module_limit_counts_across_connections) {
         EXPECT_EQ(slots[0].module.load(), -1);
         EXPECT_EQ(slots[0].held.load(), 0);
     }
-    EXPECT_EQ(slots[1].held.load(), 1);  // another process's place is left alone
+    EXPECT_EQ(slots[1].held.load(), 1);       // another process's place is left alone
     release_connection_places(&counters, 7);  // no such slot: nothing happens
     release_connection_places(nullptr, 0);
     EXPECT_EQ(counts[4].load(), 0);

@@ -58,7 +58,7 @@ std::vector<std::string> names_under(dir_walker& below, const std::string& rel) 
 }
 
 class deleter {
-public:
+  public:
     explicit deleter(peer_session& s) : s_(s) {}
 
     void run() {
@@ -89,7 +89,7 @@ public:
         }
     }
 
-private:
+  private:
     bool is_kept(const struct stat& st) const {
         for (const struct stat& k : kept_)
             if (k.st_dev == st.st_dev && k.st_ino == st.st_ino) return true;
@@ -108,8 +108,7 @@ private:
         return true;
     }
 
-    bool remove(int dir, const std::string& leaf, const std::string& path,
-                const struct stat& st) {
+    bool remove(int dir, const std::string& leaf, const std::string& path, const struct stat& st) {
         if (!S_ISDIR(st.st_mode)) return remove_one(dir, leaf, path, st);
         dest_root top(unique_fd(copy_of(dir)));
         if (!top.valid()) {

@@ -77,8 +77,8 @@ void file_pipeline::begin(int fd, bool sparse) {
 void file_pipeline::add(const char* data, int64_t n) {
     while (n > 0) {
         chunk& c = ring_[handed_ % ring_.size()];
-        size_t take = std::min(static_cast<size_t>(std::min<int64_t>(n, INT64_MAX)),
-                               chunk_size_ - c.fill);
+        size_t take =
+            std::min(static_cast<size_t>(std::min<int64_t>(n, INT64_MAX)), chunk_size_ - c.fill);
         memcpy(c.data.get() + c.fill, data, take);
         c.fill += take;
         data += take;

@@ -27,7 +27,7 @@ constexpr size_t FILE_PIPELINE_CHUNK = 1 << 20;
 constexpr int FILE_PIPELINE_CHUNKS = 4;
 
 class file_pipeline {
-public:
+  public:
     // Every other call must come from the constructing thread, except
     // drain_writes.
     explicit file_pipeline(size_t chunk_size = FILE_PIPELINE_CHUNK,
@@ -53,7 +53,7 @@ public:
     // that arrived.
     void drain_writes(int ms);
 
-private:
+  private:
     struct chunk {
         std::unique_ptr<char[]> data;
         size_t fill = 0;
@@ -76,13 +76,13 @@ private:
     std::mutex mutex_;
     std::condition_variable work_;  // helpers: a chunk was handed off or stop
     std::condition_variable room_;  // producer: a chunk was finished
-    uint64_t handed_ = 0;    // chunks handed off so far (sequence numbers)
-    uint64_t digested_ = 0;  // of which the digest helper is done with
-    uint64_t written_ = 0;   // of which the writer is done with
-    uint64_t file_first_ = 0;  // the current file's first chunk
+    uint64_t handed_ = 0;           // chunks handed off so far (sequence numbers)
+    uint64_t digested_ = 0;         // of which the digest helper is done with
+    uint64_t written_ = 0;          // of which the writer is done with
+    uint64_t file_first_ = 0;       // the current file's first chunk
     int fd_ = -1;
     bool sparse_ = false;
-    int64_t offset_ = 0;     // bytes of the file written (the sparse writer's position)
+    int64_t offset_ = 0;  // bytes of the file written (the sparse writer's position)
     bool write_failed_ = false;
     int write_errno_ = 0;
     bool stop_ = false;

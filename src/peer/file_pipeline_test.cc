@@ -1,14 +1,13 @@
 #include "peer/file_pipeline.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "protocol/checksum.h"
 #include "test_util.h"
@@ -83,7 +82,8 @@ TEST_P(file_pipeline_cases, writes_and_digests_every_byte_in_order) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(sizes, file_pipeline_cases,
+INSTANTIATE_TEST_SUITE_P(
+    sizes, file_pipeline_cases,
     testing::Values(pipeline_case{"empty", 64, 3, 0, 16, false},
                     pipeline_case{"smaller than a chunk", 4096, 3, 1000, 100, false},
                     pipeline_case{"exactly one chunk", 256, 3, 256, 64, false},

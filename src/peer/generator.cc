@@ -54,7 +54,8 @@ int32_t choose_block_length(int64_t size, int32_t requested, basis_guess guess) 
 basis_guess guess_basis(const file_entry& entry, const dest_status& dest) {
     // Without -I (or with -c, which has compared the contents) a file of the
     // sender's size and time would not be asked for.
-    if (!dest.is_regular || dest.size != entry.size || settings.checksum) return basis_guess::changed;
+    if (!dest.is_regular || dest.size != entry.size || settings.checksum)
+        return basis_guess::changed;
     int64_t diff = dest.mtime - entry.mtime;
     if (diff < 0) diff = -diff;
     return diff > settings.modify_window ? basis_guess::changed : basis_guess::likely_same;
@@ -97,7 +98,8 @@ constexpr unsigned MAX_SUM_THREADS = 4;
 void read_piece(int fd, char* buf, int64_t n, int64_t offset) {
     int64_t got = 0;
     while (got < n) {
-        ssize_t r = pread(fd, buf + got, static_cast<size_t>(n - got), static_cast<off_t>(offset + got));
+        ssize_t r =
+            pread(fd, buf + got, static_cast<size_t>(n - got), static_cast<off_t>(offset + got));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         got += r;
@@ -133,8 +135,8 @@ void compute_block_sums(int fd, const file_request& req, int sum_length, char* s
             const int64_t blocks = std::min<int64_t>(piece_blocks, req.count - first);
             const int64_t offset = first * block;
             // The set's own lengths decide, not the file's size now.
-            const int64_t last_len = (first + blocks == req.count && req.remainder) ? req.remainder
-                                                                                 : block;
+            const int64_t last_len =
+                (first + blocks == req.count && req.remainder) ? req.remainder : block;
             const int64_t bytes = (blocks - 1) * block + last_len;
             read_piece(fd, buf, bytes, offset);
             get_checksum2_run(buf, bytes, req.block_length, strong);
@@ -196,7 +198,7 @@ bool same_contents_digest(int fd, const file_entry& entry, int protocol) {
 }
 
 class generator {
-public:
+  public:
     explicit generator(peer_session& s) : s_(s), dest_(s.root), compare_(s.compare_root) {}
 
     void run() {
@@ -219,7 +221,7 @@ public:
         end_phase();
     }
 
-private:
+  private:
     void end_phase() {
         {
             std::lock_guard<std::mutex> lock(s_.mutex);
@@ -242,8 +244,8 @@ private:
             consider_file(index, *e, name);
         } else if (S_ISLNK(e->mode) && e->link_target) {
             make_link(*e, name);
-        } else if (settings.devices && (S_ISCHR(e->mode) || S_ISBLK(e->mode) ||
-                                        S_ISFIFO(e->mode))) {
+        } else if (settings.devices &&
+                   (S_ISCHR(e->mode) || S_ISBLK(e->mode) || S_ISFIFO(e->mode))) {
             make_special(*e, name);
         } else if (settings.verbose >= 2) {
             msg_printf(MSG_INFO, "skipping non-regular file \"%s\"\n", name.c_str());
@@ -365,7 +367,8 @@ private:
         // Descriptors held inside the removed tree must not serve later names.
         dest_.forget();
         if (!removed)
-            msg_printf(MSG_ERROR, "cannot replace %s by a symbolic link: a directory is in the way\n",
+            msg_printf(MSG_ERROR,
+                       "cannot replace %s by a symbolic link: a directory is in the way\n",
                        name.c_str());
         return removed;
     }
@@ -416,12 +419,11 @@ private:
                                 const std::string& name, const struct stat* st) {
         uid_t uid;
         gid_t gid;
-        const bool chown_needed =
-            wanted_ownership(s_, e, &uid, &gid) &&
-            ((uid != static_cast<uid_t>(-1) && uid != st->st_uid) ||
-             (gid != static_cast<gid_t>(-1) && gid != st->st_gid));
-        if (chown_needed &&
-            fchownat(parent, leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM)
+        const bool chown_needed = wanted_ownership(s_, e, &uid, &gid) &&
+                                  ((uid != static_cast<uid_t>(-1) && uid != st->st_uid) ||
+                                   (gid != static_cast<gid_t>(-1) && gid != st->st_gid));
+        if (chown_needed && fchownat(parent, leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno != EPERM)
             msg_syserr(MSG_ERROR, errno, "failed to set the owner of %s", name.c_str());
         // A change of owner may clear set-id bits: the mode is set again then.
         const mode_t mode = permitted_mode_bits(s_.policy, e.mode & 07777);
@@ -463,8 +465,7 @@ private:
         struct stat st;
         if (parent < 0) {
             if (may_create || errno != ENOENT) {
-                msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s",
-                           name.c_str());
+                msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s", name.c_str());
                 ++s_.failures;
                 return;
             }
@@ -475,8 +476,8 @@ private:
             dest.mtime = st.st_mtime;
             if (S_ISDIR(st.st_mode)) {
                 // --force: the sender's file replaces the directory and all in it.
-                const bool removed = settings.force && !settings.dry_run &&
-                                     remove_subtree(parent, leaf);
+                const bool removed =
+                    settings.force && !settings.dry_run && remove_subtree(parent, leaf);
                 // Descriptors held inside the removed tree must not serve later names.
                 if (settings.force && !settings.dry_run) dest_.forget();
                 if (!settings.force || (!settings.dry_run && !removed)) {
@@ -647,4 +648,6 @@ private:
 
 }  // namespace
 
-void run_generator(peer_session& session) { generator(session).run(); }
+void run_generator(peer_session& session) {
+    generator(session).run();
+}

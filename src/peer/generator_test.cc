@@ -1,8 +1,7 @@
 #include "peer/generator.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -37,9 +36,9 @@ TEST(choose_block_length, default_minimum_and_growth) {
         {1130000, 0, changed, 700},     // 701.6, down to a multiple of 8
         {1200000, 0, changed, 720},     // 723.0
         {1 << 20, 0, same, 2048},
-        {int64_t{512} << 20, 0, changed, 15288},  // 0.66 x 23170.5
-        {int64_t{512} << 20, 0, same, 46336},     // 2 x 23170.5
-        {int64_t{1} << 32, 0, changed, 43248},    // 0.66 x 65536
+        {int64_t{512} << 20, 0, changed, 15288},              // 0.66 x 23170.5
+        {int64_t{512} << 20, 0, same, 46336},                 // 2 x 23170.5
+        {int64_t{1} << 32, 0, changed, 43248},                // 0.66 x 65536
         {int64_t{1} << 32, 0, same, MAX_GROWN_BLOCK_LENGTH},  // exactly 2 x 65536
         {int64_t{1} << 40, 0, changed, MAX_GROWN_BLOCK_LENGTH},
         {int64_t{1} << 62, 0, same, MAX_GROWN_BLOCK_LENGTH},
@@ -52,9 +51,17 @@ TEST(choose_block_length, default_minimum_and_growth) {
 }
 
 TEST(choose_block_length, stays_within_bounds_near_the_root) {
-    const int64_t sizes[] = {0,          1,          489999,         490001,
-                             1000003,    123456789,  int64_t{3} << 30, (int64_t{1} << 34) - 1,
-                             int64_t{1} << 34, int64_t{1} << 36, INT64_MAX};
+    const int64_t sizes[] = {0,
+                             1,
+                             489999,
+                             490001,
+                             1000003,
+                             123456789,
+                             int64_t{3} << 30,
+                             (int64_t{1} << 34) - 1,
+                             int64_t{1} << 34,
+                             int64_t{1} << 36,
+                             INT64_MAX};
     for (int64_t size : sizes) {
         for (basis_guess guess : {basis_guess::changed, basis_guess::likely_same}) {
             const int32_t b = choose_block_length(size, 0, guess);
@@ -113,7 +120,7 @@ TEST(split_into_blocks, count_and_remainder_at_the_edges) {
 }
 
 class needs_transfer_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { settings = settings_record{}; }
     void TearDown() override { settings = settings_record{}; }
 };
@@ -224,7 +231,8 @@ std::string reference_sums(const std::string& data, const file_request& req, int
     std::string out;
     for (int32_t i = 0; i < req.count; ++i) {
         const size_t at = static_cast<size_t>(i) * static_cast<size_t>(req.block_length);
-        const int32_t len = (i == req.count - 1 && req.remainder) ? req.remainder : req.block_length;
+        const int32_t len =
+            (i == req.count - 1 && req.remainder) ? req.remainder : req.block_length;
         std::string block = data.substr(std::min(at, data.size()), static_cast<size_t>(len));
         block.resize(static_cast<size_t>(len), '\0');  // past the end: zeros
         uint32_t weak = rolling_checksum(block.data(), len);
@@ -242,8 +250,8 @@ std::string reference_sums(const std::string& data, const file_request& req, int
 TEST(compute_block_sums, matches_the_sums_block_by_block) {
     struct row {
         const char* title;
-        size_t file_size;     // bytes the file holds
-        int64_t planned;      // the size the set was planned for
+        size_t file_size;  // bytes the file holds
+        int64_t planned;   // the size the set was planned for
         int32_t block_length;
         int sum_length;
     };
@@ -269,7 +277,8 @@ TEST(compute_block_sums, matches_the_sums_block_by_block) {
         req.remainder = static_cast<int32_t>(r.planned % r.block_length);
         int fd = open((dir / "basis").c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
-        std::string sums(static_cast<size_t>(req.count) * static_cast<size_t>(4 + r.sum_length), 'x');
+        std::string sums(static_cast<size_t>(req.count) * static_cast<size_t>(4 + r.sum_length),
+                         'x');
         compute_block_sums(fd, req, r.sum_length, sums.data());
         close(fd);
         EXPECT_TRUE(sums == reference_sums(data, req, r.sum_length));
@@ -278,4 +287,3 @@ TEST(compute_block_sums, matches_the_sums_block_by_block) {
 }
 
 }  // namespace
-

@@ -64,8 +64,8 @@ installer::~installer() {
     for (std::thread& t : helpers_) t.join();
 }
 
-bool installer::submit(int dir, std::string leaf, const std::string& name,
-                       const file_entry& entry, std::vector<char> data) {
+bool installer::submit(int dir, std::string leaf, const std::string& name, const file_entry& entry,
+                       std::vector<char> data) {
     if (helpers_.empty()) {
         sigset_t blocked, previous;
         sigemptyset(&blocked);
@@ -82,9 +82,8 @@ bool installer::submit(int dir, std::string leaf, const std::string& name,
     const std::string_view dir_key = std::string_view(name).substr(0, cut);
     std::unique_lock<std::mutex> lock(mutex_);
     // One file larger than the bound still goes, alone.
-    done_.wait(lock, [&] {
-        return queue_.empty() || queued_bytes_ + bytes <= INSTALL_QUEUE_BYTES;
-    });
+    done_.wait(lock,
+               [&] { return queue_.empty() || queued_bytes_ + bytes <= INSTALL_QUEUE_BYTES; });
     auto held = std::find_if(dirs_.begin(), dirs_.end(),
                              [&](const held_dir& d) { return d.key == dir_key; });
     if (held == dirs_.end()) {
@@ -112,7 +111,7 @@ void installer::wait_idle() {
 bool installer::drain(int ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     return done_.wait_for(lock, std::chrono::milliseconds(ms),
-                             [&] { return queue_.empty() && busy_ == 0; });
+                          [&] { return queue_.empty() && busy_ == 0; });
 }
 
 void installer::run() {
@@ -142,7 +141,7 @@ void installer::run() {
         lock.lock();
         dir->busy = false;
         if (--dir->jobs == 0) {
-            dirs_.erase(dir);  // its last file is in place: the copy is closed
+            dirs_.erase(dir);    // its last file is in place: the copy is closed
             done_.notify_all();  // room for another directory
         }
         --busy_;

@@ -41,7 +41,7 @@ constexpr int INSTALL_DRAIN_MS = 5000;
 // stop flag are guarded by mutex_.
 // Everything a job refers to (the session, the entry) outlives the installer.
 class installer {
-public:
+  public:
     explicit installer(peer_session& session, int threads = INSTALL_THREADS);
     // Finishes every queued file, then joins the helpers.
     ~installer();
@@ -60,7 +60,7 @@ public:
     // Waits at most ms milliseconds for the same; false when files remain.
     bool drain(int ms);
 
-private:
+  private:
     // One directory that queued files lie in.
     struct held_dir {
         std::string_view key;  // the directory's part of the files' names

@@ -2,10 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -25,7 +24,9 @@ unique_fd open_dir(const std::string& path) {
     return unique_fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-std::vector<char> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<char> bytes_of(const std::string& text) {
+    return {text.begin(), text.end()};
+}
 
 // The names in a directory, hidden ones (temporary files) included.
 std::vector<std::string> names_in(const std::string& path) {
@@ -41,7 +42,7 @@ std::vector<std::string> names_in(const std::string& path) {
 }
 
 class peer_installer_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         settings = settings_record{};
         settings.perms = 1;
@@ -93,8 +94,8 @@ TEST_F(peer_installer_test, every_file_reaches_its_place_with_its_attributes) {
         // Some empty, some large enough that the queue fills up.
         size_t size = i % 10 == 0 ? 0 : (i % 7 == 0 ? INSTALL_QUEUE_BYTES / 3 : 100 + i * 37);
         contents.push_back(random_bytes(size, static_cast<unsigned>(i)));
-        entries.push_back(entry(static_cast<uint16_t>(S_IFREG | (i % 2 ? 0640 : 0604)),
-                                1000000 + i));
+        entries.push_back(
+            entry(static_cast<uint16_t>(S_IFREG | (i % 2 ? 0640 : 0604)), 1000000 + i));
     }
     std::vector<unique_fd> dir_fds;
     for (int d = 0; d < dirs; ++d) dir_fds.push_back(open_dir(tmp / std::to_string(d)));

@@ -26,9 +26,8 @@ const char* check_relative_name(std::string_view name) {
     size_t start = 0;
     while (true) {
         size_t slash = name.find('/', start);
-        std::string_view part =
-            name.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                : slash - start);
+        std::string_view part = name.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (part.empty()) return "empty path component";
         if (part == "..") return "\"..\" component";
         if (part == ".") return "\".\" component";
@@ -113,8 +112,7 @@ unique_fd dest_root::open_dir(std::string_view name, bool create, mode_t dir_mod
     return step_into(parent.get(), leaf, create, dir_mode);
 }
 
-int dir_walker::parent(std::string_view name, std::string* leaf, bool create,
-                       mode_t dir_mode) {
+int dir_walker::parent(std::string_view name, std::string* leaf, bool create, mode_t dir_mode) {
     if (check_relative_name(name)) {
         errno = EINVAL;
         return -1;

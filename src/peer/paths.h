@@ -26,7 +26,7 @@ const char* check_relative_name(std::string_view name);
 
 // The destination directory of one session and the operations on names under it.
 class dest_root {
-public:
+  public:
     dest_root() = default;
     explicit dest_root(unique_fd dir) : dir_(std::move(dir)) {}
 
@@ -48,7 +48,7 @@ public:
     // Opens the directory name itself (walked as above, never through a link).
     unique_fd open_dir(std::string_view name, bool create, mode_t dir_mode = 0777) const;
 
-private:
+  private:
     unique_fd dir_;
 };
 
@@ -62,7 +62,7 @@ private:
 // reached by the same walk), so a deep or wide tree costs more opens but
 // never more descriptors. One walker per thread; it owns its descriptors.
 class dir_walker {
-public:
+  public:
     // Directories held open at most (one more while a step is being taken).
     static constexpr size_t CACHED_DIRS = 12;
 
@@ -79,7 +79,7 @@ public:
     // Directories held open now.
     size_t held() const { return cache_.size(); }
 
-private:
+  private:
     struct cached_dir {
         std::string path;  // under the root
         unique_fd fd;
@@ -99,7 +99,9 @@ private:
 };
 
 // True for the errors of a process or system out of descriptors.
-inline bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+inline bool out_of_descriptors(int err) {
+    return err == EMFILE || err == ENFILE;
+}
 // How long an open waits in all for a descriptor to come free.
 constexpr int DESCRIPTOR_WAIT_MS = 10000;
 // At the descriptor limit: sleeps a little, so that another thread can close

@@ -2,12 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,31 +30,22 @@ TEST(check_relative_name, accepts_and_refuses) {
         bool ok;
     };
     const row rows[] = {
-        {"a", true},
-        {".", true},
-        {"a/b/c.txt", true},
-        {"with space/\xe9t\xe9", true},
-        {"..a/b..", true},
-        {".hidden", true},
-        {"", false},
-        {"/etc/passwd", false},
-        {"/", false},
-        {"..", false},
-        {"a/../b", false},
-        {"a/..", false},
-        {"../a", false},
-        {"a//b", false},
-        {"a/", false},
-        {"./a", false},
-        {"a/./b", false},
-        {std::string("a\0b", 3), false},
+        {"a", true},         {".", true},
+        {"a/b/c.txt", true}, {"with space/\xe9t\xe9", true},
+        {"..a/b..", true},   {".hidden", true},
+        {"", false},         {"/etc/passwd", false},
+        {"/", false},        {"..", false},
+        {"a/../b", false},   {"a/..", false},
+        {"../a", false},     {"a//b", false},
+        {"a/", false},       {"./a", false},
+        {"a/./b", false},    {std::string("a\0b", 3), false},
     };
     for (const row& r : rows)
         EXPECT_EQ(check_relative_name(r.name) == nullptr, r.ok) << "name: " << r.name;
 }
 
 class dest_root_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(mkdir((tmp / "dest").c_str(), 0755), 0);
         int err = 0;
@@ -148,15 +138,15 @@ TEST(temp_name_owner, reads_only_names_of_the_exact_form) {
     } cases[] = {
         {".f.aB3xYz.4242-0123abcd", 4242},
         {".a.b.c.aB3xYz.1-0123abcd", 1},
-        {".f.aB3xYz.4242-0123abce", 0},      // another tag
-        {".f.aB3xYz", 0},                    // no owner at all
-        {".f.aB3xYz.-0123abcd", 0},          // no pid
-        {".f.aB3xYz.042-0123abcd", 0},       // not as we write numbers
+        {".f.aB3xYz.4242-0123abce", 0},         // another tag
+        {".f.aB3xYz", 0},                       // no owner at all
+        {".f.aB3xYz.-0123abcd", 0},             // no pid
+        {".f.aB3xYz.042-0123abcd", 0},          // not as we write numbers
         {".f.aB3xYz.99999999999-0123abcd", 0},  // too long
-        {".f.aB3x.4242-0123abcd", 0},        // five letters
-        {".f.aB-xYz.4242-0123abcd", 0},      // not a letter
-        {"..aB3xYz.4242-0123abcd", 0},       // no leaf
-        {"f.aB3xYz.4242-0123abcd", 0},       // not hidden
+        {".f.aB3x.4242-0123abcd", 0},           // five letters
+        {".f.aB-xYz.4242-0123abcd", 0},         // not a letter
+        {"..aB3xYz.4242-0123abcd", 0},          // no leaf
+        {"f.aB3xYz.4242-0123abcd", 0},          // not hidden
         {".f.aB3xYz.4a42-0123abcd", 0},
     };
     for (const owner_case& c : cases) EXPECT_EQ(temp_name_owner(c.name, tag), c.owner) << c.name;
@@ -226,10 +216,10 @@ TEST_F(dir_walker_test, finds_the_holding_directory_whatever_came_before) {
         const char* leaf;
     };
     const row rows[] = {
-        {"f", "", "f"},          {"a/f", "a", "f"},       {"a/b/f", "a/b", "f"},
-        {"a/b/g", "a/b", "g"},   {"a/c/f", "a/c", "f"},   {"a/b/c/f", "a/b/c", "f"},
-        {"a/f2", "a", "f2"},     {"b/b/f", "b/b", "f"},   {"a/b/f3", "a/b", "f3"},
-        {".", "", "."},          {"b/f", "b", "f"},       {"g", "", "g"},
+        {"f", "", "f"},        {"a/f", "a", "f"},     {"a/b/f", "a/b", "f"},
+        {"a/b/g", "a/b", "g"}, {"a/c/f", "a/c", "f"}, {"a/b/c/f", "a/b/c", "f"},
+        {"a/f2", "a", "f2"},   {"b/b/f", "b/b", "f"}, {"a/b/f3", "a/b", "f3"},
+        {".", "", "."},        {"b/f", "b", "f"},     {"g", "", "g"},
     };
     dir_walker walker(root);
     for (const row& r : rows) {
@@ -353,7 +343,7 @@ TEST_F(dir_walker_test, a_wide_tree_is_walked_within_the_bound) {
 // Lowers this process's descriptor limit to what is open now plus spare,
 // for the life of the object.
 class descriptor_limit {
-public:
+  public:
     explicit descriptor_limit(int spare) {
         getrlimit(RLIMIT_NOFILE, &saved_);
         struct rlimit low = saved_;
@@ -375,7 +365,7 @@ public:
         while (n-- > 0 && !taken_.empty()) taken_.pop_back();
     }
 
-private:
+  private:
     static int highest_open() {
         int highest = 2;
         DIR* d = opendir("/proc/self/fd");

@@ -71,8 +71,8 @@ bool open_option_dir(const peer_session& s, const char* option, const char* path
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     unique_fd fd;
     if (confined) {
-        if (const char* why = p.empty() || p[0] == '/' ? "absolute or empty"
-                                                       : check_relative_name(p)) {
+        if (const char* why =
+                p.empty() || p[0] == '/' ? "absolute or empty" : check_relative_name(p)) {
             msg_printf(MSG_ERROR, "refusing %s \"%s\": %s\n", option, path, why);
             return false;
         }
@@ -130,8 +130,7 @@ std::string backup_name(std::string_view name, bool in_backup_dir) {
     return std::string(name) + suffix;
 }
 
-bool make_backup(const peer_session& s, int dir, const std::string& leaf,
-                 const std::string& name) {
+bool make_backup(const peer_session& s, int dir, const std::string& leaf, const std::string& name) {
     bool in_dir = s.backup_root.valid();
     std::string target = backup_name(in_dir ? name : leaf, in_dir);
     unique_fd to_dir;
@@ -145,8 +144,7 @@ bool make_backup(const peer_session& s, int dir, const std::string& leaf,
         // An earlier backup directory of the same name would block the file.
         struct stat st;
         if (stat_leaf(to_dir.get(), to_leaf, &st) == 0 && S_ISDIR(st.st_mode)) {
-            msg_printf(MSG_ERROR, "backup of %s failed: a directory is in the way\n",
-                       name.c_str());
+            msg_printf(MSG_ERROR, "backup of %s failed: a directory is in the way\n", name.c_str());
             return false;
         }
     } else if (to_leaf == leaf) {
@@ -162,8 +160,7 @@ bool make_backup(const peer_session& s, int dir, const std::string& leaf,
     return true;
 }
 
-bool wanted_ownership(const peer_session& s, const file_entry& entry, uid_t* uid,
-                      gid_t* gid) {
+bool wanted_ownership(const peer_session& s, const file_entry& entry, uid_t* uid, gid_t* gid) {
     *uid = static_cast<uid_t>(-1);
     *gid = static_cast<gid_t>(-1);
     if (!s.policy.owners) return false;
@@ -268,7 +265,8 @@ bool write_sparse(int fd, const char* data, int64_t n, int64_t* offset) {
         // any length is skipped too, so that zeros arriving in small pieces
         // still become one hole.
         for (int64_t w = at; w < zero_start;) {
-            ssize_t put = pwrite(fd, data + w, static_cast<size_t>(zero_start - w), *offset + w - at);
+            ssize_t put =
+                pwrite(fd, data + w, static_cast<size_t>(zero_start - w), *offset + w - at);
             if (put < 0 && errno == EINTR) continue;
             if (put <= 0) {
                 if (put == 0) errno = ENOSPC;
@@ -284,13 +282,17 @@ bool write_sparse(int fd, const char* data, int64_t n, int64_t* offset) {
     return true;
 }
 
-bool finish_sparse(int fd, int64_t length) { return ftruncate(fd, length) == 0; }
+bool finish_sparse(int fd, int64_t length) {
+    return ftruncate(fd, length) == 0;
+}
 
 namespace {
 std::atomic<bool> stopped_by_write_error{false};
 }  // namespace
 
-bool error_stops_session(int err) { return err == ENOSPC || err == EDQUOT || err == EROFS; }
+bool error_stops_session(int err) {
+    return err == ENOSPC || err == EDQUOT || err == EROFS;
+}
 
 bool report_write_error(int err, const char* what, const std::string& name) {
     if (!error_stops_session(err)) {
@@ -302,4 +304,6 @@ bool report_write_error(int err, const char* what, const std::string& name) {
     return true;
 }
 
-bool session_stopped_by_write_error() { return stopped_by_write_error.load(); }
+bool session_stopped_by_write_error() {
+    return stopped_by_write_error.load();
+}

@@ -58,8 +58,7 @@ void set_file_mtime(int fd, int32_t mtime);
 // (mapped by name through the id lists); -1 for what stays. The owner is
 // changed only when running as root, neither when the session's policy
 // refuses owners. False when nothing is to change.
-bool wanted_ownership(const peer_session& session, const file_entry& entry, uid_t* uid,
-                      gid_t* gid);
+bool wanted_ownership(const peer_session& session, const file_entry& entry, uid_t* uid, gid_t* gid);
 
 // Whether the link leaf in dir has exactly target as its target.
 bool link_points_to(int dir, const std::string& leaf, const char* target);

@@ -1,10 +1,9 @@
 #include "peer/placement.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -52,8 +51,8 @@ TEST(write_sparse, contents_survive_and_zero_runs_become_holes) {
     const sparse_case cases[] = {
         {"empty", "", 4096, false},
         {"no zeros", data, 4096, false},
-        {"short zero runs are written", std::string(300, '\0') + "x" + std::string(300, '\0'),
-         4096, false},
+        {"short zero runs are written", std::string(300, '\0') + "x" + std::string(300, '\0'), 4096,
+         false},
         {"all zeros", mib_zeros, 65536, true},
         {"zeros at the end", data + mib_zeros, 65536, true},
         {"zeros in the middle", data + mib_zeros + data, 7000, true},
@@ -157,16 +156,11 @@ TEST(open_option_dir, confined_names_stay_under_the_destination) {
         bool opens;
     };
     const dir_case cases[] = {
-        {"inner", false, false, true},
-        {"inner", true, false, true},
-        {"../outside", false, false, true},
-        {"../outside", true, false, false},
-        {tmp / "outside", false, false, true},
-        {tmp / "outside", true, false, false},
-        {"link", true, false, false},
-        {"missing", false, false, false},
-        {"made/here", true, true, true},
-        {"made/there", false, true, true},
+        {"inner", false, false, true},         {"inner", true, false, true},
+        {"../outside", false, false, true},    {"../outside", true, false, false},
+        {tmp / "outside", false, false, true}, {tmp / "outside", true, false, false},
+        {"link", true, false, false},          {"missing", false, false, false},
+        {"made/here", true, true, true},       {"made/there", false, true, true},
     };
     for (const dir_case& c : cases) {
         SCOPED_TRACE(c.path + (c.confined ? " confined" : " open"));

@@ -11,10 +11,10 @@
 struct file_entry;
 
 struct receive_policy {
-    bool devices = true;      // character and block device nodes may be made
-    bool fifos = true;        // named pipes may be made
-    bool set_id_bits = true;  // set-user-id and set-group-id bits are kept
-    bool owners = true;       // -o/-g owners and groups are honoured
+    bool devices = true;       // character and block device nodes may be made
+    bool fifos = true;         // named pipes may be made
+    bool set_id_bits = true;   // set-user-id and set-group-id bits are kept
+    bool owners = true;        // -o/-g owners and groups are honoured
     bool unsafe_links = true;  // links leading out of the module may be made
 };
 

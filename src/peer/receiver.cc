@@ -70,7 +70,7 @@ void note_unfinished(const peer_session* session, int dir, int temp_dir,
 }
 
 class receiver {
-public:
+  public:
     explicit receiver(peer_session& s)
         : s_(s), reader_(s.in_fd), dest_(s.root), compare_(s.compare_root), installer_(s) {
         std::lock_guard<std::mutex> lock(unfinished.mutex);
@@ -104,7 +104,7 @@ public:
         report_unanswered();
     }
 
-private:
+  private:
     // A full or read-only destination ends the session at once: no later
     // file could be written, and one line has said why. Temporary files of
     // this thread are gone by now; the exit path discards the rest.
@@ -201,8 +201,7 @@ private:
         int32_t count = read_int32(s_.in_fd);
         int32_t block_length = read_int32(s_.in_fd);
         int32_t remainder = read_int32(s_.in_fd);
-        if (count != req.count || block_length != req.block_length ||
-            remainder != req.remainder) {
+        if (count != req.count || block_length != req.block_length || remainder != req.remainder) {
             msg_printf(MSG_ERROR,
                        "answer for %s does not match its request (count=%d n=%d rem=%d)\n",
                        name.c_str(), count, block_length, remainder);
@@ -247,9 +246,9 @@ private:
     // the installer's helpers; every other file goes into a temporary file.
     void prepare_output(incoming& f, const file_request& req) {
         const file_entry& e = *f.entry;
-        f.in_memory = f.dir >= 0 && !f.target_exists && !req.has_basis &&
-                      !s_.temp_root.valid() && !settings.sparse && !settings.partial &&
-                      e.size >= 0 && e.size <= static_cast<int64_t>(SMALL_FILE_LIMIT);
+        f.in_memory = f.dir >= 0 && !f.target_exists && !req.has_basis && !s_.temp_root.valid() &&
+                      !settings.sparse && !settings.partial && e.size >= 0 &&
+                      e.size <= static_cast<int64_t>(SMALL_FILE_LIMIT);
         if (f.in_memory) f.gathered.reserve(static_cast<size_t>(e.size));
         if (f.dir < 0) {
             msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s", f.name->c_str());
@@ -333,8 +332,7 @@ private:
         if (f.in_memory) {
             // The installer keeps its own copy of the walker's descriptor.
             if (!installer_.submit(f.dir, f.leaf, name, *f.entry, std::move(f.gathered))) {
-                msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s",
-                           name.c_str());
+                msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s", name.c_str());
                 ++s_.failures;
             }
             return;
@@ -380,8 +378,8 @@ private:
 
     peer_session& s_;
     token_reader reader_;
-    dir_walker dest_;     // the targets' directories
-    dir_walker compare_;  // bases under --compare-dest
+    dir_walker dest_;      // the targets' directories
+    dir_walker compare_;   // bases under --compare-dest
     installer installer_;  // finishes the small files
     // Digests and writes what the reader rebuilds, beside this thread.
     file_pipeline pipeline_;
@@ -390,7 +388,9 @@ private:
 
 }  // namespace
 
-void run_receiver(peer_session& session) { receiver(session).run(); }
+void run_receiver(peer_session& session) {
+    receiver(session).run();
+}
 
 void finish_directories(peer_session& s_) {
     dir_walker walker(s_.root);
@@ -407,10 +407,9 @@ void finish_directories(peer_session& s_) {
         const bool known = fstat(d.get(), &st) == 0;
         uid_t uid;
         gid_t gid;
-        const bool chown_needed =
-            wanted_ownership(s_, *e, &uid, &gid) &&
-            (!known || (uid != static_cast<uid_t>(-1) && uid != st.st_uid) ||
-             (gid != static_cast<gid_t>(-1) && gid != st.st_gid));
+        const bool chown_needed = wanted_ownership(s_, *e, &uid, &gid) &&
+                                  (!known || (uid != static_cast<uid_t>(-1) && uid != st.st_uid) ||
+                                   (gid != static_cast<gid_t>(-1) && gid != st.st_gid));
         if (chown_needed && fchown(d.get(), uid, gid) != 0 && errno != EPERM)
             msg_syserr(MSG_ERROR, errno, "failed to set the owner of %s", name.c_str());
         // A change of owner may clear set-id bits: the mode is set again then.
@@ -418,12 +417,10 @@ void finish_directories(peer_session& s_) {
         const bool chmod_needed = !known || chown_needed || (st.st_mode & 07777) != mode;
         if (settings.perms && chmod_needed && fchmod(d.get(), mode) != 0)
             msg_syserr(MSG_ERROR, errno, "failed to set permissions on %s", name.c_str());
-        if (settings.times &&
-            (!known || st.st_mtim.tv_sec != e->mtime || st.st_mtim.tv_nsec != 0))
+        if (settings.times && (!known || st.st_mtim.tv_sec != e->mtime || st.st_mtim.tv_nsec != 0))
             set_file_mtime(d.get(), e->mtime);
     }
 }
-
 
 void discard_unfinished_file() {
     // Files already verified and queued still reach their place.
@@ -434,10 +431,10 @@ void discard_unfinished_file() {
     struct stat st;
     if (settings.partial && unfinished.pipeline)
         unfinished.pipeline->drain_writes(PARTIAL_DRAIN_MS);
-    bool keep = settings.partial &&
-                fstatat(unfinished.temp_dir, unfinished.temp_name.c_str(), &st,
-                        AT_SYMLINK_NOFOLLOW) == 0 &&
-                st.st_size > 0;
+    bool keep =
+        settings.partial &&
+        fstatat(unfinished.temp_dir, unfinished.temp_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_size > 0;
     // Under -b the copy the partial file replaces is kept first; when that
     // fails the old copy stays and the partial data goes.
     struct stat old;
@@ -445,8 +442,8 @@ void discard_unfinished_file() {
         stat_leaf(unfinished.dir, unfinished.leaf, &old) == 0 && S_ISREG(old.st_mode) &&
         !make_backup(*unfinished.session, unfinished.dir, unfinished.leaf, unfinished.name))
         keep = false;
-    if (!keep || !move_file(unfinished.temp_dir, unfinished.temp_name, unfinished.dir,
-                            unfinished.leaf))
+    if (!keep ||
+        !move_file(unfinished.temp_dir, unfinished.temp_name, unfinished.dir, unfinished.leaf))
         unlinkat(unfinished.temp_dir, unfinished.temp_name.c_str(), 0);
     unfinished.dir = -1;
 }

@@ -18,8 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -33,8 +33,6 @@
 #include "filelist/entry.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
-#include "protocol/compat.h"
-#include "protocol/io.h"
 #include "peer/daemon_start.h"
 #include "peer/deletion.h"
 #include "peer/generator.h"
@@ -42,6 +40,8 @@
 #include "peer/receiver.h"
 #include "peer/session.h"
 #include "peer/stdio_relay.h"
+#include "protocol/compat.h"
+#include "protocol/io.h"
 
 namespace {
 
@@ -76,29 +76,69 @@ bool set_letters(const std::string& word, std::string* refusal) {
     for (size_t i = 1; i < word.size(); ++i) {
         int* target = nullptr;
         switch (word[i]) {
-            case 'v': ++settings.verbose; continue;
-            case 'b': target = &settings.backup; break;
-            case 'u': target = &settings.update; break;
-            case 'n': target = &settings.dry_run; break;
-            case 'l': target = &settings.links; break;
-            case 'L': target = &settings.copy_links; break;
-            case 'W': target = &settings.whole_file; break;
-            case 'o': target = &settings.owner; break;
-            case 'g': target = &settings.group; break;
-            case 'D': target = &settings.devices; break;
-            case 't': target = &settings.times; break;
-            case 'p': target = &settings.perms; break;
-            case 'r': target = &settings.recursive; break;
-            case 'c': target = &settings.checksum; break;
-            case 'C': target = &settings.cvs_exclude; break;
-            case 'I': target = &settings.ignore_times; break;
-            case 'R': target = &settings.relative; break;
-            case 'x': target = &settings.one_file_system; break;
-            case 'S': target = &settings.sparse; break;
-            case 'z': target = &settings.compress; break;
+            case 'v':
+                ++settings.verbose;
+                continue;
+            case 'b':
+                target = &settings.backup;
+                break;
+            case 'u':
+                target = &settings.update;
+                break;
+            case 'n':
+                target = &settings.dry_run;
+                break;
+            case 'l':
+                target = &settings.links;
+                break;
+            case 'L':
+                target = &settings.copy_links;
+                break;
+            case 'W':
+                target = &settings.whole_file;
+                break;
+            case 'o':
+                target = &settings.owner;
+                break;
+            case 'g':
+                target = &settings.group;
+                break;
+            case 'D':
+                target = &settings.devices;
+                break;
+            case 't':
+                target = &settings.times;
+                break;
+            case 'p':
+                target = &settings.perms;
+                break;
+            case 'r':
+                target = &settings.recursive;
+                break;
+            case 'c':
+                target = &settings.checksum;
+                break;
+            case 'C':
+                target = &settings.cvs_exclude;
+                break;
+            case 'I':
+                target = &settings.ignore_times;
+                break;
+            case 'R':
+                target = &settings.relative;
+                break;
+            case 'x':
+                target = &settings.one_file_system;
+                break;
+            case 'S':
+                target = &settings.sparse;
+                break;
+            case 'z':
+                target = &settings.compress;
+                break;
             default:
-                *refusal = "unknown option letter '" + std::string(1, word[i]) + "' in \"" +
-                           word + "\"";
+                *refusal =
+                    "unknown option letter '" + std::string(1, word[i]) + "' in \"" + word + "\"";
                 return false;
         }
         *target = 1;
@@ -277,8 +317,8 @@ bool open_module_base(const server_options& options, std::string dest, dest_root
                       std::string* target) {
     int err = 0;
     if (!dest_root::open(options.module_root, base, &err)) {
-        msg_printf(MSG_ERROR, "cannot open module directory %s: %s\n",
-                   options.module_root.c_str(), strerror(err));
+        msg_printf(MSG_ERROR, "cannot open module directory %s: %s\n", options.module_root.c_str(),
+                   strerror(err));
         return false;
     }
     while (dest.size() > 1 && dest.back() == '/') dest.pop_back();
@@ -321,8 +361,7 @@ bool open_plain_base(const std::string& dest, bool* file_rename, dest_root* base
         if (parent.empty()) parent = "/";
         *target = slash == std::string::npos ? dest : dest.substr(slash + 1);
         if (!dest_root::open(parent, base, &err)) {
-            msg_printf(MSG_ERROR, "cannot open directory %s: %s\n", parent.c_str(),
-                       strerror(err));
+            msg_printf(MSG_ERROR, "cannot open directory %s: %s\n", parent.c_str(), strerror(err));
             return false;
         }
         if (check_relative_name(*target)) {
@@ -335,8 +374,7 @@ bool open_plain_base(const std::string& dest, bool* file_rename, dest_root* base
     if (!is_dir && !settings.dry_run && !make_destination_path(dest)) return false;
     if (!dest_root::open(dest, base, &err)) {
         if (!(settings.dry_run && err == ENOENT)) {
-            msg_printf(MSG_ERROR, "cannot open destination %s: %s\n", dest.c_str(),
-                       strerror(err));
+            msg_printf(MSG_ERROR, "cannot open destination %s: %s\n", dest.c_str(), strerror(err));
             return false;
         }
         // Nothing exists yet: every file would be new.

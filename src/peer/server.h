@@ -14,9 +14,9 @@
 #include "peer/receive_policy.h"
 
 struct server_options {
-    bool daemon_greeting_done = false;  // the daemon start already settled the version
-    int protocol = 26;                  // the version we announce and speak (15..30)
-    std::string module_root;            // empty: none; else everything stays under it
+    bool daemon_greeting_done = false;     // the daemon start already settled the version
+    int protocol = 26;                     // the version we announce and speak (15..30)
+    std::string module_root;               // empty: none; else everything stays under it
     std::optional<int32_t> checksum_seed;  // a fixed seed (reproducible tests); none: fresh
     receive_policy policy;                 // what the push may create (a daemon module's)
     int first_read_seconds = 0;  // the client's first bytes must come by then (0: no bound)
@@ -31,7 +31,7 @@ struct server_request {
 // record and *request. Returns false with the refusal text in *refusal for
 // any word the client's argument builder does not produce.
 bool parse_server_words(const std::vector<std::string>& words, server_request* request,
-                               std::string* refusal);
+                        std::string* refusal);
 
 // Runs one receiving session on in_fd/out_fd with the words the client sent
 // (everything after "--server": flag word, options, ".", destination path).

@@ -1,14 +1,12 @@
 #include "peer/server.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstring>
-
 #include <string>
 #include <vector>
 
@@ -18,7 +16,7 @@
 namespace {
 
 class server_words : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { settings = settings_record{}; }
     void TearDown() override { settings = settings_record{}; }
 };
@@ -26,29 +24,71 @@ protected:
 // Every word the client's argument builder can produce is taken, into the
 // settings it stands for.
 TEST_F(server_words, takes_every_word_the_client_builds) {
-    const std::vector<std::string> words = {
-        "--server", "-vvbunlLWogDtprcCIRxSz", "-B1024", "--max-delete=5", "--timeout=30",
-        "--bwlimit=100", "--suffix", ".bak", "--delete", "--delete-excluded", "--size-only",
-        "--modify-window=2", "--partial", "--force", "--delete-after", "--ignore-errors",
-        "--copy-unsafe-links", "--safe-links", "--numeric-ids", "--existing",
-        "--ignore-existing", "--temp-dir", "/tmp/t", "--backup-dir", "old", "--compare-dest",
-        "cmp", ".", "backup/dir"};
+    const std::vector<std::string> words = {"--server",
+                                            "-vvbunlLWogDtprcCIRxSz",
+                                            "-B1024",
+                                            "--max-delete=5",
+                                            "--timeout=30",
+                                            "--bwlimit=100",
+                                            "--suffix",
+                                            ".bak",
+                                            "--delete",
+                                            "--delete-excluded",
+                                            "--size-only",
+                                            "--modify-window=2",
+                                            "--partial",
+                                            "--force",
+                                            "--delete-after",
+                                            "--ignore-errors",
+                                            "--copy-unsafe-links",
+                                            "--safe-links",
+                                            "--numeric-ids",
+                                            "--existing",
+                                            "--ignore-existing",
+                                            "--temp-dir",
+                                            "/tmp/t",
+                                            "--backup-dir",
+                                            "old",
+                                            "--compare-dest",
+                                            "cmp",
+                                            ".",
+                                            "backup/dir"};
     server_request request;
     std::string refusal;
     ASSERT_TRUE(parse_server_words(words, &request, &refusal)) << refusal;
     EXPECT_EQ(request.destination, "backup/dir");
     EXPECT_EQ(settings.verbose, 2);
-    const int flags[] = {settings.backup,      settings.update,       settings.dry_run,
-                         settings.links,       settings.copy_links,   settings.whole_file,
-                         settings.owner,       settings.group,        settings.devices,
-                         settings.times,       settings.perms,        settings.recursive,
-                         settings.checksum,    settings.cvs_exclude,  settings.ignore_times,
-                         settings.relative,    settings.one_file_system, settings.sparse,
-                         settings.compress,    settings.delete_mode,  settings.delete_excluded,
-                         settings.size_only,   settings.partial,      settings.force,
-                         settings.delete_after, settings.ignore_errors,
-                         settings.copy_unsafe_links, settings.safe_links, settings.numeric_ids,
-                         settings.existing,    settings.ignore_existing,
+    const int flags[] = {settings.backup,
+                         settings.update,
+                         settings.dry_run,
+                         settings.links,
+                         settings.copy_links,
+                         settings.whole_file,
+                         settings.owner,
+                         settings.group,
+                         settings.devices,
+                         settings.times,
+                         settings.perms,
+                         settings.recursive,
+                         settings.checksum,
+                         settings.cvs_exclude,
+                         settings.ignore_times,
+                         settings.relative,
+                         settings.one_file_system,
+                         settings.sparse,
+                         settings.compress,
+                         settings.delete_mode,
+                         settings.delete_excluded,
+                         settings.size_only,
+                         settings.partial,
+                         settings.force,
+                         settings.delete_after,
+                         settings.ignore_errors,
+                         settings.copy_unsafe_links,
+                         settings.safe_links,
+                         settings.numeric_ids,
+                         settings.existing,
+                         settings.ignore_existing,
                          settings.modify_window_given};
     for (size_t i = 0; i < sizeof flags / sizeof flags[0]; ++i) EXPECT_EQ(flags[i], 1) << i;
     EXPECT_EQ(settings.block_size, 1024);
@@ -68,8 +108,8 @@ TEST_F(server_words, destination_forms) {
         std::string destination;
     };
     const row rows[] = {
-        {{"--server", "-t", "."}, "."},   // no path: the login directory
-        {{"-t", ".", "d"}, "d"},          // "--server" already taken off
+        {{"--server", "-t", "."}, "."},  // no path: the login directory
+        {{"-t", ".", "d"}, "d"},         // "--server" already taken off
         {{"--server", ".", "/abs/d"}, "/abs/d"},
         {{"--server", "--modify-window=0", ".", ""}, "."},
     };
@@ -159,9 +199,9 @@ TEST(server_session, destination_stays_inside_the_module) {
         // Version 26; one directory entry "d" (flags 1C: rdev, uid and gid as
         // the zero start), size 0, mtime 0x5F000000, mode 040755; end marker;
         // io-error flag 0; then both end markers the client echoes.
-        const unsigned char input[] = {0x1A, 0, 0, 0, 0x1C, 1, 'd', 0, 0, 0, 0, 0, 0, 0, 0x5F,
-                                       0xED, 0x41, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
-                                       0xFF, 0xFF, 0xFF, 0xFF};
+        const unsigned char input[] = {0x1A, 0, 0,    0,    0x1C, 1,    'd',  0,    0,    0,   0,
+                                       0,    0, 0,    0x5F, 0xED, 0x41, 0,    0,    0,    0,   0,
+                                       0,    0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
         ASSERT_EQ(write(fds[0], input, sizeof input), static_cast<ssize_t>(sizeof input));
         shutdown(fds[0], SHUT_WR);
         std::string out;

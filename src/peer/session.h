@@ -40,12 +40,12 @@ struct file_list;
 
 // What the generator asked for one entry in one phase.
 struct file_request {
-    bool pending = false;      // requested and not yet answered
-    int phase = 0;             // the phase it was requested in
-    bool has_basis = false;    // the checksum set describes an existing copy
-    int32_t count = 0;         // blocks in the set
-    int32_t block_length = 0;  // their length
-    int32_t remainder = 0;     // length of the last block when shorter, else 0
+    bool pending = false;         // requested and not yet answered
+    int phase = 0;                // the phase it was requested in
+    bool has_basis = false;       // the checksum set describes an existing copy
+    int32_t count = 0;            // blocks in the set
+    int32_t block_length = 0;     // their length
+    int32_t remainder = 0;        // length of the last block when shorter, else 0
     bool basis_compared = false;  // the basis is the --compare-dest copy
 };
 
@@ -60,7 +60,7 @@ struct peer_session {
     bool confined = false;   // a daemon module: option directories stay inside it
     int in_fd = -1;
     int out_fd = -1;
-    int protocol = 26;    // the version both ends speak in this session
+    int protocol = 26;  // the version both ends speak in this session
     mode_t umask_bits = 022;
     int client_io_error = 0;  // the client could not read some of its files
     receive_policy policy;    // what the push may create
@@ -69,10 +69,10 @@ struct peer_session {
     // Guarded by mutex.
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<file_request> requests;  // per index, the current phase's request
-    std::vector<int32_t> redo;           // indexes that failed verification in the first phase
-    bool first_phase_done = false;       // the receiver has read the first end marker
-    int examined = 0;                    // entries the generator has decided on (first phase)
+    std::vector<file_request> requests;      // per index, the current phase's request
+    std::vector<int32_t> redo;               // indexes that failed verification in the first phase
+    bool first_phase_done = false;           // the receiver has read the first end marker
+    int examined = 0;                        // entries the generator has decided on (first phase)
     bool phase_written[2] = {false, false};  // the generator has ended that phase
 
     // Every write to out_fd.
@@ -93,7 +93,9 @@ inline bool lock_output_within(peer_session& s, int ms) {
 }
 
 // Number of phases the session runs: two from protocol 13 on, else one.
-inline int phase_count(int protocol) { return protocol >= 13 ? 2 : 1; }
+inline int phase_count(int protocol) {
+    return protocol >= 13 ? 2 : 1;
+}
 // Leading strong-checksum bytes sent per block in a phase.
 inline int sum_length_for(int protocol, int phase) {
     return (protocol <= 13 || phase > 0) ? 16 : 2;

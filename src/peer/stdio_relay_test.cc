@@ -1,13 +1,12 @@
 #include "peer/stdio_relay.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "test_util.h"
 
@@ -92,10 +91,12 @@ TEST_P(stdio_relay_cases, passes_every_byte_both_ways) {
 }
 
 INSTANTIATE_TEST_SUITE_P(inputs, stdio_relay_cases,
-    testing::Values(relay_case{"pipe_empty", input_kind::PIPE, 0},
-                    relay_case{"pipe_small", input_kind::PIPE, 100},
-                    relay_case{"pipe_large", input_kind::PIPE, 5 << 20},
-                    relay_case{"file_large", input_kind::FILE, 3 << 20}),
-    [](const testing::TestParamInfo<relay_case>& param_info) { return param_info.param.title; });
+                         testing::Values(relay_case{"pipe_empty", input_kind::PIPE, 0},
+                                         relay_case{"pipe_small", input_kind::PIPE, 100},
+                                         relay_case{"pipe_large", input_kind::PIPE, 5 << 20},
+                                         relay_case{"file_large", input_kind::FILE, 3 << 20}),
+                         [](const testing::TestParamInfo<relay_case>& param_info) {
+                             return param_info.param.title;
+                         });
 
 }  // namespace

@@ -109,10 +109,10 @@ void md4_blocks(md4_context* ctx, const unsigned char* p, size_t blocks) {
 #define MD4_LANE_F(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
 #define MD4_LANE_G(x, y, z) (((x) & (y)) + (((x) ^ (y)) & (z)))
 #define MD4_LANE_H(x, y, z) ((x) ^ (y) ^ (z))
-#define MD4_LANE_STEP(f, a, b, c, d, w, s) \
-    do {                                   \
-        a += (w) + f(b, c, d);             \
-        a = (a << (s)) | (a >> (32 - (s)));  \
+#define MD4_LANE_STEP(f, a, b, c, d, w, s)  \
+    do {                                    \
+        a += (w) + f(b, c, d);              \
+        a = (a << (s)) | (a >> (32 - (s))); \
     } while (0)
 #define MD4_LANE_R1(a, b, c, d, k, s) MD4_LANE_STEP(MD4_LANE_F, a, b, c, d, x[k], s)
 #define MD4_LANE_R2(a, b, c, d, k, s) MD4_LANE_STEP(MD4_LANE_G, a, b, c, d, x[k] + k2, s)
@@ -171,7 +171,8 @@ __attribute__((target("avx2"))) void md4_lanes8(uint32_t* state, const unsigned 
             u32x8* col = x + 8 * half;
             for (int w = 0; w < 4; ++w) {
                 col[w] = reinterpret_cast<u32x8>(_mm256_permute2x128_si256(u[w], u[w + 4], 0x20));
-                col[w + 4] = reinterpret_cast<u32x8>(_mm256_permute2x128_si256(u[w], u[w + 4], 0x31));
+                col[w + 4] =
+                    reinterpret_cast<u32x8>(_mm256_permute2x128_si256(u[w], u[w + 4], 0x31));
             }
         }
         const u32x8 aa = a, bb = b, cc = c, dd = d;
@@ -273,8 +274,7 @@ struct lane_message {
 };
 
 void write_state(const uint32_t* words, char* out) {
-    for (int i = 0; i < 4; ++i)
-        store_le32(reinterpret_cast<unsigned char*>(out) + 4 * i, words[i]);
+    for (int i = 0; i < 4; ++i) store_le32(reinterpret_cast<unsigned char*>(out) + 4 * i, words[i]);
 }
 
 // Keeps every lane busy: a lane whose message is done writes its sum and
@@ -367,10 +367,10 @@ uint32_t lane_total(__m256i v) {
 // All sums are taken mod 2^32, as the scalar loop's are, so the order of the
 // additions does not change the result. The tail goes the scalar way.
 __attribute__((target("avx2"))) uint32_t rolling_checksum_avx2(const signed char* p, int32_t n,
-                                                                uint32_t& s1, uint32_t& s2) {
-    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19,
-                                             18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
-                                             2, 1);
+                                                               uint32_t& s1, uint32_t& s2) {
+    const __m256i weights =
+        _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
+                         13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
     const __m256i ones8 = _mm256_set1_epi8(1);
     const __m256i ones16 = _mm256_set1_epi16(1);
     __m256i sum = _mm256_setzero_si256(), weighted = _mm256_setzero_si256(),
@@ -472,8 +472,10 @@ void get_checksum2(const char* data, int32_t n, char* out) {
 
 void get_checksum2_many(const char* const* data, const int32_t* len, int32_t count, char* out) {
 #if VECTOR_SUMS
-    if (count > 4 && cpu_has("avx2")) return checksums_in_lanes<8>(md4_lanes8, data, len, count, out);
-    if (count > 1 && cpu_has("sse2")) return checksums_in_lanes<4>(md4_lanes4, data, len, count, out);
+    if (count > 4 && cpu_has("avx2"))
+        return checksums_in_lanes<8>(md4_lanes8, data, len, count, out);
+    if (count > 1 && cpu_has("sse2"))
+        return checksums_in_lanes<4>(md4_lanes4, data, len, count, out);
 #endif
     for (int32_t i = 0; i < count; ++i)
         get_checksum2(data[i], len[i], out + static_cast<size_t>(i) * SUM_LENGTH);

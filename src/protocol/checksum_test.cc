@@ -61,14 +61,15 @@ TEST(rolling_checksum_test, matches_the_definition_on_random_data) {
     std::string data = test_util::random_bytes(30000, 7);
     std::fill(data.begin() + 20000, data.begin() + 25000, '\x80');
     std::fill(data.begin() + 25000, data.end(), '\x7F');
-    for (int32_t n : {1, 2, 3, 4, 5, 7, 8, 31, 32, 33, 63, 64, 65, 95, 96, 97, 700, 2999, 23168, 30000}) {
+    for (int32_t n :
+         {1, 2, 3, 4, 5, 7, 8, 31, 32, 33, 63, 64, 65, 95, 96, 97, 700, 2999, 23168, 30000}) {
         for (size_t from : {size_t{0}, size_t{20000}, size_t{25000 - 16}}) {
             if (from + static_cast<size_t>(n) > data.size()) continue;
             // Sums mod 2^32, as the definition takes them.
             uint32_t s1 = 0, s2 = 0;
             for (int32_t i = 0; i < n; ++i) {
-                const auto b = static_cast<uint32_t>(
-                    static_cast<int32_t>(static_cast<signed char>(data[from + static_cast<size_t>(i)])));
+                const auto b = static_cast<uint32_t>(static_cast<int32_t>(
+                    static_cast<signed char>(data[from + static_cast<size_t>(i)])));
                 s1 += b;
                 s2 += static_cast<uint32_t>(n - i) * b;
             }
@@ -188,9 +189,9 @@ TEST(strong_checksum_test, equals_the_variant_of_data_and_seed) {
 // blocks, so that lanes are refilled while others are busy.
 TEST(strong_checksum_many_test, equals_one_block_at_a_time) {
     const std::string data = test_util::random_bytes(70000, 11);
-    const std::vector<int32_t> edges = {0,  1,   3,   4,   51,  52,  55,  56,  59,  60,  63,
-                                        64, 65,  115, 116, 119, 120, 123, 124, 127, 128, 700,
-                                        704, 1000, 4096};
+    const std::vector<int32_t> edges = {0,   1,   3,   4,   51,  52,   55,  56,  59,
+                                        60,  63,  64,  65,  115, 116,  119, 120, 123,
+                                        124, 127, 128, 700, 704, 1000, 4096};
     uint32_t rng = 12345;
     auto next = [&rng] { return rng = rng * 1103515245u + 12345u; };
     for (int32_t seed : {0, 1, -7, 0x12345678}) {
@@ -236,8 +237,10 @@ TEST(strong_checksum_many_test, run_cuts_the_buffer_into_blocks) {
             get_checksum2_run(data.data(), len, n, run.data());
             for (int64_t i = 0; i < count; ++i) {
                 char one[SUM_LENGTH];
-                get_checksum2(data.data() + i * n, static_cast<int32_t>(std::min<int64_t>(n, len - i * n)), one);
-                ASSERT_EQ(hex(run.data() + i * SUM_LENGTH), hex(one)) << "len " << len << " n " << n << " block " << i;
+                get_checksum2(data.data() + i * n,
+                              static_cast<int32_t>(std::min<int64_t>(n, len - i * n)), one);
+                ASSERT_EQ(hex(run.data() + i * SUM_LENGTH), hex(one))
+                    << "len " << len << " n " << n << " block " << i;
             }
             EXPECT_EQ(run.back(), '\x5A');
         }

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-constexpr int32_t PROTOCOL_VERSION = 26;     // the version we announce
+constexpr int32_t PROTOCOL_VERSION = 26;      // the version we announce
 constexpr int32_t MIN_PROTOCOL_VERSION = 15;  // lowest peer version accepted
 constexpr int32_t MAX_PROTOCOL_VERSION = 30;  // highest peer version accepted
 

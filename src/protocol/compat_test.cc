@@ -1,11 +1,10 @@
 // The version exchange against a scripted peer on a socketpair.
 #include "protocol/compat.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -35,7 +34,7 @@ std::string take_available(int fd) {
 }
 
 class compat_test : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         settings = settings_record{};

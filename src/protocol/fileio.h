@@ -21,8 +21,8 @@ struct file_window {
     int64_t file_size = 0;     // file length given to map_file
     int64_t window_start = 0;  // file offset of data[0]
     int64_t fd_position = 0;   // where the descriptor's position stands, as far as we know
-    int64_t read_size = 0;     // usual window length (WINDOW_READ_SIZE unless a test asks otherwise)
-    int64_t zero_filled = 0;   // bytes handed out as zeros because the file ended early (it shrank)
+    int64_t read_size = 0;    // usual window length (WINDOW_READ_SIZE unless a test asks otherwise)
+    int64_t zero_filled = 0;  // bytes handed out as zeros because the file ended early (it shrank)
     std::unique_ptr<char[]> buffer;  // owns data
 };
 

@@ -133,8 +133,8 @@ TEST_F(idlist_test, names_map_after_a_chroot_through_the_copy_taken_before) {
     test_util::write_file(planted / "etc/passwd", root_user + ":x:999:999::/:/bin/sh\n");
     test_util::write_file(planted / "etc/group", root_group + ":x:999:\n");
     test_util::write_file(planted / "etc/nsswitch.conf", "passwd: files\ngroup: files\n");
-    w.feed(le32(4242) + u8(static_cast<int>(root_user.size())) + root_user + le32(0) +
-           le32(5151) + u8(static_cast<int>(root_group.size())) + root_group + le32(0));
+    w.feed(le32(4242) + u8(static_cast<int>(root_user.size())) + root_user + le32(0) + le32(5151) +
+           u8(static_cast<int>(root_group.size())) + root_group + le32(0));
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -86,7 +86,8 @@ int read_wait_ms() {
 void check_read_timeout() {
     int64_t deadline = current->first_read_deadline_ms.load();
     if (deadline != 0 && platform_monotonic_ms() >= deadline) {
-        msg_printf(MSG_ERROR, "io timeout after %d seconds - exiting\n", current->first_read_seconds);
+        msg_printf(MSG_ERROR, "io timeout after %d seconds - exiting\n",
+                   current->first_read_seconds);
         fatal(EXIT_IO_TIMEOUT, "io", __LINE__);
     }
     check_io_timeout();
@@ -125,7 +126,8 @@ void store_le32(char* out, uint32_t v) {
 
 uint32_t load_le32(const char* in) {
     uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
     return v;
 }
 
@@ -197,7 +199,8 @@ int read_demuxed(int fd, char* buffer, int n) {
     if (!c.input_demux || fd != c.demux_fd) return read_available(fd, buffer, n);
     for (;;) {
         if (c.frame_remaining) {
-            int k = static_cast<int>(std::min<uint32_t>(c.frame_remaining, static_cast<uint32_t>(n)));
+            int k =
+                static_cast<int>(std::min<uint32_t>(c.frame_remaining, static_cast<uint32_t>(n)));
             read_exact_raw(fd, buffer, k);
             c.frame_remaining -= static_cast<uint32_t>(k);
             return k;
@@ -294,7 +297,9 @@ void read_fully(int fd, char* buffer, int n) {
     transfer_stats.bytes_read += total > 0 ? total : 0;
 }
 
-void read_bytes(int fd, char* buffer, int n) { read_fully(fd, buffer, n); }
+void read_bytes(int fd, char* buffer, int n) {
+    read_fully(fd, buffer, n);
+}
 
 int32_t read_int32(int fd) {
     char b[4];
@@ -457,7 +462,9 @@ void write_u8(int fd, uint8_t value) {
     writefd(fd, &c, 1);
 }
 
-void write_bytes(int fd, const char* buffer, int n) { writefd(fd, buffer, n); }
+void write_bytes(int fd, const char* buffer, int n) {
+    writefd(fd, buffer, n);
+}
 
 void write_string(int fd, const char* text) {
     writefd(fd, text, static_cast<int>(strlen(text)));
@@ -477,7 +484,7 @@ void start_output_buffer(int fd) {
     use_io();
     connection& c = *current;
     if (!c.output_buffer.empty()) return;
-    const int size = c.next_output_size > 0    ? c.next_output_size
+    const int size = c.next_output_size > 0     ? c.next_output_size
                      : small_buffers_selected() ? SMALL_OUTPUT_BUFFER_SIZE
                                                 : OUTPUT_BUFFER_SIZE;
     try {
@@ -527,8 +534,7 @@ void check_io_timeout() {
     }
     int64_t elapsed = now - c.last_io_time;
     if (elapsed >= settings.timeout) {
-        msg_printf(MSG_ERROR, "io timeout after %d seconds - exiting\n",
-                   static_cast<int>(elapsed));
+        msg_printf(MSG_ERROR, "io timeout after %d seconds - exiting\n", static_cast<int>(elapsed));
         fatal(EXIT_IO_TIMEOUT, "io", __LINE__);
     }
 }
@@ -546,10 +552,13 @@ void set_read_ahead(int fd) {
     connection& c = *current;
     c.ahead_fd = small_buffers_selected() ? -1 : fd;
     c.ahead_start = c.ahead_end = 0;
-    if (c.ahead_fd >= 0 && !c.ahead_buffer) c.ahead_buffer = std::make_unique<char[]>(READ_AHEAD_SIZE);
+    if (c.ahead_fd >= 0 && !c.ahead_buffer)
+        c.ahead_buffer = std::make_unique<char[]>(READ_AHEAD_SIZE);
 }
 
-void set_output_buffer_size(int size) { current->next_output_size = size > 0 ? size : 0; }
+void set_output_buffer_size(int size) {
+    current->next_output_size = size > 0 ? size : 0;
+}
 
 int64_t throttle_pause_us(int k, int bwlimit) {
     // 64-bit, so that a large write under a low limit cannot overflow into a
@@ -575,7 +584,8 @@ bool write_message_frame(int code, const char* text, int len) {
     do {
         int k = std::min(len, MAX_MESSAGE_PAYLOAD);
         char frame[4 + MAX_MESSAGE_PAYLOAD];
-        store_le32(frame, (static_cast<uint32_t>(code + DATA_TAG) << 24) | static_cast<uint32_t>(k));
+        store_le32(frame,
+                   (static_cast<uint32_t>(code + DATA_TAG) << 24) | static_cast<uint32_t>(k));
         memcpy(frame + 4, text, static_cast<size_t>(k));
         writefd_unbuffered(c.mux_fd, frame, 4 + k);
         text += k;
@@ -610,9 +620,13 @@ void connection::reset() {
     first_read_seconds = 0;
 }
 
-connection& current_connection() { return *current; }
+connection& current_connection() {
+    return *current;
+}
 
-void use_connection(connection& c) { current = &c; }
+void use_connection(connection& c) {
+    current = &c;
+}
 
 void io_reset_state() {
     current = &default_connection;

@@ -36,19 +36,19 @@ extern const char* write_phase;
 //   first_read_deadline_ms (cleared by the first read).
 struct connection {
     // Fixed after start.
-    bool pump = false;   // the descriptors belong to the pump layer, else sockets
-    int in_fd = -1;      // read from the peer
-    int out_fd = -1;     // written to the peer (the same socket as in_fd for TCP)
-    int child = -1;      // the remote-shell child serving the pipes, -1 for none
+    bool pump = false;              // the descriptors belong to the pump layer, else sockets
+    int in_fd = -1;                 // read from the peer
+    int out_fd = -1;                // written to the peer (the same socket as in_fd for TCP)
+    int child = -1;                 // the remote-shell child serving the pipes, -1 for none
     bool flush_before_read = true;  // reads flush pending output first
 
     // Reading side.
     bool input_demux = false;
     int demux_fd = -1;
-    uint32_t frame_remaining = 0;           // payload bytes left in the current data frame
-    int ahead_fd = -1;                      // the socket read ahead, -1 for none
-    std::unique_ptr<char[]> ahead_buffer;   // READ_AHEAD_SIZE bytes while ahead_fd is set
-    int ahead_start = 0;                    // held bytes: [ahead_start, ahead_end)
+    uint32_t frame_remaining = 0;          // payload bytes left in the current data frame
+    int ahead_fd = -1;                     // the socket read ahead, -1 for none
+    std::unique_ptr<char[]> ahead_buffer;  // READ_AHEAD_SIZE bytes while ahead_fd is set
+    int ahead_start = 0;                   // held bytes: [ahead_start, ahead_end)
     int ahead_end = 0;
 
     // Writing side.

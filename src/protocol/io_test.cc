@@ -4,12 +4,11 @@
 #include "protocol/io.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -47,7 +46,7 @@ void reset_globals() {
 }
 
 class io_socket_test : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         reset_globals();
@@ -77,7 +76,8 @@ TEST_F(io_socket_test, long_integers_follow_the_protocol_version) {
         {0x7FFFFFFF, 26, bytes({0xFF, 0xFF, 0xFF, 0x7F})},
         {0x80000000LL, 16, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0x80, 0, 0, 0, 0})},
         {0x80000000LL, 15, bytes({0, 0, 0, 0x80})},
-        {0x123456789ALL, 26, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x9A, 0x78, 0x56, 0x34, 0x12, 0, 0, 0})},
+        {0x123456789ALL, 26,
+         bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x9A, 0x78, 0x56, 0x34, 0x12, 0, 0, 0})},
         {-5, 15, bytes({0xFB, 0xFF, 0xFF, 0xFF})},
         {-5, 26, bytes({0xFB, 0xFF, 0xFF, 0xFF})},
         {0, 26, bytes({0, 0, 0, 0})},
@@ -99,9 +99,8 @@ TEST_F(io_socket_test, plain_values_and_their_counters) {
     write_string(ours, "abc");
     write_bytes(ours, "x\0y", 3);
     write_formatted(ours, "%s=%d\n", "n", 42);
-    EXPECT_EQ(take_available(peer),
-              bytes({0x1A, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 0xAB}) + "abc" + std::string("x\0y", 3) +
-                  "n=42\n");
+    EXPECT_EQ(take_available(peer), bytes({0x1A, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 0xAB}) + "abc" +
+                                        std::string("x\0y", 3) + "n=42\n");
     EXPECT_EQ(transfer_stats.bytes_written, 4 + 4 + 1 + 3 + 3 + 5);
 
     put_all(peer, bytes({0x78, 0x56, 0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}));
@@ -204,20 +203,20 @@ TEST_F(io_socket_test, each_connection_keeps_its_own_stream_state) {
 // unless a whole buffer's worth is there.
 TEST_F(io_socket_test, output_buffer_keeps_order_across_sizes) {
     struct step {
-        int held;    // bytes buffered before the write
-        int size;    // the write
-        int early;   // bytes that must have left before any read
+        int held;   // bytes buffered before the write
+        int size;   // the write
+        int early;  // bytes that must have left before any read
     };
     constexpr int CAP = 1000;
     const step steps[] = {
-        {0, 10, 0},                 // small: kept
-        {0, CAP - 1, 0},            // just below the capacity: kept
-        {0, CAP, CAP},              // a whole buffer from empty: straight out
+        {0, 10, 0},                     // small: kept
+        {0, CAP - 1, 0},                // just below the capacity: kept
+        {0, CAP, CAP},                  // a whole buffer from empty: straight out
         {0, 3 * CAP + 7, 3 * CAP + 7},  // larger than the buffer from empty: straight out, whole
-        {5, CAP - 5, CAP},          // fills the buffer exactly: one flush
-        {5, CAP, CAP},              // behind held bytes: a full buffer leaves, 5 stay
+        {5, CAP - 5, CAP},              // fills the buffer exactly: one flush
+        {5, CAP, CAP},                  // behind held bytes: a full buffer leaves, 5 stay
         {400, 2 * CAP + 50, 2 * CAP + 450},  // fills one buffer, the rest (>= CAP) straight out
-        {400, CAP + 50, CAP},       // fills one buffer, the short rest stays
+        {400, CAP + 50, CAP},                // fills one buffer, the short rest stays
     };
     int seed = 10;
     for (const step& s : steps) {
@@ -286,9 +285,9 @@ TEST_F(io_socket_test, read_ahead_keeps_every_byte_in_order) {
 
 TEST_F(io_socket_test, demultiplexed_input_skips_frames_and_prints_messages) {
     start_input_demux(ours);
-    std::string script = bytes({0, 0, 0, 7}) +                         // empty data frame
+    std::string script = bytes({0, 0, 0, 7}) +                        // empty data frame
                          bytes({2, 0, 0, 7}) + bytes({0x34, 0x12}) +  // half of an integer
-                         bytes({5, 0, 0, 9}) + "hello" +             // information text
+                         bytes({5, 0, 0, 9}) + "hello" +              // information text
                          bytes({2, 0, 0, 7}) + bytes({0, 0}) +        // its second half
                          bytes({4, 0, 0, 7}) + "tail";
     put_all(peer, script);
@@ -312,8 +311,9 @@ std::vector<std::pair<int, std::string>> split_frames(const std::string& wire) {
         if (wire.size() - at < 4) break;
         uint32_t word = 0;
         for (int i = 0; i < 4; ++i)
-            word |= static_cast<uint32_t>(static_cast<unsigned char>(wire[at + static_cast<size_t>(i)]))
-                    << (8 * i);
+            word |=
+                static_cast<uint32_t>(static_cast<unsigned char>(wire[at + static_cast<size_t>(i)]))
+                << (8 * i);
         size_t len = word & 0xFFFFFF;
         at += 4;
         EXPECT_LE(len, wire.size() - at) << "cut payload";
@@ -354,14 +354,16 @@ TEST_F(io_socket_test, framed_output_splits_at_the_largest_payload) {
     });
     write_int32(ours, 9);
     write_bytes(ours, data.data(), static_cast<int>(data.size()));
-    EXPECT_TRUE(write_message_frame(MSG_INFO, long_text.data(), static_cast<int>(long_text.size())));
+    EXPECT_TRUE(
+        write_message_frame(MSG_INFO, long_text.data(), static_cast<int>(long_text.size())));
     flush_output();
     shutdown(ours, SHUT_WR);
     drain.join();
     std::string payload;
     std::string text;
     for (const auto& [tag, part] : split_frames(wire)) {
-        EXPECT_LE(part.size(), static_cast<size_t>(tag == 7 ? MAX_FRAME_PAYLOAD : MAX_MESSAGE_PAYLOAD));
+        EXPECT_LE(part.size(),
+                  static_cast<size_t>(tag == 7 ? MAX_FRAME_PAYLOAD : MAX_MESSAGE_PAYLOAD));
         (tag == 7 ? payload : text) += part;
     }
     EXPECT_TRUE(payload == bytes({9, 0, 0, 0}) + data);
@@ -487,7 +489,7 @@ TEST(io_plain_test, oversized_formatted_text_ends_with_code_12) {
 // The same layer over two real pipes served by the pump layer, as the
 // remote-shell transport sets them up.
 class io_pump_test : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         reset_globals();

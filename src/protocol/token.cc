@@ -216,7 +216,6 @@ void send_literal(int fd, int32_t token, file_window* w, int64_t offset, int64_t
     flush_pending = token == TOKEN_LITERAL;
 }
 
-
 // ---- Pieces of long literal runs -------------------------------------------
 
 // A piece's compressor result besides zlib's codes.
@@ -262,8 +261,7 @@ void compress_piece(piece_compressor& c, piece_job& j) {
         return;
     }
     Bytef* in = reinterpret_cast<Bytef*>(j.in.get());
-    if (j.dict_len > 0 &&
-        deflateSetDictionary(&c.zs, in, static_cast<uInt>(j.dict_len)) != Z_OK) {
+    if (j.dict_len > 0 && deflateSetDictionary(&c.zs, in, static_cast<uInt>(j.dict_len)) != Z_OK) {
         j.result = PIECE_INIT_FAILED;
         return;
     }
@@ -388,8 +386,8 @@ void choose_piece_workers(parallel_state* s) {
     if (want < 2) return;
     while (s->pool.workers < want) {
         // The platform's threads leave the interrupt signals to the main thread.
-        if (!platform_thread_start(
-                [](void* arg) { worker_loop(static_cast<compress_pool*>(arg)); }, &s->pool))
+        if (!platform_thread_start([](void* arg) { worker_loop(static_cast<compress_pool*>(arg)); },
+                                   &s->pool))
             break;
         std::lock_guard<std::mutex> guard(s->pool.lock);
         ++s->pool.workers;
@@ -589,8 +587,8 @@ void finish_pieces(int fd) {
 
 // Keeps the bytes of the first piece that the second piece needs as history.
 void keep_first_tail(file_window* w, int64_t offset, int64_t n) {
-    int64_t from = run_literal > COMPRESS_PIECE - HISTORY_SIZE ? run_literal
-                                                              : COMPRESS_PIECE - HISTORY_SIZE;
+    int64_t from =
+        run_literal > COMPRESS_PIECE - HISTORY_SIZE ? run_literal : COMPRESS_PIECE - HISTORY_SIZE;
     int64_t to = run_literal + n;
     if (to <= from) return;
     parallel_state* s = the_parallel_state();
@@ -634,7 +632,9 @@ void send_run_literal(int fd, int32_t token, file_window* w, int64_t offset, int
 
 }  // namespace
 
-void set_compress_threads(int threads) { compress_threads_setting = threads; }
+void set_compress_threads(int threads) {
+    compress_threads_setting = threads;
+}
 
 void choose_compression_level(const char* path) {
     if (!settings.compress) return;

@@ -16,8 +16,8 @@
 
 #include <cinttypes>
 #include <cstdlib>
-#include <new>
 #include <cstring>
+#include <new>
 
 #include "base/log.h"
 #include "base/util.h"

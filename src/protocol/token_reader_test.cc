@@ -344,8 +344,8 @@ planned_file long_runs_file(const std::string& basis_bytes, const token_basis& b
     };
     auto block = [&](int64_t left, int32_t i) {
         p.calls.push_back({left, i});
-        p.contents += basis_bytes.substr(static_cast<size_t>(i) * 700,
-                                         static_cast<size_t>(block_len(b, i)));
+        p.contents +=
+            basis_bytes.substr(static_cast<size_t>(i) * 700, static_cast<size_t>(block_len(b, i)));
     };
     block(literal(3 * COMPRESS_PIECE + 12345, 1, true, ""), 3);
     block(0, 4);
@@ -420,11 +420,10 @@ TEST_F(token_round_trip_test, a_run_of_one_piece_is_one_stream) {
     for (const run_case& rc : {run_case{COMPRESS_PIECE - 1, true}, run_case{COMPRESS_PIECE, true},
                                run_case{COMPRESS_PIECE + 1, false}}) {
         SCOPED_TRACE("length " + std::to_string(rc.length));
-        const std::string data = token_test::compressible(static_cast<size_t>(rc.length), 7) ;
+        const std::string data = token_test::compressible(static_cast<size_t>(rc.length), 7);
         window_file f(dir_, "run", data);
-        std::string wire = token_test::capture([&](int fd) {
-            write_token(fd, TOKEN_END, f.window(), 0, rc.length, 0);
-        });
+        std::string wire = token_test::capture(
+            [&](int fd) { write_token(fd, TOKEN_END, f.window(), 0, rc.length, 0); });
         auto rebuilt = contract_rebuild(wire, "", token_basis{});
         ASSERT_TRUE(rebuilt);
         EXPECT_TRUE(*rebuilt == data);

@@ -100,4 +100,3 @@ void log_file_name(const file_entry* entry, const char* name) {
     (void)entry;
     if (settings.verbose >= 1) msg_printf(MSG_INFO, "%s\n", name);
 }
-

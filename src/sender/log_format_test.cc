@@ -1,7 +1,6 @@
 #include "sender/log_format.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <string>

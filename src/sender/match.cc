@@ -84,7 +84,9 @@ constexpr int MAX_FILTER_LOG2 = 19;
 
 constexpr uint32_t FILTER_WORD_MUL = 0x9E3779B1u;
 constexpr uint32_t FILTER_BITS_MUL = 0x85EBCA77u;
-inline uint32_t filter_word(uint32_t weak) { return (weak * FILTER_WORD_MUL) >> weak_filter_shift; }
+inline uint32_t filter_word(uint32_t weak) {
+    return (weak * FILTER_WORD_MUL) >> weak_filter_shift;
+}
 inline uint32_t filter_mask(uint32_t weak) {
     const uint32_t b = weak * FILTER_BITS_MUL;
     return (uint32_t{1} << (b >> 27)) | (uint32_t{1} << ((b >> 22) & 31)) |
@@ -95,8 +97,12 @@ inline bool filter_passes(const uint32_t* filter, uint32_t weak) {
     return (filter[filter_word(weak)] & mask) == mask;
 }
 
-inline bool bit_set(const uint32_t* bits, uint32_t i) { return (bits[i >> 5] >> (i & 31)) & 1; }
-inline void set_bit(uint32_t* bits, uint32_t i) { bits[i >> 5] |= uint32_t{1} << (i & 31); }
+inline bool bit_set(const uint32_t* bits, uint32_t i) {
+    return (bits[i >> 5] >> (i & 31)) & 1;
+}
+inline void set_bit(uint32_t* bits, uint32_t i) {
+    bits[i >> 5] |= uint32_t{1} << (i & 31);
+}
 
 void free_search_index() {
     tag_entries = std::vector<tag_entry>();
@@ -104,7 +110,9 @@ void free_search_index() {
 }
 
 // Leading strong-checksum bytes to compare, kept within the stored 16.
-int compared_sum_bytes() { return std::clamp<int>(block_sum_length, 0, STRONG_SUM_BYTES); }
+int compared_sum_bytes() {
+    return std::clamp<int>(block_sum_length, 0, STRONG_SUM_BYTES);
+}
 
 // Per file: strong sums of the blocks expected next, computed together.
 constexpr int PREDICTED_BLOCKS = 8;
@@ -174,7 +182,8 @@ void build_search_index(const sum_set* set) {
     std::fill(std::begin(used_tags), std::end(used_tags), 0);
     const int32_t count = set->count;
     int filter_log2 = MIN_FILTER_LOG2;
-    while (filter_log2 < MAX_FILTER_LOG2 && (int64_t{1} << filter_log2) < FILTER_WORDS_PER_CHUNK * count)
+    while (filter_log2 < MAX_FILTER_LOG2 &&
+           (int64_t{1} << filter_log2) < FILTER_WORDS_PER_CHUNK * count)
         ++filter_log2;
     weak_filter_shift = 32 - filter_log2;
     weak_filter.assign(size_t{1} << filter_log2, 0);
@@ -229,8 +238,8 @@ namespace {
 // Returns the chunk index or -1.
 // exact_counts: false alarms and the trace must be as the walk makes them.
 // avail: bytes the window holds from data on (at least len).
-int32_t find_block(const sum_set* set, const char* data, int64_t avail, int64_t offset,
-                   int32_t len, uint32_t weak, uint16_t t, int32_t last_i, bool exact_counts) {
+int32_t find_block(const sum_set* set, const char* data, int64_t avail, int64_t offset, int32_t len,
+                   uint32_t weak, uint16_t t, int32_t last_i, bool exact_counts) {
     const int cmp = compared_sum_bytes();
     char strong[SUM_LENGTH];
     bool have_strong = false;
@@ -244,13 +253,15 @@ int32_t find_block(const sum_set* set, const char* data, int64_t avail, int64_t 
         const chunk& nc = set->chunks[last_i + 1];
         if (nc.sum1 == weak && nc.len == len) {
             const char* known = predicted_sum(offset, len);
-            if (!known && predict_blocks) known = predict_sums(set, data, avail, offset, last_i + 1);
+            if (!known && predict_blocks)
+                known = predict_sums(set, data, avail, offset, last_i + 1);
             if (known)
                 std::memcpy(strong, known, SUM_LENGTH);
             else
                 get_checksum2(data, len, strong);
             have_strong = true;
-            if (std::memcmp(strong, nc.strong_sum, static_cast<size_t>(cmp)) == 0) return last_i + 1;
+            if (std::memcmp(strong, nc.strong_sum, static_cast<size_t>(cmp)) == 0)
+                return last_i + 1;
         }
     }
     for (int32_t pos = tag_table[t]; pos >= 0 && pos < set->count && tag_entries[pos].tag == t;
@@ -315,7 +326,8 @@ int64_t scan_positions(const char* data, int64_t limit, uint32_t k, search_posit
     for (; done < limit; ++done) {
         const uint32_t weak = (s1 & 0xFFFF) | (s2 << 16);
         if (__builtin_expect(filter_passes(filter, weak), 0)) break;
-        if constexpr (count_tags) hits += static_cast<int32_t>(bit_set(used_tags, (s1 + s2) & 0xFFFF));
+        if constexpr (count_tags)
+            hits += static_cast<int32_t>(bit_set(used_tags, (s1 + s2) & 0xFFFF));
         const int32_t out = p[done];
         const int32_t in = p[done + k];
         s1 += static_cast<uint32_t>(in - out);
@@ -350,7 +362,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i last_lane(__m256i 
 }
 
 __attribute__((target("avx2"))) int64_t scan_positions_avx2(const char* data, int64_t limit,
-                                                             uint32_t k, search_position& pos) {
+                                                            uint32_t k, search_position& pos) {
     const auto* filter = reinterpret_cast<const int*>(weak_filter.data());
     const __m128i shift = _mm_cvtsi32_si128(weak_filter_shift);
     const __m256i kv = _mm256_set1_epi32(static_cast<int>(k));
@@ -365,7 +377,8 @@ __attribute__((target("avx2"))) int64_t scan_positions_avx2(const char* data, in
     int64_t done = 0;
     while (done + 8 <= limit) {
         const char* p = data + done;
-        const __m256i out = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+        const __m256i out =
+            _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
         const __m256i in =
             _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k)));
         const __m256i d = _mm256_sub_epi32(in, out);
@@ -375,12 +388,14 @@ __attribute__((target("avx2"))) int64_t scan_positions_avx2(const char* data, in
         const __m256i s1v = _mm256_add_epi32(s1, _mm256_sub_epi32(d_sum, d));
         const __m256i s2v = _mm256_add_epi32(
             _mm256_add_epi32(s2, _mm256_mullo_epi32(lane_index, s1)), _mm256_sub_epi32(f_sum, f));
-        const __m256i weak = _mm256_or_si256(_mm256_and_si256(s1v, low16), _mm256_slli_epi32(s2v, 16));
+        const __m256i weak =
+            _mm256_or_si256(_mm256_and_si256(s1v, low16), _mm256_slli_epi32(s2v, 16));
         const __m256i index = _mm256_srl_epi32(_mm256_mullo_epi32(weak, word_mul), shift);
         const __m256i b = _mm256_mullo_epi32(weak, bits_mul);
         const __m256i mask = _mm256_or_si256(
-            _mm256_or_si256(_mm256_sllv_epi32(one, _mm256_srli_epi32(b, 27)),
-                            _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(b, 22), low5))),
+            _mm256_or_si256(
+                _mm256_sllv_epi32(one, _mm256_srli_epi32(b, 27)),
+                _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(b, 22), low5))),
             _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(b, 17), low5)));
         const __m256i words = _mm256_i32gather_epi32(filter, index, 4);
         const int hit_lanes = _mm256_movemask_ps(
@@ -464,8 +479,7 @@ void hash_search(int out_fd, const sum_set* set, file_window* window, int64_t le
                     const char* data = base + (offset - base_offset);
                     const auto window_len = static_cast<uint32_t>(k);
                     int64_t done;
-                    if (count_tags)
-                        done = scan_positions<true>(data, limit, window_len, fast);
+                    if (count_tags) done = scan_positions<true>(data, limit, window_len, fast);
 #if VECTOR_SCAN
                     else if (use_vector)
                         done = scan_positions_avx2(data, limit, window_len, fast);
@@ -487,9 +501,8 @@ void hash_search(int out_fd, const sum_set* set, file_window* window, int64_t le
                 msg_printf(MSG_INFO, "offset=%.0f sum=%08x\n", static_cast<double>(offset), weak);
             if (filter_passes(weak_filter.data(), weak)) {
                 const int64_t avail = window->window_start + window->window_len - offset;
-                const int32_t i =
-                    find_block(set, base + (offset - base_offset), avail, offset,
-                               static_cast<int32_t>(k), weak, t, last_i, count_tags);
+                const int32_t i = find_block(set, base + (offset - base_offset), avail, offset,
+                                             static_cast<int32_t>(k), weak, t, last_i, count_tags);
                 if (i >= 0) {
                     last_i = i;
                     flush_match(out_fd, set, window, offset, i);
@@ -561,8 +574,8 @@ int64_t match_window_size(const sum_set& set) {
     // it was placed for, the search moves up to SEARCH_STRIDE on in it, and
     // the blocks after a match should fit after that.
     if (set.count <= 0 || set.n <= 0 || small_buffers_selected()) return WINDOW_READ_SIZE;
-    const int64_t wanted = WINDOW_LEAD + WINDOW_ALIGN + SEARCH_STRIDE +
-                           int64_t{PREDICTED_BLOCKS + 1} * set.n;
+    const int64_t wanted =
+        WINDOW_LEAD + WINDOW_ALIGN + SEARCH_STRIDE + int64_t{PREDICTED_BLOCKS + 1} * set.n;
     // A peer's block length may be anything: the window stays bounded.
     return std::clamp<int64_t>(wanted, WINDOW_READ_SIZE, MAX_MATCH_WINDOW);
 }

@@ -14,26 +14,26 @@ constexpr int STRONG_SUM_BYTES = 16;
 
 // One block of the peer's file.
 struct chunk {
-    int64_t offset;                      // position in the peer's file
-    int32_t len;                         // n, or rem for a short last block
-    uint32_t sum1;                       // weak rolling checksum
-    char strong_sum[STRONG_SUM_BYTES];   // leading block_sum_length bytes received
+    int64_t offset;                     // position in the peer's file
+    int32_t len;                        // n, or rem for a short last block
+    uint32_t sum1;                      // weak rolling checksum
+    char strong_sum[STRONG_SUM_BYTES];  // leading block_sum_length bytes received
 };
 
 // The checksum set of one file, as the peer described its copy.
 struct sum_set {
-    int32_t count;   // number of chunks
-    int32_t rem;     // length of the last chunk when shorter than n, else 0
-    int32_t n;       // block length
+    int32_t count;              // number of chunks
+    int32_t rem;                // length of the last chunk when shorter than n, else 0
+    int32_t n;                  // block length
     std::vector<chunk> chunks;  // count records in file order
 };
 
 // One chunk in the tag-sorted index; sum1 is kept beside it so that the walk
 // over a tag's entries compares weak sums without touching the chunks.
 struct tag_entry {
-    uint16_t tag;          // tag of the chunk's weak checksum
-    int32_t chunk_index;   // position of the chunk in the set
-    uint32_t sum1;         // copy of the chunk's weak checksum
+    uint16_t tag;         // tag of the chunk's weak checksum
+    int32_t chunk_index;  // position of the chunk in the set
+    uint32_t sum1;        // copy of the chunk's weak checksum
 };
 
 // Slots in the tag table, one per 16-bit tag.
@@ -41,12 +41,12 @@ constexpr int TAG_TABLE_SIZE = 65536;
 
 // Per-file state, reset by match_sums.
 struct match_file_state {
-    int64_t last_match;      // end of the data already sent, literal or matched
-    int32_t false_alarms;    // weak matches whose strong checksum differed
-    int32_t tag_hits;        // offsets whose tag had entries (counted from verbosity 2 on)
-    int32_t matches;         // blocks referenced
-    int64_t literal_count;   // literal bytes sent for this file
-    int64_t file_length;     // length handed to match_sums
+    int64_t last_match;     // end of the data already sent, literal or matched
+    int32_t false_alarms;   // weak matches whose strong checksum differed
+    int32_t tag_hits;       // offsets whose tag had entries (counted from verbosity 2 on)
+    int32_t matches;        // blocks referenced
+    int64_t literal_count;  // literal bytes sent for this file
+    int64_t file_length;    // length handed to match_sums
 };
 extern match_file_state match_state;
 

@@ -4,7 +4,6 @@
 #include "sender/match.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -48,7 +47,7 @@ struct owned_set {
 
 // Settings and protocol values every test starts from; restored afterwards.
 class match_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_settings_ = settings;
         saved_protocol_ = peer_protocol;
@@ -72,7 +71,8 @@ protected:
         test_util::write_file(path, local);
         auto result = sender_peer::run_child("", [&](int out_fd, int) {
             const int fd = open(path.c_str(), O_RDONLY);
-            file_window* w = local.empty() ? nullptr : map_file(fd, static_cast<int64_t>(local.size()));
+            file_window* w =
+                local.empty() ? nullptr : map_file(fd, static_cast<int64_t>(local.size()));
             match_sums(out_fd, &set, w, static_cast<int64_t>(local.size()));
             if (w) unmap_window(w);
             close(fd);
@@ -117,7 +117,7 @@ protected:
 
     test_util::scoped_temp_dir dir_;
 
-private:
+  private:
     settings_record saved_settings_;
     int32_t saved_protocol_ = 0, saved_seed_ = 0, saved_sum_length_ = 0;
 };
@@ -189,7 +189,7 @@ std::vector<rebuild_case> rebuild_cases() {
 }
 
 class match_rebuild_test : public match_test,
-                         public ::testing::WithParamInterface<std::tuple<rebuild_case, bool>> {};
+                           public ::testing::WithParamInterface<std::tuple<rebuild_case, bool>> {};
 
 TEST_P(match_rebuild_test, answer_rebuilds_the_local_file) {
     const auto& [c, compressed] = GetParam();
@@ -199,11 +199,13 @@ TEST_P(match_rebuild_test, answer_rebuilds_the_local_file) {
     expect_rebuilds(result.answer, c.local, c.basis, set.set, compressed);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, match_rebuild_test, ::testing::Combine(::testing::ValuesIn(rebuild_cases()), ::testing::Bool()),
-    [](const auto& param_info) {
-        return std::string(std::get<0>(param_info.param).name) +
-               (std::get<1>(param_info.param) ? "_compressed" : "_plain");
-    });
+INSTANTIATE_TEST_SUITE_P(cases, match_rebuild_test,
+                         ::testing::Combine(::testing::ValuesIn(rebuild_cases()),
+                                            ::testing::Bool()),
+                         [](const auto& param_info) {
+                             return std::string(std::get<0>(param_info.param).name) +
+                                    (std::get<1>(param_info.param) ? "_compressed" : "_plain");
+                         });
 
 struct shape_case {
     const char* name;
@@ -218,8 +220,8 @@ std::vector<shape_case> shape_cases() {
     const int32_t count = static_cast<int32_t>((r.size() + 699) / 700);
     return {
         {"unchanged_references_every_block_in_order", r, r, 700, blocks(0, count)},
-        {"identical_blocks_reference_the_next_block", std::string(7000, 'z'), std::string(7000, 'z'),
-         700, blocks(0, 10)},
+        {"identical_blocks_reference_the_next_block", std::string(7000, 'z'),
+         std::string(7000, 'z'), 700, blocks(0, 10)},
         {"empty_file_is_the_end_token_alone", "", r, 700, {}},
         {"no_basis_cuts_literal_pieces",
          test_util::random_bytes(100000, 4),
@@ -227,7 +229,11 @@ std::vector<shape_case> shape_cases() {
          700,
          {{true, 32768}, {true, 32768}, {true, 1696}, {true, 32768}}},
         {"exactly_one_piece", test_util::random_bytes(32768, 6), "", 700, {{true, 32768}}},
-        {"shorter_than_last_chunk_is_literal", test_util::random_bytes(50, 5), r, 700, {{true, 50}}},
+        {"shorter_than_last_chunk_is_literal",
+         test_util::random_bytes(50, 5),
+         r,
+         700,
+         {{true, 50}}},
         {"literal_between_blocks",
          r.substr(0, 1400) + "hello" + r.substr(1400, 700),
          r,
@@ -331,11 +337,13 @@ TEST_F(match_test, short_file_examines_only_offset_zero) {
         ++lines;
     EXPECT_EQ(lines, 1u) << result.out;
     EXPECT_NE(result.out.find("offset=0 sum="), std::string::npos);
-    EXPECT_NE(result.out.find("sum=" + [&] {
-                  char buf[16];
-                  snprintf(buf, sizeof buf, "%.8x k=50", rolling_checksum(local.data(), 50));
-                  return std::string(buf);
-              }()),
+    EXPECT_NE(result.out.find("sum=" +
+                              [&] {
+                                  char buf[16];
+                                  snprintf(buf, sizeof buf, "%.8x k=50",
+                                           rolling_checksum(local.data(), 50));
+                                  return std::string(buf);
+                              }()),
               std::string::npos)
         << result.out;
 }
@@ -353,8 +361,8 @@ TEST_F(match_test, long_literal_run_is_flushed_early) {
               std::string::npos)
         << result.out;
     EXPECT_EQ(plain_items(result.answer, local),
-              (std::vector<plain_item>{{true, 32768}, {true, 32768}, {true, 32768}, {true, 1696},
-                                       {false, 0}}));
+              (std::vector<plain_item>{
+                  {true, 32768}, {true, 32768}, {true, 32768}, {true, 1696}, {false, 0}}));
 }
 
 TEST_F(match_test, file_that_shrank_gets_no_checksum_of_the_zeros_sent) {
@@ -403,7 +411,8 @@ TEST_F(match_test, empty_file_sends_checksum_of_the_seed_alone) {
     answer_reader in(result.answer);
     EXPECT_EQ(in.int32(), 0);
     // MD4 variant of the four zero bytes of the seed.
-    EXPECT_EQ(in.bytes(SUM_LENGTH), std::string("\x1b\x06\xb0\x03\x7d\x44\xbc\xc9\x1f\x0b\x26\x53\xe4\xe5\xcc\xd5", 16));
+    EXPECT_EQ(in.bytes(SUM_LENGTH),
+              std::string("\x1b\x06\xb0\x03\x7d\x44\xbc\xc9\x1f\x0b\x26\x53\xe4\xe5\xcc\xd5", 16));
     EXPECT_TRUE(in.at_end());
 }
 
@@ -412,10 +421,10 @@ TEST_F(match_test, trace_lines_at_verbosity3) {
     const std::string basis = RANDOM_BASIS.substr(0, 1400);
     owned_set set(basis, 700);
     const auto result = run_match(basis, set.set);
-    for (const char* line :
-         {"hash search b=700 len=1400\n", "built hash table\n", "done hash search\n",
-          "match at 0 last_match=0 j=0 len=700 n=0\n", "match at 700 last_match=700 j=1 len=700 n=0\n",
-          "sending file_sum\n", "false_alarms=0 tag_hits=2 matches=2\n"})
+    for (const char* line : {"hash search b=700 len=1400\n", "built hash table\n",
+                             "done hash search\n", "match at 0 last_match=0 j=0 len=700 n=0\n",
+                             "match at 700 last_match=700 j=1 len=700 n=0\n", "sending file_sum\n",
+                             "false_alarms=0 tag_hits=2 matches=2\n"})
         EXPECT_NE(result.out.find(line), std::string::npos) << line;
     EXPECT_EQ(result.out.find("total:"), std::string::npos);
 }
@@ -464,9 +473,12 @@ struct agreement_case {
 std::string scattered_edits(std::string s, unsigned seed, size_t every) {
     const std::string noise = test_util::random_bytes(s.size() / every + 16, seed);
     for (size_t at = every / 3, k = 0; at + 8 < s.size(); at += every + (k * 37) % 50, ++k) {
-        if (k % 3 == 0) s.insert(at, noise.substr(k % 8, 1 + k % 5));
-        else if (k % 3 == 1) s.erase(at, 1 + k % 7);
-        else s[at] = noise[k];
+        if (k % 3 == 0)
+            s.insert(at, noise.substr(k % 8, 1 + k % 5));
+        else if (k % 3 == 1)
+            s.erase(at, 1 + k % 7);
+        else
+            s[at] = noise[k];
     }
     return s;
 }
@@ -496,7 +508,8 @@ std::vector<agreement_case> agreement_cases() {
     };
 }
 
-class match_agreement_test : public match_test, public ::testing::WithParamInterface<agreement_case> {};
+class match_agreement_test : public match_test,
+                             public ::testing::WithParamInterface<agreement_case> {};
 
 // The vector loop, the scalar loop and the search that keeps exact counts
 // for the trace (verbosity 2) must take every decision alike: the answers
@@ -529,15 +542,15 @@ TEST(match_window_size, holds_the_blocks_after_a_match_within_bounds) {
     // Lead and alignment before the offset, the stride, nine blocks.
     constexpr int64_t margin = 65536 + 32768 + 32768;
     const row rows[] = {
-        {0, 46336, WINDOW_READ_SIZE},          // nothing to match: the usual window
-        {100, 0, WINDOW_READ_SIZE},            // no blocks of any length
-        {100, 700, WINDOW_READ_SIZE},          // short blocks fit the usual window
-        {100, 14563, WINDOW_READ_SIZE},        // 131072 + 9 x 14563 is just below 262144 ...
-        {100, 14564, margin + 9 * 14564},      // ... and this just above
+        {0, 46336, WINDOW_READ_SIZE},      // nothing to match: the usual window
+        {100, 0, WINDOW_READ_SIZE},        // no blocks of any length
+        {100, 700, WINDOW_READ_SIZE},      // short blocks fit the usual window
+        {100, 14563, WINDOW_READ_SIZE},    // 131072 + 9 x 14563 is just below 262144 ...
+        {100, 14564, margin + 9 * 14564},  // ... and this just above
         {100, 15288, margin + 9 * 15288},
         {100, 46336, margin + 9 * 46336},
         {100, 131072, margin + 9 * 131072},
-        {100, 1 << 20, 4 << 20},               // a peer's long blocks do not grow it past 4 MiB
+        {100, 1 << 20, 4 << 20},  // a peer's long blocks do not grow it past 4 MiB
         {100, INT32_MAX, 4 << 20},
     };
     for (const row& r : rows) {

@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "base/unique_fd.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/stats.h"
+#include "base/unique_fd.h"
 #include "base/util.h"
 #include "filelist/entry.h"
 #include "filelist/flist.h"

@@ -28,7 +28,7 @@ using sender_peer::put_int32;
 
 // A file list whose entries point into strings owned here.
 class test_list {
-public:
+  public:
     // Adds an entry; a null base leaves the slot cleared.
     void add(const std::string* root, const char* dir, const char* base, int64_t size = 0) {
         auto e = std::make_unique<file_entry>();
@@ -51,7 +51,7 @@ public:
         return &list_;
     }
 
-private:
+  private:
     char* keep(const std::string& s) { return strings_.emplace_back(s).data(); }
     std::deque<std::string> strings_;
     std::vector<std::unique_ptr<file_entry>> entries_;
@@ -66,7 +66,7 @@ struct served {
 };
 
 class send_files_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_settings_ = settings;
         saved_protocol_ = peer_protocol;
@@ -132,9 +132,8 @@ protected:
                 served s{in.int32(), {}};
                 if (s.index >= 0) {
                     const int32_t count = in.int32(), n = in.int32(), rem = in.int32();
-                    s.rebuilt = sender_peer::rebuild(in, compressed,
-                                                     dir_ / ("basis-" + std::to_string(s.index)),
-                                                     count, n, rem);
+                    s.rebuilt = sender_peer::rebuild(
+                        in, compressed, dir_ / ("basis-" + std::to_string(s.index)), count, n, rem);
                     if (peer_protocol >= 14) {
                         EXPECT_EQ(in.bytes(SUM_LENGTH), sender_peer::file_sum_of(s.rebuilt));
                     }
@@ -158,7 +157,7 @@ protected:
     std::vector<std::string> basis_;
     test_list files_;
 
-private:
+  private:
     settings_record saved_settings_;
     int32_t saved_protocol_ = 0, saved_seed_ = 0, saved_sum_length_ = 0;
 };
@@ -176,7 +175,8 @@ struct phase_case {
     bool compressed;
 };
 
-class send_files_phase_test : public send_files_test, public ::testing::WithParamInterface<phase_case> {};
+class send_files_phase_test : public send_files_test,
+                              public ::testing::WithParamInterface<phase_case> {};
 
 TEST_P(send_files_phase_test, both_phases_serve_and_rebuild) {
     const auto& c = GetParam();
@@ -199,8 +199,9 @@ TEST_P(send_files_phase_test, both_phases_serve_and_rebuild) {
     const auto result = run(script);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     const auto items = parse(result.answer, c.compressed);
-    const std::vector<int32_t> expected =
-        two_phases ? std::vector<int32_t>{0, 1, 2, 3, -1, 0, 1, -1} : std::vector<int32_t>{0, 1, 2, 3, -1};
+    const std::vector<int32_t> expected = two_phases
+                                              ? std::vector<int32_t>{0, 1, 2, 3, -1, 0, 1, -1}
+                                              : std::vector<int32_t>{0, 1, 2, 3, -1};
     ASSERT_EQ(indexes(items), expected);
     const std::string locals[] = {a, edited(b), z, ""};
     for (const auto& s : items) {
@@ -211,11 +212,11 @@ TEST_P(send_files_phase_test, both_phases_serve_and_rebuild) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, send_files_phase_test,
-    ::testing::Values(phase_case{"protocol26_plain", 26, 2, false},
-                      phase_case{"protocol26_compressed", 26, 2, true},
-                      phase_case{"protocol13_no_file_sum", 13, 16, false},
-                      phase_case{"protocol12_one_phase", 12, 16, false}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+                         ::testing::Values(phase_case{"protocol26_plain", 26, 2, false},
+                                           phase_case{"protocol26_compressed", 26, 2, true},
+                                           phase_case{"protocol13_no_file_sum", 13, 16, false},
+                                           phase_case{"protocol12_one_phase", 12, 16, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(send_files_test, sets_of_thousands_of_chunks_are_read_whole) {
     // 6250 blocks of 16 bytes: more than one read and several growths of
@@ -253,7 +254,7 @@ TEST_F(send_files_test, counters_and_trace_lines) {
 }
 
 class send_files_refusal_test : public send_files_test,
-                             public ::testing::WithParamInterface<const char*> {};
+                                public ::testing::WithParamInterface<const char*> {};
 
 // A request that cannot be served reports its error, sets the io-error flag
 // (exit code 23), reads and drops its checksum set and writes nothing; the
@@ -279,7 +280,8 @@ TEST_P(send_files_refusal_test, later_requests_are_still_served) {
     } else if (kind == "vanished") {
         add_file("gone", "soon gone", "basis");
         unlink((root_ + "/gone").c_str());
-        expected_error = "send_files failed to open " + root_ + "/gone: No such file or directory\n";
+        expected_error =
+            "send_files failed to open " + root_ + "/gone: No such file or directory\n";
     } else {
         basis_.push_back("basis");
         test_util::write_file(dir_ / "basis-1", "basis");
@@ -296,7 +298,8 @@ TEST_P(send_files_refusal_test, later_requests_are_still_served) {
         } else if (kind == "long_root_dir") {
             files_.add(&long_root, nullptr, "x");
             // Lines are cut to the message size.
-            expected_error = "send_files failed on long-named directory " + long_root.substr(0, 900);
+            expected_error =
+                "send_files failed on long-named directory " + long_root.substr(0, 900);
         } else {
             files_.add(&deep_root, "sub", "name");
             expected_error = "send_files failed to open " + deep_root.substr(0, 900);
@@ -329,7 +332,8 @@ TEST_F(send_files_test, invalid_index_ends_with_protocol_code) {
         EXPECT_NE(result.err.find("Invalid file index " + std::to_string(index) + " (count=2)\n"),
                   std::string::npos)
             << result.err;
-        EXPECT_NE(result.err.find("protocol incompatibility (code 2) at sender("), std::string::npos)
+        EXPECT_NE(result.err.find("protocol incompatibility (code 2) at sender("),
+                  std::string::npos)
             << result.err;
         EXPECT_EQ(result.answer, "");
     }
@@ -339,7 +343,8 @@ struct header_case {
     int32_t count, n, rem;
 };
 
-class send_files_header_test : public send_files_test, public ::testing::WithParamInterface<header_case> {};
+class send_files_header_test : public send_files_test,
+                               public ::testing::WithParamInterface<header_case> {};
 
 TEST_P(send_files_header_test, bad_checksum_set_header_ends_with_stream_code) {
     const auto& h = GetParam();
@@ -353,8 +358,8 @@ TEST_P(send_files_header_test, bad_checksum_set_header_ends_with_stream_code) {
     const auto result = run(script);
     EXPECT_EQ(result.exit_code, EXIT_STREAM_DATA);
     char expected[128];
-    snprintf(expected, sizeof expected, "Invalid checksum set for file index 1: count=%d n=%d rem=%d\n",
-             h.count, h.n, h.rem);
+    snprintf(expected, sizeof expected,
+             "Invalid checksum set for file index 1: count=%d n=%d rem=%d\n", h.count, h.n, h.rem);
     EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("(code 12) at sender("), std::string::npos) << result.err;
     EXPECT_EQ(result.answer, "");

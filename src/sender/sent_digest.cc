@@ -110,7 +110,8 @@ void hand_over(pipeline* p, int64_t len) {
         p->decided = true;
         // The original small-buffer configuration hashes in place, so that
         // tests can compare the bytes sent both ways.
-        p->file_uses_helper = sent_digest_threaded && !small_buffers_selected() && helper_available(p);
+        p->file_uses_helper =
+            sent_digest_threaded && !small_buffers_selected() && helper_available(p);
     }
     if (!p->file_uses_helper) {
         md4_update(&p->ctx, p->slots[p->filling].get(), static_cast<size_t>(len));

@@ -37,14 +37,14 @@ std::string sent_digest_of(const std::string& data, size_t piece) {
 }
 
 class sent_digest_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { saved_seed_ = sum_seed; }
     void TearDown() override {
         sum_seed = saved_seed_;
         sent_digest_threaded = true;
     }
 
-private:
+  private:
     int32_t saved_seed_ = 0;
 };
 
@@ -54,7 +54,7 @@ struct length_case {
 };
 
 class sent_digest_length_test : public sent_digest_test,
-                             public ::testing::WithParamInterface<length_case> {};
+                                public ::testing::WithParamInterface<length_case> {};
 
 TEST_P(sent_digest_length_test, equals_the_streaming_digest) {
     const int64_t len = GetParam().length;
@@ -69,8 +69,8 @@ TEST_P(sent_digest_length_test, equals_the_streaming_digest) {
         for (bool threaded : {true, false}) {
             sent_digest_threaded = threaded;
             for (size_t piece : pieces) {
-                SCOPED_TRACE(testing::Message() << "seed " << seed << " threaded " << threaded
-                                                << " piece " << piece);
+                SCOPED_TRACE(testing::Message()
+                             << "seed " << seed << " threaded " << threaded << " piece " << piece);
                 EXPECT_EQ(sent_digest_of(data, piece), expected);
             }
         }
@@ -79,15 +79,16 @@ TEST_P(sent_digest_length_test, equals_the_streaming_digest) {
 
 // The seed's four bytes come first, so the slot edges fall four bytes early
 // in the data.
-INSTANTIATE_TEST_SUITE_P(lengths, sent_digest_length_test,
+INSTANTIATE_TEST_SUITE_P(
+    lengths, sent_digest_length_test,
     ::testing::Values(length_case{"empty", 0}, length_case{"one", 1},
                       length_case{"block_less_seed", 60}, length_case{"one_block_over", 61},
                       length_case{"two_blocks_less_one", 123},
                       length_case{"slot_less_seed_less_one", SENT_DIGEST_SLOT - 5},
                       length_case{"slot_less_seed", SENT_DIGEST_SLOT - 4},
                       length_case{"slot_less_seed_plus_one", SENT_DIGEST_SLOT - 3},
-                      length_case{"every_slot_once", SENT_DIGEST_SLOTS * SENT_DIGEST_SLOT - 4},
-                      length_case{"slots_reused", 3 * SENT_DIGEST_SLOTS * SENT_DIGEST_SLOT + 4321}),
+                      length_case{"every_slot_once", SENT_DIGEST_SLOTS* SENT_DIGEST_SLOT - 4},
+                      length_case{"slots_reused", 3 * SENT_DIGEST_SLOTS* SENT_DIGEST_SLOT + 4321}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(sent_digest_test, bytes_changed_after_they_were_added_do_not_count) {

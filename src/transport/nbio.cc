@@ -54,7 +54,9 @@ void remove_waiter(nbio_waiter** list, nbio_waiter* w) {
     }
 }
 
-int held_bytes(const nbio_ring* r) { return r->size - r->free_count; }
+int held_bytes(const nbio_ring* r) {
+    return r->size - r->free_count;
+}
 
 // Marks the ring's pump thread as ended and wakes whoever waits on it.
 void end_pump(nbio_ring* r, int err, nbio_waiter* wake) {
@@ -193,11 +195,15 @@ int wait_for(nbio_ring* r, nbio_waiter** list, int (*count)(const nbio_ring*), i
     return n;
 }
 
-int free_bytes(const nbio_ring* r) { return r->free_count; }
+int free_bytes(const nbio_ring* r) {
+    return r->free_count;
+}
 
 // 0 when the pump thread is gone (stopped now, or ended by itself before),
 // -1 when it could not be stopped.
-int nbio_stop_thread(platform_thread* thread) { return platform_thread_stop(thread); }
+int nbio_stop_thread(platform_thread* thread) {
+    return platform_thread_stop(thread);
+}
 
 void destroy_ring(nbio_ring* r) {
     if (!r) return;
@@ -207,7 +213,9 @@ void destroy_ring(nbio_ring* r) {
 
 }  // namespace
 
-void nbio_set_read_limit(int limit) { read_limit_for_new_rings = limit > 0 ? limit : 0; }
+void nbio_set_read_limit(int limit) {
+    read_limit_for_new_rings = limit > 0 ? limit : 0;
+}
 
 int nbio_register(int fd, int read_size, int write_size) {
     if (find_entry(fd) || read_size < 0 || write_size < 0) {
@@ -232,8 +240,8 @@ int nbio_register(int fd, int read_size, int write_size) {
         entry->write_ring = new (place) nbio_ring;
         place += sizeof(nbio_ring);
     }
-    for (auto [r, size] : {std::pair{entry->read_ring, read_size},
-                           std::pair{entry->write_ring, write_size}}) {
+    for (auto [r, size] :
+         {std::pair{entry->read_ring, read_size}, std::pair{entry->write_ring, write_size}}) {
         if (!r) continue;
         r->size = size;
         r->read_limit = read_limit_for_new_rings;

@@ -32,13 +32,13 @@ struct nbio_waiter {
 
 // One served direction of a descriptor.
 struct nbio_ring {
-    platform_thread* thread = nullptr;  // the pump thread (reader or writer)
-    platform_mutex* lock = nullptr;     // guards the fields below
-    int size = 0;                       // capacity in bytes
-    char* buffer = nullptr;             // size bytes
-    int put_pos = 0;                    // producer's next byte, 0 <= put_pos < size
-    int take_pos = 0;                   // consumer's next byte, 0 <= take_pos < size
-    int free_count = 0;                 // free bytes; held = size - free_count
+    platform_thread* thread = nullptr;     // the pump thread (reader or writer)
+    platform_mutex* lock = nullptr;        // guards the fields below
+    int size = 0;                          // capacity in bytes
+    char* buffer = nullptr;                // size bytes
+    int put_pos = 0;                       // producer's next byte, 0 <= put_pos < size
+    int take_pos = 0;                      // consumer's next byte, 0 <= take_pos < size
+    int free_count = 0;                    // free bytes; held = size - free_count
     nbio_waiter* data_waiters = nullptr;   // waiting for bytes to take
     nbio_waiter* space_waiters = nullptr;  // waiting for free space
     nbio_waiter own_waiter;                // the pump thread's wait record

@@ -6,9 +6,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -53,7 +52,7 @@ std::string take(int fd, int n) {
 // A pipe whose read end (reading) or write end (writing) is registered; the
 // parameter is the reader threads' read limit (0: bulk reads).
 class nbio_pipe_test : public testing::TestWithParam<int> {
-protected:
+  protected:
     void SetUp() override {
         platform_startup();
         nbio_set_read_limit(GetParam());
@@ -299,11 +298,10 @@ TEST_P(nbio_pipe_test, stream_through_transport_rings_arrives_intact) {
     EXPECT_TRUE(got == data);
 }
 
-INSTANTIATE_TEST_SUITE_P(read_limits, nbio_pipe_test,
-                         testing::Values(NBIO_SMALL_READ_LIMIT, 0),
+INSTANTIATE_TEST_SUITE_P(read_limits, nbio_pipe_test, testing::Values(NBIO_SMALL_READ_LIMIT, 0),
                          [](const testing::TestParamInfo<int>& param_info) {
                              return param_info.param == 0 ? std::string("bulk_reads")
-                                                    : std::string("one_byte_reads");
+                                                          : std::string("one_byte_reads");
                          });
 
 }  // namespace

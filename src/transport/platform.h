@@ -64,11 +64,11 @@ int platform_thread_stop(platform_thread* thread);
 
 // A plain mutex without time limit; lock() and unlock() as for std::mutex.
 class platform_mutex {
-public:
+  public:
     void lock() { mutex_.lock(); }
     void unlock() { mutex_.unlock(); }
 
-private:
+  private:
     std::mutex mutex_;
 };
 
@@ -76,7 +76,7 @@ private:
 // count is already 1 leaves it at 1, so several releases before a wait count
 // as one.
 class platform_semaphore {
-public:
+  public:
     platform_semaphore();
     ~platform_semaphore();
     platform_semaphore(const platform_semaphore&) = delete;
@@ -88,7 +88,7 @@ public:
     // milliseconds have passed (ms < 0: no limit). True when released.
     bool wait(int ms);
 
-private:
+  private:
     struct impl;
     impl* impl_ = nullptr;
     bool valid_ = false;
@@ -108,9 +108,9 @@ ssize_t socket_send(int fd, const void* buffer, size_t n);
 // The error number of the last failed socket call of this thread.
 int socket_last_error();
 // Classes of socket error numbers that the stream layer tells apart.
-bool socket_error_interrupted(int err);   // EINTR
-bool socket_error_would_block(int err);   // EAGAIN / EWOULDBLOCK
-bool socket_error_not_socket(int err);    // ENOTSOCK
+bool socket_error_interrupted(int err);  // EINTR
+bool socket_error_would_block(int err);  // EAGAIN / EWOULDBLOCK
+bool socket_error_not_socket(int err);   // ENOTSOCK
 // The system's text for an error number (sockets or otherwise).
 const char* platform_error_text(int err);
 // A connected pair of stream sockets (tests and in-process peers).
@@ -154,7 +154,9 @@ void platform_sleep(int64_t sec, int64_t usec);
 
 // Switches a socket to non-blocking mode (never called for pump descriptors,
 // which their threads serve).
-inline void make_nonblocking(int fd) { socket_set_nonblocking(fd); }
+inline void make_nonblocking(int fd) {
+    socket_set_nonblocking(fd);
+}
 // Sleeps at least ms milliseconds by the clock.
 inline void sleep_ms(int ms) {
     if (ms > 0) platform_sleep(ms / 1000, static_cast<int64_t>(ms % 1000) * 1000);

@@ -8,8 +8,6 @@
 // wait), so a thread can be stopped there without ever being torn down while
 // it holds a lock. The binary semaphore is a sem_t whose releasers serialise
 // on a small mutex so that "post only when the count is 0" is one step.
-#include "transport/platform.h"
-
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -29,6 +27,8 @@
 
 #include <new>
 
+#include "transport/platform.h"
+
 extern char** environ;
 
 namespace {
@@ -39,14 +39,14 @@ constexpr int CHILD_INPUT_PIPE_SIZE = 1 << 20;
 // Lets a pending stop request take effect only during the blocking call it
 // wraps; a no-op on threads nobody cancels (the main thread).
 class cancellation_window {
-public:
+  public:
     cancellation_window() { pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old_); }
     ~cancellation_window() {
         int ignored;
         pthread_setcancelstate(old_, &ignored);
     }
 
-private:
+  private:
     int old_ = PTHREAD_CANCEL_DISABLE;
 };
 
@@ -67,7 +67,9 @@ int platform_startup() {
 
 // ---- Child process ---------------------------------------------------------
 
-int platform_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC); }
+int platform_pipe(int fds[2]) {
+    return pipe2(fds, O_CLOEXEC);
+}
 
 int platform_spawn(char* const* words, int* to_child, int* from_child) {
     if (!words || !words[0]) {
@@ -151,7 +153,9 @@ ssize_t platform_write(int fd, const void* buffer, size_t n) {
     return r;
 }
 
-int platform_close(int fd) { return close(fd); }
+int platform_close(int fd) {
+    return close(fd);
+}
 
 // ---- Threads ---------------------------------------------------------------
 
@@ -321,17 +325,29 @@ int socket_wait(int fd, bool for_write, int ms) {
     return 1;
 }
 
-ssize_t socket_recv(int fd, void* buffer, size_t n) { return recv(fd, buffer, n, 0); }
+ssize_t socket_recv(int fd, void* buffer, size_t n) {
+    return recv(fd, buffer, n, 0);
+}
 
 ssize_t socket_send(int fd, const void* buffer, size_t n) {
     return send(fd, buffer, n, MSG_NOSIGNAL);
 }
 
-int socket_last_error() { return errno; }
-bool socket_error_interrupted(int err) { return err == EINTR; }
-bool socket_error_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-bool socket_error_not_socket(int err) { return err == ENOTSOCK; }
-const char* platform_error_text(int err) { return strerror(err); }
+int socket_last_error() {
+    return errno;
+}
+bool socket_error_interrupted(int err) {
+    return err == EINTR;
+}
+bool socket_error_would_block(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK;
+}
+bool socket_error_not_socket(int err) {
+    return err == ENOTSOCK;
+}
+const char* platform_error_text(int err) {
+    return strerror(err);
+}
 
 int platform_socketpair(int fds[2]) {
     return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
@@ -359,9 +375,13 @@ int platform_resolve_tcp(const char* host, const char* port_text, platform_addre
     return 0;
 }
 
-const char* platform_resolver_error_text(int code) { return gai_strerror(code); }
+const char* platform_resolver_error_text(int code) {
+    return gai_strerror(code);
+}
 
-int platform_address_count(const platform_address_list* list) { return list ? list->count : 0; }
+int platform_address_count(const platform_address_list* list) {
+    return list ? list->count : 0;
+}
 
 int platform_connect_address(const platform_address_list* list, int index) {
     addrinfo* a = list->head;
@@ -433,7 +453,8 @@ int platform_accept(int listen_fd, char* address, size_t address_size, int* port
     if (fd < 0) return -1;
     if (address_size > 0) {
         address[0] = '\0';
-        if (sa.sin_family == AF_INET) inet_ntop(AF_INET, &sa.sin_addr, address, static_cast<socklen_t>(address_size));
+        if (sa.sin_family == AF_INET)
+            inet_ntop(AF_INET, &sa.sin_addr, address, static_cast<socklen_t>(address_size));
     }
     *port = sa.sin_family == AF_INET ? ntohs(sa.sin_port) : 0;
     return fd;
@@ -441,7 +462,9 @@ int platform_accept(int listen_fd, char* address, size_t address_size, int* port
 
 // ---- Time ------------------------------------------------------------------
 
-int64_t platform_time_seconds() { return static_cast<int64_t>(time(nullptr)); }
+int64_t platform_time_seconds() {
+    return static_cast<int64_t>(time(nullptr));
+}
 
 int64_t platform_monotonic_ms() {
     struct timespec now;

@@ -2,13 +2,11 @@
 #include "transport/platform.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>

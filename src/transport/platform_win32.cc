@@ -9,12 +9,6 @@
 // semaphore of maximum count 1 turns a release at the maximum into a no-op,
 // as the interface asks. Sockets are WinSock handles carried as integers; a
 // small registry tells them from runtime descriptors when one is closed.
-#include "transport/platform.h"
-
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
@@ -23,12 +17,17 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <climits>
 #include <mutex>
 #include <new>
 #include <set>
 #include <string>
+
+#include "transport/platform.h"
 
 namespace {
 
@@ -62,7 +61,8 @@ void close_handle_quietly(HANDLE h) {
 HANDLE make_inheritable(HANDLE h) {
     HANDLE dup = INVALID_HANDLE_VALUE;
     HANDLE self = GetCurrentProcess();
-    if (!DuplicateHandle(self, h, self, &dup, 0, TRUE, DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS))
+    if (!DuplicateHandle(self, h, self, &dup, 0, TRUE,
+                         DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS))
         return INVALID_HANDLE_VALUE;
     return dup;
 }
@@ -99,13 +99,22 @@ HANDLE create_child(char* command_line, HANDLE child_in, HANDLE child_out) {
     si.hStdError = reinterpret_cast<HANDLE>(_get_osfhandle(2));
     PROCESS_INFORMATION pi;
     memset(&pi, 0, sizeof pi);
-    if (!CreateProcessA(nullptr, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    if (!CreateProcessA(nullptr, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                        &pi)) {
         switch (GetLastError()) {
-        case ERROR_ACCESS_DENIED: errno = EACCES; break;
-        case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY: errno = ENOMEM; break;
-        case ERROR_BAD_EXE_FORMAT: errno = ENOEXEC; break;
-        default: errno = ENOENT; break;
+            case ERROR_ACCESS_DENIED:
+                errno = EACCES;
+                break;
+            case ERROR_NOT_ENOUGH_MEMORY:
+            case ERROR_OUTOFMEMORY:
+                errno = ENOMEM;
+                break;
+            case ERROR_BAD_EXE_FORMAT:
+                errno = ENOEXEC;
+                break;
+            default:
+                errno = ENOENT;
+                break;
         }
         return INVALID_HANDLE_VALUE;
     }
@@ -115,9 +124,13 @@ HANDLE create_child(char* command_line, HANDLE child_in, HANDLE child_out) {
 
 // Windows handles are 32-bit values even in 64-bit processes, so they travel
 // through the int interfaces unchanged.
-int handle_to_int(HANDLE h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)); }
+int handle_to_int(HANDLE h) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(h));
+}
 
-int clamp_size(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+int clamp_size(size_t n) {
+    return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
 
 }  // namespace
 
@@ -190,7 +203,9 @@ int platform_startup() {
 
 // ---- Child process ---------------------------------------------------------
 
-int platform_pipe(int fds[2]) { return _pipe(fds, PIPE_BUFFER_SIZE, _O_BINARY | _O_NOINHERIT); }
+int platform_pipe(int fds[2]) {
+    return _pipe(fds, PIPE_BUFFER_SIZE, _O_BINARY | _O_NOINHERIT);
+}
 
 int platform_spawn(char* const* words, int* to_child, int* from_child) {
     if (!words || !words[0]) {
@@ -341,10 +356,13 @@ platform_semaphore::~platform_semaphore() {
 }
 
 // At the maximum count the release fails and the count stays 1.
-void platform_semaphore::release() { ReleaseSemaphore(impl_->handle, 1, nullptr); }
+void platform_semaphore::release() {
+    ReleaseSemaphore(impl_->handle, 1, nullptr);
+}
 
 bool platform_semaphore::wait(int ms) {
-    return WaitForSingleObject(impl_->handle, ms < 0 ? INFINITE : static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+    return WaitForSingleObject(impl_->handle, ms < 0 ? INFINITE : static_cast<DWORD>(ms)) ==
+           WAIT_OBJECT_0;
 }
 
 // ---- Sockets ---------------------------------------------------------------
@@ -385,10 +403,18 @@ ssize_t socket_send(int fd, const void* buffer, size_t n) {
     return r == SOCKET_ERROR ? -1 : r;
 }
 
-int socket_last_error() { return WSAGetLastError(); }
-bool socket_error_interrupted(int err) { return err == WSAEINTR; }
-bool socket_error_would_block(int err) { return err == WSAEWOULDBLOCK; }
-bool socket_error_not_socket(int err) { return err == WSAENOTSOCK; }
+int socket_last_error() {
+    return WSAGetLastError();
+}
+bool socket_error_interrupted(int err) {
+    return err == WSAEINTR;
+}
+bool socket_error_would_block(int err) {
+    return err == WSAEWOULDBLOCK;
+}
+bool socket_error_not_socket(int err) {
+    return err == WSAENOTSOCK;
+}
 
 const char* platform_error_text(int err) {
     // Socket error numbers start at WSABASEERR; below it are errno values.
@@ -460,9 +486,13 @@ int platform_resolve_tcp(const char* host, const char* port_text, platform_addre
     return 0;
 }
 
-const char* platform_resolver_error_text(int code) { return gai_strerrorA(code); }
+const char* platform_resolver_error_text(int code) {
+    return gai_strerrorA(code);
+}
 
-int platform_address_count(const platform_address_list* list) { return list ? list->count : 0; }
+int platform_address_count(const platform_address_list* list) {
+    return list ? list->count : 0;
+}
 
 int platform_connect_address(const platform_address_list* list, int index) {
     addrinfo* a = list->head;
@@ -549,9 +579,13 @@ int platform_accept(int listen_fd, char* address, size_t address_size, int* port
 
 // ---- Time ------------------------------------------------------------------
 
-int64_t platform_time_seconds() { return static_cast<int64_t>(_time64(nullptr)); }
+int64_t platform_time_seconds() {
+    return static_cast<int64_t>(_time64(nullptr));
+}
 
-int64_t platform_monotonic_ms() { return static_cast<int64_t>(GetTickCount64()); }
+int64_t platform_monotonic_ms() {
+    return static_cast<int64_t>(GetTickCount64());
+}
 
 void platform_sleep(int64_t sec, int64_t usec) {
     // Sleep counts whole milliseconds; a pause is never cut to nothing.

@@ -1,9 +1,9 @@
-#include "transport/platform.h"
-
 #include <gtest/gtest.h>
+
+#include "transport/platform.h"
 // windows.h first: shellapi.h builds on its definitions.
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -46,8 +46,8 @@ TEST(quote_command_line_test, each_word_comes_back_as_it_was_given) {
 // The system's own splitter gives every word back unchanged, whatever
 // backslashes and quotes it holds.
 TEST(quote_command_line_test, system_splitter_gives_the_words_back) {
-    const std::vector<std::string> words = {
-        "rsh", "C:\\dir\\", "a\\\"b", "a\\\\b", "\\\\", "say \"hi\"", "", "x\\\\\"", "plain"};
+    const std::vector<std::string> words = {"rsh",        "C:\\dir\\", "a\\\"b",  "a\\\\b", "\\\\",
+                                            "say \"hi\"", "",          "x\\\\\"", "plain"};
     std::string line = "prog.exe " + quoted(words);
     std::wstring wide(line.begin(), line.end());
     int argc = 0;

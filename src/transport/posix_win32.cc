@@ -19,4 +19,6 @@ extern "C" int setenv(const char* name, const char* value, int overwrite) {
 }
 
 // An empty value removes the variable from the runtime's environment.
-extern "C" int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
+extern "C" int unsetenv(const char* name) {
+    return _putenv_s(name, "") == 0 ? 0 : -1;
+}

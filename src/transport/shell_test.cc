@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <string>
@@ -26,7 +25,7 @@ const std::string SCRIPTED_PEER = std::string(DORVA_SOURCE_DIR) + "/tests/tools/
 
 // The word list a driver builds: shell, -l user, host, remote program, steps.
 class word_list {
-public:
+  public:
     explicit word_list(std::vector<std::string> steps) {
         words_ = {LOCAL_SHELL, "-l", "bob", "example.host", SCRIPTED_PEER};
         words_.insert(words_.end(), steps.begin(), steps.end());
@@ -35,13 +34,13 @@ public:
     }
     char* const* argv() { return argv_.data(); }
 
-private:
+  private:
     std::vector<std::string> words_;
     std::vector<char*> argv_;
 };
 
 class shell_test : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         platform_startup();  // as the programs do: a dead shell is a write error
@@ -66,8 +65,8 @@ protected:
 };
 
 TEST_F(shell_test, session_through_the_shell_and_its_exit_status) {
-    word_list words({"read:4", "send:1a000000", "send:44332211", "read:4", "send:2a000000",
-                     "exit:7"});
+    word_list words(
+        {"read:4", "send:1a000000", "send:44332211", "read:4", "send:2a000000", "exit:7"});
     int child = open_shell_transport(words.argv(), &from_child, &to_child);
     ASSERT_GT(child, 0);
     exchange_protocol_version(to_child, from_child);
@@ -113,8 +112,9 @@ TEST_F(shell_test, missing_shell_cannot_be_started) {
     char* words[] = {shell, host, nullptr};
     EXPECT_EXIT(open_shell_transport(words, &from_child, &to_child),
                 testing::ExitedWithCode(EXIT_IPC),
-                testing::MatchesRegex("unable to start rsh\n"
-                                      "dorva-up error: error in IPC code \\(code 14\\) at pipe\\([0-9]+\\)\n"));
+                testing::MatchesRegex(
+                    "unable to start rsh\n"
+                    "dorva-up error: error in IPC code \\(code 14\\) at pipe\\([0-9]+\\)\n"));
 }
 
 TEST_F(shell_test, registration_failures_end_with_code_14) {
@@ -152,13 +152,21 @@ struct ending_case {
 
 TEST_F(shell_test, peers_that_leave_or_stay_silent) {
     const ending_case cases[] = {
-        {{"exit:0"}, 0, EXIT_STREAM_DATA,
+        {{"exit:0"},
+         0,
+         EXIT_STREAM_DATA,
          "dorva-up: connection unexpectedly closed (0 bytes read so far)\n"},
-        {{"read:4", "send:1a00", "exit:1"}, 0, EXIT_STREAM_DATA,
+        {{"read:4", "send:1a00", "exit:1"},
+         0,
+         EXIT_STREAM_DATA,
          "dorva-up: connection unexpectedly closed (0 bytes read so far)\n"},
-        {{"read:4", "text:abcd", "drain"}, 0, EXIT_PROTOCOL_VERSION,
+        {{"read:4", "text:abcd", "drain"},
+         0,
+         EXIT_PROTOCOL_VERSION,
          "protocol version mismatch - is your shell clean?\n"},
-        {{"read:4", "send:0e000000", "drain"}, 0, EXIT_PROTOCOL_VERSION,
+        {{"read:4", "send:0e000000", "drain"},
+         0,
+         EXIT_PROTOCOL_VERSION,
          "protocol version mismatch - is your shell clean?\n"},
         {{"sleep:3"}, 1, EXIT_IO_TIMEOUT, "io timeout after "},
     };

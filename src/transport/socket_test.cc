@@ -1,7 +1,6 @@
 // TCP connection and proxy tunnel against real loopback sockets and a
 // scripted proxy: the proxy's answer is written into the other end before
 // the client reads, and what the client leaves unread is checked afterwards.
-#include "test_util.h"
 #include "transport/socket.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "base/settings.h"
+#include "test_util.h"
 #include "transport/platform.h"
 
 namespace {
@@ -113,9 +113,9 @@ TEST(proxy_host_colon, settings_of_either_family) {
         const char* setting;
         size_t colon;
     } cases[] = {
-        {"proxy:3128", 5},  {"[::1]:3128", 5}, {"[2001:db8::1]:80", 13}, {"px:8080:9", 2},
-        {"[::1]", none},    {"[::1]3128", none}, {"[::1", none},         {"[]:3128", none},
-        {"proxy", none},    {"", none},
+        {"proxy:3128", 5}, {"[::1]:3128", 5},   {"[2001:db8::1]:80", 13}, {"px:8080:9", 2},
+        {"[::1]", none},   {"[::1]3128", none}, {"[::1", none},           {"[]:3128", none},
+        {"proxy", none},   {"", none},
     };
     for (const auto& c : cases) EXPECT_EQ(proxy_host_colon(c.setting), c.colon) << c.setting;
 }

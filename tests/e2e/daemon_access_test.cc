@@ -87,21 +87,20 @@ TEST_F(daemon_access_test, host_lists_decide_who_gets_in) {
         {"denied address", "", "hosts deny = 127.0.0.1\n", "127.0.0.1", false},
         {"address not in deny", "", "hosts deny = 127.0.0.1\n", "127.0.0.2", true},
         {"range allowed", "", "hosts allow = 127.0.0.0/8\n", "127.0.0.2", true},
-        {"range not matching", "", "hosts allow = 10.0.0.0/8, 192.0.2.0/24\n", "127.0.0.1",
-         false},
+        {"range not matching", "", "hosts allow = 10.0.0.0/8, 192.0.2.0/24\n", "127.0.0.1", false},
         {"allow overrides deny", "", "hosts allow = 127.0.0.2\nhosts deny = 127.0.0.0/8\n",
          "127.0.0.2", true},
-        {"deny where allow does not", "",
-         "hosts allow = 127.0.0.2\nhosts deny = 127.0.0.0/8\n", "127.0.0.1", false},
+        {"deny where allow does not", "", "hosts allow = 127.0.0.2\nhosts deny = 127.0.0.0/8\n",
+         "127.0.0.1", false},
         {"global deny inherited", "hosts deny = 127.0.0.0/8\n", "", "127.0.0.1", false},
-        {"module allow replaces global", "hosts allow = 10.0.0.0/8\n",
-         "hosts allow = 127.0.0.1\n", "127.0.0.1", true},
+        {"module allow replaces global", "hosts allow = 10.0.0.0/8\n", "hosts allow = 127.0.0.1\n",
+         "127.0.0.1", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test_util::scoped_temp_dir d;
-        running_daemon daemon(d, c.global + "[up]\npath = " + dir.path() + "\nread only = no\n" +
-                                     c.module);
+        running_daemon daemon(
+            d, c.global + "[up]\npath = " + dir.path() + "\nread only = no\n" + c.module);
         ASSERT_GT(daemon.port(), 0);
         int fd = connect_from(daemon.port(), c.client);
         ASSERT_GE(fd, 0);
@@ -117,18 +116,16 @@ TEST_F(daemon_access_test, host_lists_decide_who_gets_in) {
         EXPECT_EQ(list.find("\nup "), c.allowed ? list.find("\nup ") : std::string::npos) << list;
         EXPECT_NE(list.find("@DORVAD: EXIT\n"), std::string::npos) << list;
         std::string log = daemon.log();
-        EXPECT_EQ(log.find("refused " + std::string(c.client) + ": " + denied) !=
-                      std::string::npos,
+        EXPECT_EQ(log.find("refused " + std::string(c.client) + ": " + denied) != std::string::npos,
                   !c.allowed)
             << log;
     }
 }
 
 TEST_F(daemon_access_test, open_writable_modules_are_warned_of_at_start) {
-    std::string modules = "[open]\npath = " + dir.path() + "\nread only = no\n" +
-                          "[ranged]\npath = " + dir.path() +
-                          "\nread only = no\nhosts allow = 127.0.0.1\n" + "[mirror]\npath = " +
-                          dir.path() + "\n";
+    std::string modules =
+        "[open]\npath = " + dir.path() + "\nread only = no\n" + "[ranged]\npath = " + dir.path() +
+        "\nread only = no\nhosts allow = 127.0.0.1\n" + "[mirror]\npath = " + dir.path() + "\n";
     running_daemon daemon(dir, modules);
     ASSERT_GT(daemon.port(), 0);
     std::string log = daemon.log();
@@ -169,8 +166,8 @@ TEST_F(daemon_access_test, invalid_host_entries_stop_the_start) {
 // apply, whatever SSH_CONNECTION claims.
 TEST_F(daemon_access_test, host_lists_do_not_apply_over_a_remote_shell) {
     std::string conf = dir / "stdio.conf";
-    test_util::write_file(conf, "[up]\npath = " + dir.path() +
-                                    "\nread only = no\nhosts allow = 10.0.0.0/8\n");
+    test_util::write_file(
+        conf, "[up]\npath = " + dir.path() + "\nread only = no\nhosts allow = 10.0.0.0/8\n");
     test_util::run_options opts;
     opts.input = "@DORVAD: 26\nup\n";
     opts.env["SSH_CONNECTION"] = "192.0.2.1 50000 192.0.2.2 22";
@@ -203,8 +200,8 @@ TEST_F(daemon_access_test, places_come_back_however_a_session_ends) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test_util::scoped_temp_dir d;
-        running_daemon daemon(d, c.global + "[up]\npath = " + dir.path() + "\nread only = no\n" +
-                                     c.module);
+        running_daemon daemon(
+            d, c.global + "[up]\npath = " + dir.path() + "\nread only = no\n" + c.module);
         ASSERT_GT(daemon.port(), 0);
         int holders[2];
         for (int& fd : holders) {

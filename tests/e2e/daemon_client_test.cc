@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "daemon_fixtures.h"
-#include "test_util.h"
 #include "protocol/clientserver.h"
+#include "test_util.h"
 
 namespace {
 

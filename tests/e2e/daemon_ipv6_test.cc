@@ -166,8 +166,8 @@ TEST_F(daemon_ipv6_test, push_to_a_bracketed_url_of_a_daemon_on_ipv6_loopback) {
     EXPECT_NE(r.out.find("opening tcp connection to ::1 port " + std::to_string(daemon.port())),
               std::string::npos)
         << r.out;
-    std::string log = daemon_fixtures::wait_for_text(
-        daemon.log_path(), "push from ::1 to module files: ");
+    std::string log =
+        daemon_fixtures::wait_for_text(daemon.log_path(), "push from ::1 to module files: ");
     EXPECT_NE(log.find("connect from ::1\n"), std::string::npos) << log;
     EXPECT_NE(log.find("push from ::1 to module files path in\n"), std::string::npos) << log;
 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "daemon_fixtures.h"
-#include "test_util.h"
 #include "protocol/clientserver.h"
+#include "test_util.h"
 
 #ifdef DORVA_BIN
 

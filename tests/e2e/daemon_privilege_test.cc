@@ -111,40 +111,61 @@ TEST_F(daemon_privilege, what_a_push_creates_follows_the_module) {
     make_source();
     const module_case cases[] = {
         // Defaults: a nobody session, nothing special made, set-id bits gone.
-        {"plain", "", 23, {DEVICE_REFUSED, FIFO_REFUSED},
+        {"plain",
+         "",
+         23,
+         {DEVICE_REFUSED, FIFO_REFUSED},
          {{"setid", true, S_IFREG, 0755, NOBODY},
           {"foreign", true, S_IFREG, 0644, NOBODY},
           {"device", false, 0, 0, NOBODY},
           {"fifo", false, 0, 0, NOBODY}}},
         // Owners are not honoured without root, whatever the module says;
         // a nobody session may make a named pipe when allowed.
-        {"nobody_allowed", "keep owners = yes\nallow fifos = yes\nallow setuid = yes\n", 23,
+        {"nobody_allowed",
+         "keep owners = yes\nallow fifos = yes\nallow setuid = yes\n",
+         23,
          {DEVICE_REFUSED},
          {{"setid", true, S_IFREG, 06755, NOBODY},
           {"foreign", true, S_IFREG, 0644, NOBODY},
           {"device", false, 0, 0, NOBODY},
           {"fifo", true, S_IFIFO, 0644, NOBODY}}},
         // A root session alone keeps nothing special either.
-        {"root", "uid = root\n", 23, {DEVICE_REFUSED, FIFO_REFUSED},
+        {"root",
+         "uid = root\n",
+         23,
+         {DEVICE_REFUSED, FIFO_REFUSED},
          {{"setid", true, S_IFREG, 0755, ROOT},
           {"foreign", true, S_IFREG, 0644, ROOT},
           {"device", false, 0, 0, ROOT},
           {"fifo", false, 0, 0, ROOT}}},
-        {"root_devices", "uid = root\nallow devices = yes\n", 23, {FIFO_REFUSED},
+        {"root_devices",
+         "uid = root\nallow devices = yes\n",
+         23,
+         {FIFO_REFUSED},
          {{"setid", true, S_IFREG, 0755, ROOT},
           {"device", true, S_IFCHR, 0644, ROOT},
           {"fifo", false, 0, 0, ROOT}}},
-        {"root_fifos", "uid = root\nallow fifos = yes\n", 23, {DEVICE_REFUSED},
+        {"root_fifos",
+         "uid = root\nallow fifos = yes\n",
+         23,
+         {DEVICE_REFUSED},
          {{"device", false, 0, 0, ROOT}, {"fifo", true, S_IFIFO, 0644, ROOT}}},
-        {"root_setuid", "uid = root\nallow setuid = yes\n", 23, {DEVICE_REFUSED, FIFO_REFUSED},
+        {"root_setuid",
+         "uid = root\nallow setuid = yes\n",
+         23,
+         {DEVICE_REFUSED, FIFO_REFUSED},
          {{"setid", true, S_IFREG, 06755, ROOT}, {"foreign", true, S_IFREG, 0644, ROOT}}},
-        {"root_owners", "uid = root\nkeep owners = yes\n", 23, {DEVICE_REFUSED, FIFO_REFUSED},
+        {"root_owners",
+         "uid = root\nkeep owners = yes\n",
+         23,
+         {DEVICE_REFUSED, FIFO_REFUSED},
          {{"setid", true, S_IFREG, 0755, ROOT}, {"foreign", true, S_IFREG, 0644, FOREIGN}}},
         // Everything allowed, with and without the chroot.
         {"root_all",
          "uid = root\nallow devices = yes\nallow fifos = yes\nallow setuid = yes\n"
          "keep owners = yes\n",
-         0, {},
+         0,
+         {},
          {{"setid", true, S_IFREG, 06755, ROOT},
           {"foreign", true, S_IFREG, 0644, FOREIGN},
           {"device", true, S_IFCHR, 0644, ROOT},
@@ -152,7 +173,8 @@ TEST_F(daemon_privilege, what_a_push_creates_follows_the_module) {
         {"root_all_no_chroot",
          "uid = root\nuse chroot = no\nallow devices = yes\nallow fifos = yes\n"
          "allow setuid = yes\nkeep owners = yes\n",
-         0, {},
+         0,
+         {},
          {{"setid", true, S_IFREG, 06755, ROOT},
           {"foreign", true, S_IFREG, 0644, FOREIGN},
           {"device", true, S_IFCHR, 0644, ROOT},
@@ -251,8 +273,8 @@ std::vector<unsigned> numbers_after(const std::string& status, const std::string
     std::vector<unsigned> out;
     size_t at = status.find("\n" + label);
     if (at == std::string::npos) return out;
-    std::istringstream line(status.substr(at + label.size() + 1,
-                                          status.find('\n', at + 1) - at - label.size() - 1));
+    std::istringstream line(
+        status.substr(at + label.size() + 1, status.find('\n', at + 1) - at - label.size() - 1));
     for (unsigned n; line >> n;) out.push_back(n);
     return out;
 }

@@ -220,7 +220,8 @@ TEST(docs_pages, client_page_lists_every_exit_code) {
 std::set<int> page_exit_codes() {
     std::set<int> codes;
     for (const std::string& tag : section_tags(source_text("man/dorva-up.1"), "EXIT STATUS"))
-        if (!tag.empty() && isdigit(static_cast<unsigned char>(tag[0]))) codes.insert(std::stoi(tag));
+        if (!tag.empty() && isdigit(static_cast<unsigned char>(tag[0])))
+            codes.insert(std::stoi(tag));
     return codes;
 }
 
@@ -284,8 +285,7 @@ const page_entry* diagnostic_for(const std::vector<page_entry>& entries, const s
 // prints is a tag of DIAGNOSTICS, whose entry names the exit status it
 // ends with.
 TEST(docs_pages, client_page_explains_the_first_contact_errors) {
-    std::vector<page_entry> entries =
-        section_entries(source_text("man/dorva-up.1"), "DIAGNOSTICS");
+    std::vector<page_entry> entries = section_entries(source_text("man/dorva-up.1"), "DIAGNOSTICS");
     ASSERT_GE(entries.size(), 3u);
     scoped_temp_dir tmp;
     write_file(tmp / "src/a.txt", "alpha\n");
@@ -647,7 +647,12 @@ std::vector<std::string> complete_peer(const std::vector<std::string>& words,
     std::string script =
         "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1));"
         " _dorva 2>/dev/null; printf '%s\\n' \"${COMPREPLY[@]}\"";
-    std::vector<std::string> argv = {"bash", "--norc", "--noprofile", "-c", script, "bash",
+    std::vector<std::string> argv = {"bash",
+                                     "--norc",
+                                     "--noprofile",
+                                     "-c",
+                                     script,
+                                     "bash",
                                      SOURCE_DIR + "/completion/dorva.bash"};
     argv.insert(argv.end(), words.begin(), words.end());
     run_options o;

@@ -3,8 +3,8 @@
 // goes silent. Whatever the point of the cut, the client never reports
 // success and never hangs, and the destination holds old or new complete
 // copies and no temporary file.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +17,8 @@
 #include "test_util.h"
 
 namespace fs = std::filesystem;
-using test_util::random_bytes;
 using test_util::files_under;
+using test_util::random_bytes;
 using test_util::read_file;
 using test_util::run_program;
 using test_util::run_result;

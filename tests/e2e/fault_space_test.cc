@@ -163,8 +163,8 @@ TEST(fault_space, full_module_stops_the_daemon_session_with_the_reason_on_both_e
     const std::string old_copy = random_bytes(100000, 1);
     write_file(dst.dir() + "/big", old_copy);
     write_file(src + "/big", random_bytes(3000000, 2));
-    daemon_fixtures::running_daemon daemon(tmp, "[files]\npath = " + dst.dir() +
-                                                    "\nread only = no\n");
+    daemon_fixtures::running_daemon daemon(tmp,
+                                           "[files]\npath = " + dst.dir() + "\nread only = no\n");
     ASSERT_GT(daemon.port(), 0);
     std::vector<std::string> argv = {
         DORVA_UP_BIN, "-r", src + "/",
@@ -177,8 +177,7 @@ TEST(fault_space, full_module_stops_the_daemon_session_with_the_reason_on_both_e
     EXPECT_NE(r.exit_code, 0);
     const std::string line = "write failed on big: No space left on device";
     EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << r.err;
-    EXPECT_NE(daemon_fixtures::wait_for_text(daemon.log_path(), line).find(line),
-              std::string::npos)
+    EXPECT_NE(daemon_fixtures::wait_for_text(daemon.log_path(), line).find(line), std::string::npos)
         << daemon.log();
     EXPECT_EQ(read_file(dst.dir() + "/big"), old_copy);
     EXPECT_EQ(strays(dst.dir(), {"big"}), std::vector<std::string>{});

@@ -125,7 +125,8 @@ TEST_F(package_deb, control_fields_name_each_package_and_its_libraries) {
     EXPECT_EQ(field(client_, "Package"), "dorva-up");
     EXPECT_EQ(field(peer_, "Package"), "dorva");
     EXPECT_TRUE(names_in_field(field(client_, "Depends")).count("libpopt0"));
-    EXPECT_EQ(names_in_field(field(client_, "Recommends")), std::set<std::string>{"openssh-client"});
+    EXPECT_EQ(names_in_field(field(client_, "Recommends")),
+              std::set<std::string>{"openssh-client"});
 }
 
 TEST_F(package_deb, each_package_holds_exactly_its_files) {
@@ -167,7 +168,8 @@ TEST_F(package_deb, no_service_is_enabled_or_started) {
             if (!text) continue;
             for (const char* word : {"deb-systemd-invoke start", "deb-systemd-invoke restart",
                                      "update-rc.d", "invoke-rc.d"})
-                EXPECT_EQ(text->find(word), std::string::npos) << deb << " " << script << ": " << word;
+                EXPECT_EQ(text->find(word), std::string::npos)
+                    << deb << " " << script << ": " << word;
             // A unit is enabled again on an upgrade only when the
             // administrator had enabled it.
             std::vector<std::string> lines = lines_of(*text);
@@ -203,7 +205,8 @@ TEST_F(package_deb, programs_are_hardened) {
         EXPECT_TRUE(now) << program << " is not bound at start-up\n" << header.out;
         run_result symbols = run_program({"readelf", "--dyn-syms", "-W", path});
         ASSERT_EQ(symbols.exit_code, 0) << symbols.err;
-        EXPECT_NE(symbols.out.find("_chk"), std::string::npos) << program << " has no fortified calls";
+        EXPECT_NE(symbols.out.find("_chk"), std::string::npos)
+            << program << " has no fortified calls";
     }
 }
 
@@ -217,10 +220,10 @@ TEST_F(package_deb, copyright_and_changelog_are_debian_files) {
         std::string doc = root.path() + "/usr/share/doc/" + package;
         std::optional<std::string> copyright = read_file(doc + "/copyright");
         ASSERT_TRUE(copyright.has_value()) << package;
-        EXPECT_EQ(copyright->rfind(
-                      "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n",
-                      0),
-                  0u);
+        EXPECT_EQ(
+            copyright->rfind(
+                "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+            0u);
         EXPECT_NE(copyright->find("\nFiles: *\n"), std::string::npos);
         EXPECT_NE(copyright->find("\nLicense: "), std::string::npos);
         run_result log = run_program({"gzip", "-dc", doc + "/changelog.Debian.gz"});
@@ -241,7 +244,8 @@ TEST_F(package_deb, apt_can_install_both) {
         // A machine that has the very package installed already is told so.
         bool would_install =
             r.out.find(std::string("Inst ") + package + " ") != std::string::npos ||
-            r.out.find(std::string(package) + " is already the newest version") != std::string::npos;
+            r.out.find(std::string(package) + " is already the newest version") !=
+                std::string::npos;
         EXPECT_TRUE(would_install) << package << "\n" << r.out << r.err;
     }
 }
@@ -280,9 +284,9 @@ TEST_F(package_deb, unpacked_programs_pages_and_example_work) {
     // The completions register for their commands.
     for (const char* command : {"dorva-up", "dorva"}) {
         std::string file = root.path() + "/usr/share/bash-completion/completions/" + command;
-        run_result r = run_program({"bash", "--norc", "--noprofile", "-c",
-                                    std::string("source \"$1\" && complete -p ") + command, "bash",
-                                    file});
+        run_result r =
+            run_program({"bash", "--norc", "--noprofile", "-c",
+                         std::string("source \"$1\" && complete -p ") + command, "bash", file});
         EXPECT_EQ(r.exit_code, 0) << command << r.err;
         EXPECT_NE(r.out.find(std::string(" ") + command + "\n"), std::string::npos) << r.out;
     }
@@ -300,8 +304,8 @@ TEST_F(package_deb, unpacked_programs_pages_and_example_work) {
     write_file(conf / "dorvad.conf", text);
     run_options daemon_options;
     daemon_options.timeout_seconds = 20;
-    run_result daemon = run_program({root.path() + "/usr/bin/dorva", "--config", conf / "dorvad.conf",
-                                     "--server", "--daemon", "."},
+    run_result daemon = run_program({root.path() + "/usr/bin/dorva", "--config",
+                                     conf / "dorvad.conf", "--server", "--daemon", "."},
                                     daemon_options);
     EXPECT_EQ(daemon.out.rfind("@DORVAD: ", 0), 0u) << daemon.out << daemon.err;
     EXPECT_EQ(daemon.err.find("dorvad.conf:"), std::string::npos) << daemon.err;

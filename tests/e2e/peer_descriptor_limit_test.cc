@@ -3,10 +3,9 @@
 // waiting for a helper, temporary files, bases, backups), so trees of many
 // folders arrive whole. The peer is started through a wrapper that lowers
 // its limit with `ulimit -n` before it runs.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
@@ -34,8 +33,8 @@ struct limit_case {
     int depth;                         // folders nested this deep (1: flat)
     std::vector<std::string> options;  // besides -a
     bool stale_copies;                 // every third file already there, changed
-    int in_the_way_depth = 0;  // a directory chain this deep where a file goes (--force)
-    int extraneous_depth = 0;  // a chain this deep the client does not have (--delete)
+    int in_the_way_depth = 0;          // a directory chain this deep where a file goes (--force)
+    int extraneous_depth = 0;          // a chain this deep the client does not have (--delete)
 };
 
 // A chain of depth directories under top, with a file at the bottom.
@@ -45,7 +44,9 @@ void make_chain(const std::string& top, int depth) {
     write_file(path + "/file", "deep");
 }
 
-void PrintTo(const limit_case& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const limit_case& c, std::ostream* os) {
+    *os << c.label;
+}
 
 // The relative name of file f in folder d of a case.
 std::string file_name(const limit_case& c, int d, int f) {
@@ -63,7 +64,7 @@ std::string contents(int d, int f) {
 }
 
 class peer_descriptor_limit : public ::testing::TestWithParam<limit_case> {
-protected:
+  protected:
     std::string limited_peer(int limit) {
         std::string path = tmp / "dorva-limited";
         write_file(path, "#!/bin/sh\nulimit -n " + std::to_string(limit) + " || exit 99\nexec '" +

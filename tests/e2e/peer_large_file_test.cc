@@ -4,9 +4,8 @@
 // destination must equal the source, and the statistics must show that the
 // peer's sums let the sender match what did not change.
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -39,11 +38,11 @@ std::string with_holes(std::string s) {
 
 struct large_case {
     const char* name;
-    bool old_copy;                   // the destination holds an older copy
-    bool same_copy;                  // ... or exactly the source
+    bool old_copy;   // the destination holds an older copy
+    bool same_copy;  // ... or exactly the source
     std::string (*source)(std::string);
     std::vector<std::string> options;
-    int64_t max_literal;             // bytes the sender may send as data
+    int64_t max_literal;  // bytes the sender may send as data
 };
 
 class peer_large_file : public testing::TestWithParam<large_case> {};
@@ -62,8 +61,8 @@ TEST_P(peer_large_file, destination_equals_source) {
         ASSERT_EQ(utimensat(AT_FDCWD, (dir / "dst/big").c_str(), old_times, 0), 0);
     }
     if (c.same_copy) write_file(dir / "dst/big", data);
-    std::vector<std::string> argv = {DORVA_UP_BIN, "-e", LOCAL_SHELL, "--dorva-path", DORVA_BIN,
-                                     "-r", "--stats"};
+    std::vector<std::string> argv = {DORVA_UP_BIN, "-e", LOCAL_SHELL, "--dorva-path",
+                                     DORVA_BIN,    "-r", "--stats"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.push_back(dir / "src/");
     argv.push_back("somehost:" + dir.path() + "/dst/");
@@ -88,10 +87,12 @@ TEST_P(peer_large_file, destination_equals_source) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, peer_large_file,
+INSTANTIATE_TEST_SUITE_P(
+    cases, peer_large_file,
     testing::Values(
         large_case{"new_file", false, false, nullptr, {}, static_cast<int64_t>(LARGE)},
-        large_case{"new_sparse_file", false, false, with_holes, {"-S"}, static_cast<int64_t>(LARGE)},
+        large_case{
+            "new_sparse_file", false, false, with_holes, {"-S"}, static_cast<int64_t>(LARGE)},
         // Seven edits of 3000 bytes, each costing at most two blocks of
         // about 4.3 KiB around it.
         large_case{"scattered_edits", true, false, edited, {}, 7 * 3 * 4400},

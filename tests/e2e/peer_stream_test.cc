@@ -7,10 +7,9 @@
 // Digests below were computed with an independent MD4 (OpenSSL's legacy
 // provider), e.g. printf '\x07\0\0\0hello' | openssl dgst -md4 -provider legacy.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -184,25 +183,38 @@ TEST(peer_stream, rebuilds_files_from_hand_written_answers) {
                                   hex(SUM_HELLO) + hex(END) + hex(END);
     const std::string request_abc = hex(ABC_HEADER_1) + hex(ABC_SUM1) + hex(ABC_STRONG_2);
     const session_case cases[] = {
-        {"new file, plain literal", {"-t"}, nullptr, plain_new,
-         hex(EMPTY_SET_1) + hex(END) + hex(END) + hex(CLOSING), "hello"},
-        {"basis block then literal, plain", {"-t"}, "abc",
+        {"new file, plain literal",
+         {"-t"},
+         nullptr,
+         plain_new,
+         hex(EMPTY_SET_1) + hex(END) + hex(END) + hex(CLOSING),
+         "hello"},
+        {"basis block then literal, plain",
+         {"-t"},
+         "abc",
          // block 0 as -(0+1), literal "de", end
          hex(ABC_HEADER_1) + hex("FF FF FF FF  02 00 00 00 64 65  00 00 00 00") + hex(SUM_ABCDE) +
              hex(END) + hex(END),
-         request_abc + hex(END) + hex(END) + hex(CLOSING), "abcde"},
-        {"basis block then literal, compressed", {"-tz"}, "abc",
+         request_abc + hex(END) + hex(END) + hex(CLOSING),
+         "abcde"},
+        {"basis block then literal, compressed",
+         {"-tz"},
+         "abc",
          // relative token 0 (80); a data frame of 8 bytes (40 08) holding the
          // stored deflate block "de" (00 02 00 FD FF 64 65) and the first byte
          // of the sync flush whose 00 00 FF FF is held back; end flag 00
          hex(ABC_HEADER_1) + hex("80  40 08 00 02 00 FD FF 64 65 00  00") + hex(SUM_ABCDE) +
              hex(END) + hex(END),
-         request_abc + hex(END) + hex(END) + hex(CLOSING), "abcde"},
-        {"new file, compressed literal only", {"-z"}, nullptr,
+         request_abc + hex(END) + hex(END) + hex(CLOSING),
+         "abcde"},
+        {"new file, compressed literal only",
+         {"-z"},
+         nullptr,
          // one data frame of 11 bytes: stored block "hello" + flush start
          hex(EMPTY_SET_1) + hex("40 0B 00 05 00 FA FF 68 65 6C 6C 6F 00  00") + hex(SUM_HELLO) +
              hex(END) + hex(END),
-         hex(EMPTY_SET_1) + hex(END) + hex(END) + hex(CLOSING), "hello"},
+         hex(EMPTY_SET_1) + hex(END) + hex(END) + hex(CLOSING),
+         "hello"},
     };
     for (const session_case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -211,7 +223,8 @@ TEST(peer_stream, rebuilds_files_from_hand_written_answers) {
         if (c.basis) {
             write_file(dest + "/dir/a.txt", c.basis);
         }
-        run_result r = run_peer(dest, c.flags, hex(CLIENT_VERSION_26) + hex(TWO_ENTRY_LIST) + c.answers);
+        run_result r =
+            run_peer(dest, c.flags, hex(CLIENT_VERSION_26) + hex(TWO_ENTRY_LIST) + c.answers);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         peer_output p = split_output(r.out, true);
@@ -268,8 +281,7 @@ TEST(peer_stream, failed_verification_is_retried_then_reported) {
     const retry_case cases[] = {
         {"second try verifies",
          wrong_answer + hex(END) + hex(ABC_HEADER_1) + tokens + hex(SUM_ABCDE) + hex(END),
-         first_request + hex(END) + second_request + hex(END) + hex(CLOSING), 0, "abcde",
-         nullptr},
+         first_request + hex(END) + second_request + hex(END) + hex(CLOSING), 0, "abcde", nullptr},
         {"second try fails too", wrong_answer + hex(END) + wrong_answer + hex(END),
          first_request + hex(END) + second_request + hex(END) + hex(CLOSING), 23, "abc",
          "ERROR: dir/a.txt failed verification -- update discarded.\n"},
@@ -339,15 +351,16 @@ TEST(peer_stream, new_files_larger_than_announced_or_retried_arrive_whole) {
          hex(EMPTY_SET_1) + literal_tokens(grown) + hex(SUM_GROWN) + hex(END) + hex(END),
          hex(EMPTY_SET_1) + hex(END) + hex(END) + hex(CLOSING), grown},
         {"retried after a failed verification",
-         hex(EMPTY_SET_1) + literal_tokens("hello") + hex(SUM_WRONG) + hex(END) +
-             hex(EMPTY_SET_1) + literal_tokens("hello") + hex(SUM_HELLO) + hex(END),
+         hex(EMPTY_SET_1) + literal_tokens("hello") + hex(SUM_WRONG) + hex(END) + hex(EMPTY_SET_1) +
+             literal_tokens("hello") + hex(SUM_HELLO) + hex(END),
          hex(EMPTY_SET_1) + hex(END) + hex(EMPTY_SET_1) + hex(END) + hex(CLOSING), "hello"},
     };
     for (const grown_case& c : cases) {
         SCOPED_TRACE(c.title);
         scoped_temp_dir tmp;
         const std::string dest = tmp / "dest";
-        run_result r = run_peer(dest, {"-t"}, hex(CLIENT_VERSION_26) + hex(TWO_ENTRY_LIST) + c.answers);
+        run_result r =
+            run_peer(dest, {"-t"}, hex(CLIENT_VERSION_26) + hex(TWO_ENTRY_LIST) + c.answers);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         peer_output p = split_output(r.out, true);
@@ -373,10 +386,14 @@ TEST(peer_stream, decides_what_to_request) {
     };
     const decide_case cases[] = {
         {"same size and time", {"-t"}, true, hex(END) + hex(END) + hex(CLOSING)},
-        {"dry run asks by index only", {"-n"}, false,
+        {"dry run asks by index only",
+         {"-n"},
+         false,
          hex("01 00 00 00") + hex(END) + hex(END) + hex(CLOSING)},
         {"existing skips a new file", {"--existing"}, false, hex(END) + hex(END) + hex(CLOSING)},
-        {"ignore-existing skips", {"--ignore-existing", "-I"}, true,
+        {"ignore-existing skips",
+         {"--ignore-existing", "-I"},
+         true,
          hex(END) + hex(END) + hex(CLOSING)},
     };
     for (const decide_case& c : cases) {
@@ -389,9 +406,10 @@ TEST(peer_stream, decides_what_to_request) {
             struct timespec t[2] = {{0x5F000000, 0}, {0x5F000000, 0}};
             ASSERT_EQ(utimensat(AT_FDCWD, (dest + "/dir/a.txt").c_str(), t, 0), 0);
         }
-        std::string answers = c.flags[0] == "-n" ? hex("01 00 00 00") + hex(END) + hex(END)
-                                                 : hex(END) + hex(END);
-        run_result r = run_peer(dest, c.flags, hex(CLIENT_VERSION_26) + hex(TWO_ENTRY_LIST) + answers);
+        std::string answers =
+            c.flags[0] == "-n" ? hex("01 00 00 00") + hex(END) + hex(END) : hex(END) + hex(END);
+        run_result r =
+            run_peer(dest, c.flags, hex(CLIENT_VERSION_26) + hex(TWO_ENTRY_LIST) + answers);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         peer_output p = split_output(r.out, true);
@@ -424,9 +442,10 @@ TEST(peer_stream, older_protocols_change_the_formats) {
     const std::string dest16 = tmp16 / "dest";
     std::string list16 = TWO_ENTRY_LIST;
     list16 = list16.substr(0, list16.rfind("00 00 00 00"));
-    r = run_peer(dest16, {}, hex(CLIENT_VERSION_26) + hex(list16) + hex(EMPTY_SET_1) +
-                         hex("05 00 00 00 68 65 6C 6C 6F 00 00 00 00") + hex(SUM_HELLO) +
-                         hex(END) + hex(END),
+    r = run_peer(dest16, {},
+                 hex(CLIENT_VERSION_26) + hex(list16) + hex(EMPTY_SET_1) +
+                     hex("05 00 00 00 68 65 6C 6C 6F 00 00 00 00") + hex(SUM_HELLO) + hex(END) +
+                     hex(END),
                  {"--protocol=16"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     p = split_output(r.out, false);
@@ -455,8 +474,8 @@ TEST(peer_stream, refuses_names_outside_the_destination) {
         scoped_temp_dir tmp;
         const std::string dest = tmp / "dest";
         ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
-        std::string input = hex(CLIENT_VERSION_26) + hex(c.entry) + hex("00  00 00 00 00") +
-                            hex(END) + hex(END);
+        std::string input =
+            hex(CLIENT_VERSION_26) + hex(c.entry) + hex("00  00 00 00 00") + hex(END) + hex(END);
         run_result r = run_peer(dest, {}, input);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 23) << r.err;
@@ -482,8 +501,8 @@ TEST(peer_stream, protocol_errors_end_with_a_frame_and_code_12) {
         {"index past the list", hex("02 00 00 00"), "Invalid file index 2 (count=2)"},
         {"index of a directory that was not requested", hex("00 00 00 00"),
          "answer for file index 0 that was not requested"},
-        {"header differing from the request", hex("01 00 00 00  00 00 00 00  00 04 00 00  00 00 00 00"),
-         "does not match its request"},
+        {"header differing from the request",
+         hex("01 00 00 00  00 00 00 00  00 04 00 00  00 00 00 00"), "does not match its request"},
     };
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -532,8 +551,8 @@ TEST(peer_stream, checksum_mode_compares_the_listed_digests) {
                            hex(c.dir_sum) +
                            hex("BC 03 06 2F 61 2E 74 78 74  05 00 00 00  A4 81 00 00") +
                            hex(c.file_sum) + hex("00  00 00 00 00");
-        std::string input = hex(CLIENT_VERSION_26) + list + (c.requested ? answer : "") +
-                            hex(END) + hex(END);
+        std::string input =
+            hex(CLIENT_VERSION_26) + list + (c.requested ? answer : "") + hex(END) + hex(END);
         run_result r = run_peer(dest, {"-c"}, input, {"--protocol=" + std::to_string(c.protocol)});
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -562,8 +581,11 @@ TEST(peer_stream, cut_short_answer_cleans_up) {
         {"partial", {"-I", "--partial"}, "hello", {"a.txt"}, nullptr},
         // The copy the partial data replaces is kept under -b.
         {"partial with backups", {"-Ib", "--partial"}, "hello", {"a.txt", "a.txt~"}, "abc"},
-        {"partial through a temporary directory", {"-I", "--partial", "--temp-dir", "../t"}, "hello",
-         {"a.txt"}, nullptr},
+        {"partial through a temporary directory",
+         {"-I", "--partial", "--temp-dir", "../t"},
+         "hello",
+         {"a.txt"},
+         nullptr},
         {"temporary directory", {"-I", "--temp-dir", "../t"}, "abc", {"a.txt"}, nullptr},
     };
     for (const cut_case& c : cases) {
@@ -575,7 +597,8 @@ TEST(peer_stream, cut_short_answer_cleans_up) {
         // "hello" arrives whole; the next piece announces 5 bytes and brings 2.
         std::string answers =
             hex(ABC_HEADER_1) + hex("05 00 00 00 68 65 6C 6C 6F  05 00 00 00 77 6F");
-        run_result r = run_peer(dest, c.flags, hex(CLIENT_VERSION_26) + hex(TWO_ENTRY_LIST) + answers);
+        run_result r =
+            run_peer(dest, c.flags, hex(CLIENT_VERSION_26) + hex(TWO_ENTRY_LIST) + answers);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 12) << r.err;
         peer_output p = split_output(r.out, true);
@@ -607,7 +630,11 @@ TEST(peer_stream, io_error_flag_stops_deletion) {
     };
     const flag_case cases[] = {
         {"no error", {"-rv", "--delete"}, false, true, "deleting dir/extra"},
-        {"error", {"-rv", "--delete"}, true, false, "IO error encountered - skipping file deletion"},
+        {"error",
+         {"-rv", "--delete"},
+         true,
+         false,
+         "IO error encountered - skipping file deletion"},
         {"error ignored", {"-rv", "--delete", "--ignore-errors"}, true, true, "deleting dir/extra"},
         {"dry run", {"-rvn", "--delete"}, false, false, "deleting dir/extra"},
     };
@@ -621,12 +648,12 @@ TEST(peer_stream, io_error_flag_stops_deletion) {
         std::string list = c.error_flag ? list_with_error : hex(TWO_ENTRY_LIST);
         bool dry = c.flags[0].find('n') != std::string::npos;
         // The client's answer: in a dry run the index alone.
-        std::string answers = dry ? hex("01 00 00 00") : hex(EMPTY_SET_1) +
-                                                            hex("05 00 00 00 68 65 6C 6C 6F 00 00 00 00") +
-                                                            hex(SUM_HELLO);
-        run_result r = run_peer(dest, c.flags,
-                                hex(CLIENT_VERSION_26) + hex("00 00 00 00") + list + answers +
-                                    hex(END) + hex(END));
+        std::string answers =
+            dry ? hex("01 00 00 00")
+                : hex(EMPTY_SET_1) + hex("05 00 00 00 68 65 6C 6C 6F 00 00 00 00") + hex(SUM_HELLO);
+        run_result r = run_peer(
+            dest, c.flags,
+            hex(CLIENT_VERSION_26) + hex("00 00 00 00") + list + answers + hex(END) + hex(END));
         ASSERT_FALSE(r.timed_out);
         peer_output p = split_output(r.out, true);
         EXPECT_NE((p.errors + p.infos).find(c.message), std::string::npos) << p.errors << p.infos;
@@ -654,8 +681,8 @@ TEST(peer_stream, option_directories_must_be_there) {
     };
     for (const dir_case& c : cases) {
         SCOPED_TRACE(c.flags[1]);
-        run_result r = run_peer(dest, c.flags,
-                                hex(CLIENT_VERSION_26) + hex("00  00 00 00 00") + hex(END) + hex(END));
+        run_result r = run_peer(
+            dest, c.flags, hex(CLIENT_VERSION_26) + hex("00  00 00 00 00") + hex(END) + hex(END));
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         peer_output p = split_output(r.out, true);

@@ -6,11 +6,10 @@
 // (keeping the previous copy as a backup under -b). No temporary file is
 // left behind, in the destination or in --temp-dir.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <iostream>
@@ -24,8 +23,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using test_util::random_bytes;
 using test_util::files_under;
+using test_util::random_bytes;
 using test_util::read_file;
 using test_util::run_program;
 using test_util::run_result;
@@ -38,7 +37,7 @@ const std::string FAULT_SHELL = std::string(DORVA_SOURCE_DIR) + "/tests/tools/fa
 enum outcome { OLD_COPY, PARTIAL_DATA };
 
 class push_interrupt : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         src = tmp / "src";
         dst = tmp / "dst";
@@ -62,8 +61,7 @@ protected:
     }
 
     run_result push(const std::string& shell, const std::map<std::string, std::string>& env,
-                    const std::vector<std::string>& options,
-                    const std::string& peer = DORVA_BIN) {
+                    const std::vector<std::string>& options, const std::string& peer = DORVA_BIN) {
         fs::remove(log);
         std::vector<std::string> argv = {DORVA_UP_BIN, "-e", shell, "--dorva-path=" + peer, "-r"};
         argv.insert(argv.end(), options.begin(), options.end());
@@ -92,12 +90,13 @@ protected:
         ASSERT_TRUE(files.count("big")) << "the destination name is gone";
         const std::string& big = files["big"];
         if (expected == OLD_COPY) {
-            EXPECT_TRUE(big == old_data) << "the previous copy was changed (" << big.size()
-                                         << " bytes)";
+            EXPECT_TRUE(big == old_data)
+                << "the previous copy was changed (" << big.size() << " bytes)";
         } else {
             EXPECT_GT(big.size(), 0u);
             EXPECT_LT(big.size(), new_data.size());
-            EXPECT_TRUE(big == new_data.substr(0, big.size())) << "the kept part is not what was sent";
+            EXPECT_TRUE(big == new_data.substr(0, big.size()))
+                << "the kept part is not what was sent";
         }
         std::map<std::string, std::string> others = files;
         others.erase("big");
@@ -114,8 +113,8 @@ protected:
 };
 
 // The client dies after half of the file went out and the connection goes
-// with it: the peer sees its input end and finishes on its own. Also through a temporary directory on another
-// file system (/dev/shm), where the partial file must be copied into place.
+// with it: the peer sees its input end and finishes on its own. Also through a temporary directory
+// on another file system (/dev/shm), where the partial file must be copied into place.
 TEST_F(push_interrupt, client_killed_in_the_middle_of_a_file) {
     std::string far_temp = tmp / "temp";
     std::optional<scoped_temp_dir> far;
@@ -139,8 +138,10 @@ TEST_F(push_interrupt, client_killed_in_the_middle_of_a_file) {
         {"partial", {"--partial"}, PARTIAL_DATA, false},
         {"partial with backups", {"--partial", "-b"}, PARTIAL_DATA, true},
         {"temporary directory", {"--temp-dir", far_temp}, OLD_COPY, false},
-        {"partial through a temporary directory", {"--partial", "--temp-dir", far_temp},
-         PARTIAL_DATA, false},
+        {"partial through a temporary directory",
+         {"--partial", "--temp-dir", far_temp},
+         PARTIAL_DATA,
+         false},
     };
     for (const kill_case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -169,9 +170,11 @@ TEST_F(push_interrupt, full_destination_keeps_the_old_copy) {
     };
     std::string limited = tmp / "dorva-limited";
     // 4096 blocks of 512 bytes: 2 MiB, less than the new copy.
-    write_file(limited, "#!/bin/sh\nulimit -f 4096\nexec '" + std::string(DORVA_BIN) + "' \"$@\"\n");
+    write_file(limited,
+               "#!/bin/sh\nulimit -f 4096\nexec '" + std::string(DORVA_BIN) + "' \"$@\"\n");
     chmod(limited.c_str(), 0755);
-    for (const limit_case& lc : {limit_case{"full tmpfs", true}, limit_case{"file-size limit", false}}) {
+    for (const limit_case& lc :
+         {limit_case{"full tmpfs", true}, limit_case{"file-size limit", false}}) {
         for (bool partial : {false, true}) {
             SCOPED_TRACE(std::string(lc.title) + (partial ? ", --partial" : ""));
             fill();

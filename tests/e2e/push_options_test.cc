@@ -7,6 +7,7 @@
 // are checked on the peer alone, fed hand-written streams.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -14,8 +15,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -31,8 +30,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using test_util::random_bytes;
 using test_util::files_under;
+using test_util::random_bytes;
 using test_util::read_file;
 using test_util::run_program;
 using test_util::run_result;
@@ -52,7 +51,7 @@ std::optional<std::string> other_file_system(const std::string& than) {
 
 // A small tmpfs mounted for one test (root only); unmounted at the end.
 class small_mount {
-public:
+  public:
     small_mount(const std::string& path, const char* size) : path_(path) {
         fs::create_directories(path);
         std::string opts = std::string("size=") + size;
@@ -63,13 +62,13 @@ public:
     }
     bool mounted() const { return mounted_; }
 
-private:
+  private:
     std::string path_;
     bool mounted_ = false;
 };
 
 class push_options : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         src = tmp / "src";
         dst = tmp / "dst";
@@ -102,14 +101,21 @@ TEST_F(push_options, backups_of_replaced_and_deleted_files) {
     };
     const backup_case cases[] = {
         {"beside", {"-rb", "--delete"}, {{"d/f~", "older f"}, {"d/gone~", "gone"}}, "dst"},
-        {"beside with a suffix", {"-rb", "--delete", "--suffix=.bak"},
-         {{"d/f.bak", "older f"}, {"d/gone.bak", "gone"}}, "dst"},
-        {"backup directory under the destination", {"-rb", "--delete", "--backup-dir=old"},
-         {{"d/f", "older f"}, {"d/gone", "gone"}, {"gone dir/inner", "inner"}}, "dst/old"},
+        {"beside with a suffix",
+         {"-rb", "--delete", "--suffix=.bak"},
+         {{"d/f.bak", "older f"}, {"d/gone.bak", "gone"}},
+         "dst"},
+        {"backup directory under the destination",
+         {"-rb", "--delete", "--backup-dir=old"},
+         {{"d/f", "older f"}, {"d/gone", "gone"}, {"gone dir/inner", "inner"}},
+         "dst/old"},
         {"absolute backup directory with a suffix",
          {"-rb", "--delete", "--backup-dir=" + (tmp / "saved"), "--suffix=.1"},
-         {{"d/f.1", "older f"}, {"d/gone.1", "gone"}, {"gone dir/inner.1", "inner"}}, "saved"},
-        {"backup directory, replaced only", {"-rb", "--backup-dir=../kept"}, {{"d/f", "older f"}},
+         {{"d/f.1", "older f"}, {"d/gone.1", "gone"}, {"gone dir/inner.1", "inner"}},
+         "saved"},
+        {"backup directory, replaced only",
+         {"-rb", "--backup-dir=../kept"},
+         {{"d/f", "older f"}},
          "kept"},
     };
     for (const backup_case& c : cases) {
@@ -239,15 +245,15 @@ TEST_F(push_options, comparison_directory_decides_and_serves_as_basis) {
         EXPECT_GE(stat_value(r.out, "Matched data:"), 140000) << r.out;
         EXPECT_LT(stat_value(r.out, "Literal data:"), 60000) << r.out;
         // The comparison directory is only read.
-        EXPECT_EQ(read_file(tmp / "cmp/changed").value_or(""), big.substr(0, 150000) + "older tail");
+        EXPECT_EQ(read_file(tmp / "cmp/changed").value_or(""),
+                  big.substr(0, 150000) + "older tail");
     }
 }
 
 // -S leaves runs of zeros as holes; without it every block is written.
 TEST_F(push_options, sparse_writes_holes) {
-    const std::string data =
-        random_bytes(10000, 4) + std::string(4 << 20, '\0') + random_bytes(10000, 5) +
-        std::string(1 << 20, '\0');
+    const std::string data = random_bytes(10000, 4) + std::string(4 << 20, '\0') +
+                             random_bytes(10000, 5) + std::string(1 << 20, '\0');
     write_file(src + "/sparse", data);
     struct sparse_case {
         std::vector<std::string> options;
@@ -297,8 +303,8 @@ TEST_F(push_options, normal_user_sets_only_its_own_groups) {
     const gid_t primary = 65534, member = 4242, other = 4343;
     std::string peer = tmp / "dorva-as-user";
     write_file(peer, "#!/bin/sh\nexec /usr/bin/setpriv --reuid=" + std::to_string(user) +
-                         " --regid=" + std::to_string(primary) + " --groups=" +
-                         std::to_string(member) + " '" + DORVA_BIN + "' \"$@\"\n");
+                         " --regid=" + std::to_string(primary) +
+                         " --groups=" + std::to_string(member) + " '" + DORVA_BIN + "' \"$@\"\n");
     chmod(peer.c_str(), 0755);
     chmod(tmp.path().c_str(), 0755);
     fs::create_directories(dst);
@@ -338,10 +344,10 @@ TEST_F(push_options, root_maps_owners_and_groups_by_name) {
     write_file(tmp / "passwd", "root:x:0:0::/root:/bin/sh\ndaemon:x:4444:4445::/:/bin/false\n");
     write_file(tmp / "group", "root:x:0:\ndaemon:x:5555:\n");
     std::string peer = tmp / "dorva-renamed";
-    write_file(peer, "#!/bin/sh\nexec /usr/bin/unshare -m /bin/sh -c 'mount --bind \"$0\" "
-                     "/etc/passwd && mount --bind \"$1\" /etc/group && shift && exec \"$@\"' '" +
-                         (tmp / "passwd") + "' '" + (tmp / "group") + "' '" + DORVA_BIN +
-                         "' \"$@\"\n");
+    write_file(peer,
+               "#!/bin/sh\nexec /usr/bin/unshare -m /bin/sh -c 'mount --bind \"$0\" "
+               "/etc/passwd && mount --bind \"$1\" /etc/group && shift && exec \"$@\"' '" +
+                   (tmp / "passwd") + "' '" + (tmp / "group") + "' '" + DORVA_BIN + "' \"$@\"\n");
     chmod(peer.c_str(), 0755);
     write_file(src + "/owned", "o");
     ASSERT_EQ(chown((src + "/owned").c_str(), here_uid, here_gid), 0);
@@ -386,7 +392,9 @@ TEST_F(push_options, daemon_keeps_option_directories_inside_the_module) {
     };
     const confined_case cases[] = {
         {{"-b", "--backup-dir=" + (tmp / "outside")}, 23, "refusing --backup-dir"},
-        {{"-b", "--backup-dir=../../outside"}, 23, "refusing --backup-dir \"../../outside\": \"..\""},
+        {{"-b", "--backup-dir=../../outside"},
+         23,
+         "refusing --backup-dir \"../../outside\": \"..\""},
         {{"--temp-dir=/tmp"}, 23, "refusing --temp-dir \"/tmp\""},
         {{"--compare-dest=" + (tmp / "outside")}, 23, "refusing --compare-dest"},
         {{"-b", "--backup-dir=old"}, 0, ""},
@@ -407,7 +415,8 @@ TEST_F(push_options, daemon_keeps_option_directories_inside_the_module) {
             EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
             EXPECT_EQ(read_file(tmp / "module/in/f").value_or(""), "old");
         }
-        EXPECT_EQ(files_under(tmp / "outside"), (std::map<std::string, std::string>{{"keep", "x"}}));
+        EXPECT_EQ(files_under(tmp / "outside"),
+                  (std::map<std::string, std::string>{{"keep", "x"}}));
     }
     EXPECT_EQ(read_file(tmp / "module/in/f").value_or(""), "new contents");
     EXPECT_EQ(read_file(tmp / "module/in/old/f").value_or(""), "old");
@@ -462,7 +471,8 @@ held_run run_with_open_input(const std::vector<std::string>& argv, const std::st
     while (true) {
         auto elapsed = std::chrono::steady_clock::now() - start;
         int left = limit_s * 1000 -
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+                   static_cast<int>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
         if (left <= 0) break;
         pollfd p{from_child[0], POLLIN, 0};
         if (poll(&p, 1, left) <= 0) break;
@@ -530,9 +540,8 @@ TEST(peer_limits, silent_client_times_out) {
 TEST(peer_limits, client_silent_from_the_start_ends_after_the_timeout) {
     constexpr int T = 4;
     scoped_temp_dir tmp;
-    held_run r = run_with_open_input({DORVA_BIN, "--server", "-r",
-                                      "--timeout=" + std::to_string(T), ".", tmp / "dest"},
-                                     "", 30);
+    held_run r = run_with_open_input(
+        {DORVA_BIN, "--server", "-r", "--timeout=" + std::to_string(T), ".", tmp / "dest"}, "", 30);
     ASSERT_TRUE(r.finished) << "the peer did not end a silent session";
     EXPECT_EQ(r.status, 30);
     EXPECT_EQ(r.out, "");  // not even its version: the client speaks first
@@ -552,8 +561,7 @@ TEST(peer_limits, bandwidth_limit_paces_the_peer) {
         size_t bytes;
     };
     auto session = [&](std::vector<std::string> extra) {
-        std::vector<std::string> argv = {DORVA_BIN, "--checksum-seed=7", "--server", "-r",
-                                         "-B100"};
+        std::vector<std::string> argv = {DORVA_BIN, "--checksum-seed=7", "--server", "-r", "-B100"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(".");
         argv.push_back(tmp / "dest");
@@ -565,8 +573,9 @@ TEST(peer_limits, bandwidth_limit_paces_the_peer) {
         // The client side here ends both phases without answering the
         // request: the file is reported as not sent.
         EXPECT_EQ(r.exit_code, 23) << r.err;
-        return timed{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                     r.out.size()};
+        return timed{
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            r.out.size()};
     };
     timed free_run = session({});
     timed limited = session({"--bwlimit=30"});
@@ -591,20 +600,20 @@ TEST(peer_limits, daemon_frames_protocol_22_from_the_seed_on) {
         bool framed_seed;
         bool framed_rest;
     };
-    const version_case cases[] = {{21, false, false}, {22, true, true}, {23, false, true},
-                                  {26, false, true}};
+    const version_case cases[] = {
+        {21, false, false}, {22, true, true}, {23, false, true}, {26, false, true}};
     for (const version_case& c : cases) {
         SCOPED_TRACE(c.version);
-        std::string input = "@DORVAD: " + std::to_string(c.version) + "\nfiles\n--server\n-r\n.\n"
+        std::string input = "@DORVAD: " + std::to_string(c.version) +
+                            "\nfiles\n--server\n-r\n.\n"
                             "files/in\n\n";
         // An empty list, the io-error flag, both phase ends.
         input += bytes_of({0}) + bytes_of({0, 0, 0, 0}) + END + END;
         test_util::run_options o;
         o.input = input;
         o.timeout_seconds = 30;
-        run_result r = run_program({DORVA_BIN, "--config", tmp / "dorvad.conf", "--server",
-                                    "--daemon", "."},
-                                   o);
+        run_result r = run_program(
+            {DORVA_BIN, "--config", tmp / "dorvad.conf", "--server", "--daemon", "."}, o);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         const std::string lines = "@DORVAD: 26\n@DORVAD: OK\n";
         ASSERT_EQ(r.out.substr(0, lines.size()), lines);
@@ -613,7 +622,8 @@ TEST(peer_limits, daemon_frames_protocol_22_from_the_seed_on) {
         std::string expected;
         std::string seed = c.framed_seed ? rest.substr(4, 4) : rest.substr(0, 4);
         expected += c.framed_seed ? data_frame_4 + seed : seed;
-        for (int phase = 0; phase < 2; ++phase) expected += c.framed_rest ? data_frame_4 + END : END;
+        for (int phase = 0; phase < 2; ++phase)
+            expected += c.framed_rest ? data_frame_4 + END : END;
         if (c.version >= 24) expected += data_frame_4 + bytes_of({0, 0, 0, 0});
         EXPECT_EQ(rest, expected);
     }

@@ -3,11 +3,10 @@
 // builds a tree, pushes it, and compares the destination byte for byte (and
 // with modes and times where the options ask for them).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
@@ -61,7 +60,9 @@ tree without_attributes(tree t) {
     return t;
 }
 
-std::string blocks_of(char c, size_t block, size_t count) { return std::string(block * count, c); }
+std::string blocks_of(char c, size_t block, size_t count) {
+    return std::string(block * count, c);
+}
 
 // The generated tree of the issue: nested directories, empty files, the
 // sizes around the block length and the literal piece size, 1 MiB random,
@@ -82,7 +83,7 @@ void make_sample_tree(const std::string& root) {
 }
 
 class push : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         src = tmp / "src";
         dst = tmp / "dst";
@@ -94,8 +95,8 @@ protected:
     std::string peer_for(int protocol) {
         if (protocol == 0) return DORVA_BIN;
         std::string path = tmp / ("dorva-" + std::to_string(protocol));
-        write_file(path, "#!/bin/sh\nexec '" + std::string(DORVA_BIN) + "' --protocol=" +
-                             std::to_string(protocol) + " \"$@\"\n");
+        write_file(path, "#!/bin/sh\nexec '" + std::string(DORVA_BIN) +
+                             "' --protocol=" + std::to_string(protocol) + " \"$@\"\n");
         chmod(path.c_str(), 0755);
         return path;
     }
@@ -136,8 +137,8 @@ TEST_F(push, archive_copies_the_sample_tree_with_modes_and_times) {
     ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(read_tree(dst), read_tree(src));
-    EXPECT_EQ(literal_bytes(r.out), 32767 + 32768 + 32769 + (1 << 20) + 700 * 40 + 700 + 701 + 1 +
-                                        17)
+    EXPECT_EQ(literal_bytes(r.out),
+              32767 + 32768 + 32769 + (1 << 20) + 700 * 40 + 700 + 701 + 1 + 17)
         << r.out;
 }
 
@@ -181,8 +182,13 @@ TEST_F(push, options_and_protocols_give_the_same_trees) {
         int protocol;
     };
     std::vector<variant> variants = {
-        {{"-r"}, 0},        {{"-rz"}, 0},        {{"-rW"}, 0},        {{"-rc"}, 0},
-        {{"-r", "-B", "1024"}, 0}, {{"-rz", "-B", "333"}, 0}, {{"-r", "--timeout=60"}, 0},
+        {{"-r"}, 0},
+        {{"-rz"}, 0},
+        {{"-rW"}, 0},
+        {{"-rc"}, 0},
+        {{"-r", "-B", "1024"}, 0},
+        {{"-rz", "-B", "333"}, 0},
+        {{"-r", "--timeout=60"}, 0},
     };
     for (int p = 15; p <= 30; ++p) variants.push_back({{"-rt"}, p});
     variants.push_back({{"-rtz"}, 20});
@@ -246,8 +252,9 @@ TEST_F(push, permissions_follow_the_options) {
 TEST_F(push, relative_names_make_their_directories) {
     write_file(src + "/a/b/c.txt", "relative");
     std::string cwd = fs::current_path();
-    std::vector<std::string> argv = {DORVA_UP_BIN, "-e", LOCAL_SHELL, "--dorva-path=" + peer_for(0),
-                                     "-R", "a/b/c.txt", "localhost:" + dst};
+    std::vector<std::string> argv = {
+        DORVA_UP_BIN, "-e",        LOCAL_SHELL,       "--dorva-path=" + peer_for(0),
+        "-R",         "a/b/c.txt", "localhost:" + dst};
     test_util::run_options o;
     o.cwd = src;
     run_result r = run_program(argv, o);
@@ -258,9 +265,9 @@ TEST_F(push, relative_names_make_their_directories) {
 // A single file pushed to a name that is not a directory takes that name.
 TEST_F(push, single_file_takes_the_destination_name) {
     write_file(src + "/f", "single");
-    std::vector<std::string> argv = {DORVA_UP_BIN, "-e", LOCAL_SHELL,
-                                     "--dorva-path=" + peer_for(0), src + "/f",
-                                     "localhost:" + tmp / "renamed"};
+    std::vector<std::string> argv = {DORVA_UP_BIN, "-e",
+                                     LOCAL_SHELL,  "--dorva-path=" + peer_for(0),
+                                     src + "/f",   "localhost:" + tmp / "renamed"};
     run_result r = run_program(argv);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(tmp / "renamed").value_or(""), "single");
@@ -386,9 +393,13 @@ TEST_F(push, delete_removes_extraneous_names) {
         {"delete", {"--delete"}, {"keep.tmp"}, ""},
         {"delete after", {"--delete-after"}, {"keep.tmp"}, ""},
         {"delete excluded", {"--delete-excluded"}, {}, ""},
-        {"dry run", {"--delete", "-n"}, {"gone", "gone dir", "gone dir/inner", "keep.tmp", "sub/gone"},
+        {"dry run",
+         {"--delete", "-n"},
+         {"gone", "gone dir", "gone dir/inner", "keep.tmp", "sub/gone"},
          "deleting sub/gone"},
-        {"max delete", {"--delete", "--max-delete=1", "-v"}, {"gone", "gone dir", "keep.tmp", "sub/gone"},
+        {"max delete",
+         {"--delete", "--max-delete=1", "-v"},
+         {"gone", "gone dir", "keep.tmp", "sub/gone"},
          "Deletions stopped due to --max-delete limit (1)"},
     };
     for (const delete_case& c : cases) {

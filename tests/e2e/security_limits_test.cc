@@ -16,13 +16,13 @@
 
 namespace {
 
+using daemon_fixtures::running_daemon;
+using daemon_fixtures::wait_for_text;
 using test_util::read_file;
 using test_util::run_program;
 using test_util::run_result;
 using test_util::scoped_temp_dir;
 using test_util::write_file;
-using daemon_fixtures::running_daemon;
-using daemon_fixtures::wait_for_text;
 
 constexpr int PATTERN_LIMIT = 1000000;
 const char* const PAST_THE_LIMIT = "exclude list has more than 1000000 patterns";
@@ -42,7 +42,9 @@ struct route_case {
     int exit_code;
 };
 
-void PrintTo(const route_case& c, std::ostream* os) { *os << c.title; }
+void PrintTo(const route_case& c, std::ostream* os) {
+    *os << c.title;
+}
 
 // One session per case, so that the cases run side by side.
 class security_limits : public ::testing::TestWithParam<route_case> {};
@@ -87,7 +89,8 @@ TEST_P(security_limits, exclude_list_past_the_pattern_limit_ends_with_code_12) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, security_limits,
+INSTANTIATE_TEST_SUITE_P(
+    cases, security_limits,
     ::testing::Values(route_case{"remote_shell_one_past_the_limit", false, PATTERN_LIMIT + 1, 12},
                       route_case{"daemon_one_past_the_limit", true, PATTERN_LIMIT + 1, 12},
                       route_case{"remote_shell_exactly_at_the_limit", false, PATTERN_LIMIT, 0}),

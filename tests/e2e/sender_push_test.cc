@@ -65,8 +65,8 @@ TEST_P(sender_push_test, destination_equals_source) {
     }
     write_file(dir / "dst/.keep", "");
 
-    std::vector<std::string> argv = {DORVA_UP_BIN, "-e", LOCAL_SHELL, "--dorva-path", DORVA_BIN,
-                                     "-r", "--stats"};
+    std::vector<std::string> argv = {DORVA_UP_BIN, "-e", LOCAL_SHELL, "--dorva-path",
+                                     DORVA_BIN,    "-r", "--stats"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.push_back(dir / "src/");
     argv.push_back("somehost:" + dir.path() + "/dst/");
@@ -91,7 +91,8 @@ TEST_P(sender_push_test, destination_equals_source) {
         << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, sender_push_test,
+INSTANTIATE_TEST_SUITE_P(
+    cases, sender_push_test,
     ::testing::Values(push_case{"fresh_copy", false, {}, 1.0, 0.0},
                       push_case{"fresh_copy_compressed", false, {"-z"}, 1.0, 0.0},
                       push_case{"delta_against_older_copies", true, {}, 0.05, 0.95},
@@ -107,9 +108,9 @@ TEST(sender_push_test, unchanged_files_forced_through_the_matcher_are_all_matche
         write_file(dir / ("dst/" + name), data);
         total += static_cast<int64_t>(data.size());
     }
-    const auto result = test_util::run_program(
-        {DORVA_UP_BIN, "-e", LOCAL_SHELL, "--dorva-path", DORVA_BIN, "-r", "-I", "--stats",
-         dir / "src/", "somehost:" + dir.path() + "/dst/"});
+    const auto result =
+        test_util::run_program({DORVA_UP_BIN, "-e", LOCAL_SHELL, "--dorva-path", DORVA_BIN, "-r",
+                                "-I", "--stats", dir / "src/", "somehost:" + dir.path() + "/dst/"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     // Short last blocks included: even the one-byte file is one block.
     EXPECT_EQ(stat_value(result.out, "Literal data: "), 0) << result.out;
@@ -120,9 +121,9 @@ TEST(sender_push_test, dry_run_names_files_and_writes_nothing) {
     test_util::scoped_temp_dir dir;
     for (const auto& [name, data] : source_tree()) write_file(dir / ("src/" + name), data);
     write_file(dir / "dst/.keep", "");
-    const auto result = test_util::run_program(
-        {DORVA_UP_BIN, "-e", LOCAL_SHELL, "--dorva-path", DORVA_BIN, "-r", "-n", dir / "src/",
-         "somehost:" + dir.path() + "/dst/"});
+    const auto result =
+        test_util::run_program({DORVA_UP_BIN, "-e", LOCAL_SHELL, "--dorva-path", DORVA_BIN, "-r",
+                                "-n", dir / "src/", "somehost:" + dir.path() + "/dst/"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     for (const auto& [name, data] : source_tree()) {
         EXPECT_NE(result.out.find(name + "\n"), std::string::npos) << name << "\n" << result.out;
@@ -132,8 +133,8 @@ TEST(sender_push_test, dry_run_names_files_and_writes_nothing) {
 
 // Word text of n bytes that deflates about 3:1.
 std::string word_text(size_t n, unsigned seed) {
-    static const char* const words[] = {"piece ", "window ", "history ", "deflate ", "thread ",
-                                        "literal ", "block ", "stream\n", "match ", "run "};
+    static const char* const words[] = {"piece ",   "window ", "history ", "deflate ", "thread ",
+                                        "literal ", "block ",  "stream\n", "match ",   "run "};
     std::string s;
     unsigned x = seed * 2654435761u + 7;
     while (s.size() < n) {
@@ -165,15 +166,15 @@ TEST(sender_push_test, compressed_text_of_several_mebibytes_is_rebuilt_by_any_th
                 write_file(dir / "dst/words.txt", old_copy);
                 // Older than the source, or the quick check would skip it.
                 std::filesystem::last_write_time(
-                    dir / "dst/words.txt",
-                    std::filesystem::last_write_time(dir / "src/words.txt") - std::chrono::hours(1));
+                    dir / "dst/words.txt", std::filesystem::last_write_time(dir / "src/words.txt") -
+                                               std::chrono::hours(1));
             }
             test_util::run_options options;
             options.env["DORVA_COMPRESS_THREADS"] = threads;
             options.timeout_seconds = 120;
             const auto result = test_util::run_program(
-                {DORVA_UP_BIN, "-e", LOCAL_SHELL, "--dorva-path", DORVA_BIN, "-r", "-z",
-                 "--stats", dir / "src/", "somehost:" + dir.path() + "/dst/"},
+                {DORVA_UP_BIN, "-e", LOCAL_SHELL, "--dorva-path", DORVA_BIN, "-r", "-z", "--stats",
+                 dir / "src/", "somehost:" + dir.path() + "/dst/"},
                 options);
             ASSERT_FALSE(result.timed_out);
             ASSERT_EQ(result.exit_code, 0) << result.err;

@@ -35,7 +35,9 @@ struct session_case {
     std::string out;  // expected part of standard output
 };
 
-void PrintTo(const session_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const session_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 run_result run_client(const test_util::scoped_temp_dir& dir, const session_case& c) {
     std::vector<std::string> argv = {DORVA_UP_BIN, "-e", LOCAL_SHELL, "--dorva-path",
@@ -55,42 +57,91 @@ std::vector<session_case> session_cases() {
     const std::string closing_int =
         "send:04000007 send:ffffffff send:04000007 send:ffffffff send:04000007 send:00000000 ";
     return {
-        {"clean session with an information frame", opening("1a000000") + frame_hello +
-                                                         "send:00000007 " + closing_int +
-                                                         "sleep:1 exit:0",
-         {}, 0, "", "hello"},
+        {"clean session with an information frame",
+         opening("1a000000") + frame_hello + "send:00000007 " + closing_int + "sleep:1 exit:0",
+         {},
+         0,
+         "",
+         "hello"},
         // "bad \033]0;" and "owned\a\033[2J\n" as two error frames, then
         // "50%\r" as information: every control byte shows as its code.
-        {"message frames with control characters", opening("1a000000") +
-                                                        "send:08000008 send:626164201b5d303b "
-                                                        "send:0b000008 send:6f776e6564071b5b324a0a "
-                                                        "send:04000009 send:3530250d send:00000007 " +
-                                                        closing_int + "sleep:1 exit:0",
-         {}, 23, "bad \\033]0;owned\\007\\033[2J\n", "50%\\015"},
-        {"remote status becomes our exit code", opening("1e000000") + closing_int + "sleep:1 exit:5",
-         {}, 5, "(code 5)", ""},
-        {"version 14 refused", opening("0e000000") + "sleep:1", {}, 2,
+        {"message frames with control characters",
+         opening("1a000000") +
+             "send:08000008 send:626164201b5d303b "
+             "send:0b000008 send:6f776e6564071b5b324a0a "
+             "send:04000009 send:3530250d send:00000007 " +
+             closing_int + "sleep:1 exit:0",
+         {},
+         23,
+         "bad \\033]0;owned\\007\\033[2J\n",
+         "50%\\015"},
+        {"remote status becomes our exit code",
+         opening("1e000000") + closing_int + "sleep:1 exit:5",
+         {},
+         5,
+         "(code 5)",
+         ""},
+        {"version 14 refused",
+         opening("0e000000") + "sleep:1",
+         {},
+         2,
          "protocol version mismatch - is your shell clean?\n"
          "(see the dorva man page for an explanation)\n",
          ""},
-        {"version 31 refused", opening("1f000000") + "sleep:1", {}, 2,
-         "protocol version mismatch - is your shell clean?\n", ""},
-        {"shell noise read as a version", "expect:1a000000 text:abcd sleep:1", {}, 2,
-         "protocol version mismatch - is your shell clean?\n", ""},
-        {"frame with tag 10", opening("1a000000") + "send:0000000a sleep:1", {}, 12,
-         "unexpected tag 3\n", ""},
-        {"frame with tag 0xFF", opening("1a000000") + "send:000000ff sleep:1", {}, 12,
-         "unexpected tag -8\n", ""},
-        {"error frame too long", opening("1a000000") + "send:00040008 sleep:1", {}, 12,
-         "multiplexing overflow 1024\n\n", ""},
-        {"peer closes after the seed", opening("1a000000") + "sleep:1 exit:0", {}, 12,
-         "dorva-up: connection unexpectedly closed (8 bytes read so far)\n", ""},
-        {"peer killed after the seed", opening("1a000000") + "sleep:1 kill", {}, 12,
-         "dorva-up: connection unexpectedly closed (8 bytes read so far)\n", ""},
-        {"silent peer and --timeout", opening("1a000000") + "sleep:3", {"--timeout=1"}, 30,
-         "io timeout after ", ""},
-        {"peer that never answers and --timeout", "sleep:3", {"--timeout=1"}, 30,
-         "io timeout after ", ""},
+        {"version 31 refused",
+         opening("1f000000") + "sleep:1",
+         {},
+         2,
+         "protocol version mismatch - is your shell clean?\n",
+         ""},
+        {"shell noise read as a version",
+         "expect:1a000000 text:abcd sleep:1",
+         {},
+         2,
+         "protocol version mismatch - is your shell clean?\n",
+         ""},
+        {"frame with tag 10",
+         opening("1a000000") + "send:0000000a sleep:1",
+         {},
+         12,
+         "unexpected tag 3\n",
+         ""},
+        {"frame with tag 0xFF",
+         opening("1a000000") + "send:000000ff sleep:1",
+         {},
+         12,
+         "unexpected tag -8\n",
+         ""},
+        {"error frame too long",
+         opening("1a000000") + "send:00040008 sleep:1",
+         {},
+         12,
+         "multiplexing overflow 1024\n\n",
+         ""},
+        {"peer closes after the seed",
+         opening("1a000000") + "sleep:1 exit:0",
+         {},
+         12,
+         "dorva-up: connection unexpectedly closed (8 bytes read so far)\n",
+         ""},
+        {"peer killed after the seed",
+         opening("1a000000") + "sleep:1 kill",
+         {},
+         12,
+         "dorva-up: connection unexpectedly closed (8 bytes read so far)\n",
+         ""},
+        {"silent peer and --timeout",
+         opening("1a000000") + "sleep:3",
+         {"--timeout=1"},
+         30,
+         "io timeout after ",
+         ""},
+        {"peer that never answers and --timeout",
+         "sleep:3",
+         {"--timeout=1"},
+         30,
+         "io timeout after ",
+         ""},
     };
 }
 
@@ -121,7 +172,7 @@ TEST(stream_shell_dead_peer_test, writes_to_a_vanished_peer_fail) {
     std::string name_tail(80, 'n');
     for (int i = 0; i < 3000; ++i)
         test_util::write_file(dir / ("tree/" + std::to_string(i) + name_tail), "x");
-    std::vector<std::string> argv = {DORVA_UP_BIN, "-e", LOCAL_SHELL, "--dorva-path",
+    std::vector<std::string> argv = {DORVA_UP_BIN,  "-e", LOCAL_SHELL,  "--dorva-path",
                                      SCRIPTED_PEER, "-r", dir / "tree", "somehost:/dest"};
     run_options options;
     options.env["SCRIPTED_PEER_STEPS"] = opening("1a000000") + "exit:0";

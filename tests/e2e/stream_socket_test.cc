@@ -1,12 +1,11 @@
 // The client binary against a scripted daemon on a loopback socket: after
 // the line-based start, the stream layer's socket branch meets frames, a
 // peer that closes and a peer that falls silent under --timeout.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <ostream>
@@ -57,7 +56,7 @@ std::string bytes(std::initializer_list<int> list) {
 // one; then `after_start` and, for `silent_ms`, nothing but reading what the
 // client sends; then it closes.
 class scripted_daemon {
-public:
+  public:
     scripted_daemon(std::string after_start, int silent_ms)
         : after_start_(std::move(after_start)), silent_ms_(silent_ms) {
         listen_fd_ = platform_listen_tcp4("127.0.0.1", 0, 4, &port_);
@@ -75,7 +74,7 @@ public:
         return greeting_seen_;
     }
 
-private:
+  private:
     void serve() {
         struct pollfd p = {listen_fd_, POLLIN, 0};
         if (poll(&p, 1, 15000) <= 0) return;
@@ -128,7 +127,9 @@ struct socket_case {
     std::string out;  // expected part of standard output
 };
 
-void PrintTo(const socket_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const socket_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // Bytes the client has read when the daemon stops after the seed: both
 // start lines and the seed.
@@ -142,15 +143,42 @@ std::vector<socket_case> socket_cases() {
                                 bytes({4, 0, 0, 7, 0xFF, 0xFF, 0xFF, 0xFF}) +
                                 bytes({4, 0, 0, 7, 0, 0, 0, 0});
     return {
-        {"clean session with an information frame", seed + hello + closing, 2000, {}, 0, "", "hello"},
-        {"frame with tag 10", seed + bytes({0, 0, 0, 0x0A}), 2000, {}, 12, "unexpected tag 3\n", ""},
-        {"error frame too long", seed + bytes({0, 4, 0, 8}), 2000, {}, 12,
-         "multiplexing overflow 1024\n\n", ""},
-        {"daemon closes after the seed", seed, 0, {}, 12,
-         "dorva-up: connection unexpectedly closed (" + BYTES_READ + " bytes read so far)\n", ""},
+        {"clean session with an information frame",
+         seed + hello + closing,
+         2000,
+         {},
+         0,
+         "",
+         "hello"},
+        {"frame with tag 10",
+         seed + bytes({0, 0, 0, 0x0A}),
+         2000,
+         {},
+         12,
+         "unexpected tag 3\n",
+         ""},
+        {"error frame too long",
+         seed + bytes({0, 4, 0, 8}),
+         2000,
+         {},
+         12,
+         "multiplexing overflow 1024\n\n",
+         ""},
+        {"daemon closes after the seed",
+         seed,
+         0,
+         {},
+         12,
+         "dorva-up: connection unexpectedly closed (" + BYTES_READ + " bytes read so far)\n",
+         ""},
         {"silent daemon and --timeout", seed, 6000, {"--timeout=1"}, 30, "io timeout after ", ""},
-        {"daemon silent before the seed and --timeout", "", 6000, {"--timeout=1"}, 30,
-         "io timeout after ", ""},
+        {"daemon silent before the seed and --timeout",
+         "",
+         6000,
+         {"--timeout=1"},
+         30,
+         "io timeout after ",
+         ""},
     };
 }
 

@@ -3,10 +3,9 @@
 // the far side: no file is rewritten and no inode's status changes (its
 // ctime stays), so an up-to-date tree costs the peer only its lookups.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
@@ -61,8 +60,8 @@ TEST(tree_push, new_tree_arrives_whole_and_a_second_push_changes_nothing) {
     int n = 0;
     for (int d = 0; d < 6; ++d) {
         for (size_t size : sizes) {
-            const std::string name = "d" + std::to_string(d) + (d % 2 ? "/sub" : "") + "/f" +
-                                     std::to_string(n);
+            const std::string name =
+                "d" + std::to_string(d) + (d % 2 ? "/sub" : "") + "/f" + std::to_string(n);
             write_file(src + "/" + name, random_bytes(size, static_cast<unsigned>(n)));
             ASSERT_EQ(chmod((src + "/" + name).c_str(), n % 3 ? 0644 : 0600), 0);
             ++n;

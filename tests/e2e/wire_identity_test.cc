@@ -11,9 +11,8 @@
 // destinations start from the same older copies, so the streams carry block
 // references as well as literal data; the two recordings must be equal byte
 // for byte, and both destinations must equal the source.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>

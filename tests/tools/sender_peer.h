@@ -8,14 +8,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -43,7 +42,8 @@ inline void put_int32(std::string& out, int32_t v) {
 
 inline int32_t get_int32(const std::string& in, size_t at) {
     uint32_t u = 0;
-    for (int i = 0; i < 4; ++i) u |= static_cast<uint32_t>(static_cast<uint8_t>(in[at + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        u |= static_cast<uint32_t>(static_cast<uint8_t>(in[at + i])) << (8 * i);
     return static_cast<int32_t>(u);
 }
 
@@ -132,8 +132,8 @@ inline child_result run_child(const std::string& request,
     struct source {
         int fd;
         std::string* sink;
-    } sources[] = {{from_child[0], &result.answer}, {out_pipe[0], &result.out},
-                   {err_pipe[0], &result.err}};
+    } sources[] = {
+        {from_child[0], &result.answer}, {out_pipe[0], &result.out}, {err_pipe[0], &result.err}};
     int open_sources = 3;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
     while (open_sources > 0) {
@@ -151,12 +151,14 @@ inline child_result run_child(const std::string& request,
             if (s.fd >= 0) fds[nfds++] = pollfd{s.fd, POLLIN, 0};
         const bool writing = written < request.size();
         if (writing) fds[nfds++] = pollfd{write_fd, POLLOUT, 0};
-        if (poll(fds, static_cast<nfds_t>(nfds), static_cast<int>(std::min<long long>(left, 1000))) < 0)
+        if (poll(fds, static_cast<nfds_t>(nfds),
+                 static_cast<int>(std::min<long long>(left, 1000))) < 0)
             continue;
         for (int f = 0; f < nfds; ++f) {
             if (!fds[f].revents) continue;
             if (writing && fds[f].fd == write_fd) {
-                const ssize_t w = write(write_fd, request.data() + written, request.size() - written);
+                const ssize_t w =
+                    write(write_fd, request.data() + written, request.size() - written);
                 if (w > 0) written += static_cast<size_t>(w);
                 if (w < 0 && errno != EAGAIN) written = request.size();  // the child has gone
                 if (written == request.size()) shutdown(write_fd, SHUT_WR);
@@ -187,7 +189,7 @@ inline child_result run_child(const std::string& request,
 
 // Reads an answer byte string from the front, as the peer would.
 class answer_reader {
-public:
+  public:
     explicit answer_reader(const std::string& bytes) : bytes_(bytes) {}
     void read(char* buffer, int n) {
         if (n < 0 || pos_ + static_cast<size_t>(n) > bytes_.size())
@@ -208,7 +210,7 @@ public:
     bool at_end() const { return pos_ == bytes_.size(); }
     size_t left() const { return bytes_.size() - pos_; }
 
-private:
+  private:
     const std::string& bytes_;
     size_t pos_ = 0;
 };
@@ -252,8 +254,9 @@ inline std::string rebuild(answer_reader& in, bool compressed, const std::string
     basis.block_length = n;
     basis.remainder = rem;
     token_reader reader([&in](char* buffer, int len) { in.read(buffer, len); });
-    reader.receive_file(compressed, basis,
-                        [&out](const char* data, int64_t len) { out.append(data, static_cast<size_t>(len)); });
+    reader.receive_file(compressed, basis, [&out](const char* data, int64_t len) {
+        out.append(data, static_cast<size_t>(len));
+    });
     if (window) unmap_window(window);
     if (fd >= 0) close(fd);
     return out;

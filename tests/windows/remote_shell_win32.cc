@@ -6,13 +6,12 @@
 // connection to its standard output until the service closes it (the remote
 // program has ended). The service runs the program on the test's machine,
 // which a Windows program under Wine cannot start with pipes itself.
-#include <winsock2.h>
-#include <windows.h>
-
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <windows.h>
+#include <winsock2.h>
 
 #include <string>
 
@@ -65,7 +64,8 @@ int main(int argc, char** argv) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<u_short>(atoi(port_text)));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connection == INVALID_SOCKET || connect(connection, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (connection == INVALID_SOCKET ||
+        connect(connection, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         fprintf(stderr, "remote-shell: cannot reach the command service on port %s\n", port_text);
         return 255;
     }

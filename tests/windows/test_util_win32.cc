@@ -2,11 +2,8 @@
 // use "/" as the program does; the socket library is started once before
 // the tests run, as the program's entry does. Starting programs is left to
 // the tests that drive the Windows client from outside (windows_client_test).
-#include "test_util.h"
-
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "test_util.h"
 #include "transport/platform.h"
 
 namespace test_util {
@@ -34,13 +32,14 @@ scoped_temp_dir::scoped_temp_dir() {
     std::error_code ec;
     const char* tmpdir = getenv("TMPDIR");
     std::string base = tmpdir && *tmpdir ? tmpdir : "/tmp";
-    if (!std::filesystem::is_directory(base, ec)) base = std::filesystem::temp_directory_path(ec).generic_string();
+    if (!std::filesystem::is_directory(base, ec))
+        base = std::filesystem::temp_directory_path(ec).generic_string();
     if (ec || base.empty()) base = ".";
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = base + "/dorva-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                std::to_string(rd() % 1000000);
+        std::string candidate = base + "/dorva-test-" + std::to_string(GetCurrentProcessId()) +
+                                "-" + std::to_string(rd() % 1000000);
         if (std::filesystem::create_directory(candidate, ec)) {
             path_ = candidate;
             return;

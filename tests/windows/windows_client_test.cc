@@ -5,14 +5,13 @@
 // lines in CR LF and name the program by a Z:\ path; both are evened out
 // before comparing.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -87,14 +86,15 @@ std::vector<std::string> lines_of(const std::string& text) {
 // program with the connection as its standard input and output, and closes
 // the connection when the program has ended.
 class command_service {
-public:
+  public:
     command_service() {
         listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof sa;
-        if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listen_fd_, 4) != 0 ||
+        if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            listen(listen_fd_, 4) != 0 ||
             getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
             ADD_FAILURE() << "command service cannot listen";
             return;
@@ -110,7 +110,7 @@ public:
     int port() const { return port_; }
     std::vector<std::string> last_words() const { return words_; }
 
-private:
+  private:
     void serve() {
         while (!stopping_) {
             pollfd p = {listen_fd_, POLLIN, 0};
@@ -161,7 +161,7 @@ private:
 };
 
 class windows_client_test : public testing::TestWithParam<std::string> {
-protected:
+  protected:
     std::string exe() const { return GetParam() + "/dorva-up.exe"; }
     std::string shell() const { return GetParam() + "/tests/windows/remote-shell.exe"; }
 
@@ -300,8 +300,8 @@ TEST_P(windows_client_test, patterns_exclude_what_the_linux_client_excludes) {
     running_daemon daemon(dir, module_config());
     ASSERT_GT(daemon.port(), 0);
     std::string url = "dorva://127.0.0.1:" + std::to_string(daemon.port()) + "/files/";
-    std::vector<std::string> patterns = {"--include=keep.*", "--exclude=*.bin", "--exclude=/sub/dee[!x]er/",
-                                         "--exclude=\\[x].txt"};
+    std::vector<std::string> patterns = {"--include=keep.*", "--exclude=*.bin",
+                                         "--exclude=/sub/dee[!x]er/", "--exclude=\\[x].txt"};
     std::vector<std::string> windows_args = patterns, linux_args = patterns;
     windows_args.insert(windows_args.end(), {"-a", "src/", url + "win"});
     linux_args.insert(linux_args.end(), {"-a", "src/", url + "linux"});
@@ -343,8 +343,9 @@ TEST_P(windows_client_test, push_over_the_remote_shell_then_nothing_to_send) {
     ASSERT_GT(service.port(), 0);
     run_options o;
     o.env["DORVA_TEST_SHELL_PORT"] = std::to_string(service.port());
-    std::vector<std::string> args = {"-a", "-e", shell(), std::string("--dorva-path=") + DORVA_BIN, "src/",
-                                     "bob@localhost:" + (dir / "dest")};
+    std::vector<std::string> args = {"-a",    "-e",
+                                     shell(), std::string("--dorva-path=") + DORVA_BIN,
+                                     "src/",  "bob@localhost:" + (dir / "dest")};
     run_result r = run_windows(args, o);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::vector<std::string> words = service.last_words();
@@ -372,7 +373,10 @@ TEST_P(windows_client_test, refusals_and_faults_match_the_linux_client) {
         const char* message;
     } cases[] = {
         {"unknown option", {"--no-such-option", "src", "h:d"}, 1, "unknown option"},
-        {"missing remote shell", {"-e", "/no/such/rsh", "src", "host:dest"}, 14, "unable to start rsh\n"},
+        {"missing remote shell",
+         {"-e", "/no/such/rsh", "src", "host:dest"},
+         14,
+         "unable to start rsh\n"},
         {"peer closing early",
          {"src/a.txt", "dorva://127.0.0.1:" + std::to_string(closing.port()) + "/m"},
          12,
