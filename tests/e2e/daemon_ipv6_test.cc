@@ -155,9 +155,14 @@ TEST_F(daemon_ipv6_test, push_to_a_bracketed_url_of_a_daemon_on_ipv6_loopback) {
     running_daemon daemon(d, module_config(), {}, true, "::1");
     ASSERT_GT(daemon.port(), 0) << daemon.log();
     // Only IPv6: the daemon took the address it was given, not every one.
+    // Another test may listen on 127.0.0.1 at the same port number, so a
+    // connection that gets through must at least not have reached ours.
     int v4 = connect_to("127.0.0.1", daemon.port());
-    EXPECT_LT(v4, 0);
-    if (v4 >= 0) close(v4);
+    if (v4 >= 0) {
+        close(v4);
+        usleep(200000);
+        EXPECT_EQ(daemon.log().find("connect from 127.0.0.1"), std::string::npos) << daemon.log();
+    }
 
     const std::string url = "dorva://[::1]:" + std::to_string(daemon.port()) + "/files/in";
     test_util::run_result r = push({"-a", "-vv", dir / "src/", url});
