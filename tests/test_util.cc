@@ -224,20 +224,33 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
     return result;
 }
 
-int listen_tcp(const std::string& address, int* port) {
-    sockaddr_storage sa{};
-    socklen_t len;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+namespace {
+
+// A numeric address of either family and a port as a socket address; its
+// length, or 0 when the text is not a numeric address.
+socklen_t socket_address(const std::string& address, int port, sockaddr_storage* sa) {
+    *sa = sockaddr_storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(sa);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(sa);
     if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
-        len = sizeof *v4;
-    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        len = sizeof *v6;
-    } else {
-        return -1;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        return sizeof *v4;
     }
+    if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        return sizeof *v6;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int listen_tcp(const std::string& address, int* port) {
+    sockaddr_storage sa;
+    socklen_t len = socket_address(address, 0, &sa);
+    if (len == 0) return -1;
     int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
@@ -247,7 +260,20 @@ int listen_tcp(const std::string& address, int* port) {
         close(fd);
         return -1;
     }
-    *port = ntohs(sa.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+    *port = ntohs(sa.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&sa)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+    return fd;
+}
+
+int connect_tcp(const std::string& address, int port) {
+    sockaddr_storage sa;
+    socklen_t len = socket_address(address, port, &sa);
+    if (len == 0) return -1;
+    int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+        close(fd);
+        fd = -1;
+    }
     return fd;
 }
 

@@ -97,6 +97,9 @@ pid_t spawn_program(const std::vector<std::string>& argv, const spawn_options& o
 // "::1") and a port the system picks, stored in *port; -1 when it cannot be
 // made. The caller closes it.
 int listen_tcp(const std::string& address, int* port);
+// A connection to a numeric address of either family and port; -1 when it
+// is refused or the address is not numeric. The caller closes it.
+int connect_tcp(const std::string& address, int port);
 // Why tests on the IPv6 loopback address cannot run here: "" when an IPv6
 // socket can be made and bound to ::1.
 std::string ipv6_loopback_missing();

@@ -14,30 +14,6 @@
 
 namespace {
 
-// A connection to address:port (numeric, either family); -1 when refused.
-int connect_to(const std::string& address, int port) {
-    sockaddr_storage sa{};
-    socklen_t len;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
-    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(port));
-        len = sizeof *v4;
-    } else {
-        inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(port));
-        len = sizeof *v6;
-    }
-    int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
 TEST(client_address_text, each_family) {
     struct {
         int family;
@@ -104,7 +80,7 @@ TEST(open_listener, clients_of_each_family) {
         unique_fd listener = open_listener(c.listen, 0, 8, &port);
         ASSERT_TRUE(listener.valid()) << strerror(errno);
         ASSERT_GT(port, 0);
-        int client = connect_to(c.client, port);
+        int client = test_util::connect_tcp(c.client, port);
         EXPECT_EQ(client >= 0, c.reaches);
         if (client < 0) continue;
         char address[CLIENT_ADDRESS_SIZE];

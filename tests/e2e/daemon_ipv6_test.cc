@@ -24,30 +24,6 @@ using daemon_fixtures::read_line;
 using daemon_fixtures::running_daemon;
 using daemon_fixtures::send_all;
 
-// A connection to a numeric address of either family; -1 when refused.
-int connect_to(const std::string& address, int port) {
-    sockaddr_storage sa{};
-    socklen_t len;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
-    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(port));
-        len = sizeof *v4;
-    } else {
-        inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(port));
-        len = sizeof *v6;
-    }
-    int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
 // An HTTP proxy on ::1 that records each CONNECT request, answers 200 and
 // relays the tunnel to our daemon on [::1]:daemon_port, whatever port the
 // request named.
@@ -89,7 +65,7 @@ class relay_proxy {
                 std::lock_guard<std::mutex> lock(mutex_);
                 requests_ += request;
             }
-            int daemon = connect_to("::1", daemon_port_);
+            int daemon = test_util::connect_tcp("::1", daemon_port_);
             if (daemon >= 0 && send_all(client, "HTTP/1.0 200 Connection established\r\n\r\n"))
                 relay(client, daemon);
             if (daemon >= 0) close(daemon);
@@ -157,7 +133,7 @@ TEST_F(daemon_ipv6_test, push_to_a_bracketed_url_of_a_daemon_on_ipv6_loopback) {
     // Only IPv6: the daemon took the address it was given, not every one.
     // Another test may listen on 127.0.0.1 at the same port number, so a
     // connection that gets through must at least not have reached ours.
-    int v4 = connect_to("127.0.0.1", daemon.port());
+    int v4 = test_util::connect_tcp("127.0.0.1", daemon.port());
     if (v4 >= 0) {
         close(v4);
         usleep(200000);
@@ -218,7 +194,7 @@ TEST_F(daemon_ipv6_test, host_lists_with_ipv6_ranges) {
         test_util::scoped_temp_dir d;
         running_daemon daemon(d, module_config(c.keys), {}, true, "");
         ASSERT_GT(daemon.port(), 0) << daemon.log();
-        int fd = connect_to(c.client, daemon.port());
+        int fd = test_util::connect_tcp(c.client, daemon.port());
         ASSERT_GE(fd, 0);
         send_all(fd, "@DORVAD: 26\nfiles\n");
         EXPECT_EQ(read_line(fd), "@DORVAD: 26");
