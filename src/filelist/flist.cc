@@ -303,8 +303,10 @@ void send_one_name(int fd, file_list* list, const char* path, int recurse, int b
         const dev_t dev = last_made.st_dev;
         const ino_t ino = last_made.st_ino;
         std::string dir = entry_path(entry);
+        // A file system without inode numbers (st_ino 0, as on Windows)
+        // cannot tell a directory from its ancestors: no loop check there.
         for (const walked_dir& d : walk_stack) {
-            if (d.dev == dev && d.ino == ino) {
+            if (ino != 0 && d.dev == dev && d.ino == ino) {
                 msg_printf(MSG_INFO, "skipping directory loop %s: it is %s again\n", dir.c_str(),
                            d.path.c_str());
                 return;

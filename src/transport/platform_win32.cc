@@ -9,6 +9,14 @@
 // semaphore of maximum count 1 turns a release at the maximum into a no-op,
 // as the interface asks. Sockets are WinSock handles carried as integers; a
 // small registry tells them from runtime descriptors when one is closed.
+
+// WinSock's headers must come before windows.h.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+// clang-format on
+
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
@@ -17,9 +25,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <climits>
 #include <mutex>

@@ -1,9 +1,12 @@
-#include <gtest/gtest.h>
-
 #include "transport/platform.h"
+
 // windows.h first: shellapi.h builds on its definitions.
-#include <shellapi.h>
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
+
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>

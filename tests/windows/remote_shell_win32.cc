@@ -6,12 +6,16 @@
 // connection to its standard output until the service closes it (the remote
 // program has ended). The service runs the program on the test's machine,
 // which a Windows program under Wine cannot start with pipes itself.
+// WinSock's headers must come before windows.h.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <windows.h>
-#include <winsock2.h>
 
 #include <string>
 
