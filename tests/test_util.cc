@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -275,6 +276,16 @@ int connect_tcp(const std::string& address, int port) {
         fd = -1;
     }
     return fd;
+}
+
+std::string host_name_missing(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    if (rc != 0) return "the name " + name + " does not resolve here: " + gai_strerror(rc);
+    freeaddrinfo(found);
+    return "";
 }
 
 std::string ipv6_loopback_missing() {

@@ -100,6 +100,9 @@ int listen_tcp(const std::string& address, int* port);
 // A connection to a numeric address of either family and port; -1 when it
 // is refused or the address is not numeric. The caller closes it.
 int connect_tcp(const std::string& address, int port);
+// Why tests of a host name cannot run here: "" when the name resolves (a
+// minimal system without /etc/hosts does not even know "localhost").
+std::string host_name_missing(const std::string& name);
 // Why tests on the IPv6 loopback address cannot run here: "" when an IPv6
 // socket can be made and bound to ::1.
 std::string ipv6_loopback_missing();

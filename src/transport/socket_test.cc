@@ -317,6 +317,8 @@ TEST_F(tcp6_test, failure_names_the_address_tried) {
     EXPECT_EQ(connect_tcp("::1", port, nullptr, ADDRESS_FAMILY_IPV4), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "dorva-up: failed to connect to ::1: Connection refused\n");
+    std::string missing = test_util::host_name_missing("localhost");
+    if (!missing.empty()) GTEST_SKIP() << missing;
     platform_address_list* list = nullptr;
     ASSERT_EQ(platform_resolve_tcp("localhost", std::to_string(port).c_str(), &list), 0);
     char last[PLATFORM_ADDRESS_TEXT_SIZE];

@@ -175,6 +175,8 @@ TEST_F(daemon_service_test, hangup_rereads_the_configuration_or_keeps_it) {
 
 // --address takes a host name as well as a dotted address.
 TEST_F(daemon_service_test, address_may_be_a_host_name) {
+    std::string missing = test_util::host_name_missing("localhost");
+    if (!missing.empty()) GTEST_SKIP() << missing;
     running_daemon d(dir, module("m"), {"--address", "localhost"});
     ASSERT_GT(d.port(), 0) << d.log();
     EXPECT_NE(module_list(d.port()).find("m              \tm files\n"), std::string::npos);
