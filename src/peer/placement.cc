@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -287,7 +288,10 @@ bool finish_sparse(int fd, int64_t length) {
 }
 
 namespace {
+// Set only once the line that says why has been queued for the client: a
+// thread that sees it and ends the session never overtakes that line.
 std::atomic<bool> stopped_by_write_error{false};
+std::mutex write_error_mutex;
 }  // namespace
 
 bool error_stops_session(int err) {
@@ -299,8 +303,11 @@ bool report_write_error(int err, const char* what, const std::string& name) {
         msg_syserr(MSG_ERROR, err, "%s %s", what, name.c_str());
         return false;
     }
-    if (!stopped_by_write_error.exchange(true))
+    std::lock_guard<std::mutex> lock(write_error_mutex);
+    if (!stopped_by_write_error.load()) {
         msg_syserr(MSG_ERROR, err, "%s %s", what, name.c_str());
+        stopped_by_write_error.store(true);
+    }
     return true;
 }
 
