@@ -234,15 +234,12 @@ int platform_thread_stop(platform_thread* thread) {
         return 0;
     }
     // Still joinable: cancel it unless it already returned (it then leaves
-    // at its next blocking call) and wait for it a little while.
+    // at its next blocking call) and wait for it a while. A cancelled thread
+    // goes at once, but on a busy machine it may wait long for a core.
     if (!finished) pthread_cancel(thread->id);
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_nsec += 100 * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    deadline.tv_sec += 2;
     if (pthread_timedjoin_np(thread->id, nullptr, &deadline) != 0) return -1;
     delete thread;
     return 0;
