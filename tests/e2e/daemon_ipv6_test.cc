@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon_fixtures.h"
+#include "e2e/tunnel_proxy.h"
 #include "test_util.h"
 
 #ifdef DORVA_BIN
@@ -23,78 +24,6 @@ namespace {
 using daemon_fixtures::read_line;
 using daemon_fixtures::running_daemon;
 using daemon_fixtures::send_all;
-
-// An HTTP proxy on ::1 that records each CONNECT request, answers 200 and
-// relays the tunnel to our daemon on [::1]:daemon_port, whatever port the
-// request named.
-class relay_proxy {
-  public:
-    explicit relay_proxy(int daemon_port) : daemon_port_(daemon_port) {
-        listen_fd_ = test_util::listen_tcp("::1", &port_);
-        if (listen_fd_ < 0) {
-            ADD_FAILURE() << "the relay proxy cannot listen: " << strerror(errno);
-            return;
-        }
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~relay_proxy() {
-        stopping_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (listen_fd_ >= 0) close(listen_fd_);
-    }
-    int port() const { return port_; }
-    std::string requests() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return requests_;
-    }
-
-  private:
-    void serve() {
-        while (!stopping_) {
-            pollfd p = {listen_fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            std::string request;
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                auto line = read_line(client);
-                if (!line) break;
-                request += *line + "\n";
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                requests_ += request;
-            }
-            int daemon = test_util::connect_tcp("::1", daemon_port_);
-            if (daemon >= 0 && send_all(client, "HTTP/1.0 200 Connection established\r\n\r\n"))
-                relay(client, daemon);
-            if (daemon >= 0) close(daemon);
-            close(client);
-        }
-    }
-    // Bytes both ways until one side closes (bounded by the test's own end).
-    void relay(int a, int b) {
-        for (;;) {
-            pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-            if (poll(p, 2, 30000) <= 0) return;
-            for (int i = 0; i < 2; ++i) {
-                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                char buf[16384];
-                ssize_t k = recv(p[i].fd, buf, sizeof buf, 0);
-                if (k <= 0 || !send_all(i == 0 ? b : a, std::string(buf, static_cast<size_t>(k))))
-                    return;
-            }
-        }
-    }
-
-    int daemon_port_;
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::string requests_;
-};
 
 class daemon_ipv6_test : public testing::Test {
   protected:
@@ -213,7 +142,7 @@ TEST_F(daemon_ipv6_test, bracketed_host_module_through_an_ipv6_proxy) {
     test_util::scoped_temp_dir d;
     running_daemon daemon(d, module_config(), {}, true, "::1");
     ASSERT_GT(daemon.port(), 0) << daemon.log();
-    relay_proxy proxy(daemon.port());
+    daemon_fixtures::tunnel_proxy proxy("::1", daemon.port());
     ASSERT_GT(proxy.port(), 0);
     const std::string setting = "[::1]:" + std::to_string(proxy.port());
     test_util::run_result r =

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/daemon_fixtures.h"
+#include "e2e/tunnel_proxy.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -24,83 +25,6 @@ using test_util::scoped_temp_dir;
 using test_util::write_file;
 
 namespace {
-
-// A CONNECT proxy on loopback that tunnels to one port and closes both ends
-// once cut bytes went from the daemon to the client (-1: never).
-class cutting_proxy {
-  public:
-    cutting_proxy(int target_port, int64_t cut) : target_(target_port), cut_(cut) {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-            listen(listen_fd_, 8) != 0 ||
-            getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-            ADD_FAILURE() << "proxy cannot listen";
-        port_ = ntohs(sa.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~cutting_proxy() {
-        stop_ = true;
-        thread_.join();
-        close(listen_fd_);
-    }
-    int port() const { return port_; }
-    int64_t relayed() const { return relayed_; }
-
-  private:
-    void serve() {
-        while (!stop_) {
-            pollfd p = {listen_fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            // The request and its headers end with an empty line.
-            std::string request;
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                auto line = daemon_fixtures::read_line(client, 5000);
-                if (!line) break;
-                request += *line + "\n";
-                if (*line == "\r" || line->empty()) break;
-            }
-            int daemon = daemon_fixtures::connect_loopback(target_);
-            daemon_fixtures::send_all(client, "HTTP/1.0 200 Connection established\r\n\r\n");
-            relay(client, daemon);
-            close(daemon);
-            close(client);
-        }
-    }
-    void relay(int client, int daemon) {
-        int64_t to_client = 0;
-        const int64_t end = daemon_fixtures::now_ms() + 30000;
-        while (!stop_ && daemon_fixtures::now_ms() < end) {
-            pollfd p[2] = {{client, POLLIN, 0}, {daemon, POLLIN, 0}};
-            if (poll(p, 2, 50) <= 0) continue;
-            for (int i = 0; i < 2; ++i) {
-                if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
-                char buf[16384];
-                ssize_t k = recv(p[i].fd, buf, sizeof buf, 0);
-                if (k <= 0) return;
-                if (i == 1 && cut_ >= 0) k = std::min<int64_t>(k, cut_ - to_client);
-                if (k > 0 && !daemon_fixtures::send_all(i == 0 ? daemon : client,
-                                                        std::string(buf, static_cast<size_t>(k))))
-                    return;
-                if (i == 1) to_client += k, relayed_ = to_client;
-                if (i == 1 && cut_ >= 0 && to_client >= cut_) return;
-            }
-        }
-    }
-
-    int target_;
-    int64_t cut_;
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int64_t> relayed_{0};
-};
 
 class fault_proxy : public ::testing::Test {
   protected:
@@ -132,7 +56,7 @@ TEST_F(fault_proxy, tunnel_cut_after_n_bytes_is_an_error_and_loses_nothing) {
     // The whole session first, to know how much the daemon says.
     int64_t total = 0;
     {
-        cutting_proxy whole(d.port(), -1);
+        daemon_fixtures::tunnel_proxy whole("127.0.0.1", d.port());
         run_result r = push(d.port(), whole.port());
         ASSERT_EQ(r.exit_code, 0) << r.err;
         total = whole.relayed();
@@ -145,7 +69,7 @@ TEST_F(fault_proxy, tunnel_cut_after_n_bytes_is_an_error_and_loses_nothing) {
                               total / 3, total / 2, total - 1}) {
         SCOPED_TRACE("cut " + std::to_string(cut) + " of " + std::to_string(total));
         fs::remove_all(tmp / "module/in");
-        cutting_proxy proxy(d.port(), cut);
+        daemon_fixtures::tunnel_proxy proxy("127.0.0.1", d.port(), cut);
         run_result r = push(d.port(), proxy.port());
         ASSERT_FALSE(r.timed_out);
         EXPECT_NE(r.exit_code, 0);
