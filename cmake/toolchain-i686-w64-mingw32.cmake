@@ -1,27 +1,5 @@
 # Cross build for 32-bit (i686) Windows with the mingw-w64 posix-thread compilers
-# (their win32-thread variants lack std::thread and std::mutex). Libraries
-# come from /usr/i686-w64-mingw32 (zlib) and from the prefix that
-# scripts/bootstrap-windows builds popt and GoogleTest into; ctest runs each
-# .exe under Wine.
-set(CMAKE_SYSTEM_NAME Windows)
+# (their win32-thread variants lack std::thread and std::mutex).
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(DORVA_WIN_TARGET i686-w64-mingw32)
-
-set(CMAKE_C_COMPILER ${DORVA_WIN_TARGET}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${DORVA_WIN_TARGET}-g++-posix)
-set(CMAKE_RC_COMPILER ${DORVA_WIN_TARGET}-windres)
-
-if(NOT DEFINED DORVA_WIN_PREFIX)
-  set(DORVA_WIN_PREFIX /opt/dorva-win/${DORVA_WIN_TARGET})
-endif()
-set(CMAKE_FIND_ROOT_PATH /usr/${DORVA_WIN_TARGET} ${DORVA_WIN_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Static zlib (the package also ships an import library for zlib1.dll), so
-# the programs need nothing beside the system's DLLs.
-set(ZLIB_USE_STATIC_LIBS ON)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)
