@@ -148,11 +148,9 @@ TEST_F(options_test, patterns_keep_command_line_order) {
     const char* want[] = {"*.tmp", "*.o", "keep.o", "*.c"};
     const int include[] = {0, 0, 1, 1};
     for (int i = 0; i < 4; ++i) {
-        EXPECT_STREQ(global_excludes[i]->pattern, want[i]) << i;
-        EXPECT_EQ(global_excludes[i]->include, include[i]) << i;
+        EXPECT_EQ(global_excludes[i].pattern, want[i]) << i;
+        EXPECT_EQ(global_excludes[i].include, include[i]) << i;
     }
-    for (int i = 0; i < 4; ++i) free_pattern(global_excludes[i]);
-    free(global_excludes);
     global_excludes = nullptr;
 }
 
