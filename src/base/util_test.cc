@@ -171,7 +171,7 @@ TEST(show_command_line_test, quotes_words_with_unsafe_characters) {
               "--x=y+z,@. \n");
 }
 
-TEST(util_death_test, out_of_memory_exits_with22) {
+TEST(util_death_test, out_of_memory_exits_with_22) {
     EXPECT_EXIT(fail_out_of_memory("do_cmd"), testing::ExitedWithCode(22),
                 "^ERROR: out of memory in do_cmd\ndorva-up error: error allocating core memory "
                 "buffers \\(code 22\\) at util\\([0-9]+\\)\n$");
