@@ -24,8 +24,8 @@
 #include "protocol/compat.h"
 #include "protocol/io.h"
 
-exclude_list global_excludes = nullptr;
-exclude_list dir_excludes = nullptr;
+exclude_list global_excludes;
+exclude_list dir_excludes;
 int fnmatch_checked = 0;
 uint64_t exclude_list_steps = 0;
 
