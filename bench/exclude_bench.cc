@@ -37,15 +37,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The baseline: each pattern compiled into a vector, then freed.
+// The baseline: each pattern compiled into a vector reserved beforehand.
 double compile_seconds(const std::vector<std::string>& patterns) {
-    std::vector<exclude_pattern*> compiled;
+    std::vector<exclude_pattern> compiled;
     compiled.reserve(patterns.size());
     auto start = std::chrono::steady_clock::now();
     for (const std::string& p : patterns) compiled.push_back(make_exclude(p.c_str(), 0));
-    double seconds = seconds_since(start);
-    for (exclude_pattern* p : compiled) free_pattern(p);
-    return seconds;
+    return seconds_since(start);
 }
 
 void report(benchmark::State& state, double seconds, double baseline, int n) {

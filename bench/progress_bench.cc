@@ -9,14 +9,14 @@
 
 namespace {
 
-void BM_ClockReadBaseline(benchmark::State& state) {
+void BM_clock_read_baseline(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(progress_clock());
 }
-BENCHMARK(BM_ClockReadBaseline);
+BENCHMARK(BM_clock_read_baseline);
 
 // --progress on, the file started, and the offset never 1000 bytes past
 // the last line printed: every call is gated and prints nothing.
-void BM_ProgressUpdateSilent(benchmark::State& state) {
+void BM_progress_update_silent(benchmark::State& state) {
     settings.progress = 1;
     last_printed_offset = int64_t{1} << 50;
     last_print_time = progress_clock();
@@ -29,7 +29,7 @@ void BM_ProgressUpdateSilent(benchmark::State& state) {
     settings.progress = 0;
     benchmark::DoNotOptimize(offset);
 }
-BENCHMARK(BM_ProgressUpdateSilent);
+BENCHMARK(BM_progress_update_silent);
 
 }  // namespace
 

@@ -37,6 +37,12 @@ std::string random_bytes(size_t n, unsigned seed) {
     return s;
 }
 
+std::string le32(uint32_t v) {
+    std::string s(4, '\0');
+    for (size_t i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+}
+
 std::map<std::string, std::string> files_under(const std::string& root) {
     namespace fs = std::filesystem;
     std::map<std::string, std::string> files;

@@ -48,6 +48,8 @@ void write_file(const std::string& path, const std::string& data);
 std::optional<std::string> read_file(const std::string& path);
 // Deterministic pseudo-random bytes.
 std::string random_bytes(size_t n, unsigned seed);
+// The four bytes of v, little-endian: a 32-bit value as it travels on the wire.
+std::string le32(uint32_t v);
 
 // Relative names and contents of the regular files under root (none when
 // root does not exist); a file that cannot be read shows as "?".

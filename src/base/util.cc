@@ -15,6 +15,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <new>
+#include <string>
 
 #include "base/log.h"
 
@@ -26,6 +29,20 @@ namespace {
 // operating system could not tell it (or it was too long to keep).
 bool current_dir_known = false;
 bool current_dir_filled = false;
+
+// The copies push_dir hands out with save set, each kept until pop_dir takes
+// it back; a list keeps every text at its address while others come and go.
+// Only the main thread changes directories.
+std::list<std::string>& saved_dirs() {
+    static std::list<std::string> dirs;
+    return dirs;
+}
+
+// Drops the copy push_dir handed out as dir; a text it did not hand out is
+// left to its owner.
+void release_saved_dir(const char* dir) {
+    saved_dirs().remove_if([dir](const std::string& saved) { return saved.data() == dir; });
+}
 
 bool is_safe_word(const char* word) {
     static const char safe[] =
@@ -112,8 +129,11 @@ char* push_dir(const char* dir, int save) {
 
     char* result = current_dir;
     if (save) {
-        result = strdup(current_dir);
-        if (!result) fail_out_of_memory("push_dir");
+        try {
+            result = saved_dirs().emplace_back(current_dir).data();
+        } catch (const std::bad_alloc&) {
+            fail_out_of_memory("push_dir");
+        }
     }
     memcpy(current_dir, next, strlen(next) + 1);
     current_dir_known = true;
@@ -122,16 +142,16 @@ char* push_dir(const char* dir, int save) {
 
 int pop_dir(char* dir) {
     int ret = chdir(dir);
-    if (ret != 0) {
-        free(dir);
-        return ret;
+    if (ret == 0) {
+        size_t len = strnlen(dir, MAX_PATH_CHARS);
+        memcpy(current_dir, dir, len);
+        current_dir[len] = '\0';
+        current_dir_known = true;
     }
-    size_t len = strnlen(dir, MAX_PATH_CHARS);
-    memcpy(current_dir, dir, len);
-    current_dir[len] = '\0';
-    current_dir_known = true;
-    free(dir);
-    return 0;
+    const int err = errno;
+    release_saved_dir(dir);
+    errno = err;  // the caller reports the failed change
+    return ret;
 }
 
 const char* format_timestamp(time_t t) {

@@ -31,9 +31,11 @@ void show_command_line(const char* const* words);
 // Removes "/./", "//", a leading "./" and a trailing "/" in place.
 void clean_path(char* path);
 // Changes into dir (null: only records the start directory); returns the
-// previously remembered directory (a copy when save is set) or null.
+// previously remembered directory or null. With save set the result is a
+// copy kept for pop_dir, else current_dir itself.
 char* push_dir(const char* dir, int save);
-// Changes back to a directory push_dir returned with save set; frees it.
+// Changes back to a directory push_dir returned with save set and releases
+// that copy, whether or not the change worked.
 int pop_dir(char* dir);
 // "%Y/%m/%d %T" of a time, in a static buffer.
 const char* format_timestamp(time_t t);

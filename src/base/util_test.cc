@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -95,7 +96,30 @@ TEST_F(push_dir_test, absolute_directory_replaces_the_remembered_one) {
     ASSERT_NE(prev, nullptr);
     EXPECT_STREQ(prev, saved_);
     EXPECT_EQ(std::string(current_dir), tmp.path());
-    free(prev);
+    EXPECT_EQ(pop_dir(prev), 0);
+    EXPECT_STREQ(current_dir, saved_);
+}
+
+// Copies saved by nested pushes stay readable, each at its address, while
+// the others are taken back in any order.
+TEST_F(push_dir_test, saved_copies_are_taken_back_in_any_order) {
+    test_util::scoped_temp_dir tmp;
+    test_util::write_file(tmp / "a/b/f", "");
+    ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+    snprintf(current_dir, PATH_BUFFER_SIZE, "%s", tmp.path().c_str());
+
+    char* outer = push_dir("a", 1);
+    ASSERT_NE(outer, nullptr);
+    char* inner = push_dir("b", 1);
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(std::string(current_dir), tmp.path() + "/a/b");
+
+    EXPECT_EQ(pop_dir(outer), 0);
+    EXPECT_EQ(std::string(current_dir), tmp.path());
+    EXPECT_EQ(std::string(inner), tmp.path() + "/a");
+    EXPECT_EQ(pop_dir(inner), 0);
+    EXPECT_EQ(std::string(current_dir), tmp.path() + "/a");
+    EXPECT_EQ(access("b/f", F_OK), 0);
 }
 
 TEST_F(push_dir_test, failures_change_nothing) {
@@ -125,10 +149,13 @@ TEST_F(push_dir_test, failures_change_nothing) {
     ASSERT_NE(prev, nullptr);
     ASSERT_EQ(chdir(tmp.path().c_str()), 0);
     std::string before = current_dir;
-    char* vanished = strdup((tmp.path() + "/gone").c_str());
+    // A text push_dir did not hand out stays its owner's.
+    std::string vanished = tmp.path() + "/gone";
     ASSERT_EQ(unlink((tmp.path() + "/gone/f").c_str()), 0);
     ASSERT_EQ(rmdir((tmp.path() + "/gone").c_str()), 0);
-    EXPECT_NE(pop_dir(vanished), 0);
+    EXPECT_NE(pop_dir(vanished.data()), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(vanished, tmp.path() + "/gone");
     EXPECT_EQ(std::string(current_dir), before);
     EXPECT_EQ(pop_dir(prev), 0);
     EXPECT_EQ(std::string(current_dir), tmp.path());
@@ -144,7 +171,7 @@ TEST(show_command_line_test, quotes_words_with_unsafe_characters) {
               "--x=y+z,@. \n");
 }
 
-TEST(util_death_test, out_of_memory_exits_with22) {
+TEST(util_death_test, out_of_memory_exits_with_22) {
     EXPECT_EXIT(fail_out_of_memory("do_cmd"), testing::ExitedWithCode(22),
                 "^ERROR: out of memory in do_cmd\ndorva-up error: error allocating core memory "
                 "buffers \\(code 22\\) at util\\([0-9]+\\)\n$");

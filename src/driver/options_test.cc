@@ -148,15 +148,13 @@ TEST_F(options_test, patterns_keep_command_line_order) {
     const char* want[] = {"*.tmp", "*.o", "keep.o", "*.c"};
     const int include[] = {0, 0, 1, 1};
     for (int i = 0; i < 4; ++i) {
-        EXPECT_STREQ(global_excludes[i]->pattern, want[i]) << i;
-        EXPECT_EQ(global_excludes[i]->include, include[i]) << i;
+        EXPECT_EQ(global_excludes[i].pattern, want[i]) << i;
+        EXPECT_EQ(global_excludes[i].include, include[i]) << i;
     }
-    for (int i = 0; i < 4; ++i) free_pattern(global_excludes[i]);
-    free(global_excludes);
     global_excludes = nullptr;
 }
 
-TEST_F(options_test, missing_pattern_file_ends_with11) {
+TEST_F(options_test, missing_pattern_file_ends_with_11) {
     EXPECT_EXIT(parse({"--exclude-from=/nonexistent/patterns", "src", "h:d"}),
                 testing::ExitedWithCode(11), "/nonexistent/patterns");
 }
@@ -205,7 +203,7 @@ TEST_F(options_test, option_errors) {
     }
 }
 
-TEST_F(options_test, long_option_error_is_cut_at99_characters) {
+TEST_F(options_test, long_option_error_is_cut_at_99_characters) {
     std::string name = "--" + std::string(200, 'k');
     parsed p = parse({name});
     EXPECT_EQ(p.ok, 0);

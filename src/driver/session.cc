@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <new>
+#include <string>
 
 #include "base/log.h"
 #include "base/settings.h"
@@ -54,13 +57,17 @@ int leading_number(const char* text) {
 }  // namespace
 
 int copy_arguments(char** args) {
+    // The copies are read up to the end of the run, which never returns
+    // here: they live as long as the process. A list keeps each at its
+    // address while more are added.
+    static std::list<std::string> copies;
     for (; *args; ++args) {
-        char* copy = strdup(*args);
-        if (!copy) {
+        try {
+            *args = copies.emplace_back(*args).data();
+        } catch (const std::bad_alloc&) {
             msg_printf(MSG_ERROR, "out of memory at %s(%d)\n", __FILE_NAME__, __LINE__);
             return EXIT_NO_MEMORY;
         }
-        *args = copy;
     }
     return 0;
 }

@@ -144,8 +144,17 @@ TEST(copy_arguments_test, replaces_every_string_by_a_copy) {
     EXPECT_EQ(args[2], nullptr);
     a[0] = 'X';  // the copies are private
     EXPECT_STREQ(args[0], "one");
-    free(args[0]);
-    free(args[1]);
+    // Copies of a later call leave the earlier ones where they are.
+    char* first = args[0];
+    char c[] = "three";
+    char* more[] = {c, nullptr};
+    ASSERT_EQ(copy_arguments(more), 0);
+    EXPECT_STREQ(more[0], "three");
+    EXPECT_EQ(args[0], first);
+    EXPECT_STREQ(args[0], "one");
+    // The classification cuts the copies in place.
+    args[1][1] = '\0';
+    EXPECT_STREQ(args[1], "t");
 }
 
 TEST(wait_for_child_test, exit_status_of_a_real_child) {

@@ -1,6 +1,6 @@
-// Patterns are compiled once into exclude_pattern records and kept in plain
-// null-terminated pointer arrays, because the order of addition decides (the
-// first match wins) and the lists are only ever appended to or cleared whole.
+// Patterns are compiled once into exclude_pattern records and kept in
+// exclude_list vectors, because the order of addition decides (the first
+// match wins) and the lists are only ever appended to or cleared whole.
 // Wild cards go to the C library's fnmatch: glibc already treats "[^...]" as
 // negation unless POSIXLY_CORRECT is set, so the matcher needs no own parser;
 // a pattern holding "**" is matched without FNM_PATHNAME so that its stars
@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <new>
+#include <string>
+#include <utility>
 
 #include "base/log.h"
 #include "base/settings.h"
@@ -22,8 +24,8 @@
 #include "protocol/compat.h"
 #include "protocol/io.h"
 
-exclude_list global_excludes = nullptr;
-exclude_list dir_excludes = nullptr;
+exclude_list global_excludes;
+exclude_list dir_excludes;
 int fnmatch_checked = 0;
 uint64_t exclude_list_steps = 0;
 
@@ -31,33 +33,6 @@ namespace {
 
 // Longest pattern text on the wire (without the "+ " of an include).
 constexpr int MAX_PATTERN_CHARS = MAX_PATH_CHARS;
-
-// What add_exclude_to knows of each array it made: patterns held and slots
-// allocated. With it an addition neither walks the list to find its end nor
-// copies the array each time; the array doubles when it is full, so building
-// a list of n patterns costs O(n). Only the thread that builds the lists (the
-// main thread, before any other starts) touches the table.
-struct list_slots {
-    size_t count = 0;
-    size_t capacity = 0;
-};
-
-std::unordered_map<const exclude_pattern* const*, list_slots>& slot_table() {
-    static std::unordered_map<const exclude_pattern* const*, list_slots> table;
-    return table;
-}
-
-// A list made elsewhere (or before the table knew it) is walked once.
-list_slots slots_of(exclude_list list) {
-    if (!list) return {};
-    auto found = slot_table().find(list);
-    if (found != slot_table().end()) return found->second;
-    list_slots slots;
-    slots.count = static_cast<size_t>(exclude_count(list));
-    slots.capacity = slots.count + 1;
-    exclude_list_steps += slots.capacity;
-    return slots;
-}
 
 const char* const CVS_DEFAULT_PATTERNS[] = {
     "RCS/",  "SCCS/",       "CVS/",         ".svn/", "CVS.adm", "RCSLOG", "cvslog.*", "tags",
@@ -70,20 +45,19 @@ bool is_pattern_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-void report_exclude_match(const char* name, const exclude_pattern* pattern, mode_t mode) {
+void report_exclude_match(const char* name, const exclude_pattern& pattern, mode_t mode) {
     if (settings.verbose < 2) return;
     msg_printf(MSG_INFO, "%s %s %s because of pattern %s%s\n",
-               pattern->include ? "including" : "excluding", S_ISDIR(mode) ? "directory" : "file",
-               name, pattern->pattern, pattern->directory_only ? "/" : "");
+               pattern.include ? "including" : "excluding", S_ISDIR(mode) ? "directory" : "file",
+               name, pattern.pattern.c_str(), pattern.directory_only ? "/" : "");
 }
 
 // Returns -1 when nothing in list matches, else the matching pattern's verdict.
-int check_list(const char* name, exclude_list list, mode_t mode) {
-    if (!list) return -1;
-    for (exclude_list p = list; *p; ++p) {
-        if (pattern_matches(name, *p, mode)) {
-            report_exclude_match(name, *p, mode);
-            return (*p)->include ? 0 : 1;
+int check_list(const char* name, const exclude_list& list, mode_t mode) {
+    for (const exclude_pattern& p : list) {
+        if (pattern_matches(name, p, mode)) {
+            report_exclude_match(name, p, mode);
+            return p.include ? 0 : 1;
         }
     }
     return -1;
@@ -91,17 +65,18 @@ int check_list(const char* name, exclude_list list, mode_t mode) {
 
 }  // namespace
 
-int exclude_count(exclude_list list) {
-    int n = 0;
-    if (list)
-        while (list[n]) ++n;
-    return n;
+size_t exclude_list::append(exclude_pattern pattern) {
+    const size_t capacity = patterns_.capacity();
+    patterns_.push_back(std::move(pattern));
+    return patterns_.capacity() != capacity ? patterns_.capacity() : 0;
 }
 
-exclude_pattern* make_exclude(const char* text, int include) {
-    auto* ret = static_cast<exclude_pattern*>(calloc(1, sizeof(exclude_pattern)));
-    if (!ret) fail_out_of_memory("make_exclude");
+int exclude_count(const exclude_list& list) {
+    return static_cast<int>(list.size());
+}
 
+exclude_pattern make_exclude(const char* text, int include) {
+    exclude_pattern ret;
     if (strncmp(text, "- ", 2) == 0) {
         text += 2;
         include = 0;
@@ -109,13 +84,16 @@ exclude_pattern* make_exclude(const char* text, int include) {
         text += 2;
         include = 1;
     }
-    ret->include = include;
-    ret->pattern = strdup(text);
-    if (!ret->pattern) fail_out_of_memory("make_exclude");
+    ret.include = include;
+    try {
+        ret.pattern = text;
+    } catch (const std::bad_alloc&) {
+        fail_out_of_memory("make_exclude");
+    }
 
     if (strpbrk(text, "*[?")) {
-        ret->has_wildcards = 1;
-        ret->match_flags = FNM_PATHNAME;
+        ret.has_wildcards = 1;
+        ret.match_flags = FNM_PATHNAME;
         if (strstr(text, "**")) {
             if (!fnmatch_checked) {
                 fnmatch_checked = 1;
@@ -123,51 +101,32 @@ exclude_pattern* make_exclude(const char* text, int include) {
                     msg_printf(MSG_ERROR,
                                "WARNING: fnmatch FNM_PATHNAME is broken on your system\n");
             }
-            ret->match_flags = 0;
+            ret.match_flags = 0;
         }
     }
 
-    size_t len = strlen(ret->pattern);
-    if (len > 1 && ret->pattern[len - 1] == '/') {
-        ret->pattern[len - 1] = '\0';
-        ret->directory_only = 1;
+    if (ret.pattern.size() > 1 && ret.pattern.back() == '/') {
+        ret.pattern.pop_back();
+        ret.directory_only = 1;
     }
-    if (!strchr(ret->pattern, '/')) ret->name_only = 1;
+    if (ret.pattern.find('/') == std::string::npos) ret.name_only = 1;
     return ret;
-}
-
-void free_pattern(exclude_pattern* pattern) {
-    if (!pattern) return;
-    free(pattern->pattern);
-    free(pattern);
 }
 
 void add_exclude_to(const char* text, exclude_list* list, int include) {
     if (strcmp(text, "!") == 0) {
         if (settings.verbose >= 3) msg_printf(MSG_INFO, "clearing exclude list\n");
-        if (*list) {
-            for (int i = exclude_count(*list) - 1; i >= 0; --i) free_pattern((*list)[i]);
-            slot_table().erase(*list);
-            free(*list);
-        }
         *list = nullptr;
         return;
     }
-    list_slots slots = slots_of(*list);
-    if (slots.count + 2 > slots.capacity) {
-        size_t capacity = slots.capacity * 2 > 8 ? slots.capacity * 2 : 8;
-        auto* grown =
-            static_cast<exclude_list>(grow_buffer(*list, sizeof(exclude_pattern*) * capacity));
-        if (!grown) fail_out_of_memory("add_exclude");
-        if (*list) slot_table().erase(*list);
-        exclude_list_steps += capacity;
-        *list = grown;
-        slots.capacity = capacity;
+    // The list's vector doubles when it is full, so building a list of n
+    // patterns allocates O(n) slots.
+    exclude_pattern pattern = make_exclude(text, include);
+    try {
+        exclude_list_steps += list->append(std::move(pattern));
+    } catch (const std::bad_alloc&) {
+        fail_out_of_memory("add_exclude");
     }
-    (*list)[slots.count] = make_exclude(text, include);
-    (*list)[slots.count + 1] = nullptr;
-    ++slots.count;
-    slot_table()[*list] = slots;
     if (settings.verbose >= 3)
         msg_printf(MSG_INFO, "add_exclude(%s,%s)\n", text, include ? "include" : "exclude");
 }
@@ -201,7 +160,7 @@ exclude_list read_exclude_file(const char* path, exclude_list list, int fatal_fl
 
 void load_exclude_file(const char* path, int fatal_flag, int include) {
     if (!path || !*path) return;
-    global_excludes = read_exclude_file(path, global_excludes, fatal_flag, include);
+    global_excludes = read_exclude_file(path, std::move(global_excludes), fatal_flag, include);
 }
 
 char* next_pattern_word(char** cursor) {
@@ -222,11 +181,14 @@ char* next_pattern_word(char** cursor) {
 
 void add_exclude_line(const char* text) {
     if (!text || !*text) return;
-    char* copy = strdup(text);
-    if (!copy) fail_out_of_memory("add_exclude_line");
-    char* cursor = copy;
+    std::string copy;
+    try {
+        copy = text;
+    } catch (const std::bad_alloc&) {
+        fail_out_of_memory("add_exclude_line");
+    }
+    char* cursor = copy.data();
     while (char* word = next_pattern_word(&cursor)) add_exclude(word, 0);
-    free(copy);
 }
 
 void add_cvs_defaults() {
@@ -240,21 +202,21 @@ void add_cvs_defaults() {
     add_exclude_line(getenv("CVSIGNORE"));
 }
 
-int pattern_matches(const char* name, const exclude_pattern* pattern, mode_t mode) {
-    if (pattern->name_only) {
+int pattern_matches(const char* name, const exclude_pattern& pattern, mode_t mode) {
+    if (pattern.name_only) {
         const char* slash = strrchr(name, '/');
         if (slash) name = slash + 1;
     }
     if (!*name) return 0;
-    if (pattern->directory_only && !S_ISDIR(mode)) return 0;
+    if (pattern.directory_only && !S_ISDIR(mode)) return 0;
 
-    const char* text = pattern->pattern;
+    const char* text = pattern.pattern.c_str();
     bool anchored = false;
     if (text[0] == '/' && name[0] != '/') {
         anchored = true;
         ++text;
     }
-    if (pattern->has_wildcards) return wildcard_match(text, name, pattern->match_flags);
+    if (pattern.has_wildcards) return wildcard_match(text, name, pattern.match_flags);
 
     size_t l1 = strlen(name), l2 = strlen(text);
     if (l2 > l1 || memcmp(name + l1 - l2, text, l2) != 0) return 0;
@@ -262,7 +224,7 @@ int pattern_matches(const char* name, const exclude_pattern* pattern, mode_t mod
     return !anchored && name[l1 - l2 - 1] == '/';
 }
 
-int is_excluded(const char* name, exclude_list dir_list, mode_t mode) {
+int is_excluded(const char* name, const exclude_list& dir_list, mode_t mode) {
     if (strcmp(name, ".") == 0) return 0;
     int verdict = check_list(name, global_excludes, mode);
     if (verdict < 0) verdict = check_list(name, dir_list, mode);
@@ -270,25 +232,22 @@ int is_excluded(const char* name, exclude_list dir_list, mode_t mode) {
 }
 
 void send_excludes(int fd) {
-    if (global_excludes) {
-        for (exclude_list p = global_excludes; *p; ++p) {
-            char text[PATH_BUFFER_SIZE];
-            snprintf(text, sizeof text, "%s%s", (*p)->pattern, (*p)->directory_only ? "/" : "");
-            int len = static_cast<int>(strlen(text));
-            if (len == 0) continue;
-            if ((*p)->include) {
-                if (peer_protocol < 19) {
-                    msg_printf(MSG_ERROR,
-                               "remote dorva does not support include syntax - aborting\n");
-                    fatal(EXIT_NOT_SUPPORTED, "exclude", __LINE__);
-                }
-                write_int32(fd, len + 2);
-                write_bytes(fd, "+ ", 2);
-            } else {
-                write_int32(fd, len);
+    for (const exclude_pattern& p : global_excludes) {
+        char text[PATH_BUFFER_SIZE];
+        snprintf(text, sizeof text, "%s%s", p.pattern.c_str(), p.directory_only ? "/" : "");
+        int len = static_cast<int>(strlen(text));
+        if (len == 0) continue;
+        if (p.include) {
+            if (peer_protocol < 19) {
+                msg_printf(MSG_ERROR, "remote dorva does not support include syntax - aborting\n");
+                fatal(EXIT_NOT_SUPPORTED, "exclude", __LINE__);
             }
-            write_bytes(fd, text, len);
+            write_int32(fd, len + 2);
+            write_bytes(fd, "+ ", 2);
+        } else {
+            write_int32(fd, len);
         }
+        write_bytes(fd, text, len);
     }
     write_int32(fd, 0);
 }

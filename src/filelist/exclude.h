@@ -5,23 +5,46 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/wildmatch.h"
 
 // One compiled pattern; every field is set by make_exclude and never changes.
 struct exclude_pattern {
-    char* pattern;       // text without its "+ "/"- " prefix and trailing slash
-    int has_wildcards;   // 1 when the text holds '*', '[' or '?'
-    int match_flags;     // flags for wildcard_match: FNM_PATHNAME, or 0 with "**"
-    int include;         // 1: a match is kept; 0: a match is excluded
-    int directory_only;  // 1 when the text ended in "/": matches directories only
-    int name_only;       // 1 when the text holds no "/": matched on the last component
+    std::string pattern;     // text without its "+ "/"- " prefix and trailing slash
+    int has_wildcards = 0;   // 1 when the text holds '*', '[' or '?'
+    int match_flags = 0;     // flags for wildcard_match: FNM_PATHNAME, or 0 with "**"
+    int include = 0;         // 1: a match is kept; 0: a match is excluded
+    int directory_only = 0;  // 1 when the text ended in "/": matches directories only
+    int name_only = 0;       // 1 when the text holds no "/": matched on the last component
 };
 
-// A pattern list: pointers in order of addition, ended by a null pointer; an
-// empty list is a null array.
-using exclude_list = exclude_pattern**;
+// A pattern list in order of addition (the first match decides). It owns its
+// patterns and copies as a value. An empty list stands for no list: it tests
+// false and compares equal to nullptr, and nullptr converts to one, so
+// "list = nullptr" empties a list.
+class exclude_list {
+  public:
+    exclude_list() = default;
+    exclude_list(std::nullptr_t) {}
+    explicit operator bool() const { return !patterns_.empty(); }
+    bool operator==(std::nullptr_t) const { return patterns_.empty(); }
+
+    size_t size() const { return patterns_.size(); }
+    const exclude_pattern& operator[](size_t i) const { return patterns_[i]; }
+    auto begin() const { return patterns_.begin(); }
+    auto end() const { return patterns_.end(); }
+
+    // Appends a pattern; returns the number of slots the list had to
+    // allocate for it (0 while there is room).
+    size_t append(exclude_pattern pattern);
+
+  private:
+    std::vector<exclude_pattern> patterns_;
+};
 
 // The session-wide list (options, then the CVS defaults).
 extern exclude_list global_excludes;
@@ -29,7 +52,7 @@ extern exclude_list global_excludes;
 extern exclude_list dir_excludes;
 // 1 once the wild-card matcher's path-name handling has been tested.
 extern int fnmatch_checked;
-// Pattern slots walked or allocated while lists were built: a measure of the
+// Pattern slots allocated while lists were built: a measure of the
 // building's cost for the tests (linear in the patterns added).
 extern uint64_t exclude_list_steps;
 
@@ -43,9 +66,7 @@ struct exclude_limits {
 constexpr exclude_limits RECEIVED_EXCLUDE_LIMITS = {1000000, int64_t{64} << 20};
 
 // Compiles a text; a "- " or "+ " prefix overrides include.
-exclude_pattern* make_exclude(const char* text, int include);
-// Frees a record and its text.
-void free_pattern(exclude_pattern* pattern);
+exclude_pattern make_exclude(const char* text, int include);
 // Appends the compiled text to *list, or clears the list for the text "!".
 void add_exclude_to(const char* text, exclude_list* list, int include);
 // add_exclude_to on global_excludes.
@@ -63,13 +84,13 @@ void add_exclude_line(const char* text);
 // The CVS default patterns, $HOME/.cvsignore and the words of CVSIGNORE.
 void add_cvs_defaults();
 // Whether one pattern matches name; mode's type tells a directory apart.
-int pattern_matches(const char* name, const exclude_pattern* pattern, mode_t mode);
+int pattern_matches(const char* name, const exclude_pattern& pattern, mode_t mode);
 // Whether name is excluded by global_excludes, then by dir_list.
-int is_excluded(const char* name, exclude_list dir_list, mode_t mode);
+int is_excluded(const char* name, const exclude_list& dir_list, mode_t mode);
 // Writes global_excludes to the peer, ended by the integer 0.
 void send_excludes(int fd);
 // The peer's side: reads a list written by send_excludes into global_excludes,
 // within limits.
 void receive_excludes(int fd, const exclude_limits& limits = RECEIVED_EXCLUDE_LIMITS);
 // Number of patterns in a list.
-int exclude_count(exclude_list list);
+int exclude_count(const exclude_list& list);

@@ -23,12 +23,12 @@ struct pattern_text {
     int include;
 };
 
-std::vector<std::string> texts(exclude_list list) {
+std::vector<std::string> texts(const exclude_list& list) {
     std::vector<std::string> out;
-    for (int i = 0; i < exclude_count(list); ++i) {
-        std::string t = list[i]->include ? "+ " : "- ";
-        t += list[i]->pattern;
-        if (list[i]->directory_only) t += "/";
+    for (const exclude_pattern& p : list) {
+        std::string t = p.include ? "+ " : "- ";
+        t += p.pattern;
+        if (p.directory_only) t += "/";
         out.push_back(t);
     }
     return out;
@@ -66,25 +66,24 @@ TEST_F(exclude_test, make_exclude_compiles_every_field) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        exclude_pattern* p = make_exclude(c.text, c.include_arg);
-        EXPECT_STREQ(p->pattern, c.pattern);
-        EXPECT_EQ(p->has_wildcards, c.has_wildcards);
-        EXPECT_EQ(p->match_flags, c.match_flags);
-        EXPECT_EQ(p->include, c.include);
-        EXPECT_EQ(p->directory_only, c.directory_only);
-        EXPECT_EQ(p->name_only, c.name_only);
-        free_pattern(p);
+        const exclude_pattern p = make_exclude(c.text, c.include_arg);
+        EXPECT_EQ(p.pattern, c.pattern);
+        EXPECT_EQ(p.has_wildcards, c.has_wildcards);
+        EXPECT_EQ(p.match_flags, c.match_flags);
+        EXPECT_EQ(p.include, c.include);
+        EXPECT_EQ(p.directory_only, c.directory_only);
+        EXPECT_EQ(p.name_only, c.name_only);
     }
 }
 
 TEST_F(exclude_test, double_star_runs_the_matcher_check_once_without_warning) {
     message_catcher catcher;
     fnmatch_checked = 0;
-    free_pattern(make_exclude("*.c", 0));
+    make_exclude("*.c", 0);
     EXPECT_EQ(fnmatch_checked, 0);
-    free_pattern(make_exclude("a/**", 0));
+    make_exclude("a/**", 0);
     EXPECT_EQ(fnmatch_checked, 1);
-    free_pattern(make_exclude("b/**", 0));
+    make_exclude("b/**", 0);
     // This C library keeps '*' from crossing '/' under FNM_PATHNAME.
     EXPECT_EQ(message_catcher::text(MSG_ERROR), "");
 }
@@ -163,22 +162,21 @@ int numbered_include(int i) {
 
 // Patterns of list, sampled across every kind, compared with a fresh compile
 // of their text (with the include flag of a pattern file, when it is 0 or 1).
-void expect_numbered(exclude_list list, int n, int file_include = -1) {
+void expect_numbered(const exclude_list& list, int n, int file_include = -1) {
     ASSERT_EQ(exclude_count(list), n);
     for (int i = 0; i < n; i += 9973) {
         SCOPED_TRACE(i);
         const int include = file_include >= 0 ? file_include : numbered_include(i);
-        exclude_pattern* want = make_exclude(numbered_pattern(i).c_str(), include);
-        EXPECT_STREQ(list[i]->pattern, want->pattern);
-        EXPECT_EQ(list[i]->include, want->include);
-        EXPECT_EQ(list[i]->directory_only, want->directory_only);
-        free_pattern(want);
+        const exclude_pattern want = make_exclude(numbered_pattern(i).c_str(), include);
+        EXPECT_EQ(list[i].pattern, want.pattern);
+        EXPECT_EQ(list[i].include, want.include);
+        EXPECT_EQ(list[i].directory_only, want.directory_only);
     }
 }
 
 // A large list keeps every pattern in order and decides as the first match
 // says, wherever in the list that match is; building it costs a number of
-// steps linear in its patterns (the list was once walked and copied on
+// slots linear in its patterns (the list was once walked and copied on
 // every addition: some 2 * 10^10 steps for this one).
 TEST_F(exclude_test, large_lists_are_built_in_linear_steps_and_decide_alike) {
     constexpr int n = 200000;
@@ -186,7 +184,6 @@ TEST_F(exclude_test, large_lists_are_built_in_linear_steps_and_decide_alike) {
     for (int i = 0; i < n; ++i) add_exclude(numbered_pattern(i).c_str(), numbered_include(i));
     EXPECT_LT(exclude_list_steps - before, uint64_t{4} * n);
     expect_numbered(global_excludes, n);
-    EXPECT_EQ(global_excludes[n], nullptr);
     add_exclude("xa*", 0);
     const decide_case cases[] = {
         {{}, "sub/x.o0", false, 1},       // the first pattern
@@ -232,8 +229,8 @@ TEST_F(exclude_test, pattern_files_and_lists_built_side_by_side_stay_apart) {
     ASSERT_EQ(exclude_count(local), 1000);
     ASSERT_EQ(exclude_count(global_excludes), n + 1000);
     for (int i = 0; i < 1000; i += 111) {
-        EXPECT_EQ(local[i]->pattern, "local" + std::to_string(i));
-        EXPECT_EQ(global_excludes[n + i]->pattern, "global" + std::to_string(i));
+        EXPECT_EQ(local[i].pattern, "local" + std::to_string(i));
+        EXPECT_EQ(global_excludes[n + i].pattern, "global" + std::to_string(i));
     }
     EXPECT_EQ(is_excluded("local999", local, S_IFREG), 1);
     EXPECT_EQ(is_excluded("local999", nullptr, S_IFREG), 0);
@@ -272,6 +269,33 @@ TEST_F(exclude_test, dir_list_is_asked_after_the_global_list) {
     EXPECT_EQ(is_excluded("keep.you", local, S_IFREG), 1);
     add_exclude_to("!", &local, 0);
     EXPECT_EQ(local, nullptr);
+}
+
+// The walk saves the list of a directory, empties it for a subdirectory,
+// fills and clears it there, and restores the saved one: the copy keeps its
+// own patterns through all of that.
+TEST_F(exclude_test, a_saved_list_outlives_the_changes_to_the_original) {
+    exclude_list list = nullptr;
+    EXPECT_FALSE(list);
+    add_exclude_to("outer*", &list, 0);
+    add_exclude_to("+ outer.keep", &list, 0);
+    ASSERT_TRUE(list);
+    const exclude_list saved = list;
+
+    list = nullptr;
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(is_excluded("outer.c", list, S_IFREG), 0);
+    add_exclude_to("inner", &list, 0);
+    EXPECT_EQ(texts(list), (std::vector<std::string>{"- inner"}));
+    add_exclude_to("!", &list, 0);
+    EXPECT_EQ(list, nullptr);
+
+    list = saved;
+    EXPECT_EQ(texts(list), (std::vector<std::string>{"- outer*", "+ outer.keep"}));
+    EXPECT_EQ(is_excluded("outer.c", list, S_IFREG), 1);
+    EXPECT_EQ(is_excluded("inner", list, S_IFREG), 0);
+    add_exclude_to("more", &list, 0);
+    EXPECT_EQ(exclude_count(saved), 2);
 }
 
 TEST_F(exclude_test, decisions_are_reported_at_verbosity_two) {
@@ -335,7 +359,7 @@ TEST_F(exclude_test, missing_pattern_file_without_fatal_flag_changes_nothing) {
     message_catcher catcher;
     add_exclude("keep", 0);
     exclude_list list = read_exclude_file("/nonexistent/dir/pats", global_excludes, 0, 0);
-    EXPECT_EQ(list, global_excludes);
+    EXPECT_EQ(texts(list), (std::vector<std::string>{"- keep"}));
     load_exclude_file(nullptr, 1, 0);
     load_exclude_file("", 1, 0);
     EXPECT_EQ(exclude_count(global_excludes), 1);

@@ -18,6 +18,7 @@
 #include "filelist/flist.h"
 #include "protocol/compat.h"
 #include "protocol/idlist.h"
+#include "test_util.h"
 #include "transport/platform.h"
 
 namespace filelist_test {
@@ -130,13 +131,7 @@ inline void reset_state(int protocol = 26) {
 }
 
 // Little-endian wire values, for expected byte strings.
-inline std::string le32(int32_t v) {
-    std::string s(4, '\0');
-    auto u = static_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i)
-        s[static_cast<size_t>(i)] = static_cast<char>((u >> (8 * i)) & 0xFF);
-    return s;
-}
+using test_util::le32;
 inline std::string u8(int v) {
     return std::string(1, static_cast<char>(v));
 }

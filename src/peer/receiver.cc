@@ -262,11 +262,11 @@ class receiver {
     // cannot be written the stream is still read, to stay in step.
     void rebuild(incoming& f, const file_request& req) {
         token_basis tb;
-        file_window* window = f.basis.valid() ? map_file(f.basis.get(), f.basis_size) : nullptr;
+        window_ptr window(f.basis.valid() ? map_file(f.basis.get(), f.basis_size) : nullptr);
         // A set that described a basis we can no longer read leaves every
         // block reference unresolvable: the reader then rejects the stream.
         if (window) {
-            tb.window = window;
+            tb.window = window.get();
             tb.count = req.count;
             tb.block_length = req.block_length;
             tb.remainder = req.remainder;
@@ -292,7 +292,7 @@ class receiver {
             }
             pipeline_.add(data, n);
         });
-        if (window) unmap_window(window);
+        window.reset();
         char ours[SUM_LENGTH];
         // From here the temporary file is finished with, one way or another.
         if (!pipeline_.finish(ours, &f.saved_errno)) f.write_failed = true;

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "base/log.h"
@@ -188,7 +189,8 @@ bool peer_message_sink(int cls, const char* buf, int len) {
     }
     in_sink = true;
     if (lock_output_within(*active_session, OUTPUT_WAIT_MS)) {
-        if (!write_message_frame(cls == MSG_ERROR ? 1 : 2, buf, len)) write_locally(buf, len);
+        const std::string_view text(buf, static_cast<size_t>(len));
+        if (!write_message_frame(cls == MSG_ERROR ? 1 : 2, text)) write_locally(buf, len);
         active_session->output_mutex.unlock();
     } else {
         write_locally(buf, len);

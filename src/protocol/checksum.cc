@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/unique_fd.h"
 #include "base/util.h"
 #include "protocol/compat.h"
 #include "protocol/fileio.h"
@@ -537,9 +538,9 @@ void digest_finish(char* out) {
 
 void whole_file_digest(const char* path, int64_t size, char* out) {
     std::memset(out, 0, SUM_LENGTH);
-    int fd = open_checked(path, O_RDONLY, 0);
-    if (fd < 0) return;
-    file_window* w = map_file(fd, size);
+    const unique_fd fd(open_checked(path, O_RDONLY, 0));
+    if (!fd.valid()) return;
+    const window_ptr w(map_file(fd.get(), size));
     md4_context ctx;
     md4_begin(&ctx);
     // Pieces that are whole multiples of 64 bytes keep the message intact;
@@ -547,11 +548,9 @@ void whole_file_digest(const char* path, int64_t size, char* out) {
     constexpr int64_t piece = 65536;
     for (int64_t offset = 0; offset < size; offset += piece) {
         int64_t len = size - offset < piece ? size - offset : piece;
-        const char* p = map_ptr(w, offset, len);
+        const char* p = map_ptr(w.get(), offset, len);
         if (!p) break;
         md4_update(&ctx, p, static_cast<size_t>(len));
     }
     md4_result(&ctx, out);
-    close(fd);
-    unmap_window(w);
 }

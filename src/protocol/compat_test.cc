@@ -11,15 +11,12 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "protocol/io.h"
+#include "test_util.h"
 #include "transport/platform.h"
 
 namespace {
 
-std::string le32(uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
-    return s;
-}
+using test_util::le32;
 
 std::string take_available(int fd) {
     std::string out;

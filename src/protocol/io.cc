@@ -10,8 +10,8 @@
 // so the peer sees the same bytes in the same order whatever it is): 256 KiB,
 // so that literal data and long runs of block references leave in large
 // writes, and a write at least that large skips the copy. The test-only
-// switch DORVA_SMALL_BUFFERS=1 selects the original 4092 bytes (and, in the
-// remote-shell transport, 256-byte rings with one-byte reads).
+// switch DORVA_SMALL_BUFFERS=1 selects 4092 bytes (and, in the remote-shell
+// transport, 256-byte rings with one-byte reads).
 //
 // A socket named by set_read_ahead is read ahead: one recv takes whatever
 // the socket holds (up to READ_AHEAD_SIZE) and later reads are served from
@@ -577,20 +577,19 @@ void start_output_multiplex(int fd) {
     c.frame_buffer.resize(4 + FRAME_BUFFER_SIZE);
 }
 
-bool write_message_frame(int code, const char* text, int len) {
+bool write_message_frame(int code, std::string_view text) {
     connection& c = *current;
-    if (!c.output_mux || c.flush_suppressed || len < 0) return false;
+    if (!c.output_mux || c.flush_suppressed) return false;
     flush_frame_buffer();
     do {
-        int k = std::min(len, MAX_MESSAGE_PAYLOAD);
+        const size_t k = std::min(text.size(), static_cast<size_t>(MAX_MESSAGE_PAYLOAD));
         char frame[4 + MAX_MESSAGE_PAYLOAD];
         store_le32(frame,
                    (static_cast<uint32_t>(code + DATA_TAG) << 24) | static_cast<uint32_t>(k));
-        memcpy(frame + 4, text, static_cast<size_t>(k));
-        writefd_unbuffered(c.mux_fd, frame, 4 + k);
-        text += k;
-        len -= k;
-    } while (len > 0);
+        memcpy(frame + 4, text.data(), k);
+        writefd_unbuffered(c.mux_fd, frame, 4 + static_cast<int>(k));
+        text.remove_prefix(k);
+    } while (!text.empty());
     return true;
 }
 

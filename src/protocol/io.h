@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "transport/buffer_sizes.h"
@@ -132,7 +133,7 @@ void start_output_multiplex(int fd);
 // data written so far. False when output is not framed, or while a write to
 // the peer is under way (a frame must not cut into it); the caller then
 // shows the message itself.
-bool write_message_frame(int code, const char* text, int len);
+bool write_message_frame(int code, std::string_view text);
 
 // The output buffer's size: OUTPUT_BUFFER_SIZE, or SMALL_OUTPUT_BUFFER_SIZE
 // under DORVA_SMALL_BUFFERS=1 (transport/buffer_sizes.h). Internal either

@@ -325,14 +325,14 @@ std::vector<std::pair<int, std::string>> split_frames(const std::string& wire) {
 }
 
 TEST_F(io_socket_test, framed_output_collects_data_and_keeps_message_order) {
-    EXPECT_FALSE(write_message_frame(MSG_INFO, "x", 1)) << "plain output takes no frames";
+    EXPECT_FALSE(write_message_frame(MSG_INFO, "x")) << "plain output takes no frames";
     start_output_multiplex(ours);
     write_int32(ours, 1);
     write_string(ours, "ab");
     EXPECT_EQ(take_available(peer, 20), "") << "data is collected until a read or flush";
-    EXPECT_TRUE(write_message_frame(MSG_INFO, "hello", 5));
+    EXPECT_TRUE(write_message_frame(MSG_INFO, "hello"));
     write_u8(ours, 3);
-    EXPECT_TRUE(write_message_frame(MSG_ERROR, "bad\n", 4));
+    EXPECT_TRUE(write_message_frame(MSG_ERROR, "bad\n"));
     put_all(peer, "z");
     char c;
     read_bytes(ours, &c, 1);  // a read sends what is pending first
@@ -354,8 +354,7 @@ TEST_F(io_socket_test, framed_output_splits_at_the_largest_payload) {
     });
     write_int32(ours, 9);
     write_bytes(ours, data.data(), static_cast<int>(data.size()));
-    EXPECT_TRUE(
-        write_message_frame(MSG_INFO, long_text.data(), static_cast<int>(long_text.size())));
+    EXPECT_TRUE(write_message_frame(MSG_INFO, long_text));
     flush_output();
     shutdown(ours, SHUT_WR);
     drain.join();

@@ -25,11 +25,7 @@ inline std::string bytes(std::initializer_list<int> list) {
     return s;
 }
 
-inline std::string le32(int32_t v) {
-    uint32_t u = static_cast<uint32_t>(v);
-    return bytes({static_cast<int>(u & 0xFF), static_cast<int>((u >> 8) & 0xFF),
-                  static_cast<int>((u >> 16) & 0xFF), static_cast<int>(u >> 24)});
-}
+using test_util::le32;
 
 // What write(fd) sends through the stream layer, collected on the far end
 // of a socketpair by a thread until the writing end closes.

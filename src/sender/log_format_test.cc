@@ -81,7 +81,7 @@ TEST(log_format_test, time_escape_has_the_timestamp_shape) {
         << got;
 }
 
-TEST(log_format_test, long_format_is_cut_to1023) {
+TEST(log_format_test, long_format_is_cut_to_1023) {
     entry_fixture e(false);
     std::string format(1500, 'y');
     std::string got = expanded(format.c_str(), e.entry);
@@ -89,7 +89,7 @@ TEST(log_format_test, long_format_is_cut_to1023) {
     EXPECT_EQ(got, std::string(1017, 'y') + "[...]\n");
 }
 
-TEST(log_format_death_test, overflow_ends_with13) {
+TEST(log_format_death_test, overflow_ends_with_13) {
     entry_fixture e(false);
     std::string near_end = std::string(1015, 'z') + "%f";  // 1015 + 8 fits exactly
     EXPECT_EQ(expanded(near_end.c_str(), e.entry), std::string(1015, 'z') + "di[...]\n");

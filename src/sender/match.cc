@@ -124,7 +124,7 @@ struct predicted_block {
 predicted_block predicted[PREDICTED_BLOCKS];
 int predicted_count = 0;
 int predicted_next = 0;  // entries before it lie behind the search
-// Off in the original small-buffer configuration, which tests compare with.
+// Off under DORVA_SMALL_BUFFERS=1, the configuration tests compare with.
 bool predict_blocks = true;
 
 // Matched blocks cost a few bytes of stream each, so a file that matches

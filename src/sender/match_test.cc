@@ -392,7 +392,7 @@ TEST_F(match_test, file_that_shrank_gets_no_checksum_of_the_zeros_sent) {
     }
 }
 
-TEST_F(match_test, no_file_sum_below_protocol14) {
+TEST_F(match_test, no_file_sum_below_protocol_14) {
     for (int32_t protocol : {13, 14}) {
         SCOPED_TRACE(protocol);
         peer_protocol = protocol;
@@ -416,7 +416,7 @@ TEST_F(match_test, empty_file_sends_checksum_of_the_seed_alone) {
     EXPECT_TRUE(in.at_end());
 }
 
-TEST_F(match_test, trace_lines_at_verbosity3) {
+TEST_F(match_test, trace_lines_at_verbosity_3) {
     settings.verbose = 3;
     const std::string basis = RANDOM_BASIS.substr(0, 1400);
     owned_set set(basis, 700);

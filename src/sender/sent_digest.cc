@@ -108,7 +108,7 @@ pipeline* the_pipeline() {
 void hand_over(pipeline* p, int64_t len) {
     if (!p->decided) {
         p->decided = true;
-        // The original small-buffer configuration hashes in place, so that
+        // Under DORVA_SMALL_BUFFERS=1 the matcher hashes in place, so that
         // tests can compare the bytes sent both ways.
         p->file_uses_helper =
             sent_digest_threaded && !small_buffers_selected() && helper_available(p);

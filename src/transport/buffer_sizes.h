@@ -1,6 +1,6 @@
 // Every internal buffer size of the client's stream, in one place: the pump
 // layer's rings, the stream layer's output buffer and read-ahead, and the
-// test-only switch to the original small sizes. None of them changes a byte
+// test-only switch to small sizes. None of them changes a byte
 // on the wire; they only decide how many system calls carry the bytes.
 #pragma once
 
@@ -11,14 +11,14 @@
 // times a pipe's own buffer, so that a pump thread always has a whole pipe
 // buffer of room to move in one call while the main thread copies.
 constexpr int NBIO_TRANSPORT_RING_SIZE = 256 * 1024;
-// The small rings and one-byte reads of the original pump layer. They move
-// the same bytes, only slower; tests use them to prove exactly that and to
-// make the rings wrap often.
+// Small rings of 256 bytes and reads of one byte for the pump layer. They
+// move the same bytes, only slower; tests use them to prove exactly that and
+// to make the rings wrap often.
 constexpr int NBIO_SMALL_RING_SIZE = 256;
 constexpr int NBIO_SMALL_READ_LIMIT = 1;
 
-// The output buffer's size: large, so that data leaves in large writes; the
-// original size under DORVA_SMALL_BUFFERS=1.
+// The output buffer's size: large, so that data leaves in large writes;
+// 4092 bytes under DORVA_SMALL_BUFFERS=1.
 constexpr int OUTPUT_BUFFER_SIZE = 256 * 1024;
 constexpr int SMALL_OUTPUT_BUFFER_SIZE = 4092;
 // Writes at least this large bypass the output buffer on the way to the
@@ -32,8 +32,9 @@ constexpr int READ_AHEAD_DIRECT = 8 * 1024;
 constexpr int FRAME_BUFFER_SIZE = 32 * 1024;
 
 // True when the environment holds DORVA_SMALL_BUFFERS=1 (read once): the
-// stream layer and the remote-shell transport then use the original small
-// buffers and one-byte pump reads. The bytes on the wire are the same either
+// stream layer and the remote-shell transport then use the small buffers
+// above (256-byte rings, a 4092-byte output buffer, no read-ahead) and
+// one-byte pump reads. The bytes on the wire are the same either
 // way; tests compare the two.
 inline bool small_buffers_selected() {
     static const bool selected = [] {

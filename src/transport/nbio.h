@@ -59,7 +59,7 @@ struct nbio_entry {
 };
 
 // Caps every read of the reader threads registered from now on at limit
-// bytes (NBIO_SMALL_READ_LIMIT: the original one-byte reads); 0, the default,
+// bytes (NBIO_SMALL_READ_LIMIT: one-byte reads); 0, the default,
 // lets a reader take whatever is available up to the contiguous free space.
 void nbio_set_read_limit(int limit);
 

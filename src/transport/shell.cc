@@ -3,8 +3,8 @@
 // read), so no word from the command line or the destination can change what
 // runs. Both parent pipe ends are then handed to the pump layer, which owns
 // them for the rest of the run, with large rings and bulk reads (or, under
-// the test-only DORVA_SMALL_BUFFERS=1, the original 256-byte rings and
-// one-byte reads, which carry the same bytes far more slowly).
+// the test-only DORVA_SMALL_BUFFERS=1, 256-byte rings and one-byte reads,
+// which carry the same bytes far more slowly).
 #include "transport/shell.h"
 
 #include "base/log.h"

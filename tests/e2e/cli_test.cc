@@ -272,7 +272,7 @@ TEST_F(fake_shell_test, refusals_print_usage_and_start_nothing) {
     }
 }
 
-TEST_F(fake_shell_test, terminate_signal_ends_with20) {
+TEST_F(fake_shell_test, terminate_signal_ends_with_20) {
     run_options o = options();
     o.env["FAKE_SLEEP"] = "20";
     // The client waits on the shell (or reads from it) until the signal.

@@ -1,6 +1,6 @@
 // The buffer sizes of the pump layer and the stream layer are internal: a
 // push must put exactly the same bytes on the wire whether it runs with the
-// large rings, bulk reads and large output buffer, or with the original
+// large rings, bulk reads and large output buffer, or with the small
 // 256-byte rings, one-byte reads and 4092-byte buffer (DORVA_SMALL_BUFFERS=1),
 // which also has the sender hash the sent bytes in its own thread and take
 // the block checksums of an unchanged run one at a time.

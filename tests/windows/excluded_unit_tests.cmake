@@ -23,8 +23,8 @@ set(DORVA_WINDOWS_EXCLUDED_UNIT_TESTS
 set(DORVA_WINDOWS_EXCLUDED_UNIT_CASES
   "options_test.empty_shell_command_is_refused: GoogleTest's regular expressions lack [] on Windows"
   "log_format_test.time_escape_has_the_timestamp_shape: GoogleTest's regular expressions lack [] on Windows"
-  "log_format_death_test.overflow_ends_with13: GoogleTest's regular expressions lack [] on Windows"
-  "util_death_test.out_of_memory_exits_with22: GoogleTest's regular expressions lack [] on Windows"
+  "log_format_death_test.overflow_ends_with_13: GoogleTest's regular expressions lack [] on Windows"
+  "util_death_test.out_of_memory_exits_with_22: GoogleTest's regular expressions lack [] on Windows"
   "open_checked_test.double_leading_slash_and_errors: POSIX permission bits of a new file"
   "wait_for_child_test.exit_status_of_a_real_child: starts a POSIX shell"
 )
