@@ -6,12 +6,13 @@
 #   new shell  a new file over a remote shell: the Linux client through
 #              tests/tools/local-shell, a Windows client through the Windows
 #              tests' remote-shell.exe and a small command service here
-# Each scenario runs ROUNDS times (default 5, into a fresh destination for
-# "new"); the figures are the medians. Wine's own start-up (the client's
-# --version) is measured the same way. For each client: median seconds,
-# bytes written and read (from --stats), MB/s, the ratio to the Linux
-# client's median (the baseline of this run), and the ratio with Wine's
-# start-up taken off the Windows client's time.
+# Each scenario runs ROUNDS times (default 5, "new" into a fresh destination),
+# every client once per round in turn, so that a change in the machine's load
+# meets all of them alike; the figures are the medians. Wine's own start-up
+# (the client's --version) is measured the same way. For each client: median
+# seconds, bytes written and read (from --stats), MB/s, the ratio to the
+# Linux client's median (the baseline of this run), and the ratio with
+# Wine's start-up taken off the Windows client's time.
 # Needs the Windows builds of scripts/build-windows (DORVA_WINDOWS_BUILDS,
 # default build-i686 and build-x86_64); without them it says so and stops.
 # Usage: bench/windows_push_run.sh [BUILD_DIR]   (SIZE_MB overrides 64,
@@ -105,67 +106,89 @@ head -c $((size_mb * 1048576)) /dev/urandom >"$work/src/file"
 now() { date +%s.%N; }
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-# timed COMMAND... -> "seconds written read" of one run
-timed() {
-  local t0 t1 out
-  t0=$(now)
-  out=$(cd "$work" && "$@")
-  t1=$(now)
-  echo "$(echo "$t1 - $t0" | bc -l) $(sed -n 's/^Total bytes written: \([0-9]*\).*/\1/p' <<<"$out" | tr -d '\r') $(sed -n 's/^Total bytes read: \([0-9]*\).*/\1/p' <<<"$out" | tr -d '\r')"
-}
-
-# rounds FRESH_DIR COMMAND... -> "median_seconds written read"; FRESH_DIR
-# (or "-") is removed before each round.
-rounds() {
-  local fresh=$1
-  shift
-  local r line times=() last
-  for ((r = 0; r < rounds; r++)); do
-    [ "$fresh" != - ] && rm -rf "$fresh"
-    line=$(timed "$@")
-    times+=("${line%% *}")
-    last=${line#* }
-  done
-  echo "$(printf '%s\n' "${times[@]}" | median) $last"
-}
-
-report() {  # client scenario "seconds written read" baseline_seconds [wine_start]
-  read -r s w r <<<"$3"
-  local off=
-  [ -n "${5:-}" ] && off=$(printf ' | less Wine start-up %5.2fx' "$(echo "($s - $5) / $4" | bc -l)")
-  printf '%-18s %-10s %8.3f s %10s B written %6s B read %7.1f MB/s | ratio to Linux %5.2fx%s\n' \
-    "$1" "$2" "$s" "$w" "$r" "$(echo "$size_mb / $s" | bc -l)" "$(echo "$s / $4" | bc -l)" "$off"
-}
-
+# Client 0 is the Linux client, 1.. the Windows ones.
+names=("linux")
+for exe in "${clients[@]}"; do names+=("wine $(basename "$(dirname "$exe")")"); done
 tcp=dorva://127.0.0.1:$port/bench
-linux_new=$(rounds "$work/module/linux-new" "$build/dorva-up" --stats -a src/file "$tcp/linux-new/")
-linux_same=$(rounds - "$build/dorva-up" --stats -a -I src/file "$tcp/linux-new/")
-linux_shell=$(rounds "$work/shell/linux" "$build/dorva-up" --stats -a -e "$top/tests/tools/local-shell" \
-  --dorva-path="$build/dorva" src/file "localhost:$work/shell/linux/")
-base_new=${linux_new%% *}
-base_same=${linux_same%% *}
-base_shell=${linux_shell%% *}
-echo "windows_push_run: $size_mb MiB, medians of $rounds rounds"
-report "linux" "new" "$linux_new" "$base_new"
-report "linux" "same -I" "$linux_same" "$base_same"
-report "linux" "new shell" "$linux_shell" "$base_shell"
-i=0
-for exe in "${clients[@]}"; do
-  i=$((i + 1))
-  dir=$(dirname "$exe")
-  name="wine $(basename "$dir")"
-  start=$(rounds - wine "$exe" --version)
-  start=${start%% *}
-  printf '%-18s %-10s %8.3f s\n' "$name" "start-up" "$start"
-  report "$name" "new" "$(rounds "$work/module/win$i" wine "$exe" --stats -a src/file "$tcp/win$i/")" \
-    "$base_new" "$start"
-  report "$name" "same -I" "$(rounds - wine "$exe" --stats -a -I src/file "$tcp/win$i/")" \
-    "$base_same" "$start"
-  cmp -s "$work/src/file" "$work/module/win$i/file" || { echo "windows_push_run: $name copy differs" >&2; exit 1; }
-  shell_exe=$dir/tests/windows/remote-shell.exe
-  if [ -f "$shell_exe" ]; then
-    report "$name" "new shell" "$(rounds "$work/shell/win$i" wine "$exe" --stats -a -e "$shell_exe" \
-      --dorva-path="$build/dorva" src/file "localhost:$work/shell/win$i/")" "$base_shell" "$start"
-    cmp -s "$work/src/file" "$work/shell/win$i/file" || { echo "windows_push_run: $name copy over the shell differs" >&2; exit 1; }
+
+# command CLIENT SCENARIO -> the words of one run, one per line
+command() {
+  local c=$1 run=()
+  if [ "$c" -eq 0 ]; then
+    run=("$build/dorva-up")
+  else
+    run=(wine "${clients[c - 1]}")
   fi
+  case $2 in
+    start-up) run+=(--version) ;;
+    new) run+=(--stats -a src/file "$tcp/c$c/") ;;
+    same) run+=(--stats -a -I src/file "$tcp/c$c/") ;;
+    shell)
+      if [ "$c" -eq 0 ]; then
+        run+=(--stats -a -e "$top/tests/tools/local-shell")
+      else
+        run+=(--stats -a -e "$(dirname "${clients[c - 1]}")/tests/windows/remote-shell.exe")
+      fi
+      run+=(--dorva-path="$build/dorva" src/file "localhost:$work/shell/c$c/")
+      ;;
+  esac
+  printf '%s\n' "${run[@]}"
+}
+
+# measure CLIENT SCENARIO: one timed run, its seconds appended to the
+# scenario's list and its byte counts kept.
+measure() {
+  local words t0 t1 out
+  mapfile -t words < <(command "$1" "$2")
+  case $2 in
+    new) rm -rf "$work/module/c$1" ;;
+    shell) rm -rf "$work/shell/c$1" ;;
+  esac
+  t0=$(now)
+  out=$(cd "$work" && "${words[@]}")
+  t1=$(now)
+  echo "$t1 - $t0" | bc -l >>"$work/times-$1-$2"
+  echo "$(sed -n 's/^Total bytes written: \([0-9]*\).*/\1/p' <<<"$out" | tr -d '\r') $(sed -n 's/^Total bytes read: \([0-9]*\).*/\1/p' <<<"$out" | tr -d '\r')" >"$work/bytes-$1-$2"
+}
+
+scenarios=(new same shell)
+for s in start-up "${scenarios[@]}"; do
+  for ((r = 0; r < rounds; r++)); do
+    for ((c = 0; c <= ${#clients[@]}; c++)); do
+      [ "$s" = start-up ] && [ "$c" -eq 0 ] && continue
+      [ "$s" = shell ] && [ "$c" -gt 0 ] && [ ! -f "$(dirname "${clients[c - 1]}")/tests/windows/remote-shell.exe" ] && continue
+      measure "$c" "$s"
+    done
+  done
+  if [ "$s" != start-up ]; then
+    for ((c = 1; c <= ${#clients[@]}; c++)); do
+      dest=$work/module/c$c/file
+      [ "$s" = shell ] && dest=$work/shell/c$c/file
+      [ -f "$work/times-$c-$s" ] || continue
+      cmp -s "$work/src/file" "$dest" || { echo "windows_push_run: ${names[c]} copy ($s) differs" >&2; exit 1; }
+    done
+  fi
+done
+
+med() { median <"$work/times-$1-$2"; }
+echo "windows_push_run: $size_mb MiB, medians of $rounds rounds"
+for ((c = 0; c <= ${#clients[@]}; c++)); do
+  start=
+  if [ "$c" -gt 0 ]; then
+    start=$(med "$c" start-up)
+    printf '%-18s %-10s %8.3f s\n' "${names[c]}" "start-up" "$start"
+  fi
+  for s in "${scenarios[@]}"; do
+    [ -f "$work/times-$c-$s" ] || continue
+    sec=$(med "$c" "$s")
+    base=$(med 0 "$s")
+    read -r w rd <"$work/bytes-$c-$s"
+    off=
+    [ -n "$start" ] && off=$(printf ' | less Wine start-up %5.2fx' "$(echo "($sec - $start) / $base" | bc -l)")
+    label=$s
+    [ "$s" = same ] && label="same -I"
+    [ "$s" = shell ] && label="new shell"
+    printf '%-18s %-10s %8.3f s %10s B written %6s B read %7.1f MB/s | ratio to Linux %5.2fx%s\n' \
+      "${names[c]}" "$label" "$sec" "$w" "$rd" "$(echo "$size_mb / $sec" | bc -l)" "$(echo "$sec / $base" | bc -l)" "$off"
+  done
 done
