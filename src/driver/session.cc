@@ -225,8 +225,9 @@ void client_run(connection& conn, int source_count, char** sources) {
     const int out_fd = conn.out_fd;
     if (!conn.pump) {
         // Pump-layer descriptors are served by their threads, never switched.
-        make_nonblocking(in_fd);
-        make_nonblocking(out_fd);
+        const bool in_switched = socket_set_nonblocking(in_fd) == 0;
+        const bool out_switched = socket_set_nonblocking(out_fd) == 0;
+        conn.nonblocking = in_switched && out_switched;
     }
     exchange_protocol_version(out_fd, in_fd);
     if (peer_protocol >= 23) start_input_demux(in_fd);

@@ -14,9 +14,9 @@
 #include "protocol/checksum.h"
 
 // Vector code (many block checksums at once, the rolling checksum 32 bytes
-// at a time): on x86 outside Windows, whose GCC does not keep the stack
-// aligned for spills of 256-bit registers.
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
+// at a time): on x86, Windows included (its build assembles aligned vector
+// moves as unaligned ones; see CMakeLists.txt).
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
 #define VECTOR_SUMS 1
 #else

@@ -395,6 +395,7 @@ void writefd_unbuffered(int fd, const char* buffer, int n) {
     ++c.flush_suppressed;
     int ms = wait_interval_ms();
     int done = 0;
+    bool must_wait = !c.nonblocking;  // a blocking socket, or the last send found it full
     while (done < n) {
         ssize_t k;
         int err = 0;
@@ -410,19 +411,29 @@ void writefd_unbuffered(int fd, const char* buffer, int n) {
             k = nbio_write(fd, buffer + done, n - done);
             if (k < 0) err = errno;
         } else {
-            int ready = socket_wait(fd, true, ms);
-            if (ready == 0) check_io_timeout();
-            if (ready < 0) socket_wait_failed();
-            if (ready <= 0) continue;
+            // On a non-blocking socket the send comes first and the wait
+            // only when the socket is full: a busy transfer nearly always
+            // finds room, and the wait costs a system call of its own
+            // (under Wine several calls to its server).
+            if (must_wait) {
+                int ready = socket_wait(fd, true, ms);
+                if (ready == 0) check_io_timeout();
+                if (ready < 0) socket_wait_failed();
+                if (ready <= 0) continue;
+            }
             k = socket_send(fd, buffer + done, static_cast<size_t>(n - done));
             if (k < 0) {
                 err = socket_last_error();
                 if (socket_error_interrupted(err)) continue;
                 if (socket_error_would_block(err)) {
-                    sleep_ms(1);
+                    // Ready by the wait yet still full: a pause, so that
+                    // this cannot turn into a loop that only spins.
+                    if (must_wait) sleep_ms(1);
+                    must_wait = true;
                     continue;
                 }
             }
+            must_wait = false;
         }
         if (k <= 0) {
             msg_printf(MSG_ERROR,
@@ -599,6 +610,7 @@ void connection::reset() {
     pump = false;
     in_fd = out_fd = child = -1;
     flush_before_read = true;
+    nonblocking = false;
     input_demux = false;
     demux_fd = -1;
     frame_remaining = 0;

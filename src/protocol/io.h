@@ -42,6 +42,10 @@ struct connection {
     int out_fd = -1;                // written to the peer (the same socket as in_fd for TCP)
     int child = -1;                 // the remote-shell child serving the pipes, -1 for none
     bool flush_before_read = true;  // reads flush pending output first
+    // The sockets were switched to non-blocking mode: a write tries the send
+    // first and waits only when the socket is full (a blocking socket is
+    // always waited for, so that its wait keeps the time limit).
+    bool nonblocking = false;
 
     // Reading side.
     bool input_demux = false;

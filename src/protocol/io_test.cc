@@ -428,6 +428,48 @@ TEST_F(io_socket_test, write_to_closed_peer_names_the_phase) {
                   "\"send_file_entry\": Broken pipe\n"));
 }
 
+// A write far larger than the socket holds, with the peer draining it in
+// small reads: whether the socket is waited for before every send (blocking
+// sockets) or only once a send finds it full (non-blocking ones), every byte
+// arrives once and in order.
+TEST_F(io_socket_test, writes_through_a_full_socket_keep_every_byte_in_either_mode) {
+    const std::string data = test_util::random_bytes(8 << 20, 41);
+    for (bool nonblocking : {false, true}) {
+        SCOPED_TRACE(nonblocking ? "send first" : "wait first");
+        current_connection().nonblocking = nonblocking;
+        transfer_stats.bytes_written = 0;
+        std::string got;
+        std::thread drain([&] {
+            char buf[4096];
+            while (got.size() < data.size()) {
+                pollfd p = {peer, POLLIN, 0};
+                if (poll(&p, 1, 5000) <= 0) break;
+                ssize_t k = recv(peer, buf, sizeof buf, 0);
+                if (k <= 0) break;
+                got.append(buf, static_cast<size_t>(k));
+            }
+        });
+        writefd_unbuffered(ours, data.data(), static_cast<int>(data.size()));
+        drain.join();
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data) << "bytes lost, added or reordered";
+    }
+}
+
+// A peer that never reads fills the socket; the send that finds it full
+// waits, and the wait keeps the time limit.
+TEST_F(io_socket_test, full_socket_of_a_silent_peer_ends_with_code_30) {
+    EXPECT_EXIT(
+        {
+            current_connection().nonblocking = true;
+            settings.timeout = 1;
+            const std::string data(8 << 20, 'x');
+            writefd_unbuffered(ours, data.data(), static_cast<int>(data.size()));
+        },
+        testing::ExitedWithCode(EXIT_IO_TIMEOUT),
+        MatchesRegex("(.|\n)*io timeout after [12] seconds - exiting\n(.|\n)*"));
+}
+
 TEST_F(io_socket_test, silent_peer_with_timeout_ends_with_code_30) {
     EXPECT_EXIT(
         {

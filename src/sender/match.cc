@@ -22,9 +22,9 @@
 // Where the processor has AVX2, eight positions are tested at a time.
 #include "sender/match.h"
 
-// Not on Windows: GCC there does not keep the stack 32-byte aligned for the
-// spills of 256-bit registers, so the scalar loop serves that build.
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
+// On x86, Windows included (its build assembles aligned vector moves as
+// unaligned ones; see CMakeLists.txt).
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
 #define VECTOR_SCAN 1
 #else

@@ -11,14 +11,16 @@
 // The bytes collect in the first slot until it is full, so a small file is
 // hashed at the end in the caller's thread and never waits on the helper,
 // and a run of small files never starts it. The helper is started once and
-// lives for the process (it waits on a condition when idle). A forked child
+// lives for the process (it waits on a semaphore when idle). A forked child
 // finds the helper missing (threads do not survive fork) and makes a new one.
+// The lock and the two semaphores are the platform layer's, which wait
+// without a kernel object where the system's own condition variables would
+// use one (the Windows runtime's, for every hand-over).
 #include "sender/sent_digest.h"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -36,9 +38,13 @@ namespace {
 static_assert(SENT_DIGEST_SLOT % 64 == 0);
 
 struct pipeline {
-    std::mutex lock;
-    std::condition_variable work_ready;  // the helper waits for queued > 0
-    std::condition_variable slot_freed;  // the matcher waits for queued < SLOTS
+    platform_mutex lock;
+    // Released after each change of queued: the helper waits on work_ready
+    // for queued > 0, the matcher on slot_freed for fewer queued. Each has
+    // one waiter, and a release nobody waits for yet is kept for the next
+    // wait, so no hand-over is missed.
+    platform_semaphore work_ready;
+    platform_semaphore slot_freed;
     std::unique_ptr<char[]> slots[SENT_DIGEST_SLOTS];
     int64_t lengths[SENT_DIGEST_SLOTS] = {};
     int queued = 0;        // slots handed over and not hashed yet (under lock)
@@ -59,10 +65,20 @@ struct pipeline {
 
 pipeline* current = nullptr;
 
+// Waits on sem, with the lock of guard released meanwhile, until ready().
+template <typename Ready>
+void wait_until(std::unique_lock<platform_mutex>& guard, platform_semaphore& sem, Ready ready) {
+    while (!ready()) {
+        guard.unlock();
+        sem.wait(-1);
+        guard.lock();
+    }
+}
+
 void helper_loop(pipeline* p) {
-    std::unique_lock<std::mutex> guard(p->lock);
+    std::unique_lock<platform_mutex> guard(p->lock);
     for (;;) {
-        p->work_ready.wait(guard, [p] { return p->queued > 0; });
+        wait_until(guard, p->work_ready, [p] { return p->queued > 0; });
         const int slot = p->next_to_hash;
         const int64_t len = p->lengths[slot];
         guard.unlock();
@@ -70,7 +86,7 @@ void helper_loop(pipeline* p) {
         guard.lock();
         p->next_to_hash = (slot + 1) % SENT_DIGEST_SLOTS;
         --p->queued;
-        p->slot_freed.notify_one();
+        p->slot_freed.release();
     }
 }
 
@@ -79,6 +95,10 @@ void helper_loop(pipeline* p) {
 bool helper_available(pipeline* p) {
     if (p->helper_running) return true;
     if (p->helper_failed) return false;
+    if (!p->work_ready.valid() || !p->slot_freed.valid()) {
+        p->helper_failed = true;
+        return false;
+    }
     // The platform's threads leave the interrupt signals to the main thread.
     if (platform_thread_start([](void* arg) { helper_loop(static_cast<pipeline*>(arg)); }, p))
         p->helper_running = true;
@@ -118,14 +138,14 @@ void hand_over(pipeline* p, int64_t len) {
         p->fill = 0;
         return;
     }
-    std::unique_lock<std::mutex> guard(p->lock);
+    std::unique_lock<platform_mutex> guard(p->lock);
     p->lengths[p->filling] = len;
     ++p->queued;
-    p->work_ready.notify_one();
+    p->work_ready.release();
     p->filling = (p->filling + 1) % SENT_DIGEST_SLOTS;
     // The slots in flight are the ones before this one, so it is free as
     // soon as fewer than all of them are queued.
-    p->slot_freed.wait(guard, [p] { return p->queued < SENT_DIGEST_SLOTS; });
+    wait_until(guard, p->slot_freed, [p] { return p->queued < SENT_DIGEST_SLOTS; });
     p->fill = 0;
 }
 
@@ -161,12 +181,12 @@ void sent_digest_finish(char* out) {
         md4_update(&p->ctx, p->slots[p->filling].get(), static_cast<size_t>(p->fill));
     } else {
         // The last piece, perhaps empty, ends the message; then wait for all.
-        std::unique_lock<std::mutex> guard(p->lock);
+        std::unique_lock<platform_mutex> guard(p->lock);
         p->lengths[p->filling] = p->fill;
         ++p->queued;
-        p->work_ready.notify_one();
+        p->work_ready.release();
         p->filling = (p->filling + 1) % SENT_DIGEST_SLOTS;
-        p->slot_freed.wait(guard, [p] { return p->queued == 0; });
+        wait_until(guard, p->slot_freed, [p] { return p->queued == 0; });
     }
     p->fill = 0;
     md4_result(&p->ctx, out);

@@ -11,6 +11,13 @@
 // times a pipe's own buffer, so that a pump thread always has a whole pipe
 // buffer of room to move in one call while the main thread copies.
 constexpr int NBIO_TRANSPORT_RING_SIZE = 256 * 1024;
+// The pipes of a remote-shell child. The one that carries our output to it
+// asks for 1 MiB: a remote shell such as ssh reads its input in bursts
+// between packets, and with a small pipe it often finds the pipe empty or
+// leaves our writer waiting for room. The one back from it has the 64 KiB of
+// a POSIX pipe by default. Both are best effort: a system may give less.
+constexpr int CHILD_INPUT_PIPE_SIZE = 1 << 20;
+constexpr int CHILD_OUTPUT_PIPE_SIZE = 64 * 1024;
 // Small rings of 256 bytes and reads of one byte for the pump layer. They
 // move the same bytes, only slower; tests use them to prove exactly that and
 // to make the rings wrap often.

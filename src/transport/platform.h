@@ -63,13 +63,24 @@ int platform_thread_stop(platform_thread* thread);
 // ---- Mutex and semaphore ---------------------------------------------------
 
 // A plain mutex without time limit; lock() and unlock() as for std::mutex.
+// On Windows a slim reader/writer lock of the system, taken exclusively: it
+// waits without a kernel object, as a futex-based std::mutex does elsewhere
+// (the runtime's std::mutex there makes an event for every contended wait).
 class platform_mutex {
   public:
+#ifdef _WIN32
+    void lock();
+    void unlock();
+
+  private:
+    void* srw_lock_ = nullptr;  // an SRWLOCK: one pointer, all zero when free
+#else
     void lock() { mutex_.lock(); }
     void unlock() { mutex_.unlock(); }
 
   private:
     std::mutex mutex_;
+#endif
 };
 
 // A semaphore with initial count 0 and maximum count 1. A release while the

@@ -27,14 +27,12 @@
 
 #include <new>
 
+#include "transport/buffer_sizes.h"
 #include "transport/platform.h"
 
 extern char** environ;
 
 namespace {
-
-// Size asked for the pipe that carries our output to the child.
-constexpr int CHILD_INPUT_PIPE_SIZE = 1 << 20;
 
 // Lets a pending stop request take effect only during the blocking call it
 // wraps; a no-op on threads nobody cancels (the main thread).
@@ -80,10 +78,8 @@ int platform_spawn(char* const* words, int* to_child, int* from_child) {
     int out_pipe[2];  // we read [0], child writes [1]
     if (platform_pipe(in_pipe) < 0) return -1;
 #ifdef F_SETPIPE_SZ
-    // A remote shell such as ssh reads its input in bursts between packets;
-    // with the default 64 KiB it often finds the pipe empty or leaves our
-    // writer waiting for room. Best effort: the system may refuse, and the
-    // pipe then keeps its size.
+    // The size of transport/buffer_sizes.h. Best effort: the system may
+    // refuse, and the pipe then keeps its size (the default 64 KiB).
     (void)fcntl(in_pipe[1], F_SETPIPE_SZ, CHILD_INPUT_PIPE_SIZE);
 #endif
     if (platform_pipe(out_pipe) < 0) {

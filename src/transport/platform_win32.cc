@@ -5,9 +5,10 @@
 // child holds nothing else of ours. CreateProcessA takes one command line,
 // which quote_command_line builds from the word list; the parent's ends
 // become C runtime descriptors in binary mode, so no byte is ever rewritten.
-// Threads, the semaphore and the waits are the Windows objects themselves: a
-// semaphore of maximum count 1 turns a release at the maximum into a no-op,
-// as the interface asks. Sockets are WinSock handles carried as integers; a
+// Threads are the Windows objects themselves; the mutex and the semaphore
+// are slim locks and condition variables, which wait without a kernel
+// object, and a release at the semaphore's maximum count is a no-op, as the
+// interface asks. Sockets are WinSock handles carried as integers; a
 // small registry tells them from runtime descriptors when one is closed.
 
 // WinSock's headers must come before windows.h.
@@ -26,18 +27,18 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <climits>
 #include <mutex>
 #include <new>
 #include <set>
 #include <string>
 
+#include "transport/buffer_sizes.h"
 #include "transport/platform.h"
 
 namespace {
 
-// Size the pipes ask the system for.
-constexpr DWORD PIPE_BUFFER_SIZE = 8192;
 // Send buffer asked for on a connection to a daemon or proxy.
 constexpr int SOCKET_SEND_BUFFER_SIZE = 1 << 20;
 
@@ -73,13 +74,16 @@ HANDLE make_inheritable(HANDLE h) {
 }
 
 // A pipe with neither end inheritable, then the child's end (the read end
-// when child_reads) replaced by an inheritable duplicate.
+// when child_reads) replaced by an inheritable duplicate. The sizes are the
+// POSIX side's (transport/buffer_sizes.h): 1 MiB towards the child, 64 KiB
+// back.
 bool make_child_pipe(bool child_reads, HANDLE* read_end, HANDLE* write_end) {
     SECURITY_ATTRIBUTES sa;
     sa.nLength = sizeof sa;
     sa.lpSecurityDescriptor = nullptr;
     sa.bInheritHandle = FALSE;
-    if (!CreatePipe(read_end, write_end, &sa, PIPE_BUFFER_SIZE)) {
+    const DWORD size = child_reads ? CHILD_INPUT_PIPE_SIZE : CHILD_OUTPUT_PIPE_SIZE;
+    if (!CreatePipe(read_end, write_end, &sa, size)) {
         errno = EMFILE;
         return false;
     }
@@ -209,7 +213,7 @@ int platform_startup() {
 // ---- Child process ---------------------------------------------------------
 
 int platform_pipe(int fds[2]) {
-    return _pipe(fds, PIPE_BUFFER_SIZE, _O_BINARY | _O_NOINHERIT);
+    return _pipe(fds, CHILD_OUTPUT_PIPE_SIZE, _O_BINARY | _O_NOINHERIT);
 }
 
 int platform_spawn(char* const* words, int* to_child, int* from_child) {
@@ -291,6 +295,8 @@ struct platform_thread {
     HANDLE handle = nullptr;
     platform_thread_fn fn = nullptr;
     void* arg = nullptr;
+    // The function returned: the thread only has its exit left to do.
+    std::atomic<bool> finished{false};
 };
 
 namespace {
@@ -298,11 +304,16 @@ namespace {
 DWORD WINAPI thread_entry(LPVOID raw) {
     auto* thread = static_cast<platform_thread*>(raw);
     thread->fn(thread->arg);
+    thread->finished = true;
     return 0;
 }
 
 // The exit code a stopped thread is given, to tell it from one that ended.
 constexpr DWORD STOPPED_EXIT_CODE = 10;
+// How long a thread whose function has returned may take to end, and how
+// long a stopped one.
+constexpr DWORD FINISHED_EXIT_MS = 5000;
+constexpr DWORD STOPPED_EXIT_MS = 100;
 
 }  // namespace
 
@@ -321,53 +332,83 @@ platform_thread* platform_thread_start(platform_thread_fn fn, void* arg) {
 }
 
 bool platform_thread_running(platform_thread* thread) {
-    DWORD code = 0;
-    return GetExitCodeThread(thread->handle, &code) && code == STILL_ACTIVE;
+    return !thread->finished;
 }
 
 int platform_thread_stop(platform_thread* thread) {
-    DWORD code = 0;
-    if (!GetExitCodeThread(thread->handle, &code)) return -1;
-    if (code == STILL_ACTIVE) {
+    // A thread whose function has returned is waited for, never terminated:
+    // its exit runs the system's thread detach under the loader lock, and a
+    // thread terminated there would leave that lock held for every thread
+    // started later.
+    DWORD limit = FINISHED_EXIT_MS;
+    if (!thread->finished) {
         TerminateThread(thread->handle, STOPPED_EXIT_CODE);
-        if (WaitForSingleObject(thread->handle, 100) != WAIT_OBJECT_0) return -1;
+        limit = STOPPED_EXIT_MS;
     }
+    if (WaitForSingleObject(thread->handle, limit) != WAIT_OBJECT_0) return -1;
     CloseHandle(thread->handle);
     delete thread;
     return 0;
 }
 
-// ---- Semaphore -------------------------------------------------------------
+// ---- Mutex and semaphore ---------------------------------------------------
 
+static_assert(sizeof(SRWLOCK) == sizeof(void*));
+
+void platform_mutex::lock() {
+    AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&srw_lock_));
+}
+
+void platform_mutex::unlock() {
+    ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&srw_lock_));
+}
+
+// The count is a flag under a slim lock, and waiters sleep on a condition
+// variable: as with the POSIX side's sem_t, a release or a wait that finds
+// the count it needs enters no kernel object (a semaphore handle would cost
+// a call to the kernel, under Wine one to its server, every time).
 struct platform_semaphore::impl {
-    HANDLE handle;
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE released = CONDITION_VARIABLE_INIT;
+    bool count = false;
 };
 
 platform_semaphore::platform_semaphore() {
-    HANDLE h = CreateSemaphoreA(nullptr, 0, 1, nullptr);
-    if (!h) return;
-    impl_ = new (std::nothrow) impl{h};
-    if (!impl_) {
-        CloseHandle(h);
-        return;
-    }
-    valid_ = true;
+    impl_ = new (std::nothrow) impl;
+    valid_ = impl_ != nullptr;
 }
 
 platform_semaphore::~platform_semaphore() {
-    if (!impl_) return;
-    CloseHandle(impl_->handle);
     delete impl_;
 }
 
-// At the maximum count the release fails and the count stays 1.
+// At the maximum count the release changes nothing. The wake goes before
+// the unlock: a waiter cannot return (and free the semaphore) until then.
 void platform_semaphore::release() {
-    ReleaseSemaphore(impl_->handle, 1, nullptr);
+    AcquireSRWLockExclusive(&impl_->lock);
+    impl_->count = true;
+    WakeConditionVariable(&impl_->released);
+    ReleaseSRWLockExclusive(&impl_->lock);
 }
 
 bool platform_semaphore::wait(int ms) {
-    return WaitForSingleObject(impl_->handle, ms < 0 ? INFINITE : static_cast<DWORD>(ms)) ==
-           WAIT_OBJECT_0;
+    const ULONGLONG deadline = ms < 0 ? 0 : GetTickCount64() + static_cast<ULONGLONG>(ms);
+    AcquireSRWLockExclusive(&impl_->lock);
+    // Wake-ups may come without a release: the count decides, and a timed
+    // wait sleeps only for what is left of its time.
+    while (!impl_->count) {
+        DWORD left = INFINITE;
+        if (ms >= 0) {
+            const ULONGLONG now = GetTickCount64();
+            if (now >= deadline) break;
+            left = static_cast<DWORD>(deadline - now);
+        }
+        SleepConditionVariableSRW(&impl_->released, &impl_->lock, left, 0);
+    }
+    const bool taken = impl_->count;
+    impl_->count = false;
+    ReleaseSRWLockExclusive(&impl_->lock);
+    return taken;
 }
 
 // ---- Sockets ---------------------------------------------------------------

@@ -7,11 +7,15 @@
 // clang-format on
 
 #include <gtest/gtest.h>
+#include <io.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "transport/buffer_sizes.h"
 
 namespace {
 
@@ -83,6 +87,105 @@ TEST(platform_win32_test, semaphore_releases_at_the_maximum_count_as_one) {
     sem.release();
     EXPECT_TRUE(sem.wait(10));
     EXPECT_FALSE(sem.wait(10));
+}
+
+// Two threads hand a token back and forth through two semaphores many
+// times while both add to one counter under the mutex: a lost wake-up
+// hangs the exchange (and fails the bounded wait), a mutex that lets both
+// in loses additions.
+TEST(platform_win32_test, mutex_and_semaphores_hand_work_between_threads) {
+    constexpr int ROUNDS = 2000;
+    constexpr int ADDS = 50;
+    struct shared {
+        platform_semaphore to_worker, to_main;
+        platform_mutex lock;
+        long counter = 0;
+        int served = 0;
+    } s;
+    ASSERT_TRUE(s.to_worker.valid() && s.to_main.valid());
+    platform_thread* worker = platform_thread_start(
+        [](void* raw) {
+            auto* w = static_cast<shared*>(raw);
+            for (int i = 0; i < ROUNDS; ++i) {
+                if (!w->to_worker.wait(10000)) return;
+                for (int k = 0; k < ADDS; ++k) {
+                    std::lock_guard<platform_mutex> hold(w->lock);
+                    ++w->counter;
+                }
+                ++w->served;
+                w->to_main.release();
+            }
+        },
+        &s);
+    ASSERT_NE(worker, nullptr);
+    int answered = 0;
+    for (int i = 0; i < ROUNDS; ++i) {
+        s.to_worker.release();
+        for (int k = 0; k < ADDS; ++k) {
+            std::lock_guard<platform_mutex> hold(s.lock);
+            ++s.counter;
+        }
+        if (!s.to_main.wait(10000)) break;
+        ++answered;
+    }
+    EXPECT_EQ(answered, ROUNDS) << "a wake-up was lost";
+    EXPECT_EQ(platform_thread_stop(worker), 0);
+    EXPECT_EQ(s.served, ROUNDS);
+    EXPECT_EQ(s.counter, 2L * ROUNDS * ADDS) << "the mutex let two threads in at once";
+}
+
+// A timed wait gives up once its time has passed, and a release that comes
+// while a thread waits without limit wakes it.
+TEST(platform_win32_test, semaphore_waits_end_by_time_or_by_release) {
+    platform_semaphore sem;
+    ASSERT_TRUE(sem.valid());
+    const int64_t start = platform_monotonic_ms();
+    EXPECT_FALSE(sem.wait(30));
+    EXPECT_GE(platform_monotonic_ms() - start, 30 - 16) << "returned long before its time";
+    struct args {
+        platform_semaphore* sem;
+        bool woken = false;
+    } a{&sem};
+    platform_thread* waiter = platform_thread_start(
+        [](void* raw) {
+            auto* w = static_cast<args*>(raw);
+            w->woken = w->sem->wait(-1);
+        },
+        &a);
+    ASSERT_NE(waiter, nullptr);
+    sleep_ms(20);
+    sem.release();
+    for (int i = 0; i < 1000 && platform_thread_running(waiter); ++i) sleep_ms(10);
+    EXPECT_FALSE(platform_thread_running(waiter)) << "the release did not wake the waiter";
+    EXPECT_EQ(platform_thread_stop(waiter), 0);
+    EXPECT_TRUE(a.woken);
+}
+
+// The pipes a child gets are sized like the POSIX side's: 1 MiB towards
+// the child, 64 KiB back, as the system reports them.
+TEST(platform_win32_test, child_pipes_have_the_posix_sizes) {
+    char program[] = "hostname";
+    char* words[] = {program, nullptr};
+    int to = -1, from = -1;
+    int child = platform_spawn(words, &to, &from);
+    ASSERT_GE(child, 0) << "hostname could not be started";
+    struct pipe_case {
+        int fd;
+        DWORD expected;
+    } cases[] = {{to, CHILD_INPUT_PIPE_SIZE}, {from, CHILD_OUTPUT_PIPE_SIZE}};
+    for (const pipe_case& c : cases) {
+        DWORD out_size = 0, in_size = 0;
+        HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(c.fd));
+        ASSERT_TRUE(GetNamedPipeInfo(h, nullptr, &out_size, &in_size, nullptr));
+        EXPECT_EQ(std::max(out_size, in_size), c.expected);
+    }
+    char name[256];
+    EXPECT_GT(platform_read(from, name, sizeof name), 0) << "the child's output did not arrive";
+    int status = -1;
+    EXPECT_EQ(platform_wait_child(child, &status), child);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(platform_close(to), 0);
+    EXPECT_EQ(platform_close(from), 0);
 }
 
 TEST(platform_win32_test, socket_errors_are_win_sock_numbers) {

@@ -23,6 +23,12 @@ namespace {
 
 SOCKET connection = INVALID_SOCKET;
 
+// Each direction moves up to this much per call, so that the relay is not
+// what limits a transfer (a benchmark pushes through it too).
+constexpr int RELAY_SIZE = 256 * 1024;
+char input_buffer[RELAY_SIZE];
+char output_buffer[RELAY_SIZE];
+
 bool send_all(const char* data, int n) {
     while (n > 0) {
         int k = send(connection, data, n, 0);
@@ -35,10 +41,9 @@ bool send_all(const char* data, int n) {
 
 // Standard input to the connection; at its end the sending half closes.
 DWORD WINAPI pump_input(LPVOID) {
-    char buffer[8192];
     for (;;) {
-        int n = _read(0, buffer, sizeof buffer);
-        if (n <= 0 || !send_all(buffer, n)) break;
+        int n = _read(0, input_buffer, sizeof input_buffer);
+        if (n <= 0 || !send_all(input_buffer, n)) break;
     }
     shutdown(connection, SD_SEND);
     return 0;
@@ -82,12 +87,11 @@ int main(int argc, char** argv) {
     if (!send_all(request.data(), static_cast<int>(request.size()))) return 255;
     HANDLE input = CreateThread(nullptr, 0, pump_input, nullptr, 0, nullptr);
     if (!input) return 255;
-    char buffer[8192];
     for (;;) {
-        int n = recv(connection, buffer, sizeof buffer, 0);
+        int n = recv(connection, output_buffer, sizeof output_buffer, 0);
         if (n <= 0) break;
         for (int done = 0; done < n;) {
-            int k = _write(1, buffer + done, static_cast<unsigned>(n - done));
+            int k = _write(1, output_buffer + done, static_cast<unsigned>(n - done));
             if (k <= 0) return 255;
             done += k;
         }

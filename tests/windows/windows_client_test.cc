@@ -260,6 +260,40 @@ TEST_P(windows_client_test, push_to_the_daemon_then_nothing_to_send) {
     expect_no_data_sent(run_windows({"-a", "--stats", "src/", url}));
 }
 
+// A file changed in places (pieces rewritten, bytes inserted so that the
+// rest moves off the block boundaries) goes out from the Windows client
+// exactly as from the Linux client: the same literal and matched amounts
+// and the same copy. The block search and the block checksums run on the
+// processor's vector kernels where it has them, in both builds.
+TEST_P(windows_client_test, changed_file_is_matched_as_the_linux_client_matches_it) {
+    std::string data = test_util::random_bytes(3 << 20, 11);
+    test_util::write_file(dir / "src/file", data);
+    test_util::write_file(dir / "module/.keep", "");
+    running_daemon daemon(dir, module_config());
+    ASSERT_GT(daemon.port(), 0);
+    const std::string base = "dorva://127.0.0.1:" + std::to_string(daemon.port()) + "/files/";
+    ASSERT_EQ(run_windows({"-a", "src/file", base + "win/"}).exit_code, 0) << daemon.log();
+    ASSERT_EQ(run_linux({"-a", "src/file", base + "linux/"}).exit_code, 0) << daemon.log();
+    for (size_t at : {size_t{100000}, size_t{1500000}, size_t{2900000}})
+        data.replace(at, 4000, test_util::random_bytes(4000, static_cast<unsigned>(at)));
+    data.insert(700000, "seven bytes");
+    test_util::write_file(dir / "src/file", data);
+    run_result from_windows = run_windows({"-a", "--stats", "src/file", base + "win/"});
+    run_result from_linux = run_linux({"-a", "--stats", "src/file", base + "linux/"});
+    ASSERT_EQ(from_windows.exit_code, 0) << from_windows.err;
+    ASSERT_EQ(from_linux.exit_code, 0) << from_linux.err;
+    EXPECT_TRUE(test_util::read_file(dir / "module/win/file") == data) << "the copy differs";
+    for (const char* field : {"Literal data: ", "Matched data: "}) {
+        auto line_of = [&](const std::string& out) {
+            size_t at = out.find(field);
+            return at == std::string::npos ? std::string("none")
+                                           : out.substr(at, out.find('\n', at) - at);
+        };
+        EXPECT_EQ(line_of(from_windows.out), line_of(from_linux.out));
+        EXPECT_NE(line_of(from_windows.out), std::string(field) + "0 bytes") << from_windows.out;
+    }
+}
+
 // The Windows client reaches a daemon on the IPv6 loopback address by a
 // bracketed URL.
 TEST_P(windows_client_test, push_to_a_daemon_on_ipv6_loopback) {
