@@ -15,7 +15,10 @@ TEST(utf16_test, valid_texts_convert_both_ways_exactly) {
     } cases[] = {
         {"empty", "", u""},
         {"ASCII with separators", "src/sub/a.txt", u"src/sub/a.txt"},
-        {"accent", "hi\xC3\xA9" "bit", u"hi\u00E9bit"},
+        {"accent",
+         "hi\xC3\xA9"
+         "bit",
+         u"hi\u00E9bit"},
         {"two-byte edge", "\xDF\xBF", u"\u07FF"},
         {"CJK", "\xE6\x8A\xA5\xE5\x91\x8A.txt", u"\u62A5\u544A.txt"},
         {"last unit before the surrogates", "\xED\x9F\xBF", u"\uD7FF"},
@@ -73,8 +76,14 @@ TEST(utf16_test, invalid_utf8_is_refused) {
         std::string in;
         std::u16string lenient;
     } cases[] = {
-        {"stray continuation byte", "a\x80" "b", u"a\uFFFDb"},
-        {"Latin-1 byte", "hi\xE9" "bit", u"hi\uFFFDbit"},
+        {"stray continuation byte",
+         "a\x80"
+         "b",
+         u"a\uFFFDb"},
+        {"Latin-1 byte",
+         "hi\xE9"
+         "bit",
+         u"hi\uFFFDbit"},
         {"cut two-byte sequence", "a\xC3", u"a\uFFFD"},
         {"cut three-byte sequence", "\xE6\x8A", u"\uFFFD\uFFFD"},
         {"cut four-byte sequence before ASCII", "\xF0\x9F\x98z", u"\uFFFD\uFFFD\uFFFDz"},

@@ -1,12 +1,11 @@
 // UTF-8 wrappers over the wide Windows calls (see base/win32/utf8_calls.h)
 // and the directory listing of base/win32/dirent.h.
-#include <windows.h>
-
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
 #include <string.h>
+#include <windows.h>
 
 #include <memory>
 #include <mutex>
@@ -243,8 +242,8 @@ int utf8_stat(const char* path, struct stat* st) {
         st->st_dev = towupper(drive[0]) - L'A';
     }
     st->st_rdev = st->st_dev;
-    st->st_size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) |
-                                       data.nFileSizeLow);
+    st->st_size =
+        static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
     st->st_mtime = unix_seconds(data.ftLastWriteTime);
     st->st_atime = unix_seconds(data.ftLastAccessTime);
     st->st_ctime = unix_seconds(data.ftCreationTime);

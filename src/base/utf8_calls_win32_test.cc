@@ -1,11 +1,8 @@
-#include "base/win32/utf8_calls.h"
-
-#include <gtest/gtest.h>
-#include <windows.h>
-
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <io.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <functional>
@@ -15,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/win32/dirent.h"
+#include "base/win32/utf8_calls.h"
 #include "test_util.h"
 
 namespace {
@@ -105,7 +103,10 @@ TEST_F(utf8_calls_test, paths_become_absolute_long_forms) {
         {"./a/./b/", long_of(here + "/a/b")},
         {".", long_of(here)},
         {"a/../../x", long_of(parent + "/x")},
-        {"h\xC3\xA9" "bit/\xE6\x8A\xA5", long_of(here + "/h\xC3\xA9" "bit/\xE6\x8A\xA5")},
+        {"h\xC3\xA9"
+         "bit/\xE6\x8A\xA5",
+         long_of(here + "/h\xC3\xA9"
+                        "bit/\xE6\x8A\xA5")},
         {"/", long_of(drive + "/")},
         {"/x//y", long_of(drive + "/x/y")},
         {"/../..", long_of(drive + "/")},
@@ -134,8 +135,7 @@ TEST_F(utf8_calls_test, failures_carry_the_runtime_error_numbers) {
         int err;
     } cases[] = {
         {"stat of a missing name", [&] { return utf8_stat("missing", &st) != 0; }, ENOENT},
-        {"open of a missing name",
-         [&] { return utf8_open("missing/f", _O_RDONLY, 0) < 0; },
+        {"open of a missing name", [&] { return utf8_open("missing/f", _O_RDONLY, 0) < 0; },
          ENOENT},
         {"fopen of a missing name", [&] { return utf8_fopen("missing", "r") == nullptr; }, ENOENT},
         {"opendir of a file", [&] { return opendir("file") == nullptr; }, ENOTDIR},
@@ -144,8 +144,7 @@ TEST_F(utf8_calls_test, failures_carry_the_runtime_error_numbers) {
         {"chdir into a missing name", [&] { return utf8_chdir("missing") != 0; }, ENOENT},
         {"a name that is not UTF-8", [&] { return utf8_stat("bad\xFF", &st) != 0; }, EILSEQ},
         {"an empty name", [&] { return utf8_stat("", &st) != 0; }, ENOENT},
-        {"longer than the system takes",
-         [&] { return !system_path(too_long.c_str(), &w); },
+        {"longer than the system takes", [&] { return !system_path(too_long.c_str(), &w); },
          ENAMETOOLONG},
     };
     for (const auto& c : cases) {
@@ -160,7 +159,9 @@ TEST_F(utf8_calls_test, failures_carry_the_runtime_error_numbers) {
 // apart under their real characters: the system sees the wide names.
 TEST_F(utf8_calls_test, names_outside_the_code_page_keep_their_characters) {
     const std::vector<std::pair<std::string, std::wstring>> names = {
-        {"hi\xC3\xA9" "bit", L"hi\u00E9bit"},
+        {"hi\xC3\xA9"
+         "bit",
+         L"hi\u00E9bit"},
         {"\xE6\x8A\xA5\xE5\x91\x8A.txt", L"\u62A5\u544A.txt"},
         {"x\xF0\x9F\x98\x80y", L"x\U0001F600y"},
         {"plain", L"plain"},
