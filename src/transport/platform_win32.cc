@@ -480,7 +480,9 @@ int platform_resolve_tcp(const char* host, const char* port_text, platform_addre
 }
 
 const char* platform_resolver_error_text(int code) {
-    return gai_strerrorA(code);
+    static thread_local std::string text;
+    if (!to_utf8(gai_strerrorW(code), &text)) text = "resolver error " + std::to_string(code);
+    return text.c_str();
 }
 
 int platform_address_count(const platform_address_list* list) {

@@ -4,8 +4,8 @@
 // program, so words that no UTF-8 text stands for (an unpaired surrogate)
 // reach it this way, where Wine cannot pass them on from Linux. Standard
 // input, output and error are the program's own.
-#include <windows.h>
 #include <wchar.h>
+#include <windows.h>
 
 #include <string>
 
