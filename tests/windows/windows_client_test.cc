@@ -344,7 +344,8 @@ TEST_P(windows_client_test, patterns_exclude_what_the_linux_client_excludes) {
 // the BMP), a path longer than the system's 260 characters, a destination
 // and patterns that are not ASCII (one from a pattern file that starts with
 // a byte-order mark): the Linux side gets each name's UTF-8 bytes, through
-// the daemon and through the remote shell alike, and the names are shown as
+// the daemon and through the remote shell alike (also one found through
+// DORVA_RSH in a folder whose name is not ASCII), and the names are shown as
 // UTF-8 on the client's output.
 TEST_P(windows_client_test, names_reach_the_peer_as_their_utf8_bytes) {
     const std::string accent =
@@ -377,27 +378,38 @@ TEST_P(windows_client_test, names_reach_the_peer_as_their_utf8_bytes) {
     command_service service;
     ASSERT_GT(service.port(), 0);
     const std::string remote_dest = dir / "dest-\xC3\xA9";
+    const std::string env_dest = dir / "env-\xE6\x8A\xA5";
+    const std::string env_shell = dir / "sh\xE6\x8A\xA5ll/remote-shell.exe";
+    test_util::write_file(env_shell, test_util::read_file(shell()).value_or(""));
     const std::vector<std::string> common = {"-a", "-v", "--exclude=*\xC3\xBC.tmp",
                                              "--exclude-from=patterns"};
     const struct {
         const char* what;
         std::vector<std::string> args;
         std::string dest;
+        std::string rsh;
     } cases[] = {
         {"daemon",
          {"src/", "dorva://127.0.0.1:" + std::to_string(daemon.port()) + "/files/d\xC3\xA9st"},
-         dir / "module/d\xC3\xA9st"},
+         dir / "module/d\xC3\xA9st",
+         ""},
         {"remote shell",
          {"-e", shell(), std::string("--dorva-path=") + DORVA_BIN, "src/",
           "bob@localhost:" + remote_dest},
-         remote_dest},
+         remote_dest,
+         ""},
+        {"remote shell from DORVA_RSH",
+         {std::string("--dorva-path=") + DORVA_BIN, "src/", "bob@localhost:" + env_dest},
+         env_dest,
+         env_shell},
     };
-    run_options o;
-    o.env["DORVA_TEST_SHELL_PORT"] = std::to_string(service.port());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = common;
         args.insert(args.end(), c.args.begin(), c.args.end());
+        run_options o;
+        o.env["DORVA_TEST_SHELL_PORT"] = std::to_string(service.port());
+        if (!c.rsh.empty()) o.env["DORVA_RSH"] = c.rsh;
         run_result r = run_windows(args, o);
         ASSERT_EQ(r.exit_code, 0) << r.err << daemon.log();
         ASSERT_TRUE(std::filesystem::is_directory(c.dest));
@@ -409,7 +421,7 @@ TEST_P(windows_client_test, names_reach_the_peer_as_their_utf8_bytes) {
             EXPECT_NE(r.out.find(name + "\n"), std::string::npos) << name << "\n" << r.out;
     }
     ASSERT_FALSE(service.last_words().empty());
-    EXPECT_EQ(service.last_words().back(), remote_dest);
+    EXPECT_EQ(service.last_words().back(), env_dest);
 }
 
 // A word of the command line that is not valid UTF-16 (an unpaired
