@@ -158,7 +158,8 @@ bool long_form(const char* path, std::wstring* out, std::wstring* plain) {
     }
     for (wchar_t& c : wide)
         if (c == L'/') c = L'\\';
-    if (starts_with(wide, L"\\\\?\\")) {
+    // A long form or a device name ("\\.\NUL") is the system's already.
+    if (starts_with(wide, L"\\\\?\\") || starts_with(wide, L"\\\\.\\")) {
         *out = wide;
     } else {
         std::wstring full = normalized(absolute_of(wide));

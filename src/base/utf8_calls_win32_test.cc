@@ -115,6 +115,7 @@ TEST_F(utf8_calls_test, paths_become_absolute_long_forms) {
         {"q:\\w\\v", long_of("q:/w/v")},
         {"//server/share/d/../e", "\\\\?\\UNC\\server\\share\\e"},
         {"\\\\?\\Q:\\kept\\..\\as is", "\\\\?\\Q:\\kept\\..\\as is"},
+        {"//./NUL", "\\\\.\\NUL"},
     };
     for (const auto& c : cases) {
         std::wstring w;
