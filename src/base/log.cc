@@ -15,6 +15,9 @@
 #include "base/settings.h"
 #include "base/stats.h"
 #include "base/util.h"
+#ifdef _WIN32
+#include "base/win32/utf8_calls.h"
+#endif
 
 std::atomic<int> error_reported{0};
 int io_error_flag = 0;
@@ -94,6 +97,11 @@ void msg_write(int cls, char* buf, int len) {
         fatal(EXIT_DIAGNOSTICS, "log", __LINE__);
     }
     if (sink_hook && sink_hook(cls, buf, len)) return;
+#ifdef _WIN32
+    // A console shows the names as wide characters; a file or a pipe gets
+    // the UTF-8 bytes, as on every other system.
+    if (len > 0 && utf8_console_write(stream, buf, static_cast<size_t>(len))) return;
+#endif
     if (len > 0 && fwrite(buf, 1, static_cast<size_t>(len), stream) != static_cast<size_t>(len)) {
         _exit_cleanup(EXIT_DIAGNOSTICS, "log", __LINE__);
         return;

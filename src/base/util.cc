@@ -20,6 +20,9 @@
 #include <string>
 
 #include "base/log.h"
+#ifdef _WIN32
+#include "base/win32/utf8_calls.h"
+#endif
 
 char current_dir[PATH_BUFFER_SIZE];
 
@@ -50,10 +53,26 @@ bool is_safe_word(const char* word) {
     return word[strspn(word, safe)] == '\0';
 }
 
+char* current_directory_text(char* buffer, size_t size) {
+#ifdef _WIN32
+    return utf8_getcwd(buffer, size);
+#else
+    return getcwd(buffer, size);
+#endif
+}
+
+int change_directory(const char* dir) {
+#ifdef _WIN32
+    return utf8_chdir(dir);
+#else
+    return chdir(dir);
+#endif
+}
+
 void fill_current_dir() {
     if (current_dir_filled) return;
     current_dir_filled = true;
-    if (getcwd(current_dir, MAX_PATH_CHARS) != nullptr) {
+    if (current_directory_text(current_dir, MAX_PATH_CHARS) != nullptr) {
         current_dir_known = true;
     } else {
         current_dir[0] = '\0';
@@ -125,7 +144,7 @@ char* push_dir(const char* dir, int save) {
     clean_path(next);
     if (strlen(next) > MAX_PATH_CHARS) return nullptr;
 
-    if (chdir(dir) != 0) return nullptr;
+    if (change_directory(dir) != 0) return nullptr;
 
     char* result = current_dir;
     if (save) {
@@ -141,7 +160,7 @@ char* push_dir(const char* dir, int save) {
 }
 
 int pop_dir(char* dir) {
-    int ret = chdir(dir);
+    int ret = change_directory(dir);
     if (ret == 0) {
         size_t len = strnlen(dir, MAX_PATH_CHARS);
         memcpy(current_dir, dir, len);
@@ -191,11 +210,19 @@ int unsigned_strcmp(const char* a, const char* b) {
 int open_checked(const char* path, int flags, int mode) {
     // This platform has no newline translation to switch off.
     if (path[0] == '/' && path[1] == '/') ++path;
+#ifdef _WIN32
+    return utf8_open(path, flags, mode & 0xFFFF);
+#else
     return open(path, flags, static_cast<mode_t>(mode & 0xFFFF));
+#endif
 }
 
 int do_stat(const char* path, struct stat* st) {
+#ifdef _WIN32
+    return utf8_stat(path, st);
+#else
     return stat(path, st);
+#endif
 }
 int do_fstat(int fd, struct stat* st) {
     return fstat(fd, st);
@@ -205,4 +232,18 @@ off_t do_lseek(int fd, off_t offset, int whence) {
 }
 const char* dirent_name(const struct dirent* entry) {
     return entry->d_name;
+}
+FILE* do_fopen(const char* path, const char* mode) {
+#ifdef _WIN32
+    return utf8_fopen(path, mode);
+#else
+    return fopen(path, mode);
+#endif
+}
+const char* do_getenv(const char* name) {
+#ifdef _WIN32
+    return utf8_getenv(name);
+#else
+    return getenv(name);
+#endif
 }

@@ -7,19 +7,16 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <ctime>
 
 struct dirent;
 
-// Longest local path we handle, and the buffer that holds it: the system's
-// own limit on POSIX (4,095 bytes and the NUL), 258 characters on Windows.
-#ifdef _WIN32
-constexpr int MAX_PATH_CHARS = 258;
-constexpr int PATH_BUFFER_SIZE = 259;
-#else
+// Longest local path we handle, and the buffer that holds it: the POSIX
+// systems' own limit (4,095 bytes and the NUL), on Windows too, where paths
+// reach the system in their long form.
 constexpr int MAX_PATH_CHARS = 4095;
 constexpr int PATH_BUFFER_SIZE = 4096;
-#endif
 
 // The directory the program believes to be its working directory.
 extern char current_dir[PATH_BUFFER_SIZE];
@@ -48,8 +45,12 @@ int unsigned_strcmp(const char* a, const char* b);
 // open() without newline translation, "//x" opened as "/x", mode & 0xFFFF.
 int open_checked(const char* path, int flags, int mode);
 
-// Thin wrappers over the platform's calls.
+// Thin wrappers over the platform's calls. Paths and values are UTF-8 on
+// every platform.
 int do_stat(const char* path, struct stat* st);
 int do_fstat(int fd, struct stat* st);
 off_t do_lseek(int fd, off_t offset, int whence);
 const char* dirent_name(const struct dirent* entry);
+FILE* do_fopen(const char* path, const char* mode);
+// An environment variable's value, null when unset.
+const char* do_getenv(const char* name);

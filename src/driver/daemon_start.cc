@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/util.h"
 #include "driver/options.h"
 #include "protocol/clientserver.h"
 #include "protocol/compat.h"
@@ -27,9 +28,9 @@ namespace {
 // The user name the daemon is told: USER, else LOGNAME; null when neither
 // holds a name.
 const char* user_from_environment() {
-    const char* u = getenv("USER");
+    const char* u = do_getenv("USER");
     if (u && *u) return u;
-    u = getenv("LOGNAME");
+    u = do_getenv("LOGNAME");
     if (u && *u) return u;
     return nullptr;
 }
@@ -55,7 +56,7 @@ bool parse_greeting(const char* line, int32_t* version) {
 
 void answer_challenge(int out_fd, const char* user, const char* challenge) {
     if (!user || !*user) return;
-    const char* password = getenv("DORVA_PASSWORD");
+    const char* password = do_getenv("DORVA_PASSWORD");
     if (!password) {
         msg_printf(MSG_ERROR, "password set to \"\" under win32\n");
         msg_printf(MSG_ERROR, "use DORVA_PASSWORD environment variable\n");

@@ -4,7 +4,8 @@
 // file-creation mask is left as the user set it: this client creates no
 // files of its own, and a cleared mask would only be inherited by the remote
 // shell, which then creates its own files (known hosts, logs) open to every
-// user.
+// user. On Windows the system's entry is in main_win32.cc, which hands
+// client_main the words as UTF-8.
 #include <csignal>
 #include <ctime>
 
@@ -16,7 +17,7 @@
 #include "driver/session.h"
 #include "transport/socket.h"
 
-int main(int argc, char** argv) {
+int client_main(int argc, char** argv) {
     winsock_startup();
     program_start_time = time(nullptr);
     transfer_stats = transfer_stats_record{};
@@ -41,3 +42,9 @@ int main(int argc, char** argv) {
 
     begin_push(argc, argv);
 }
+
+#ifndef _WIN32
+int main(int argc, char** argv) {
+    return client_main(argc, argv);
+}
+#endif

@@ -420,7 +420,7 @@ std::vector<std::string> remote_shell_words(const char* cmd, const char* host, c
                                             const char* path) {
     if (!cmd) {
         // An empty variable counts as unset, like an absent one.
-        const char* env = getenv("DORVA_RSH");
+        const char* env = do_getenv("DORVA_RSH");
         cmd = env && *env ? env : "rsh";
     }
 

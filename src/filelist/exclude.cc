@@ -137,7 +137,7 @@ void add_exclude(const char* text, int include) {
 
 exclude_list read_exclude_file(const char* path, exclude_list list, int fatal_flag, int include) {
     bool is_stdin = strcmp(path, "-") == 0;
-    FILE* f = is_stdin ? stdin : fopen(path, "r");
+    FILE* f = is_stdin ? stdin : do_fopen(path, "r");
     if (!f) {
         if (fatal_flag) {
             msg_syserr(MSG_ERROR, errno, "failed to open %s file %s",
@@ -147,8 +147,14 @@ exclude_list read_exclude_file(const char* path, exclude_list list, int fatal_fl
         return list;
     }
     // Lines longer than the buffer arrive as consecutive pieces, each a line.
+    // The files are UTF-8; a byte-order mark before the first line, which
+    // some editors write, is not part of a pattern.
     char line[PATH_BUFFER_SIZE];
+    bool first = true;
     while (fgets(line, sizeof line, f)) {
+        if (first && strncmp(line, "\xEF\xBB\xBF", 3) == 0)
+            memmove(line, line + 3, strlen(line + 3) + 1);
+        first = false;
         size_t len = strlen(line);
         while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
         if (len == 0 || line[0] == ';' || line[0] == '#') continue;
@@ -193,13 +199,13 @@ void add_exclude_line(const char* text) {
 
 void add_cvs_defaults() {
     for (const char* p : CVS_DEFAULT_PATTERNS) add_exclude(p, 0);
-    const char* home = getenv("HOME");
+    const char* home = do_getenv("HOME");
     if (home && strlen(home) <= static_cast<size_t>(MAX_PATH_CHARS) - 12) {
         char path[PATH_BUFFER_SIZE];
         snprintf(path, sizeof path, "%s/.cvsignore", home);
         load_exclude_file(path, 0, 0);
     }
-    add_exclude_line(getenv("CVSIGNORE"));
+    add_exclude_line(do_getenv("CVSIGNORE"));
 }
 
 int pattern_matches(const char* name, const exclude_pattern& pattern, mode_t mode) {

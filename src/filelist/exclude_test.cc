@@ -347,6 +347,37 @@ TEST_F(exclude_test, pattern_file_lines_are_whole_patterns) {
                                         "- " + std::string(42, 'x')}));
 }
 
+// Pattern files are UTF-8: their names are taken byte for byte, and a
+// byte-order mark before the first line is dropped (only there).
+TEST_F(exclude_test, pattern_files_are_utf8_with_an_optional_byte_order_mark) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const struct {
+        const char* what;
+        std::string text;
+        std::vector<std::string> patterns;
+    } cases[] = {
+        {"mark before a pattern",
+         bom + "h\xC3\xA9"
+               "bit\n*.txt\n",
+         {"- h\xC3\xA9"
+          "bit",
+          "- *.txt"}},
+        {"mark before a comment", bom + "# note\n\xE6\x8A\xA5*\n", {"- \xE6\x8A\xA5*"}},
+        {"mark alone on the first line", bom + "\r\nx\n", {"- x"}},
+        {"mark before an include", bom + "+ keep\n", {"+ keep"}},
+        {"mark on a later line is a name", "a\n" + bom + "b\n", {"- a", "- " + bom + "b"}},
+        {"no mark", "\xF0\x9F\x98\x80\n", {"- \xF0\x9F\x98\x80"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        filelist_test::reset_state();
+        test_util::scoped_temp_dir dir;
+        test_util::write_file(dir / "pats", c.text);
+        load_exclude_file((dir / "pats").c_str(), 1, 0);
+        EXPECT_EQ(texts(global_excludes), c.patterns);
+    }
+}
+
 TEST_F(exclude_test, bang_in_a_pattern_file_drops_the_earlier_patterns_too) {
     test_util::scoped_temp_dir dir;
     test_util::write_file(dir / "pats", "a\n!\nb\n");

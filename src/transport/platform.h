@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 // Process start-up: ignores SIGPIPE, so that writing to a peer that has gone
 // shows up as a write error (EPIPE) instead of silently ending the program.
@@ -28,8 +29,8 @@ int platform_spawn(char* const* words, int* to_child, int* from_child);
 
 // The command line a Windows child is started with: each word in double
 // quotes, its quotes written as \", words joined by one blank; backslashes are
-// copied unchanged. Null with errno ENOMEM when memory runs out. Windows only.
-char* quote_command_line(char* const* words);
+// doubled only before a quote. Windows only.
+std::string quote_command_line(char* const* words);
 
 // Blocks until the child has ended. Returns the child id with the low eight
 // bits of its exit code in bits 8..15 of *status (a child killed by signal s

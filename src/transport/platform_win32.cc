@@ -2,8 +2,9 @@
 //
 // The child gets two anonymous pipes: both ends are made non-inheritable and
 // only the end the child uses is replaced by an inheritable duplicate, so the
-// child holds nothing else of ours. CreateProcessA takes one command line,
-// which quote_command_line builds from the word list; the parent's ends
+// child holds nothing else of ours. CreateProcessW takes one command line,
+// which quote_command_line builds from the word list (UTF-8, made wide just
+// before the call, as every text the system gets); the parent's ends
 // become C runtime descriptors in binary mode, so no byte is ever rewritten.
 // Threads are the Windows objects themselves; the mutex and the semaphore
 // are slim locks and condition variables, which wait without a kernel
@@ -34,6 +35,7 @@
 #include <set>
 #include <string>
 
+#include "base/win32/utf8_calls.h"
 #include "transport/buffer_sizes.h"
 #include "transport/platform.h"
 
@@ -98,8 +100,8 @@ bool make_child_pipe(bool child_reads, HANDLE* read_end, HANDLE* write_end) {
     return true;
 }
 
-HANDLE create_child(char* command_line, HANDLE child_in, HANDLE child_out) {
-    STARTUPINFOA si;
+HANDLE create_child(std::wstring& command_line, HANDLE child_in, HANDLE child_out) {
+    STARTUPINFOW si;
     memset(&si, 0, sizeof si);
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -108,8 +110,8 @@ HANDLE create_child(char* command_line, HANDLE child_in, HANDLE child_out) {
     si.hStdError = reinterpret_cast<HANDLE>(_get_osfhandle(2));
     PROCESS_INFORMATION pi;
     memset(&pi, 0, sizeof pi);
-    if (!CreateProcessA(nullptr, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                        &pi)) {
+    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &si, &pi)) {
         switch (GetLastError()) {
             case ERROR_ACCESS_DENIED:
                 errno = EACCES;
@@ -143,26 +145,16 @@ int clamp_size(size_t n) {
 
 }  // namespace
 
-char* quote_command_line(char* const* words) {
+std::string quote_command_line(char* const* words) {
     // The child's runtime splits the line back into words: inside quotes, 2n
     // backslashes before a quote give n backslashes, 2n+1 give n and a literal
     // quote, and backslashes before anything else are plain. So a run of
     // backslashes is doubled only where a quote follows it, the closing one
     // included, and every word arrives exactly as it was given.
-    size_t size = 1;
+    std::string line;
     for (char* const* w = words; w && *w; ++w) {
-        size += 3;  // two quotes and a blank
-        for (const char* c = *w; *c; ++c) size += *c == '"' || *c == '\\' ? 2 : 1;
-    }
-    char* line = static_cast<char*>(malloc(size));
-    if (!line) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    char* out = line;
-    for (char* const* w = words; w && *w; ++w) {
-        if (w != words) *out++ = ' ';
-        *out++ = '"';
+        if (w != words) line += ' ';
+        line += '"';
         size_t backslashes = 0;
         for (const char* c = *w;; ++c) {
             if (*c == '\\') {
@@ -170,16 +162,14 @@ char* quote_command_line(char* const* words) {
                 continue;
             }
             bool quote_follows = *c == '"' || *c == '\0';
-            for (size_t i = 0; i < (quote_follows ? 2 * backslashes : backslashes); ++i)
-                *out++ = '\\';
+            line.append(quote_follows ? 2 * backslashes : backslashes, '\\');
             backslashes = 0;
             if (*c == '\0') break;
-            if (*c == '"') *out++ = '\\';
-            *out++ = *c;
+            if (*c == '"') line += '\\';
+            line += *c;
         }
-        *out++ = '"';
+        line += '"';
     }
-    *out = '\0';
     return line;
 }
 
@@ -221,21 +211,19 @@ int platform_spawn(char* const* words, int* to_child, int* from_child) {
         errno = EINVAL;
         return -1;
     }
-    char* command_line = quote_command_line(words);
-    if (!command_line) return -1;
-    HANDLE in_read, in_write, out_read, out_write;
-    if (!make_child_pipe(true, &in_read, &in_write)) {
-        free(command_line);
+    std::wstring command_line;
+    if (!to_wide(quote_command_line(words), &command_line)) {
+        errno = EILSEQ;
         return -1;
     }
+    HANDLE in_read, in_write, out_read, out_write;
+    if (!make_child_pipe(true, &in_read, &in_write)) return -1;
     if (!make_child_pipe(false, &out_read, &out_write)) {
         close_handle_quietly(in_read);
         close_handle_quietly(in_write);
-        free(command_line);
         return -1;
     }
     HANDLE child = create_child(command_line, in_read, out_write);
-    free(command_line);
     // Our copies of the child's ends go either way: the child holds the only
     // ones, so our read end sees end of file when the child has ended.
     int saved = errno;
@@ -465,18 +453,18 @@ bool socket_error_not_socket(int err) {
 const char* platform_error_text(int err) {
     // Socket error numbers start at WSABASEERR; below it are errno values.
     if (err < WSABASEERR) return strerror(err);
-    static thread_local char text[256];
-    DWORD len = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                               static_cast<DWORD>(err), 0, text, sizeof text, nullptr);
-    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r' || text[len - 1] == '.' ||
-                       text[len - 1] == ' '))
+    // The system's text in its own language, as UTF-8 like every message.
+    static thread_local std::string text;
+    wchar_t wide[256];
+    DWORD len =
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(err), 0, wide, sizeof wide / sizeof wide[0], nullptr);
+    while (len > 0 && (wide[len - 1] == L'\n' || wide[len - 1] == L'\r' || wide[len - 1] == L'.' ||
+                       wide[len - 1] == L' '))
         --len;
-    if (len == 0) {
-        snprintf(text, sizeof text, "socket error %d", err);
-        return text;
-    }
-    text[len] = '\0';
-    return text;
+    if (len == 0 || !to_utf8(std::wstring_view(wide, len), &text))
+        text = "socket error " + std::to_string(err);
+    return text.c_str();
 }
 
 int platform_socketpair(int fds[2]) {
@@ -533,7 +521,9 @@ int platform_resolve_tcp(const char* host, const char* port_text, platform_addre
 }
 
 const char* platform_resolver_error_text(int code) {
-    return gai_strerrorA(code);
+    static thread_local std::string text;
+    if (!to_utf8(gai_strerrorW(code), &text)) text = "resolver error " + std::to_string(code);
+    return text.c_str();
 }
 
 int platform_address_count(const platform_address_list* list) {

@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "base/win32/utf8_calls.h"
 #include "transport/buffer_sizes.h"
 
 namespace {
@@ -23,11 +23,7 @@ std::string quoted(std::vector<std::string> words) {
     std::vector<char*> list;
     for (auto& w : words) list.push_back(w.data());
     list.push_back(nullptr);
-    char* line = quote_command_line(list.data());
-    EXPECT_NE(line, nullptr);
-    std::string out = line ? line : "";
-    free(line);
-    return out;
+    return quote_command_line(list.data());
 }
 
 // Each word quoted so that the child's runtime gives it back unchanged:
@@ -51,19 +47,33 @@ TEST(quote_command_line_test, each_word_comes_back_as_it_was_given) {
 }
 
 // The system's own splitter gives every word back unchanged, whatever
-// backslashes and quotes it holds.
+// backslashes, quotes and characters outside the code page it holds, once
+// the line is made wide as the child is started with it.
 TEST(quote_command_line_test, system_splitter_gives_the_words_back) {
-    const std::vector<std::string> words = {"rsh",        "C:\\dir\\", "a\\\"b",  "a\\\\b", "\\\\",
-                                            "say \"hi\"", "",          "x\\\\\"", "plain"};
+    const std::vector<std::string> words = {"rsh",
+                                            "C:\\dir\\",
+                                            "a\\\"b",
+                                            "a\\\\b",
+                                            "\\\\",
+                                            "say \"hi\"",
+                                            "",
+                                            "x\\\\\"",
+                                            "plain",
+                                            "hi\xC3\xA9"
+                                            "bit",
+                                            "\xE6\x8A\xA5\xE5\x91\x8A \"x\"",
+                                            "\xF0\x9F\x98\x80\\"};
     std::string line = "prog.exe " + quoted(words);
-    std::wstring wide(line.begin(), line.end());
+    std::wstring wide;
+    ASSERT_TRUE(to_wide(line, &wide));
     int argc = 0;
     LPWSTR* argv = CommandLineToArgvW(wide.c_str(), &argc);
     ASSERT_NE(argv, nullptr);
     ASSERT_EQ(argc, static_cast<int>(words.size()) + 1) << line;
     for (size_t i = 0; i < words.size(); ++i) {
-        std::wstring got = argv[i + 1];
-        EXPECT_EQ(std::string(got.begin(), got.end()), words[i]) << line;
+        std::string got;
+        EXPECT_TRUE(to_utf8(argv[i + 1], &got));
+        EXPECT_EQ(got, words[i]) << line;
     }
     LocalFree(argv);
 }

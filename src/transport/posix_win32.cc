@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/win32/utf8_calls.h"
+
+// strndup's callers release the copy with free, so it comes from malloc.
 extern "C" char* strndup(const char* s, size_t n) {
     size_t len = strnlen(s, n);
     char* copy = static_cast<char*>(malloc(len + 1));
@@ -13,12 +16,14 @@ extern "C" char* strndup(const char* s, size_t n) {
     return copy;
 }
 
+// The environment is changed and read wide, so that a value outside the
+// process code page reaches the program and its children unchanged.
 extern "C" int setenv(const char* name, const char* value, int overwrite) {
-    if (!overwrite && getenv(name)) return 0;
-    return _putenv_s(name, value) == 0 ? 0 : -1;
+    if (!overwrite && utf8_getenv(name)) return 0;
+    return utf8_setenv(name, value);
 }
 
-// An empty value removes the variable from the runtime's environment.
+// An empty value removes the variable from the environment.
 extern "C" int unsetenv(const char* name) {
-    return _putenv_s(name, "") == 0 ? 0 : -1;
+    return utf8_setenv(name, "");
 }

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/util.h"
 #include "transport/platform.h"
 
 namespace {
@@ -111,7 +112,7 @@ int proxy_connect(int fd, const char* host, int port) {
 int connect_tcp(const char* host, int port, const char* bind_address, int family) {
     (void)bind_address;
     (void)family;
-    const char* proxy = getenv("DORVA_PROXY");
+    const char* proxy = do_getenv("DORVA_PROXY");
     bool proxied = proxy && *proxy;
     std::string target_host = host;
     char port_text[PORT_TEXT_SIZE];

@@ -5,7 +5,8 @@
 // and from then on relays its standard input to the connection and the
 // connection to its standard output until the service closes it (the remote
 // program has ended). The service runs the program on the test's machine,
-// which a Windows program under Wine cannot start with pipes itself.
+// which a Windows program under Wine cannot start with pipes itself. The
+// words are taken wide and sent as UTF-8, as a real remote shell sends them.
 // WinSock's headers must come before windows.h.
 // clang-format off
 #include <winsock2.h>
@@ -18,6 +19,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -51,11 +53,21 @@ DWORD WINAPI pump_input(LPVOID) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+std::string utf8_of(const wchar_t* w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 1, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+int wmain(int argc, wchar_t** wargv) {
     _setmode(0, _O_BINARY);
     _setmode(1, _O_BINARY);
+    std::vector<std::string> argv;
+    for (int i = 0; i < argc; ++i) argv.push_back(utf8_of(wargv[i]));
     int first = 1;
-    if (first < argc && std::string(argv[first]) == "-l") first += 2;
+    if (first < argc && argv[first] == "-l") first += 2;
     if (argc - first < 2) {
         fprintf(stderr, "usage: remote-shell [-l USER] HOST PROGRAM [ARG...]\n");
         return 255;

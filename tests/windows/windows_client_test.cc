@@ -160,14 +160,38 @@ class command_service {
     std::vector<std::string> words_;
 };
 
+// Every name below root (directories too), relative, sorted: the bytes the
+// Linux side stores.
+std::vector<std::string> names_below(const std::string& root) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        names.push_back(std::filesystem::relative(e.path(), root).generic_string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class windows_client_test : public testing::TestWithParam<std::string> {
   protected:
     std::string exe() const { return GetParam() + "/dorva-up.exe"; }
     std::string shell() const { return GetParam() + "/tests/windows/remote-shell.exe"; }
+    std::string start_wide() const { return GetParam() + "/tests/windows/start-wide.exe"; }
 
     // The Windows client under Wine in the test's directory; output evened out.
     run_result run_windows(const std::vector<std::string>& args, run_options o = {}) {
-        std::vector<std::string> argv = {WINE_PROGRAM, exe()};
+        return run_under_wine(exe(), args, o);
+    }
+    // The same, started by start-wide, which turns each "\uXXXX" in the words
+    // into that UTF-16 unit.
+    run_result run_windows_wide(const std::vector<std::string>& args) {
+        std::string program = "Z:" + exe();
+        std::replace(program.begin(), program.end(), '/', '\\');
+        std::vector<std::string> words = {program};
+        words.insert(words.end(), args.begin(), args.end());
+        return run_under_wine(start_wide(), words, {});
+    }
+    run_result run_under_wine(const std::string& program, const std::vector<std::string>& args,
+                              run_options o) {
+        std::vector<std::string> argv = {WINE_PROGRAM, program};
         argv.insert(argv.end(), args.begin(), args.end());
         o.env["WINEDEBUG"] = "-all";
         o.env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
@@ -314,6 +338,7 @@ TEST_P(windows_client_test, arguments_are_wild_card_expanded_at_start) {
     test_util::write_file(dir / "src/one.txt", "1\n");
     test_util::write_file(dir / "src/two.txt", "2\n");
     test_util::write_file(dir / "src/other.bin", "3\n");
+    test_util::write_file(dir / "src/tr\xC3\xAAs.txt", "3\n");
     test_util::write_file(dir / "module/.keep", "");
     running_daemon daemon(dir, module_config());
     ASSERT_GT(daemon.port(), 0);
@@ -322,6 +347,7 @@ TEST_P(windows_client_test, arguments_are_wild_card_expanded_at_start) {
     ASSERT_EQ(r.exit_code, 0) << r.err << daemon.log();
     EXPECT_EQ(test_util::read_file(dir / "module/glob/one.txt"), "1\n");
     EXPECT_EQ(test_util::read_file(dir / "module/glob/two.txt"), "2\n");
+    EXPECT_EQ(test_util::read_file(dir / "module/glob/tr\xC3\xAAs.txt"), "3\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "module/glob/other.bin"));
 }
 
@@ -343,16 +369,119 @@ TEST_P(windows_client_test, patterns_exclude_what_the_linux_client_excludes) {
     run_result l = run_linux(linux_args);
     ASSERT_EQ(w.exit_code, 0) << w.err;
     ASSERT_EQ(l.exit_code, 0) << l.err;
-    auto names_in = [](const std::string& root) {
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-            names.push_back(std::filesystem::relative(e.path(), root).generic_string());
-        std::sort(names.begin(), names.end());
-        return names;
-    };
     std::vector<std::string> expected = {"a.txt", "sub", "sub/keep.bin"};
-    EXPECT_EQ(names_in(dir / "module/linux"), expected);
-    EXPECT_EQ(names_in(dir / "module/win"), expected);
+    EXPECT_EQ(names_below(dir / "module/linux"), expected);
+    EXPECT_EQ(names_below(dir / "module/win"), expected);
+}
+
+// Names outside the process code page (accents, CJK, a character outside
+// the BMP), a path longer than the system's 260 characters, a destination
+// and patterns that are not ASCII (one from a pattern file that starts with
+// a byte-order mark): the Linux side gets each name's UTF-8 bytes, through
+// the daemon and through the remote shell alike (also one found through
+// DORVA_RSH in a folder whose name is not ASCII), and the names are shown as
+// UTF-8 on the client's output.
+TEST_P(windows_client_test, names_reach_the_peer_as_their_utf8_bytes) {
+    const std::string accent =
+        "hi\xC3\xA9"
+        "bit.txt";
+    const std::string cjk = "\xE6\x8A\xA5\xE5\x91\x8A.txt";
+    const std::string emoji = "x\xF0\x9F\x98\x80y";
+    std::vector<std::string> expected = {accent, cjk, emoji, emoji + "/inner"};
+    std::string deep;
+    for (int i = 0; i < 5; ++i) {
+        deep += (i ? "/" : "") + std::string(60, static_cast<char>('a' + i));
+        expected.push_back(deep);
+    }
+    deep += "/";
+    deep += std::string(330 - deep.size() - 4, 'f') + ".txt";
+    ASSERT_EQ(deep.size(), 330u);
+    expected.push_back(deep);
+    std::sort(expected.begin(), expected.end());
+    test_util::write_file(dir / ("src/" + accent), "accent\n");
+    test_util::write_file(dir / ("src/" + cjk), "cjk\n");
+    test_util::write_file(dir / ("src/" + emoji + "/inner"), "emoji\n");
+    test_util::write_file(dir / ("src/" + deep), "deep\n");
+    test_util::write_file(dir / "src/dropped-\xC3\xBC.tmp", "");
+    test_util::write_file(dir / "src/\xE6\x8A\xA5-old.log", "");
+    test_util::write_file(dir / "patterns", "\xEF\xBB\xBF\xE6\x8A\xA5*.log\n");
+    test_util::write_file(dir / "module/.keep", "");
+
+    running_daemon daemon(dir, module_config());
+    ASSERT_GT(daemon.port(), 0);
+    command_service service;
+    ASSERT_GT(service.port(), 0);
+    const std::string remote_dest = dir / "dest-\xC3\xA9";
+    const std::string env_dest = dir / "env-\xE6\x8A\xA5";
+    const std::string env_shell = dir / "sh\xE6\x8A\xA5ll/remote-shell.exe";
+    test_util::write_file(env_shell, test_util::read_file(shell()).value_or(""));
+    const std::vector<std::string> common = {"-a", "--exclude=*\xC3\xBC.tmp",
+                                             "--exclude-from=patterns"};
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string dest;
+        std::string rsh;
+    } cases[] = {
+        // The names on the output are checked where -v is given: over the
+        // remote shell the 32-bit client under Wine is killed now and then at
+        // its end when it has printed them (seen before these changes too).
+        {"daemon",
+         {"-v", "src/",
+          "dorva://127.0.0.1:" + std::to_string(daemon.port()) + "/files/d\xC3\xA9st"},
+         dir / "module/d\xC3\xA9st",
+         ""},
+        {"remote shell",
+         {"-e", shell(), std::string("--dorva-path=") + DORVA_BIN, "src/",
+          "bob@localhost:" + remote_dest},
+         remote_dest,
+         ""},
+        {"remote shell from DORVA_RSH",
+         {std::string("--dorva-path=") + DORVA_BIN, "src/", "bob@localhost:" + env_dest},
+         env_dest,
+         env_shell},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = common;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        run_options o;
+        o.env["DORVA_TEST_SHELL_PORT"] = std::to_string(service.port());
+        if (!c.rsh.empty()) o.env["DORVA_RSH"] = c.rsh;
+        run_result r = run_windows(args, o);
+        ASSERT_EQ(r.exit_code, 0) << r.err << daemon.log();
+        ASSERT_TRUE(std::filesystem::is_directory(c.dest));
+        EXPECT_EQ(names_below(c.dest), expected);
+        EXPECT_EQ(test_util::read_file(c.dest + "/" + cjk), "cjk\n");
+        EXPECT_EQ(test_util::read_file(c.dest + "/" + emoji + "/inner"), "emoji\n");
+        EXPECT_EQ(test_util::read_file(c.dest + "/" + deep), "deep\n");
+        if (c.args[0] != "-v") continue;
+        for (const std::string& name : {accent, cjk, emoji + "/inner", deep})
+            EXPECT_NE(r.out.find(name + "\n"), std::string::npos) << name << "\n" << r.out;
+    }
+    ASSERT_FALSE(service.last_words().empty());
+    EXPECT_EQ(service.last_words().back(), env_dest);
+}
+
+// A word of the command line that is not valid UTF-16 (an unpaired
+// surrogate) has no UTF-8 form: the run is refused, naming the word with the
+// bad unit escaped, and nothing is sent. A valid word given the same way goes.
+TEST_P(windows_client_test, word_that_is_not_valid_utf16_is_refused_naming_it) {
+    test_util::write_file(dir / "src/h\xC3\xA9.txt", "accent\n");
+    test_util::write_file(dir / "module/.keep", "");
+    running_daemon daemon(dir, module_config());
+    ASSERT_GT(daemon.port(), 0);
+    std::string url = "dorva://127.0.0.1:" + std::to_string(daemon.port()) + "/files/";
+    run_result good = run_windows_wide({"src/h\\u00E9.txt", url + "good/"});
+    EXPECT_EQ(good.exit_code, 0) << good.err;
+    EXPECT_EQ(test_util::read_file(dir / "module/good/h\xC3\xA9.txt"), "accent\n");
+
+    run_result bad = run_windows_wide({"-a", "src/bad\\uD800x.txt", "src/", url + "bad/"});
+    EXPECT_EQ(bad.exit_code, 1) << bad.err;
+    EXPECT_NE(bad.err.find("argument 2 is not valid UTF-16: src/bad\\uD800x.txt\n"),
+              std::string::npos)
+        << bad.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "module/bad"));
 }
 
 TEST_P(windows_client_test, push_through_the_http_proxy) {
