@@ -254,12 +254,13 @@ class generator {
 
     // Temporary files that killed sessions of ours left in a directory of
     // the list go when this session reaches it (see remove_abandoned_temps).
+    // The directory is held by the walker for the names in it that follow.
     void remove_leftovers(const std::string& name) {
         if (settings.dry_run || !s_.root.valid()) return;
-        unique_fd d = dest_.open_dir(name, false);
-        if (!d.valid()) return;
+        const int d = dest_.dir(name, false);
+        if (d < 0) return;
         std::vector<std::string> removed;
-        remove_abandoned_temps(d.get(), &removed);
+        remove_abandoned_temps(d, &removed);
         if (settings.verbose < 1) return;
         for (const std::string& leaf : removed)
             msg_printf(MSG_INFO, "removed %s/%s left by an ended session\n", name.c_str(),
