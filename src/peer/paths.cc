@@ -364,7 +364,8 @@ pid_t temp_name_owner(std::string_view name, std::string_view tag) {
 namespace {
 
 // Calls take(name) for every name in directory dir, read from its start
-// (whatever position dir was left at). False when it cannot be read.
+// (wherever dir was left), and leaves dir at its start again. False when it
+// cannot be read.
 template <class Take>
 bool for_each_name(int dir, Take&& take) {
 #ifdef __linux__
@@ -373,16 +374,19 @@ bool for_each_name(int dir, Take&& take) {
     // second descriptor and no allocation per directory.
     thread_local std::vector<char> buf(64 << 10);
     if (lseek(dir, 0, SEEK_SET) != 0) return false;
-    while (true) {
-        const ssize_t got = getdents64(dir, buf.data(), buf.size());
+    ssize_t got;
+    while ((got = getdents64(dir, buf.data(), buf.size())) != 0) {
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return got == 0;
+        if (got < 0) break;
         for (ssize_t at = 0; at < got;) {
             const auto* ent = reinterpret_cast<const dirent64*>(buf.data() + at);
             take(ent->d_name);
             at += ent->d_reclen;
         }
     }
+    // Others read dir through duplicates, which share its position.
+    lseek(dir, 0, SEEK_SET);
+    return got == 0;
 #else
     // A description of its own: a duplicate would share (and move) the
     // reading position of dir.

@@ -152,5 +152,6 @@ pid_t temp_name_owner(std::string_view name, std::string_view tag);
 // ESRCH, or /proc shows an unreaped zombie; EPERM means it lives as
 // another user). Only regular files are
 // removed. Returns how many; each name removed is appended to *removed
-// when given. dir is read from its start, wherever it was left.
+// when given. dir is read from its start, wherever it was left, and left
+// at its start.
 int remove_abandoned_temps(int dir, std::vector<std::string>* removed = nullptr);

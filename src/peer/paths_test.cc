@@ -210,6 +210,10 @@ TEST_F(dest_root_test, a_large_directory_is_scanned_whole_through_a_held_descrip
 #endif
     std::vector<std::string> removed;
     EXPECT_EQ(remove_abandoned_temps(dir, &removed), 6);
+#ifdef __linux__
+    // Left at its start for those who read it through a duplicate.
+    EXPECT_GT(getdents64(dir, buf, sizeof buf), 0);
+#endif
     std::sort(removed.begin(), removed.end());
     std::sort(gone.begin(), gone.end());
     EXPECT_EQ(removed, gone);
