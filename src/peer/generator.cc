@@ -246,7 +246,7 @@ class generator {
         if (!e->base_name || name.empty()) return;
         if (S_ISDIR(e->mode)) {
             make_directory(name);
-            remove_leftovers(name);
+            remove_leftovers(index, name);
         } else if (S_ISREG(e->mode)) {
             consider_file(index, *e, name);
         } else if (S_ISLNK(e->mode) && e->link_target) {
@@ -260,20 +260,14 @@ class generator {
     }
 
     // Temporary files that killed sessions of ours left in a directory of
-    // the list go when this session reaches it (see remove_abandoned_temps).
-    // The directory is held by the walker for the names in it that follow.
-    void remove_leftovers(const std::string& name) {
+    // the list go when this session reaches it (see remove_abandoned_temps),
+    // unless a helper has seen to it already. The directory is held by the
+    // walker for the names in it that follow.
+    void remove_leftovers(int index, const std::string& name) {
         if (settings.dry_run || !s_.root.valid()) return;
-        const int d = dest_.dir(name, false);
-        if (d < 0) return;
-        std::vector<std::string> removed;
-        remove_abandoned_temps(d, &removed);
-        if (settings.verbose < 1) return;
-        for (const std::string& leaf : removed)
-            msg_printf(MSG_INFO, "removed %s/%s left by an ended session\n", name.c_str(),
-                       leaf.c_str());
+        if (ahead_ && ahead_->scanned(index)) return;
+        remove_leftovers_in(dest_, name);
     }
-
     void make_directory(const std::string& name) {
         if (settings.dry_run || name == ".") return;
         std::string leaf;

@@ -16,9 +16,22 @@
 #include <string>
 #include <system_error>
 
+#include "base/log.h"
+#include "base/settings.h"
 #include "filelist/entry.h"
 #include "filelist/flist.h"
 #include "peer/session.h"
+
+void remove_leftovers_in(dir_walker& walker, const std::string& name) {
+    const int dir = walker.dir(name, false);
+    if (dir < 0) return;
+    std::vector<std::string> removed;
+    remove_abandoned_temps(dir, &removed);
+    if (settings.verbose < 1) return;
+    for (const std::string& leaf : removed)
+        msg_printf(MSG_INFO, "removed %s/%s left by an ended session\n", name.c_str(),
+                   leaf.c_str());
+}
 
 namespace {
 
@@ -37,7 +50,8 @@ unsigned chosen_helpers(const peer_session& s) {
 
 }  // namespace
 
-stat_ahead::stat_ahead(const peer_session& s, int helpers) : s_(s) {
+stat_ahead::stat_ahead(const peer_session& s, int helpers)
+    : s_(s), scan_(!settings.dry_run && s.root.valid()) {
     const unsigned wanted = helpers >= 0 ? static_cast<unsigned>(helpers) : chosen_helpers(s);
     if (wanted == 0 || !s.list || s.list->count == 0) return;
     slots_ = std::make_unique<chunk_slot[]>(AHEAD_CHUNKS);
@@ -74,16 +88,25 @@ void stat_ahead::reached(int index) {
     }
 }
 
-bool stat_ahead::take(int index, struct stat* st, bool* missing) {
-    if (threads_.empty() || index / CHUNK != chunk_) return false;
+const stat_ahead::result* stat_ahead::ready_result(int index) {
+    if (threads_.empty() || index / CHUNK != chunk_) return nullptr;
     chunk_slot& slot = slots_[chunk_ % AHEAD_CHUNKS];
     if (!ready_) ready_ = slot.done.load(std::memory_order_acquire) == chunk_;
-    if (!ready_) return false;
-    const result& r = slot.results[index % CHUNK];
-    if (r.what == seen::nothing || r.era != era_.load()) return false;
-    *missing = r.what == seen::missing;
-    if (!*missing) *st = r.st;
+    return ready_ ? &slot.results[index % CHUNK] : nullptr;
+}
+
+bool stat_ahead::take(int index, struct stat* st, bool* missing) {
+    const result* r = ready_result(index);
+    if (!r || (r->what != seen::found && r->what != seen::missing) || r->era != era_.load())
+        return false;
+    *missing = r->what == seen::missing;
+    if (!*missing) *st = r->st;
     return true;
+}
+
+bool stat_ahead::scanned(int index) {
+    const result* r = ready_result(index);
+    return r && r->what == seen::scanned;
 }
 
 void stat_ahead::changed() {
@@ -130,7 +153,12 @@ void stat_ahead::look_at_chunk(int64_t chunk, chunk_slot& slot, dir_walker& walk
         r.what = seen::nothing;
         const file_entry* e = s_.list->entries[i];
         const std::string& name = s_.names[static_cast<size_t>(i)];
-        if (!e->base_name || name.empty() || !S_ISREG(e->mode)) continue;
+        if (!e->base_name || name.empty()) continue;
+        if (S_ISDIR(e->mode) && scan_) {
+            remove_leftovers_in(walker, name);
+            r.what = seen::scanned;
+        }
+        if (!S_ISREG(e->mode)) continue;
         r.era = era_.load();
         // Directories held from before a change may be gone from the tree.
         if (r.era != *era_seen) {

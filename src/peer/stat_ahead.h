@@ -6,7 +6,9 @@
 // The helpers take the list in chunks, in order, never more than
 // AHEAD_CHUNKS chunks beyond the one the generator is in; each holds its own
 // walker under the destination (names reached as everywhere, never through
-// a link) and never creates, changes or reports anything. A status is only a
+// a link) and never creates or changes anything, except that it removes
+// the temporary files that ended sessions left in the list's directories
+// (the generator leaves those to it). A status is only a
 // hint: when the generator changes the tree in a way that could alter what a
 // later name shows (it removed or moved something), it calls changed() and
 // every status taken before is dropped.
@@ -19,12 +21,18 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "peer/paths.h"
 
 struct peer_session;
+
+// Removes the temporary files that killed sessions of ours left in the
+// directory name of the list (see remove_abandoned_temps), reached through
+// walker, which keeps it; under -v says which.
+void remove_leftovers_in(dir_walker& walker, const std::string& name);
 
 class stat_ahead {
   public:
@@ -56,11 +64,14 @@ class stat_ahead {
     // true with *missing set when there is nothing; false when no helper
     // has looked (the caller looks itself).
     bool take(int index, struct stat* st, bool* missing);
+    // Whether a helper has removed the leftovers in the directory at index
+    // (the one reached last; see remove_leftovers_in).
+    bool scanned(int index);
     // The generator removed or moved something under the destination.
     void changed();
 
   private:
-    enum class seen : uint8_t { nothing, found, missing };
+    enum class seen : uint8_t { nothing, found, missing, scanned };
     struct result {
         seen what = seen::nothing;
         uint64_t era = 0;  // changed() calls before the look
@@ -71,10 +82,13 @@ class stat_ahead {
         result results[CHUNK];
     };
 
+    // Where the helper's chunk is, or the generator's, when ready.
+    const result* ready_result(int index);
     void help();
     void look_at_chunk(int64_t chunk, chunk_slot& slot, dir_walker& walker, uint64_t* era_seen);
 
     const peer_session& s_;
+    const bool scan_;  // leftovers are removed (not in a dry run)
     std::unique_ptr<chunk_slot[]> slots_;
     std::atomic<int64_t> next_chunk_{0};
     std::atomic<int64_t> generator_chunk_{0};

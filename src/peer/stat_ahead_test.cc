@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,7 +86,22 @@ class stat_ahead_test : public ::testing::Test {
     file_list list_{};
 };
 
-TEST_F(stat_ahead_test, every_regular_name_is_seen_as_it_is_and_directories_never) {
+// Every regular name is seen as it is; every directory is not looked at
+// but rid of what ended sessions left in it.
+TEST_F(stat_ahead_test, regular_names_are_seen_as_they_are_and_directories_cleaned) {
+    const std::string tag = temp_owner_tag();
+    ASSERT_FALSE(tag.empty());
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    int status;
+    ASSERT_EQ(waitpid(dead, &status, 0), dead);
+    std::vector<std::string> leftovers;
+    for (int i = 3; i < COUNT; i += 7 * 9) {
+        leftovers.push_back(tmp / ("dest/" + s_.names[static_cast<size_t>(i)] + "/.x.aB3xYz." +
+                                   std::to_string(dead) + "-" + tag));
+        test_util::write_file(leftovers.back(), "left");
+    }
     stat_ahead ahead(s_, 3);
     ASSERT_EQ(ahead.helpers(), 3u);
     int seen = 0;
@@ -95,6 +111,10 @@ TEST_F(stat_ahead_test, every_regular_name_is_seen_as_it_is_and_directories_neve
         bool missing = false;
         if (S_ISDIR(entries_[static_cast<size_t>(i)].mode)) {
             EXPECT_FALSE(ahead.take(i, &st, &missing)) << i;
+            bool scanned = false;
+            for (int tries = 0; tries < 30000 && !(scanned = ahead.scanned(i)); ++tries)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_TRUE(scanned) << i;
             continue;
         }
         ASSERT_TRUE(wait_for(ahead, i, &st, &missing)) << i;
@@ -103,6 +123,10 @@ TEST_F(stat_ahead_test, every_regular_name_is_seen_as_it_is_and_directories_neve
         ++seen;
     }
     EXPECT_EQ(seen, COUNT - (COUNT + 3) / 7);
+    for (const std::string& path : leftovers) {
+        struct stat st;
+        EXPECT_NE(lstat(path.c_str(), &st), 0) << path;
+    }
 }
 
 // A change by the generator voids what was seen before it: a name moved
