@@ -87,6 +87,8 @@ bool needs_transfer(const file_entry& entry, const dest_status& dest,
 
 namespace {
 
+// Entries decided between two updates of the session's `examined`.
+constexpr int EXAMINED_STEP = 64;
 // Bytes of the basis read at once (rounded to whole blocks), per thread.
 constexpr int64_t SUM_PIECE_BYTES = 4 << 20;
 // A basis this large has its sums made by several threads ...
@@ -209,6 +211,10 @@ class generator {
             for (int i = 0; i < s_.list->count; ++i) {
                 ahead.reached(i);
                 examine(i);
+                // The receiver needs `examined` only to tell an answer nobody
+                // asked for (a request is signalled by itself): it learns it
+                // in steps, not with a lock per name.
+                if ((i + 1) % EXAMINED_STEP != 0 && i + 1 != s_.list->count) continue;
                 std::lock_guard<std::mutex> lock(s_.mutex);
                 s_.examined = i + 1;
                 s_.changed.notify_all();

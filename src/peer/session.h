@@ -74,10 +74,10 @@ struct peer_session {
     // Guarded by mutex.
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<file_request> requests;      // per index, the current phase's request
-    std::vector<int32_t> redo;               // indexes that failed verification in the first phase
-    bool first_phase_done = false;           // the receiver has read the first end marker
-    int examined = 0;                        // entries the generator has decided on (first phase)
+    std::vector<file_request> requests;  // per index, the current phase's request
+    std::vector<int32_t> redo;           // indexes that failed verification in the first phase
+    bool first_phase_done = false;       // the receiver has read the first end marker
+    int examined = 0;  // entries the generator has decided on (first phase), in steps
     bool phase_written[2] = {false, false};  // the generator has ended that phase
 
     // Every write to out_fd.
