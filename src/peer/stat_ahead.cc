@@ -135,7 +135,7 @@ void stat_ahead::help() {
         if (stop_.load()) return;
         // A chunk the generator has left already is not worth a look.
         if (chunk >= generator_chunk_.load()) look_at_chunk(chunk, slot, walker, &era_seen);
-        slot.done.store(chunk, std::memory_order_release);
+        slot.done.store(chunk);
         if (waiting_.load() > 0) {
             std::lock_guard<std::mutex> lock(mutex_);
             moved_.notify_all();
