@@ -34,6 +34,7 @@
 #include "peer/placement.h"
 #include "peer/receiver.h"
 #include "peer/session.h"
+#include "peer/stat_ahead.h"
 #include "protocol/checksum.h"
 #include "protocol/fileio.h"
 #include "protocol/io.h"
@@ -86,6 +87,8 @@ bool needs_transfer(const file_entry& entry, const dest_status& dest,
 
 namespace {
 
+// Entries decided between two updates of the session's `examined`.
+constexpr int EXAMINED_STEP = 64;
 // Bytes of the basis read at once (rounded to whole blocks), per thread.
 constexpr int64_t SUM_PIECE_BYTES = 4 << 20;
 // A basis this large has its sums made by several threads ...
@@ -202,11 +205,21 @@ class generator {
     explicit generator(peer_session& s) : s_(s), dest_(s.root), compare_(s.compare_root) {}
 
     void run() {
-        for (int i = 0; i < s_.list->count; ++i) {
-            examine(i);
-            std::lock_guard<std::mutex> lock(s_.mutex);
-            s_.examined = i + 1;
-            s_.changed.notify_all();
+        {
+            stat_ahead ahead(s_);
+            ahead_ = &ahead;
+            for (int i = 0; i < s_.list->count; ++i) {
+                ahead.reached(i);
+                examine(i);
+                // The receiver needs `examined` only to tell an answer nobody
+                // asked for (a request is signalled by itself): it learns it
+                // in steps, not with a lock per name.
+                if ((i + 1) % EXAMINED_STEP != 0 && i + 1 != s_.list->count) continue;
+                std::lock_guard<std::mutex> lock(s_.mutex);
+                s_.examined = i + 1;
+                s_.changed.notify_all();
+            }
+            ahead_ = nullptr;
         }
         end_phase();
         if (phase_count(s_.protocol) < 2) return;
@@ -239,7 +252,7 @@ class generator {
         if (!e->base_name || name.empty()) return;
         if (S_ISDIR(e->mode)) {
             make_directory(name);
-            remove_leftovers(name);
+            remove_leftovers(index, name);
         } else if (S_ISREG(e->mode)) {
             consider_file(index, *e, name);
         } else if (S_ISLNK(e->mode) && e->link_target) {
@@ -253,19 +266,14 @@ class generator {
     }
 
     // Temporary files that killed sessions of ours left in a directory of
-    // the list go when this session reaches it (see remove_abandoned_temps).
-    void remove_leftovers(const std::string& name) {
+    // the list go when this session reaches it (see remove_abandoned_temps),
+    // unless a helper has seen to it already. The directory is held by the
+    // walker for the names in it that follow.
+    void remove_leftovers(int index, const std::string& name) {
         if (settings.dry_run || !s_.root.valid()) return;
-        unique_fd d = dest_.open_dir(name, false);
-        if (!d.valid()) return;
-        std::vector<std::string> removed;
-        remove_abandoned_temps(d.get(), &removed);
-        if (settings.verbose < 1) return;
-        for (const std::string& leaf : removed)
-            msg_printf(MSG_INFO, "removed %s/%s left by an ended session\n", name.c_str(),
-                       leaf.c_str());
+        if (ahead_ && ahead_->scanned(index)) return;
+        remove_leftovers_in(dest_, name);
     }
-
     void make_directory(const std::string& name) {
         if (settings.dry_run || name == ".") return;
         std::string leaf;
@@ -299,11 +307,29 @@ class generator {
     bool give_way(int dir, const std::string& leaf, const std::string& name,
                   const struct stat& st) {
         if (settings.backup && S_ISREG(st.st_mode)) {
-            if (make_backup(s_, dir, leaf, name)) return true;
+            const bool moved = make_backup(s_, dir, leaf, name);
+            tree_changed();
+            if (moved) return true;
             errno = EEXIST;
             return false;
         }
-        return unlinkat(dir, leaf.c_str(), 0) == 0;
+        const bool removed = unlinkat(dir, leaf.c_str(), 0) == 0;
+        tree_changed();
+        return removed;
+    }
+
+    // Something under the destination was removed or moved (a backup may
+    // have replaced a later name): what the helpers saw before is void.
+    void tree_changed() {
+        if (ahead_) ahead_->changed();
+    }
+
+    // The status of name index (parent/leaf), looked at ahead when a
+    // helper has; false when there is nothing (or it cannot be seen).
+    bool look(int index, int parent, const std::string& leaf, struct stat* st) {
+        bool missing = false;
+        if (ahead_ && ahead_->take(index, st, &missing)) return !missing;
+        return stat_leaf(parent, leaf, st) == 0;
     }
 
     // A symbolic link (-l) in place of what is there; one with the same
@@ -366,6 +392,7 @@ class generator {
             removed = remove_subtree(parent, leaf);
         // Descriptors held inside the removed tree must not serve later names.
         dest_.forget();
+        tree_changed();
         if (!removed)
             msg_printf(MSG_ERROR,
                        "cannot replace %s by a symbolic link: a directory is in the way\n",
@@ -469,7 +496,7 @@ class generator {
                 ++s_.failures;
                 return;
             }
-        } else if (stat_leaf(parent, leaf, &st) == 0) {
+        } else if (look(index, parent, leaf, &st)) {
             dest.exists = true;
             dest.is_regular = S_ISREG(st.st_mode);
             dest.size = st.st_size;
@@ -479,7 +506,10 @@ class generator {
                 const bool removed =
                     settings.force && !settings.dry_run && remove_subtree(parent, leaf);
                 // Descriptors held inside the removed tree must not serve later names.
-                if (settings.force && !settings.dry_run) dest_.forget();
+                if (settings.force && !settings.dry_run) {
+                    dest_.forget();
+                    tree_changed();
+                }
                 if (!settings.force || (!settings.dry_run && !removed)) {
                     msg_printf(MSG_ERROR, "cannot write %s: a directory is in the way\n",
                                name.c_str());
@@ -551,12 +581,18 @@ class generator {
                             const struct stat& st) {
         uid_t uid;
         gid_t gid;
+        bool touched = false;
         if (wanted_ownership(s_, e, &uid, &gid) &&
             ((uid != static_cast<uid_t>(-1) && uid != st.st_uid) ||
-             (gid != static_cast<gid_t>(-1) && gid != st.st_gid)))
+             (gid != static_cast<gid_t>(-1) && gid != st.st_gid))) {
             fchownat(dir, leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+            touched = true;
+        }
         const mode_t mode = permitted_mode_bits(s_.policy, e.mode & 07777);
-        if (settings.perms && (st.st_mode & 07777) != mode) fchmodat(dir, leaf.c_str(), mode, 0);
+        if (settings.perms && (st.st_mode & 07777) != mode) {
+            fchmodat(dir, leaf.c_str(), mode, 0);
+            touched = true;
+        }
         if (settings.times && st.st_mtime != e.mtime) {
             struct timespec times[2];
             times[0].tv_sec = 0;
@@ -564,7 +600,10 @@ class generator {
             times[1].tv_sec = e.mtime;
             times[1].tv_nsec = 0;
             utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
+            touched = true;
         }
+        // Another name of the same file (a hard link) changed with it.
+        if (touched && st.st_nlink > 1) tree_changed();
     }
 
     // Second phase: the basis is opened again, as the first phase left it.
@@ -641,8 +680,9 @@ class generator {
     }
 
     peer_session& s_;
-    dir_walker dest_;     // names under the destination
-    dir_walker compare_;  // the same names under --compare-dest
+    stat_ahead* ahead_ = nullptr;  // helpers looking ahead in the first phase
+    dir_walker dest_;              // names under the destination
+    dir_walker compare_;           // the same names under --compare-dest
     int phase_ = 0;
 };
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <random>
 #include <thread>
+#include <vector>
 
 const char* check_relative_name(std::string_view name) {
     if (name.empty()) return "empty name";
@@ -129,37 +130,50 @@ int dir_walker::parent(std::string_view name, std::string* leaf, bool create, mo
             leaf->assign(name);
         return root_->fd();
     }
-    const std::string_view dir = name.substr(0, last);
-    int cur = -1;
-    if (cached_dir* c = find(dir)) {
-        c->used = ++clock_;
-        cur = c->fd.get();
-    } else {
-        // From the deepest directory on the way that is still held (or the
-        // root), one step at a time, holding each directory reached.
-        cur = root_->fd();
-        size_t start = 0;
-        for (size_t cut = dir.rfind('/'); cut != std::string_view::npos && cut > 0;
-             cut = dir.rfind('/', cut - 1)) {
-            if (cached_dir* above = find(dir.substr(0, cut))) {
-                above->used = ++clock_;
-                cur = above->fd.get();
-                start = cut + 1;
-                break;
-            }
-        }
-        while (true) {
-            const size_t end = std::min(dir.find('/', start), dir.size());
-            unique_fd next =
-                step(cur, std::string(dir.substr(start, end - start)), create, dir_mode);
-            if (!next.valid()) return -1;
-            cur = remember(dir.substr(0, end), std::move(next));
-            if (end == dir.size()) break;
-            start = end + 1;
-        }
-    }
+    const int cur = reach(name.substr(0, last), create, dir_mode);
+    if (cur < 0) return -1;
     leaf->assign(name.substr(last + 1));
     return cur;
+}
+
+int dir_walker::dir(std::string_view name, bool create, mode_t dir_mode) {
+    if (check_relative_name(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!root_->valid()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return name == "." ? root_->fd() : reach(name, create, dir_mode);
+}
+
+int dir_walker::reach(std::string_view dir, bool create, mode_t dir_mode) {
+    if (cached_dir* c = find(dir)) {
+        c->used = ++clock_;
+        return c->fd.get();
+    }
+    // From the deepest directory on the way that is still held (or the
+    // root), one step at a time, holding each directory reached.
+    int cur = root_->fd();
+    size_t start = 0;
+    for (size_t cut = dir.rfind('/'); cut != std::string_view::npos && cut > 0;
+         cut = dir.rfind('/', cut - 1)) {
+        if (cached_dir* above = find(dir.substr(0, cut))) {
+            above->used = ++clock_;
+            cur = above->fd.get();
+            start = cut + 1;
+            break;
+        }
+    }
+    while (true) {
+        const size_t end = std::min(dir.find('/', start), dir.size());
+        unique_fd next = step(cur, std::string(dir.substr(start, end - start)), create, dir_mode);
+        if (!next.valid()) return -1;
+        cur = remember(dir.substr(0, end), std::move(next));
+        if (end == dir.size()) return cur;
+        start = end + 1;
+    }
 }
 
 unique_fd dir_walker::open_dir(std::string_view name, bool create, mode_t dir_mode) {
@@ -347,26 +361,62 @@ pid_t temp_name_owner(std::string_view name, std::string_view tag) {
     return static_cast<pid_t>(pid);
 }
 
-int remove_abandoned_temps(int dir, std::vector<std::string>* removed) {
-    const std::string& tag = temp_owner_tag();
-    if (tag.empty()) return 0;
+namespace {
+
+// Calls take(name) for every name in directory dir, read from its start
+// (wherever dir was left), and leaves dir at its start again. False when it
+// cannot be read.
+template <class Take>
+bool for_each_name(int dir, Take&& take) {
+#ifdef __linux__
+    // Straight from dir's own descriptor, in large pieces: one read for a
+    // directory of a thousand names and one more that finds its end, no
+    // second descriptor and no allocation per directory.
+    thread_local std::vector<char> buf(64 << 10);
+    if (lseek(dir, 0, SEEK_SET) != 0) return false;
+    ssize_t got;
+    while ((got = getdents64(dir, buf.data(), buf.size())) != 0) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* ent = reinterpret_cast<const dirent64*>(buf.data() + at);
+            take(ent->d_name);
+            at += ent->d_reclen;
+        }
+    }
+    // Others read dir through duplicates, which share its position.
+    lseek(dir, 0, SEEK_SET);
+    return got == 0;
+#else
     // A description of its own: a duplicate would share (and move) the
-    // reading position of dir, which others may read after us.
+    // reading position of dir.
     int copy = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return 0;
+    if (copy < 0) return false;
     DIR* d = fdopendir(copy);
     if (!d) {
         close(copy);
-        return 0;
+        return false;
     }
-    std::vector<std::string> gone;
-    while (dirent* ent = readdir(d)) {
-        const pid_t pid = temp_name_owner(ent->d_name, tag);
-        if (pid <= 0 || pid == getpid()) continue;
-        if (!process_gone(pid)) continue;
-        gone.emplace_back(ent->d_name);
-    }
+    while (dirent* ent = readdir(d)) take(ent->d_name);
     closedir(d);
+    return true;
+#endif
+}
+
+}  // namespace
+
+int remove_abandoned_temps(int dir, std::vector<std::string>* removed) {
+    const std::string& tag = temp_owner_tag();
+    if (tag.empty()) return 0;
+    std::vector<std::string> gone;
+    const bool listed = for_each_name(dir, [&](const char* name) {
+        // Almost every name fails at its first byte or its last few.
+        if (name[0] != '.') return;
+        const pid_t pid = temp_name_owner(name, tag);
+        if (pid <= 0 || pid == getpid() || !process_gone(pid)) return;
+        gone.emplace_back(name);
+    });
+    if (!listed) return 0;
     int count = 0;
     for (const std::string& name : gone) {
         struct stat st;

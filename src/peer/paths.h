@@ -73,6 +73,10 @@ class dir_walker {
     int parent(std::string_view name, std::string* leaf, bool create, mode_t dir_mode = 0777);
     // Opens the directory name itself (a new descriptor, as dest_root::open_dir).
     unique_fd open_dir(std::string_view name, bool create, mode_t dir_mode = 0777);
+    // The directory name itself, reached and held like the directories of
+    // parent(), so that the names in it that follow reuse it: borrowed as
+    // there. -1 with errno on failure.
+    int dir(std::string_view name, bool create, mode_t dir_mode = 0777);
     // Closes everything held; needed after a directory under the root was
     // removed or replaced, so that no later name lands in the old one.
     void forget();
@@ -86,6 +90,9 @@ class dir_walker {
         uint64_t used = 0;  // when it last served a name
     };
     cached_dir* find(std::string_view path);
+    // The directory path (a checked name without its leaf, not ".") under
+    // the root, held.
+    int reach(std::string_view path, bool create, mode_t dir_mode);
     // Holds fd as path, in the place of the least recently used when full.
     int remember(std::string_view path, unique_fd fd);
     // One step down from dir; at the descriptor limit, held directories
@@ -145,5 +152,6 @@ pid_t temp_name_owner(std::string_view name, std::string_view tag);
 // ESRCH, or /proc shows an unreaped zombie; EPERM means it lives as
 // another user). Only regular files are
 // removed. Returns how many; each name removed is appended to *removed
-// when given.
+// when given. dir is read from its start, wherever it was left, and left
+// at its start.
 int remove_abandoned_temps(int dir, std::vector<std::string>* removed = nullptr);

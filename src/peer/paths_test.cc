@@ -179,6 +179,56 @@ TEST_F(dest_root_test, only_temporaries_of_ended_processes_are_removed) {
         EXPECT_EQ(stat((tmp / ("dest/" + n)).c_str(), &st), 0) << n;
 }
 
+// A directory of more names than one read takes, scanned through a
+// descriptor held for other uses: every leftover is found, wherever an
+// earlier read left the descriptor.
+TEST_F(dest_root_test, a_large_directory_is_scanned_whole_through_a_held_descriptor) {
+    const std::string tag = temp_owner_tag();
+    ASSERT_FALSE(tag.empty());
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    int status;
+    ASSERT_EQ(waitpid(dead, &status, 0), dead);
+    const std::string owner = "." + std::to_string(dead) + "-" + tag;
+    std::vector<std::string> gone;
+    for (int i = 0; i < 6000; ++i) {
+        const std::string name = ".file-with-a-longer-name-" + std::to_string(i);
+        if (i % 1000 == 999) {
+            gone.push_back(name + ".aB3xYz" + owner);
+            test_util::write_file(tmp / ("dest/big/" + gone.back()), "x");
+        }
+        test_util::write_file(tmp / ("dest/big/" + name), "x");
+    }
+    dir_walker walker(root);
+    const int dir = walker.dir("big", false);
+    ASSERT_GE(dir, 0);
+#ifdef __linux__
+    // Part of the directory read already by someone else.
+    char buf[256];
+    ASSERT_GT(getdents64(dir, buf, sizeof buf), 0);
+#endif
+    std::vector<std::string> removed;
+    EXPECT_EQ(remove_abandoned_temps(dir, &removed), 6);
+#ifdef __linux__
+    // Left at its start for those who read it through a duplicate.
+    EXPECT_GT(getdents64(dir, buf, sizeof buf), 0);
+#endif
+    std::sort(removed.begin(), removed.end());
+    std::sort(gone.begin(), gone.end());
+    EXPECT_EQ(removed, gone);
+    struct stat st;
+    for (const std::string& n : gone) EXPECT_NE(stat((tmp / ("dest/big/" + n)).c_str(), &st), 0);
+    EXPECT_EQ(stat((tmp / "dest/big/.file-with-a-longer-name-5999").c_str(), &st), 0);
+    // The first scan left the descriptor at the end: a later one still
+    // reads the whole directory.
+    const std::string late = ".late.aB3xYz" + owner;
+    test_util::write_file(tmp / ("dest/big/" + late), "x");
+    removed.clear();
+    EXPECT_EQ(remove_abandoned_temps(dir, &removed), 1);
+    EXPECT_EQ(removed, std::vector<std::string>{late});
+}
+
 // The inode of a directory descriptor, to tell which directory it is.
 ino_t inode_of(int fd) {
     struct stat st;
@@ -232,6 +282,20 @@ TEST_F(dir_walker_test, finds_the_holding_directory_whatever_came_before) {
     unique_fd d = walker.open_dir("a/b/c", false);
     ASSERT_TRUE(d.valid());
     EXPECT_EQ(inode_of(d.get()), inode_at(tmp / "dest/a/b/c"));
+    // The directories themselves, held: the names in them reuse them.
+    for (const char* dir : {"a/b", "b", "a/b/c", ".", "a"}) {
+        int held = walker.dir(dir, false);
+        ASSERT_GE(held, 0) << dir << ": " << strerror(errno);
+        EXPECT_EQ(inode_of(held), inode_at(tmp / (std::string("dest/") + dir))) << dir;
+        std::string leaf;
+        if (std::string_view(dir) != ".") {
+            EXPECT_EQ(walker.parent(std::string(dir) + "/f", &leaf, false), held) << dir;
+        }
+    }
+    EXPECT_LT(walker.dir("a/none", false), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_LT(walker.dir("a/../b", false), 0);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(dir_walker_test, missing_directories_fail_without_create_and_are_made_with_it) {

@@ -165,7 +165,7 @@ bool wanted_ownership(const peer_session& s, const file_entry& entry, uid_t* uid
     *uid = static_cast<uid_t>(-1);
     *gid = static_cast<gid_t>(-1);
     if (!s.policy.owners) return false;
-    if (settings.owner && geteuid() == 0) *uid = static_cast<uid_t>(match_owner_id(entry.uid));
+    if (settings.owner && s.as_root) *uid = static_cast<uid_t>(match_owner_id(entry.uid));
     if (settings.group) *gid = static_cast<gid_t>(match_group_id(entry.gid));
     return *uid != static_cast<uid_t>(-1) || *gid != static_cast<gid_t>(-1);
 }

@@ -420,13 +420,27 @@ void fill_names(peer_session& s, bool file_rename, const std::string& target) {
     for (int i = 0; i < s.list->count; ++i) {
         const file_entry* e = s.list->entries[i];
         if (!e->base_name) continue;
-        std::string name = file_rename ? target : std::string(entry_path(e));
+        std::string name;
+        if (file_rename) {
+            name = target;
+        } else if (!e->dir_name) {
+            name = e->base_name;
+        } else {
+            // Joined here rather than formatted: a long list has one per entry.
+            const size_t dir_len = strlen(e->dir_name), base_len = strlen(e->base_name);
+            if (dir_len + 1 + base_len < PATH_BUFFER_SIZE) {
+                name.reserve(dir_len + 1 + base_len);
+                name.append(e->dir_name, dir_len).append(1, '/').append(e->base_name, base_len);
+            } else {
+                name = entry_path(e);
+            }
+        }
         if (const char* why = check_relative_name(name)) {
             msg_printf(MSG_ERROR, "refusing file name \"%s\": %s\n", name.c_str(), why);
             ++s.failures;
             continue;
         }
-        s.names[static_cast<size_t>(i)] = name;
+        s.names[static_cast<size_t>(i)] = std::move(name);
     }
 }
 

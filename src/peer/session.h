@@ -7,7 +7,8 @@
 //
 // - Fixed after start-up (written before the generator starts, then only
 //   read): list, names, root, temp_root, backup_root, compare_root,
-//   confined, in_fd, out_fd, protocol, umask_bits, client_io_error, policy.
+//   confined, in_fd, out_fd, protocol, umask_bits, client_io_error, policy,
+//   as_root.
 // - Guarded by `mutex` (and signalled through `changed`): requests, redo,
 //   first_phase_done, examined, phase_written.
 // - Guarded by `output_mutex` (recursive, because an error raised while a
@@ -23,6 +24,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -65,14 +67,17 @@ struct peer_session {
     int client_io_error = 0;  // the client could not read some of its files
     receive_policy policy;    // what the push may create
     int root_depth = 0;       // levels of root below the module's top (daemon)
+    // Whether owners can be given away: asked once, as the session starts
+    // (after a daemon has taken its module's identity), not per file.
+    bool as_root = geteuid() == 0;
 
     // Guarded by mutex.
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<file_request> requests;      // per index, the current phase's request
-    std::vector<int32_t> redo;               // indexes that failed verification in the first phase
-    bool first_phase_done = false;           // the receiver has read the first end marker
-    int examined = 0;                        // entries the generator has decided on (first phase)
+    std::vector<file_request> requests;  // per index, the current phase's request
+    std::vector<int32_t> redo;           // indexes that failed verification in the first phase
+    bool first_phase_done = false;       // the receiver has read the first end marker
+    int examined = 0;  // entries the generator has decided on (first phase), in steps
     bool phase_written[2] = {false, false};  // the generator has ended that phase
 
     // Every write to out_fd.
