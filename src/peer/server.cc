@@ -303,12 +303,12 @@ bool renames_single_file(const file_list& list, const std::string& dest) {
     int single = -1;
     int live = 0;
     for (int i = 0; i < list.count; ++i) {
-        if (!list.entries[i]->base_name) continue;
+        if (!list.entries[i]->base_name()) continue;
         ++live;
         single = i;
     }
     const file_entry* only = live == 1 ? list.entries[single] : nullptr;
-    return only && !S_ISDIR(only->mode) && !only->dir_name && dest.back() != '/';
+    return only && !S_ISDIR(only->mode) && !only->dir_name() && dest.back() != '/';
 }
 
 // In a daemon module: the module's directory, and under it the cleaned
@@ -414,17 +414,15 @@ bool choose_root(peer_session& s, dest_root base, const std::string& target, boo
 // The name of every entry under the root; a name that could leave it is
 // refused and counted.
 void fill_names(peer_session& s, bool file_rename, const std::string& target) {
-    s.names.assign(static_cast<size_t>(s.list->count), std::string());
+    s.names.assign(s.list, file_rename, target);
     for (int i = 0; i < s.list->count; ++i) {
-        const file_entry* e = s.list->entries[i];
-        if (!e->base_name) continue;
-        std::string name = file_rename ? target : std::string(entry_path(e));
+        if (!s.list->entries[i]->base_name()) continue;
+        const std::string name = s.names[static_cast<size_t>(i)];
         if (const char* why = check_relative_name(name)) {
             msg_printf(MSG_ERROR, "refusing file name \"%s\": %s\n", name.c_str(), why);
             ++s.failures;
-            continue;
+            s.names.refuse(static_cast<size_t>(i));
         }
-        s.names[static_cast<size_t>(i)] = name;
     }
 }
 
