@@ -403,16 +403,33 @@ EOF
     base=
     cmem=
     pmem=
-    for _ in $(seq "$rounds"); do
-        rm -rf "$m/dst" "$m/tar-dst"
-        mkdir -p "$m/dst" "$m/tar-dst"
+    # Removing a million files leaves the file system busy for a while: the
+    # trees go before a round and everything is written out before each
+    # timed run, and the two take turns at going first.
+    tar_round() {
+        sync
         base+=" $(seconds sh -c 'tar cf - -C "$1" . | "$2" localhost tar xf - -C "$3"' sh "$m/src" "$local_shell" "$m/tar-dst")"
-        rm -rf "$m/tar-dst"
+    }
+    our_round() {
+        local t c p
+        sync
         read -r t c p <<<"$(measured_push "$m/src/" "$m/dst/")"
         ours+=" $t"
         cmem+=" $(echo "($c - $c_empty) * 1024 / $entries" | bc -l)"
         pmem+=" $(echo "($p - $p_empty) * 1024 / $entries" | bc -l)"
+    }
+    for round in $(seq "$rounds"); do
+        rm -rf "$m/dst" "$m/tar-dst"
+        mkdir -p "$m/dst" "$m/tar-dst"
+        if [ $((round % 2)) = 1 ]; then
+            tar_round
+            our_round
+        else
+            our_round
+            tar_round
+        fi
     done
+    rm -rf "$m/tar-dst"
     copied=$(find "$m/dst" -type f | wc -l)
     [ "$copied" = "$million_files" ] || { echo "million: $copied files in the copy" >&2; exit 1; }
     line "million" "$ours" "$base" "tar | tar" "1.0"
@@ -422,6 +439,7 @@ EOF
         "million mem" "$cm" "$cs" "$pm" "$ps" "$entries" "$c_empty" "$p_empty"
     ours=
     base=
+    sync
     for _ in $(seq "$rounds"); do
         ours+=" $(seconds push "$local_shell" "$m/src/" "$m/dst/" -a)"
         base+=" $(seconds find "$m/src" "$m/dst" -printf '')"
