@@ -36,7 +36,9 @@ constexpr uint16_t ENTRY_LINK_TARGET = 0x08;  // a symbolic link's target
 
 // One file or directory: a record of 32 bytes, followed in the list's string
 // area by its base name and, only where used, its device number, checksum
-// and link target, in that order. A cleared slot has every field zero.
+// and link target, in that order. An entry stays where new_file_entry put
+// it (a copy keeps the fields, not the strings after them). A cleared slot
+// has every field zero.
 struct file_entry {
     int64_t size = 0;                // size in bytes (64-bit: files of 2 GiB and more)
     const entry_dir* dir = nullptr;  // dir_name and root_dir, or null for neither
