@@ -487,6 +487,30 @@ TEST_F(entry_test, decoder_reads_back_generated_lists_under_every_option_combina
     }
 }
 
+// The decoder shares the previous entry's directory record only within one
+// area: an entry decoded into another list gets a record of its own, which
+// stays valid when the first list is gone.
+TEST_F(entry_test, decoder_shares_a_directory_only_within_its_area) {
+    const std::string mode = le32(S_IFREG | 0644);
+    filelist_test::wire in;
+    in.feed(u8(TOP_ENTRY) + u8(3) + "d/a" + le32(1) + le32(2) + mode +
+            u8(NAME_PREFIX | MODE_REPEATED | MTIME_REPEATED) + u8(2) + u8(1) + "b" + le32(1) +
+            u8(NAME_PREFIX | MODE_REPEATED | MTIME_REPEATED) + u8(2) + u8(1) + "c" + le32(1));
+    auto first = list_of({});
+    auto second = list_of({});
+    file_entry* a = receive_file_entry(in.fd(), read_u8(in.fd()), &first->strings);
+    file_entry* b = receive_file_entry(in.fd(), read_u8(in.fd()), &first->strings);
+    file_entry* c = receive_file_entry(in.fd(), read_u8(in.fd()), &second->strings);
+    EXPECT_EQ(a->dir, b->dir) << "one record for the entries of one directory";
+    EXPECT_NE(c->dir, a->dir);
+    EXPECT_EQ(receive_entry_state.last_dir, c->dir);
+    first.reset();
+    EXPECT_STREQ(entry_path(c), "d/c");
+    EXPECT_EQ(receive_entry_state.last_dir, c->dir) << "another list's record is kept";
+    second.reset();
+    EXPECT_EQ(receive_entry_state.last_dir, nullptr) << "forgotten with its list";
+}
+
 struct malformed_case {
     const char* what;
     std::string bytes;  // after a valid first entry "ab"
