@@ -149,9 +149,14 @@ char* string_area_alloc(string_area* area, int n, int align) {
     char* p = area->current ? start() : nullptr;
     if (!p || p + n > area->end) {
         const size_t size = static_cast<size_t>(std::max(n + align - 1, area->chunk_size));
-        char* chunk = new (std::nothrow) char[size];
+        std::unique_ptr<char[]> owned(new (std::nothrow) char[size]);
+        char* chunk = owned.get();
         if (!chunk) fail_out_of_memory("string_area_new buffer");
-        area->chunks.emplace_back(chunk);
+        try {
+            area->chunks.push_back(std::move(owned));
+        } catch (const std::bad_alloc&) {
+            fail_out_of_memory("string_area_new");
+        }
         area->current = chunk;
         area->end = chunk + size;
         p = start();
