@@ -17,11 +17,15 @@
 #   compress   a new text file of TEXT_MB with -z vs gzip -6 on one core, and
 #              the bytes the client wrote vs gzip's output
 #   memory     peak resident memory of client and peer, MEM_MB file vs 64 MiB
+#   million    a new tree of MILLION_FILES files of 0-1000 bytes in
+#              MILLION_FOLDERS folders vs tar cf - | SHELL HOST tar xf -; the
+#              peak memory per entry of client and peer above that of an
+#              empty push; the tree unchanged vs find SRC DEST -printf ''
 # Usage: bench/goals_run.sh [BUILD_DIR]
 # Settings: ROUNDS (3), SIZE_MB (512), TEXT_MB (128), TREE_FILES (20000), MEM_MB (4096;
-# 0 skips), SSH (1; 0 skips), CIPHER (aes128-gcm@openssh.com), SCENARIOS
-# (the names to run, of: new ssh same changes tree compress memory; default
-# all).
+# 0 skips), SSH (1; 0 skips), CIPHER (aes128-gcm@openssh.com), MILLION_FILES
+# (1000000), MILLION_FOLDERS (1000), SCENARIOS (the names to run, of: new ssh
+# same changes tree compress memory million; default all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -31,6 +35,8 @@ size_mb=${SIZE_MB:-512}
 text_mb=${TEXT_MB:-128}
 tree_files=${TREE_FILES:-20000}
 mem_mb=${MEM_MB:-4096}
+million_files=${MILLION_FILES:-1000000}
+million_folders=${MILLION_FOLDERS:-1000}
 use_ssh=${SSH:-1}
 cipher=${CIPHER:-aes128-gcm@openssh.com}
 local_shell="$top/tests/tools/local-shell"
@@ -43,7 +49,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-scenarios=" ${SCENARIOS:-new ssh same changes tree compress memory} "
+scenarios=" ${SCENARIOS:-new ssh same changes tree compress memory million} "
 want() { [[ $scenarios == *" $1 "* ]]; }
 now() { date +%s.%N; }
 # seconds COMMAND... -> wall seconds of the command (its output discarded)
@@ -340,4 +346,104 @@ EOF
     printf '%-11s client %8d KB (64 MiB: %8d KB) ratio %5.2fx | peer %8d KB (64 MiB: %8d KB) ratio %5.2fx (goal <= 1.2)\n' \
         "memory" "$c_big" "$c_small" "$(echo "$c_big / $c_small" | bc -l)" \
         "$p_big" "$p_small" "$(echo "$p_big / $p_small" | bc -l)"
+fi
+
+# ---- a million small files -------------------------------------------------------
+if want million; then
+    m="$work/million"
+    mkdir -p "$m"
+    python3 - "$m/src" "$million_files" "$million_folders" <<'EOF'
+import os, random, sys
+root, n, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rnd = random.Random(3)
+for d in range(folders):
+    os.makedirs(os.path.join(root, "d%04d" % d))
+for i in range(n):
+    with open(os.path.join(root, "d%04d" % (i % folders), "f%07d" % i), "wb") as f:
+        f.write(rnd.randbytes(rnd.randint(0, 1000)))
+EOF
+    entries=$((million_files + million_folders + 1))
+    # The peer under time(1), which writes its peak resident memory (KB) to
+    # $PEER_MEM; the client's own peak is sampled from /proc while it runs
+    # (time(1) would report the largest of it and its children).
+    cat >"$m/peer-timed" <<EOF
+#!/bin/sh
+exec /usr/bin/time -o "\$PEER_MEM" -f %M "$build/dorva" "\$@"
+EOF
+    chmod +x "$m/peer-timed"
+    cat >"$m/sample.py" <<'EOF'
+import subprocess, sys, time
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
+peak = 0
+while p.poll() is None:
+    try:
+        with open("/proc/%d/status" % p.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    peak = max(peak, int(line.split()[1]))
+    except OSError:
+        pass
+    time.sleep(0.005)
+if p.returncode != 0:
+    sys.exit("client exited with %d" % p.returncode)
+print(peak)
+EOF
+    # measured_push SRC DST -> "seconds client_kb peer_kb"
+    measured_push() {
+        local t0 t1 client
+        t0=$(now)
+        client=$(PEER_MEM="$m/peer-mem" python3 "$m/sample.py" "$build/dorva-up" -a \
+            -e "$local_shell" --dorva-path="$m/peer-timed" "$1" "localhost:$2")
+        t1=$(now)
+        echo "$(echo "$t1 - $t0" | bc -l) $client $(cat "$m/peer-mem")"
+    }
+    mkdir -p "$m/empty" "$m/empty-dst"
+    read -r _ c_empty p_empty <<<"$(measured_push "$m/empty/" "$m/empty-dst/")"
+    ours=
+    base=
+    cmem=
+    pmem=
+    # Removing a million files leaves the file system busy for a while: the
+    # trees go before a round and everything is written out before each
+    # timed run, and the two take turns at going first.
+    tar_round() {
+        sync
+        base+=" $(seconds sh -c 'tar cf - -C "$1" . | "$2" localhost tar xf - -C "$3"' sh "$m/src" "$local_shell" "$m/tar-dst")"
+    }
+    our_round() {
+        local t c p
+        sync
+        read -r t c p <<<"$(measured_push "$m/src/" "$m/dst/")"
+        ours+=" $t"
+        cmem+=" $(echo "($c - $c_empty) * 1024 / $entries" | bc -l)"
+        pmem+=" $(echo "($p - $p_empty) * 1024 / $entries" | bc -l)"
+    }
+    for round in $(seq "$rounds"); do
+        rm -rf "$m/dst" "$m/tar-dst"
+        mkdir -p "$m/dst" "$m/tar-dst"
+        if [ $((round % 2)) = 1 ]; then
+            tar_round
+            our_round
+        else
+            our_round
+            tar_round
+        fi
+    done
+    rm -rf "$m/tar-dst"
+    copied=$(find "$m/dst" -type f | wc -l)
+    [ "$copied" = "$million_files" ] || { echo "million: $copied files in the copy" >&2; exit 1; }
+    line "million" "$ours" "$base" "tar | tar" "1.0"
+    read -r cm cs <<<"$(stats "$cmem")"
+    read -r pm ps <<<"$(stats "$pmem")"
+    printf '%-11s client %6.1f B/entry (spread %5.3f) | peer %6.1f B/entry (spread %5.3f) | %d entries, empty push %d / %d KB (goal <= 150)\n' \
+        "million mem" "$cm" "$cs" "$pm" "$ps" "$entries" "$c_empty" "$p_empty"
+    ours=
+    base=
+    sync
+    for _ in $(seq "$rounds"); do
+        ours+=" $(seconds push "$local_shell" "$m/src/" "$m/dst/" -a)"
+        base+=" $(seconds find "$m/src" "$m/dst" -printf '')"
+    done
+    line "million same" "$ours" "$base" "find -printf ''" "1.5"
+    rm -rf "$m"
 fi

@@ -1,8 +1,6 @@
 // The file-entry decoder on a list of entries up to the end marker, with the
 // options that add fields chosen by the first input byte.
-#include <cstdlib>
 #include <cstring>
-#include <set>
 
 #include "base/settings.h"
 #include "filelist/entry.h"
@@ -19,30 +17,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.devices = (mode >> 2) & 1;
     settings.checksum = (mode >> 3) & 1;
     std::memset(&receive_entry_state, 0, sizeof receive_entry_state);
-    string_area* strings = string_area_new(4096);
-    std::set<char*> dir_names;
+    // The program keeps its list until it ends; here each input's goes
+    // with its area.
+    auto strings = string_area_new(4096);
     fuzz::fed_socket peer({data + 1, size - 1});
     fuzz::run_to_end([&] {
         for (int i = 0; i < 4096; ++i) {
             const int flags = read_u8(peer.fd());
             if (flags == 0) break;
-            file_entry* entry = receive_file_entry(peer.fd(), flags, &strings);
-            if (!entry || !entry->base_name) __builtin_trap();
+            file_entry* entry = receive_file_entry(peer.fd(), flags, strings.get());
+            if (!entry || !entry->base_name()) __builtin_trap();
             const char* path = entry_path(entry);
             if (!path || std::strlen(path) >= PATH_BUFFER_SIZE) __builtin_trap();
             if (entry->size < 0) __builtin_trap();  // a negative size reached the list
-            if (entry->dir_name) dir_names.insert(entry->dir_name);
-            std::free(entry);
         }
     });
-    // The program keeps its list until it ends; here each input's goes.
-    for (char* d : dir_names) std::free(d);
-    while (strings) {
-        string_area* next = strings->next;
-        std::free(strings->base);
-        std::free(strings);
-        strings = next;
-    }
     fuzz::take_error_count();
     return 0;
 }

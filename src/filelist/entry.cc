@@ -7,14 +7,22 @@
 // (MAX_PATH_CHARS) before a byte is stored, and a malformed entry ends the session.
 // Sorting compares full paths without building them, since a list of many
 // thousand entries is compared millions of times.
+//
+// An entry is kept as small as its use allows, since a list may hold
+// millions: the fixed fields in a record of 32 bytes, the base name right
+// after it in the string area, and the parts most entries lack (a device
+// number, a checksum, a link target) after the name only where present.
+// Entries of one directory point to one shared entry_dir for both their
+// directory names.
 #include "filelist/entry.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/log.h"
 #include "base/settings.h"
@@ -28,6 +36,7 @@ entry_wire_state receive_entry_state;
 namespace {
 
 constexpr int STRING_AREA_DEFAULT = 32768;
+static_assert(sizeof(file_entry) <= 32, "file_entry grew");
 // The block-device type of the platform the protocol was first written for;
 // accepted from the wire beside this platform's own value.
 constexpr unsigned FOREIGN_BLOCK_DEVICE_TYPE = 0x3000;
@@ -54,8 +63,10 @@ bool is_known_type(unsigned mode) {
 // Compares the full paths of two entries, "dir/base" or "base", byte by byte
 // as unsigned values, without composing them.
 int compare_paths(const file_entry* a, const file_entry* b) {
-    const char* pa[3] = {a->dir_name ? a->dir_name : "", a->dir_name ? "/" : "", a->base_name};
-    const char* pb[3] = {b->dir_name ? b->dir_name : "", b->dir_name ? "/" : "", b->base_name};
+    const char* da = a->dir_name();
+    const char* db = b->dir_name();
+    const char* pa[3] = {da ? da : "", da ? "/" : "", a->base_name()};
+    const char* pb[3] = {db ? db : "", db ? "/" : "", b->base_name()};
     int ia = 0, ib = 0;
     const char* sa = pa[0];
     const char* sb = pb[0];
@@ -72,79 +83,145 @@ int compare_paths(const file_entry* a, const file_entry* b) {
 
 // A symbolic link's target: its length as an integer, then its bytes.
 void send_link_target(const file_entry* entry, int fd) {
-    const char* target = entry->link_target ? entry->link_target : "";
+    const char* target = entry->link_target() ? entry->link_target() : "";
     const int len = static_cast<int>(strnlen(target, MAX_PATH_CHARS));
     write_int32(fd, len);
     write_bytes(fd, target, len);
 }
 
-char* receive_link_target(int fd, string_area** strings) {
+// Reads a link target into target (PATH_BUFFER_SIZE bytes); its length.
+int receive_link_target(int fd, char* target) {
     const int32_t len = read_int32(fd);
     if (len < 1 || len > MAX_PATH_CHARS) bad_entry("link target length out of range", len);
-    char* target = string_area_alloc(strings, len + 1);
     read_bytes(fd, target, len);
     target[len] = '\0';
     if (memchr(target, '\0', static_cast<size_t>(len))) bad_entry("NUL byte in a link target", len);
-    return target;
+    return len;
 }
 
-int qsort_compare(const void* a, const void* b) {
-    return compare_entries(*static_cast<file_entry* const*>(a),
-                           *static_cast<file_entry* const*>(b));
+// The shared directory record for dir_name: the previous entry's when it
+// names the same directory in the same area, else a new one.
+const entry_dir* shared_dir(entry_wire_state& st, string_area* strings, std::string_view dir_name) {
+    if (st.last_dir && st.last_dir_area == strings && st.last_dir->dir_name &&
+        dir_name == st.last_dir->dir_name)
+        return st.last_dir;
+    st.last_dir = new_entry_dir(strings, dir_name, nullptr);
+    st.last_dir_area = strings;
+    return st.last_dir;
 }
 
 }  // namespace
 
-string_area* string_area_new(int size) {
-    if (size <= 0) size = STRING_AREA_DEFAULT;
-    auto* area = static_cast<string_area*>(malloc(sizeof(string_area)));
-    if (!area) fail_out_of_memory("string_area_new");
-    area->base = static_cast<char*>(malloc(static_cast<size_t>(size)));
-    if (!area->base) fail_out_of_memory("string_area_new buffer");
-    area->current = area->base;
-    area->end = area->base + size;
-    area->next = nullptr;
+uint64_t file_entry::rdev() const {
+    if (!(parts & ENTRY_RDEV)) return 0;
+    uint64_t value;
+    memcpy(&value, after_name(), sizeof value);
+    return value;
+}
+
+const char* file_entry::checksum() const {
+    if (!(parts & ENTRY_CHECKSUM)) return nullptr;
+    return after_name() + (parts & ENTRY_RDEV ? sizeof(uint64_t) : 0);
+}
+
+const char* file_entry::link_target() const {
+    if (!(parts & ENTRY_LINK_TARGET)) return nullptr;
+    return after_name() + (parts & ENTRY_RDEV ? sizeof(uint64_t) : 0) +
+           (parts & ENTRY_CHECKSUM ? ENTRY_CHECKSUM_LENGTH : 0);
+}
+
+const char* file_entry::after_name() const {
+    const char* name = base_name();
+    return name + strlen(name) + 1;
+}
+
+std::unique_ptr<string_area> string_area_new(int size) {
+    auto area = std::make_unique<string_area>();
+    area->chunk_size = size > 0 ? size : STRING_AREA_DEFAULT;
     return area;
 }
 
-char* string_area_alloc(string_area** chain, int n) {
-    string_area* area = *chain;
-    if (area->current + n >= area->end) {
-        string_area* fresh = string_area_new(n > STRING_AREA_DEFAULT ? n : STRING_AREA_DEFAULT);
-        fresh->next = area;
-        *chain = area = fresh;
+char* string_area_alloc(string_area* area, int n, int align) {
+    const auto mask = static_cast<uintptr_t>(align - 1);
+    auto start = [&] {
+        return reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(area->current) + mask) & ~mask);
+    };
+    char* p = area->current ? start() : nullptr;
+    if (!p || p + n > area->end) {
+        const size_t size = static_cast<size_t>(std::max(n + align - 1, area->chunk_size));
+        std::unique_ptr<char[]> owned(new (std::nothrow) char[size]);
+        char* chunk = owned.get();
+        if (!chunk) fail_out_of_memory("string_area_new buffer");
+        try {
+            area->chunks.push_back(std::move(owned));
+        } catch (const std::bad_alloc&) {
+            fail_out_of_memory("string_area_new");
+        }
+        area->current = chunk;
+        area->end = chunk + size;
+        p = start();
     }
-    char* p = area->current;
-    area->current += n;
+    area->current = p + n;
     return p;
 }
 
-char* string_area_copy(string_area** chain, const char* text) {
-    size_t n = strlen(text) + 1;
-    char* p = string_area_alloc(chain, static_cast<int>(n));
-    memcpy(p, text, n);
+char* string_area_copy(string_area* area, std::string_view text) {
+    char* p = string_area_alloc(area, static_cast<int>(text.size()) + 1);
+    memcpy(p, text.data(), text.size());
+    p[text.size()] = '\0';
     return p;
 }
 
-void string_area_free(string_area* chain) {
-    while (chain) {
-        string_area* next = chain->next;
-        free(chain->base);
-        free(chain);
-        chain = next;
+file_entry* new_file_entry(string_area* strings, const file_entry& fields,
+                           const entry_strings& more) {
+    const bool has_rdev = more.rdev != 0;
+    const bool has_target = !more.link_target.empty();
+    const size_t bytes = sizeof(file_entry) + more.base_name.size() + 1 +
+                         (has_rdev ? sizeof(uint64_t) : 0) +
+                         (more.checksum ? ENTRY_CHECKSUM_LENGTH : 0) +
+                         (has_target ? more.link_target.size() + 1 : 0);
+    char* at = string_area_alloc(strings, static_cast<int>(bytes), alignof(file_entry));
+    auto* entry = new (at) file_entry(fields);
+    entry->parts = ENTRY_NAMED;
+    at += sizeof(file_entry);
+    memcpy(at, more.base_name.data(), more.base_name.size());
+    at += more.base_name.size();
+    *at++ = '\0';
+    if (has_rdev) {
+        entry->parts |= ENTRY_RDEV;
+        memcpy(at, &more.rdev, sizeof more.rdev);
+        at += sizeof more.rdev;
     }
+    if (more.checksum) {
+        entry->parts |= ENTRY_CHECKSUM;
+        memset(at, 0, ENTRY_CHECKSUM_LENGTH);
+        at += ENTRY_CHECKSUM_LENGTH;
+    }
+    if (has_target) {
+        entry->parts |= ENTRY_LINK_TARGET;
+        memcpy(at, more.link_target.data(), more.link_target.size());
+        at[more.link_target.size()] = '\0';
+    }
+    return entry;
+}
+
+const entry_dir* new_entry_dir(string_area* strings, std::string_view dir_name,
+                               const char* root_dir) {
+    char* at = string_area_alloc(strings, sizeof(entry_dir), alignof(entry_dir));
+    const char* name = dir_name.data() ? string_area_copy(strings, dir_name) : nullptr;
+    return new (at) entry_dir{name, root_dir};
 }
 
 const char* entry_path(const file_entry* entry) {
     static char buffers[10][PATH_BUFFER_SIZE];
     static int next = 0;
-    if (!entry || !entry->base_name) return nullptr;
+    if (!entry || !entry->base_name()) return nullptr;
     char* buf = buffers[next];
     next = (next + 1) % 10;
-    if (entry->dir_name)
-        snprintf(buf, PATH_BUFFER_SIZE, "%s/%s", entry->dir_name, entry->base_name);
+    if (entry->dir_name())
+        snprintf(buf, PATH_BUFFER_SIZE, "%s/%s", entry->dir_name(), entry->base_name());
     else
-        snprintf(buf, PATH_BUFFER_SIZE, "%s", entry->base_name);
+        snprintf(buf, PATH_BUFFER_SIZE, "%s", entry->base_name());
     return buf;
 }
 
@@ -159,7 +236,8 @@ void send_file_entry(const file_entry* entry, int fd, int base_flags) {
     const char* name = entry_path(entry);
     int flags = base_flags;
     if (entry->mode == st.mode) flags |= MODE_REPEATED;
-    if (entry->rdev == st.rdev) flags |= RDEV_REPEATED;
+    const uint64_t rdev = entry->rdev();
+    if (rdev == st.rdev) flags |= RDEV_REPEATED;
     if (entry->uid == st.uid) flags |= UID_REPEATED;
     if (entry->gid == st.gid) flags |= GID_REPEATED;
     if (entry->mtime == st.mtime) flags |= MTIME_REPEATED;
@@ -191,16 +269,16 @@ void send_file_entry(const file_entry* entry, int fd, int base_flags) {
         write_int32(fd, entry->gid);
     }
     if (settings.devices && is_device_mode(entry->mode) && !(flags & RDEV_REPEATED))
-        write_int32(fd, static_cast<int32_t>(static_cast<uint32_t>(entry->rdev)));
+        write_int32(fd, static_cast<int32_t>(static_cast<uint32_t>(rdev)));
     if (settings.links && S_ISLNK(entry->mode)) send_link_target(entry, fd);
     if (settings.checksum) {
         static const char zeros[ENTRY_CHECKSUM_LENGTH] = {};
-        const char* sum = entry->checksum ? entry->checksum : zeros;
+        const char* sum = entry->checksum() ? entry->checksum() : zeros;
         write_bytes(fd, sum, peer_protocol < 21 ? 2 : ENTRY_CHECKSUM_LENGTH);
     }
 
     st.mode = entry->mode;
-    st.rdev = entry->rdev;
+    st.rdev = rdev;
     st.uid = entry->uid;
     st.gid = entry->gid;
     st.mtime = entry->mtime;
@@ -208,7 +286,7 @@ void send_file_entry(const file_entry* entry, int fd, int base_flags) {
     write_phase = "unknown";
 }
 
-file_entry* receive_file_entry(int fd, int flags, string_area** strings) {
+file_entry* receive_file_entry(int fd, int flags, string_area* strings) {
     entry_wire_state& st = receive_entry_state;
     if (flags <= 0 || flags > 0xFF) bad_entry("flag byte", flags);
 
@@ -253,32 +331,26 @@ file_entry* receive_file_entry(int fd, int flags, string_area** strings) {
     if (settings.devices && is_device_mode(mode) && !(flags & RDEV_REPEATED))
         rdev = static_cast<uint32_t>(read_int32(fd));
 
-    auto* entry = static_cast<file_entry*>(calloc(1, sizeof(file_entry)));
-    if (!entry) fail_out_of_memory("receive_file_entry");
-    entry->mtime = mtime;
-    entry->size = size;
-    entry->mode = static_cast<uint16_t>(mode);
-    entry->rdev = rdev;
-    entry->uid = uid;
-    entry->gid = gid;
-    entry->base_name = string_area_copy(strings, base);
-    if (slash) {
-        size_t dlen = static_cast<size_t>(slash - name);
-        if (st.last_dir_name && strlen(st.last_dir_name) == dlen &&
-            memcmp(st.last_dir_name, name, dlen) == 0) {
-            entry->dir_name = st.last_dir_name;
-        } else {
-            entry->dir_name = strndup(name, dlen);
-            if (!entry->dir_name) fail_out_of_memory("receive_file_entry");
-            st.last_dir_name = entry->dir_name;
-        }
-    }
-    if (settings.links && S_ISLNK(mode)) entry->link_target = receive_link_target(fd, strings);
-    if (settings.checksum) {
-        entry->checksum = string_area_alloc(strings, ENTRY_CHECKSUM_LENGTH);
-        memset(entry->checksum, 0, ENTRY_CHECKSUM_LENGTH);
-        read_bytes(fd, entry->checksum, peer_protocol < 21 ? 2 : ENTRY_CHECKSUM_LENGTH);
-    }
+    char target[PATH_BUFFER_SIZE];
+    int target_len = 0;
+    if (settings.links && S_ISLNK(mode)) target_len = receive_link_target(fd, target);
+    char sum[ENTRY_CHECKSUM_LENGTH] = {};
+    if (settings.checksum) read_bytes(fd, sum, peer_protocol < 21 ? 2 : ENTRY_CHECKSUM_LENGTH);
+
+    file_entry fields;
+    fields.mtime = mtime;
+    fields.size = size;
+    fields.mode = static_cast<uint16_t>(mode);
+    fields.uid = uid;
+    fields.gid = gid;
+    if (slash) fields.dir = shared_dir(st, strings, std::string_view(name, slash - name));
+    entry_strings more;
+    more.base_name = base;
+    more.rdev = rdev;
+    more.checksum = settings.checksum != 0;
+    more.link_target = std::string_view(target, static_cast<size_t>(target_len));
+    file_entry* entry = new_file_entry(strings, fields, more);
+    if (settings.checksum) memcpy(entry->checksum(), sum, ENTRY_CHECKSUM_LENGTH);
 
     st.mode = static_cast<uint16_t>(mode);
     st.rdev = rdev;
@@ -290,29 +362,31 @@ file_entry* receive_file_entry(int fd, int flags, string_area** strings) {
 }
 
 int compare_entries(const file_entry* a, const file_entry* b) {
-    if (!a->base_name) return b->base_name ? -1 : 0;
-    if (!b->base_name) return 1;
-    if (a->dir_name == b->dir_name) return unsigned_strcmp(a->base_name, b->base_name);
+    if (!a->base_name()) return b->base_name() ? -1 : 0;
+    if (!b->base_name()) return 1;
+    if (a->dir_name() == b->dir_name()) return unsigned_strcmp(a->base_name(), b->base_name());
     return compare_paths(a, b);
 }
 
 void sort_and_clean(file_list* list) {
     if (!list || list->count == 0) return;
-    qsort(list->entries, static_cast<size_t>(list->count), sizeof(file_entry*), qsort_compare);
+    // In place: a merge sort's buffer would add to the list's peak memory.
+    std::sort(list->entries.begin(), list->entries.begin() + list->count,
+              [](const file_entry* a, const file_entry* b) { return compare_entries(a, b) < 0; });
 
     int i = 0;
-    while (i < list->count && !list->entries[i]->base_name) ++i;
+    while (i < list->count && !list->entries[i]->base_name()) ++i;
     if (i < list->count) {
         char previous[PATH_BUFFER_SIZE];
         snprintf(previous, sizeof previous, "%s", entry_path(list->entries[i]));
         for (++i; i < list->count; ++i) {
             file_entry* e = list->entries[i];
-            if (!e->base_name) continue;
+            if (!e->base_name()) continue;
             const char* path = entry_path(e);
             if (strcmp(path, previous) == 0) {
                 if (settings.verbose >= 2)
                     msg_printf(MSG_INFO, "removing duplicate name %s from file list %d\n", path, i);
-                memset(e, 0, sizeof *e);
+                e->clear();
             } else {
                 snprintf(previous, sizeof previous, "%s", path);
             }
@@ -323,8 +397,8 @@ void sort_and_clean(file_list* list) {
         for (i = 0; i < list->count; ++i) {
             const file_entry* e = list->entries[i];
             msg_printf(MSG_INFO, "[%d] i=%d %s %s mode=0%o len=%.0f\n", static_cast<int>(getpid()),
-                       i, e->dir_name ? e->dir_name : "<NULL>",
-                       e->base_name ? e->base_name : "<NULL>", static_cast<unsigned>(e->mode),
+                       i, e->dir_name() ? e->dir_name() : "<NULL>",
+                       e->base_name() ? e->base_name() : "<NULL>", static_cast<unsigned>(e->mode),
                        static_cast<double>(e->size));
         }
     }

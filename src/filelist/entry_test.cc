@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,36 +19,51 @@ using filelist_test::u8;
 
 namespace {
 
-// An entry whose strings live in the test's own storage.
+// Parts of a test entry that most entries lack.
+struct entry_extras {
+    uint64_t rdev = 0;
+    std::string link_target;
+    bool checksum = false;  // room for a checksum, zero-filled
+};
+
+// An entry made as a list makes them, in a string area of the test's own
+// that its copies share.
 struct test_entry {
-    std::string dir, base;
-    std::string sum;
-    file_entry e{};
-    test_entry(const std::string& path, uint16_t mode, int64_t size = 0, int32_t mtime = 0) {
-        size_t slash = path.rfind('/');
-        if (slash != std::string::npos) {
-            dir = path.substr(0, slash);
-            base = path.substr(slash + 1);
-        } else {
-            base = path;
-        }
-        e.mode = mode;
-        e.size = size;
-        e.mtime = mtime;
-        e.base_name = base.data();
-        e.dir_name = slash != std::string::npos ? dir.data() : nullptr;
-    }
-    // Copies point into their own strings.
-    test_entry(const test_entry& o) : dir(o.dir), base(o.base), sum(o.sum), e(o.e) { repoint(o); }
-    test_entry& operator=(const test_entry&) = delete;
+    std::string dir;  // the path's directory part, "" for none
+    std::shared_ptr<string_area> area;
+    file_entry& e;
+    test_entry(const std::string& path, uint16_t mode, int64_t size = 0, int32_t mtime = 0,
+               const entry_extras& x = {})
+        : area(string_area_new(0)), e(make(path, mode, size, mtime, x)) {}
 
   private:
-    void repoint(const test_entry& o) {
-        e.base_name = o.e.base_name ? base.data() : nullptr;
-        e.dir_name = o.e.dir_name == o.dir.data() ? dir.data() : o.e.dir_name;
-        e.checksum = o.e.checksum == o.sum.data() ? sum.data() : o.e.checksum;
+    file_entry& make(const std::string& path, uint16_t mode, int64_t size, int32_t mtime,
+                     const entry_extras& x) {
+        const size_t slash = path.rfind('/');
+        file_entry fields;
+        if (slash != std::string::npos) {
+            dir = path.substr(0, slash);
+            fields.dir = new_entry_dir(area.get(), dir, nullptr);
+        }
+        fields.mode = mode;
+        fields.size = size;
+        fields.mtime = mtime;
+        entry_strings more;
+        more.base_name = slash != std::string::npos ? std::string_view(path).substr(slash + 1)
+                                                    : std::string_view(path);
+        more.rdev = x.rdev;
+        more.link_target = x.link_target;
+        more.checksum = x.checksum;
+        return *new_file_entry(area.get(), fields, more);
     }
 };
+
+// A list whose slots are the given entries, in that order.
+std::unique_ptr<file_list, void (*)(file_list*)> list_of(const std::vector<file_entry*>& slots) {
+    std::unique_ptr<file_list, void (*)(file_list*)> list(file_list_new(), free_file_list);
+    for (file_entry* e : slots) flist_append(list.get(), e);
+    return list;
+}
 
 class entry_test : public ::testing::Test {
   protected:
@@ -133,12 +149,8 @@ TEST_F(entry_test, long_suffix_uses_a_4_byte_length_and_prefix_stops_at_255) {
 // checksum (zeros, as for anything but a regular file); without -l nothing
 // of it is sent, and a regular file never carries one.
 TEST_F(entry_test, link_target_follows_the_device_number_with_links_on) {
-    std::string target = "../t";
-    test_entry link("d/l", S_IFLNK | 0777, 4, 9);
-    link.e.link_target = target.data();
-    link.e.rdev = 5;
-    test_entry file("d/m", S_IFREG | 0644, 4, 9);
-    file.e.rdev = 5;
+    test_entry link("d/l", S_IFLNK | 0777, 4, 9, {5, "../t", true});
+    test_entry file("d/m", S_IFREG | 0644, 4, 9, {5, "", true});
 
     settings.links = 1;
     settings.checksum = 1;
@@ -157,14 +169,14 @@ TEST_F(entry_test, link_target_follows_the_device_number_with_links_on) {
     filelist_test::wire in;
     in.feed(u8(UID_REPEATED | GID_REPEATED) + u8(3) + "d/l" + le32(4) + le32(9) +
             le32(S_IFLNK | 0777) + le32(4) + "../t");
-    string_area* strings = string_area_new(0);
-    file_entry* got = receive_file_entry(in.fd(), read_u8(in.fd()), &strings);
-    ASSERT_NE(got->link_target, nullptr);
-    EXPECT_STREQ(got->link_target, "../t");
+    auto strings = string_area_new(0);
+    file_entry* got = receive_file_entry(in.fd(), read_u8(in.fd()), strings.get());
+    ASSERT_NE(got->link_target(), nullptr);
+    EXPECT_STREQ(got->link_target(), "../t");
+    EXPECT_STREQ(got->base_name(), "l");
+    EXPECT_STREQ(got->dir_name(), "d");
+    EXPECT_EQ(got->checksum(), nullptr);
     EXPECT_EQ(got->mode, S_IFLNK | 0777);
-    free(got->dir_name);
-    free(got);
-    string_area_free(strings);
 
     filelist_test::reset_state();
     send_file_entry(&link.e, w.fd(), 0);
@@ -179,8 +191,8 @@ TEST_F(entry_test, checksum_length_depends_on_the_peer_version) {
         SCOPED_TRACE(protocol);
         peer_protocol = protocol;
         send_entry_state = entry_wire_state{};
-        test_entry f("f", S_IFREG | 0644, 3, 1);
-        f.e.checksum = sum.data();
+        test_entry f("f", S_IFREG | 0644, 3, 1, {0, "", true});
+        memcpy(f.e.checksum(), sum.data(), ENTRY_CHECKSUM_LENGTH);
         send_file_entry(&f.e, w.fd(), 0);
         std::string bytes = w.take();
         size_t expected = protocol < 21 ? 2 : 16;
@@ -205,8 +217,7 @@ TEST_F(entry_test, device_numbers_follow_devices_and_fifos_only) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
-        test_entry d("d", c.mode);
-        d.e.rdev = c.rdev;
+        test_entry d("d", c.mode, 0, 0, {c.rdev, "", false});
         send_file_entry(&d.e, w.fd(), 0);
         std::string bytes = w.take();
         std::string tail = le32(static_cast<int32_t>(static_cast<uint32_t>(c.rdev)));
@@ -262,17 +273,15 @@ TEST_F(entry_test, compare_entries_orders_by_unsigned_path_bytes) {
     std::vector<file_entry*> ptrs;
     for (auto& t : items) ptrs.push_back(&t.e);
     ptrs.insert(ptrs.begin() + 3, &cleared);
-    file_list list{static_cast<int>(ptrs.size()), static_cast<int>(ptrs.size()), ptrs.data(),
-                   nullptr};
-    sort_and_clean(&list);
-    EXPECT_EQ(list.entries[0], &cleared);
+    auto list = list_of(ptrs);
+    sort_and_clean(list.get());
+    EXPECT_EQ(list->entries[0], &cleared);
     for (size_t i = 0; i < sorted.size(); ++i)
-        EXPECT_STREQ(entry_path(list.entries[i + 1]), sorted[i].c_str());
+        EXPECT_STREQ(entry_path(list->entries[i + 1]), sorted[i].c_str());
 
-    // Entries that share one dir_name string compare by base name alone.
-    char shared[] = "dir";
+    // Entries that share one directory record compare by base name alone.
     test_entry x("dir/x", S_IFREG), y("dir/y", S_IFREG);
-    x.e.dir_name = y.e.dir_name = shared;
+    y.e.dir = x.e.dir;
     EXPECT_LT(compare_entries(&x.e, &y.e), 0);
     EXPECT_GT(compare_entries(&y.e, &x.e), 0);
     EXPECT_EQ(compare_entries(&cleared, &cleared), 0);
@@ -283,70 +292,106 @@ TEST_F(entry_test, compare_entries_orders_by_unsigned_path_bytes) {
 }
 
 TEST_F(entry_test, sort_and_clean_clears_later_duplicates_and_keeps_numbering) {
-    message_catcher catcher;
-    settings.verbose = 2;
     std::vector<test_entry> items = {
         {"x", S_IFREG, 1}, {"b", S_IFREG}, {"x", S_IFREG, 2}, {"a/x", S_IFREG}, {"x", S_IFDIR}};
     std::vector<file_entry*> ptrs;
     for (auto& t : items) ptrs.push_back(&t.e);
-    file_list list{5, 5, ptrs.data(), nullptr};
-    sort_and_clean(&list);
-    ASSERT_EQ(list.count, 5);
-    EXPECT_STREQ(entry_path(list.entries[0]), "a/x");
-    EXPECT_STREQ(entry_path(list.entries[1]), "b");
-    EXPECT_STREQ(entry_path(list.entries[2]), "x");
-    EXPECT_EQ(list.entries[3]->base_name, nullptr);
-    EXPECT_EQ(list.entries[4]->base_name, nullptr);
-    EXPECT_EQ(list.entries[4]->mode, 0);
-    EXPECT_EQ(list.entries[4]->size, 0);
+    auto list = list_of(ptrs);
+    message_catcher catcher;
+    settings.verbose = 2;
+    sort_and_clean(list.get());
+    ASSERT_EQ(list->count, 5);
+    EXPECT_STREQ(entry_path(list->entries[0]), "a/x");
+    EXPECT_STREQ(entry_path(list->entries[1]), "b");
+    EXPECT_STREQ(entry_path(list->entries[2]), "x");
+    for (int i : {3, 4}) {
+        const file_entry* e = list->entries[i];
+        EXPECT_EQ(e->base_name(), nullptr);
+        EXPECT_EQ(e->dir_name(), nullptr);
+        EXPECT_EQ(e->mode, 0);
+        EXPECT_EQ(e->size, 0);
+        EXPECT_EQ(e->parts, 0);
+    }
     EXPECT_EQ(message_catcher::text(MSG_INFO),
               "removing duplicate name x from file list 3\n"
               "removing duplicate name x from file list 4\n");
 
-    file_list empty{0, 0, nullptr, nullptr};
-    sort_and_clean(&empty);
-    EXPECT_EQ(empty.count, 0);
+    auto empty = list_of({});
+    sort_and_clean(empty.get());
+    EXPECT_EQ(empty->count, 0);
 }
 
 TEST_F(entry_test, verbosity_four_lists_every_slot) {
-    message_catcher catcher;
-    settings.verbose = 4;
     test_entry a("d/a", S_IFREG | 0644, 12);
     test_entry b("b", S_IFDIR | 0755);
-    std::vector<file_entry*> ptrs = {&a.e, &b.e};
-    file_list list{2, 2, ptrs.data(), nullptr};
-    sort_and_clean(&list);
+    auto list = list_of({&a.e, &b.e});
+    message_catcher catcher;
+    settings.verbose = 4;
+    sort_and_clean(list.get());
     std::string pid = std::to_string(getpid());
     EXPECT_EQ(message_catcher::text(MSG_INFO), "[" + pid + "] i=0 <NULL> b mode=040755 len=0\n[" +
                                                    pid + "] i=1 d a mode=0100644 len=12\n");
 }
 
-TEST_F(entry_test, string_area_serves_requests_and_chains_new_chunks) {
-    string_area* area = string_area_new(64);
-    char* first = string_area_alloc(&area, 10);
-    char* second = string_area_alloc(&area, 10);
+TEST_F(entry_test, string_area_serves_requests_in_turn_and_starts_new_chunks) {
+    auto area = string_area_new(64);
+    char* first = string_area_alloc(area.get(), 10);
+    char* second = string_area_alloc(area.get(), 10);
     EXPECT_EQ(second, first + 10);
-    string_area* old = area;
-    char* big = string_area_alloc(&area, 60);  // 20 + 60 passes the end
-    EXPECT_NE(area, old);
-    EXPECT_EQ(area->next, old);
-    EXPECT_EQ(area->end - area->base, 32768);
-    EXPECT_EQ(big, area->base);
-    char* huge = string_area_alloc(&area, 40000);
-    EXPECT_EQ(area->end - area->base, 40000);
-    EXPECT_EQ(huge, area->base);
-    char* copy = string_area_copy(&area, "hello");
+    char* aligned = string_area_alloc(area.get(), 8, 8);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned) % 8, 0u);
+    EXPECT_GE(aligned, second + 10);
+    EXPECT_EQ(area->chunks.size(), 1u);
+    char* big = string_area_alloc(area.get(), 60);  // past the chunk's end
+    ASSERT_EQ(area->chunks.size(), 2u);
+    EXPECT_EQ(big, area->chunks.back().get());
+    EXPECT_EQ(area->end - area->chunks.back().get(), 64);
+    char* huge = string_area_alloc(area.get(), 40000);  // larger than a chunk
+    ASSERT_EQ(area->chunks.size(), 3u);
+    EXPECT_EQ(huge, area->chunks.back().get());
+    EXPECT_EQ(area->end - huge, 40000);
+    char* copy = string_area_copy(area.get(), "hello");
     EXPECT_STREQ(copy, "hello");
-    string_area* d = string_area_new(0);
-    EXPECT_EQ(d->end - d->base, 32768);
-    string_area_free(d);
-    string_area_free(area);
+    EXPECT_EQ(string_area_new(0)->chunk_size, 32768);
+}
+
+// Each part an entry may hold reads back beside the others, and a part it
+// lacks reads as absent (null, or 0 for the device number).
+TEST_F(entry_test, entry_parts_read_back_in_every_combination) {
+    const std::string sum = "0123456789abcdef";
+    for (int combo = 0; combo < 8; ++combo) {
+        SCOPED_TRACE(combo);
+        entry_extras x;
+        x.rdev = combo & 1 ? 0x100000105ull : 0;
+        x.checksum = combo & 2;
+        x.link_target = combo & 4 ? "../target" : "";
+        test_entry t("dir/name", S_IFLNK | 0777, 7, 9, x);
+        if (x.checksum) memcpy(t.e.checksum(), sum.data(), ENTRY_CHECKSUM_LENGTH);
+        EXPECT_STREQ(t.e.base_name(), "name");
+        EXPECT_STREQ(t.e.dir_name(), "dir");
+        EXPECT_EQ(t.e.root_dir(), nullptr);
+        EXPECT_EQ(t.e.rdev(), x.rdev);
+        if (x.checksum) {
+            ASSERT_NE(t.e.checksum(), nullptr);
+            EXPECT_EQ(std::string(t.e.checksum(), ENTRY_CHECKSUM_LENGTH), sum);
+        } else {
+            EXPECT_EQ(t.e.checksum(), nullptr);
+        }
+        if (combo & 4) {
+            EXPECT_STREQ(t.e.link_target(), "../target");
+        } else {
+            EXPECT_EQ(t.e.link_target(), nullptr);
+        }
+        EXPECT_EQ(t.e.size, 7);
+        EXPECT_EQ(t.e.mtime, 9);
+    }
 }
 
 // ---- decoder ----
 
 struct generated {
     std::vector<test_entry> items;
+    std::vector<std::string> sums;  // each item's checksum
 };
 
 generated generate_list(unsigned seed, int n) {
@@ -364,15 +409,21 @@ generated generate_list(unsigned seed, int n) {
         std::string path = dir.empty() ? base : dir + "/" + base;
         if (gen() % 13 == 0) path = std::string(258 - base.size() - 1, 'L') + "/" + base;
         int64_t size = gen() % 5 == 0 ? (static_cast<int64_t>(gen()) << 8) : gen() % 100000;
-        g.items.emplace_back(path, modes[gen() % 7], size,
-                             static_cast<int32_t>(gen() % 4 ? 1700000000 : gen()));
+        const uint16_t mode = modes[gen() % 7];
+        const auto mtime = static_cast<int32_t>(gen() % 4 ? 1700000000 : gen());
+        // As on the platform, only devices carry a device number.
+        const bool device = S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode);
+        entry_extras x;
+        x.rdev = device && gen() % 2 ? gen() : 0;
+        x.checksum = true;
+        g.items.emplace_back(path, mode, size, mtime, x);
         file_entry& e = g.items.back().e;
         e.uid = gen() % 3 == 0 ? 0 : static_cast<int32_t>(gen() % 5);
         e.gid = static_cast<int32_t>(gen() % 4);
-        // As on the platform, only devices carry a device number.
-        bool device = S_ISCHR(e.mode) || S_ISBLK(e.mode) || S_ISFIFO(e.mode);
-        e.rdev = device && gen() % 2 ? gen() : 0;
-        for (int k = 0; k < 16; ++k) g.items.back().sum += static_cast<char>(gen() & 0xFF);
+        std::string sum;
+        for (int k = 0; k < 16; ++k) sum += static_cast<char>(gen() & 0xFF);
+        memcpy(e.checksum(), sum.data(), ENTRY_CHECKSUM_LENGTH);
+        g.sums.push_back(sum);
     }
     return g;
 }
@@ -389,25 +440,22 @@ TEST_F(entry_test, decoder_reads_back_generated_lists_under_every_option_combina
         settings.numeric_ids = 1;  // id lists are not under test here
         generated g = generate_list(static_cast<unsigned>(combo) + 1, 150);
         start_output_buffer(w.fd());
-        for (size_t i = 0; i < g.items.size(); ++i) {
-            g.items[i].e.checksum = g.items[i].sum.data();
+        for (size_t i = 0; i < g.items.size(); ++i)
             send_file_entry(&g.items[i].e, w.fd(), i % 9 == 0 ? TOP_ENTRY : 0);
-        }
         send_file_entry(nullptr, w.fd(), 0);
         end_output_buffer();
         std::string bytes = w.take();
 
         filelist_test::wire in;
         in.feed(bytes);
-        file_list* decoded = file_list_new();
+        auto decoded = list_of({});
         const char* previous_dir_name = nullptr;
         for (size_t i = 0; i < g.items.size(); ++i) {
             const file_entry& want = g.items[i].e;
             int flags = read_u8(in.fd());
             ASSERT_NE(flags, 0) << "entry " << i;
-            flist_expand(decoded);
             file_entry* got = receive_file_entry(in.fd(), flags, &decoded->strings);
-            decoded->entries[decoded->count++] = got;
+            flist_append(decoded.get(), got);
             ASSERT_STREQ(entry_path(got), entry_path(&want)) << "entry " << i;
             EXPECT_EQ(got->size, want.size);
             EXPECT_EQ(got->mtime, want.mtime);
@@ -420,24 +468,47 @@ TEST_F(entry_test, decoder_reads_back_generated_lists_under_every_option_combina
             }
             bool device = S_ISCHR(want.mode) || S_ISBLK(want.mode) || S_ISFIFO(want.mode);
             if (settings.devices && device) {
-                EXPECT_EQ(got->rdev, static_cast<uint32_t>(want.rdev)) << "entry " << i;
+                EXPECT_EQ(got->rdev(), static_cast<uint32_t>(want.rdev())) << "entry " << i;
             }
             if (settings.checksum) {
                 size_t n = protocol < 21 ? 2 : 16;
-                ASSERT_NE(got->checksum, nullptr);
-                EXPECT_EQ(std::string(got->checksum, n), g.items[i].sum.substr(0, n));
+                ASSERT_NE(got->checksum(), nullptr);
+                EXPECT_EQ(std::string(got->checksum(), n), g.sums[i].substr(0, n));
             } else {
-                EXPECT_EQ(got->checksum, nullptr);
+                EXPECT_EQ(got->checksum(), nullptr);
             }
-            if (i > 0 && got->dir_name && g.items[i - 1].e.dir_name &&
+            if (i > 0 && got->dir_name() && g.items[i - 1].e.dir_name() &&
                 g.items[i - 1].dir == g.items[i].dir) {
-                EXPECT_EQ(got->dir_name, previous_dir_name) << "entry " << i;
+                EXPECT_EQ(got->dir_name(), previous_dir_name) << "entry " << i;
             }
-            previous_dir_name = got->dir_name;
+            previous_dir_name = got->dir_name();
         }
         EXPECT_EQ(read_u8(in.fd()), 0);
-        free_file_list(decoded);
     }
+}
+
+// The decoder shares the previous entry's directory record only within one
+// area: an entry decoded into another list gets a record of its own, which
+// stays valid when the first list is gone.
+TEST_F(entry_test, decoder_shares_a_directory_only_within_its_area) {
+    const std::string mode = le32(S_IFREG | 0644);
+    filelist_test::wire in;
+    in.feed(u8(TOP_ENTRY) + u8(3) + "d/a" + le32(1) + le32(2) + mode +
+            u8(NAME_PREFIX | MODE_REPEATED | MTIME_REPEATED) + u8(2) + u8(1) + "b" + le32(1) +
+            u8(NAME_PREFIX | MODE_REPEATED | MTIME_REPEATED) + u8(2) + u8(1) + "c" + le32(1));
+    auto first = list_of({});
+    auto second = list_of({});
+    file_entry* a = receive_file_entry(in.fd(), read_u8(in.fd()), &first->strings);
+    file_entry* b = receive_file_entry(in.fd(), read_u8(in.fd()), &first->strings);
+    file_entry* c = receive_file_entry(in.fd(), read_u8(in.fd()), &second->strings);
+    EXPECT_EQ(a->dir, b->dir) << "one record for the entries of one directory";
+    EXPECT_NE(c->dir, a->dir);
+    EXPECT_EQ(receive_entry_state.last_dir, c->dir);
+    first.reset();
+    EXPECT_STREQ(entry_path(c), "d/c");
+    EXPECT_EQ(receive_entry_state.last_dir, c->dir) << "another list's record is kept";
+    second.reset();
+    EXPECT_EQ(receive_entry_state.last_dir, nullptr) << "forgotten with its list";
 }
 
 struct malformed_case {
@@ -491,8 +562,8 @@ TEST(entry_death_test, decoder_rejects_malformed_entries_with_code_12) {
                 filelist_test::wire in;
                 in.feed(u8(TOP_ENTRY) + u8(2) + "ab" + le32(1) + le32(2) + mode + c.bytes);
                 in.close_other();
-                string_area* strings = string_area_new(0);
-                for (;;) receive_file_entry(in.fd(), read_u8(in.fd()), &strings);
+                auto strings = string_area_new(0);
+                for (;;) receive_file_entry(in.fd(), read_u8(in.fd()), strings.get());
             },
             ::testing::ExitedWithCode(12), c.message.c_str());
     }
@@ -504,8 +575,8 @@ TEST(entry_death_test, first_entry_without_a_mode_is_refused) {
             filelist_test::reset_state();
             filelist_test::wire in;
             in.feed(u8(MODE_REPEATED) + u8(1) + "a" + le32(0) + le32(0));
-            string_area* strings = string_area_new(0);
-            receive_file_entry(in.fd(), read_u8(in.fd()), &strings);
+            auto strings = string_area_new(0);
+            receive_file_entry(in.fd(), read_u8(in.fd()), strings.get());
         },
         ::testing::ExitedWithCode(12),
         "invalid file list entry after the start: unknown file type \\(0\\)");

@@ -7,8 +7,8 @@
 // symbolic link is listed as itself, with its target; otherwise links are
 // followed, and a directory already on the path being walked (a link to one
 // of its ancestors) is not entered again. Consecutive entries of one
-// directory share one dir_name string (and one root_dir), which keeps memory
-// per entry small and lets the sort compare those strings by pointer.
+// directory share one entry_dir (their dir_name and root_dir), which keeps
+// memory per entry small and lets the sort compare those strings by pointer.
 #include "filelist/flist.h"
 
 #include <dirent.h>
@@ -20,8 +20,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +44,11 @@ namespace {
 // Progress lines appear at every multiple of this many entries.
 constexpr int PROGRESS_INTERVAL = 100;
 
-char* last_dirname = nullptr;
-char* last_basedir = nullptr;
+// The directory record handed out last, with the area it lives in, and the
+// last base-directory string: consecutive entries of one directory share them.
+const entry_dir* last_dirname = nullptr;
+const string_area* last_dirname_area = nullptr;
+const char* last_basedir = nullptr;
 char last_implied_path[PATH_BUFFER_SIZE];
 // Set while the leading directories of a relative-mode argument are sent:
 // they are listed even without --recursive.
@@ -86,13 +89,31 @@ void finish_progress(const file_list* list) {
         msg_printf(MSG_INFO, "done\n");
 }
 
-// A heap copy of text, or *last when it holds the same text already.
-char* shared_string(char** last, const char* text, size_t len) {
-    if (*last && strlen(*last) == len && memcmp(*last, text, len) == 0) return *last;
-    char* copy = strndup(text, len);
-    if (!copy) fail_out_of_memory("make_file");
-    *last = copy;
-    return copy;
+bool same_text(const char* a, const char* b) {
+    return a == b || (a && b && strcmp(a, b) == 0);
+}
+
+// The shared directory record of an entry in dir_name (null: none) under
+// root_dir (null: none); null when it has neither.
+const entry_dir* shared_dir(string_area* strings, const char* dir_name, size_t dir_len,
+                            const char* root_dir) {
+    if (!dir_name && !root_dir) return nullptr;
+    if (last_dirname_area != strings) {
+        last_dirname = nullptr;
+        last_basedir = nullptr;
+        last_dirname_area = strings;
+    }
+    if (root_dir && !same_text(last_basedir, root_dir))
+        last_basedir = string_area_copy(strings, root_dir);
+    const char* root = root_dir ? last_basedir : nullptr;
+    const entry_dir* last = last_dirname;
+    if (last && last->root_dir == root &&
+        (dir_name ? last->dir_name && std::string_view(dir_name, dir_len) == last->dir_name
+                  : !last->dir_name))
+        return last;
+    last_dirname = new_entry_dir(
+        strings, dir_name ? std::string_view(dir_name, dir_len) : std::string_view(), root);
+    return last_dirname;
 }
 
 // The error line of a path past the path limit.
@@ -143,9 +164,8 @@ bool link_target_unsafe(std::string_view target, int link_dir_depth) {
 }
 
 file_list* file_list_new() {
-    auto* list = static_cast<file_list*>(calloc(1, sizeof(file_list)));
+    auto* list = new (std::nothrow) file_list;
     if (!list) fail_out_of_memory("send_file_list");
-    list->strings = string_area_new(0);
     return list;
 }
 
@@ -153,42 +173,39 @@ void flist_expand(file_list* list) {
     if (list->count < list->capacity) return;
     if (list->capacity > INT_MAX / 2) fail_out_of_memory("flist_expand");
     int capacity = list->capacity < 1000 ? list->capacity + 1000 : list->capacity * 2;
-    auto old = reinterpret_cast<uintptr_t>(list->entries);
+    const file_entry* const* old = list->entries.data();
     size_t bytes = sizeof(file_entry*) * static_cast<size_t>(capacity);
-    auto* grown = static_cast<file_entry**>(grow_buffer(list->entries, bytes));
-    if (!grown) fail_out_of_memory("flist_expand");
+    try {
+        list->entries.reserve(static_cast<size_t>(capacity));
+    } catch (const std::bad_alloc&) {
+        fail_out_of_memory("flist_expand");
+    }
     if (settings.verbose >= 2)
         msg_printf(MSG_INFO, "expand file_list to %.0f bytes, did%s move\n",
-                   static_cast<double>(bytes),
-                   reinterpret_cast<uintptr_t>(grown) == old ? " not" : "");
-    list->entries = grown;
+                   static_cast<double>(bytes), list->entries.data() == old ? " not" : "");
     list->capacity = capacity;
+}
+
+void flist_append(file_list* list, file_entry* entry) {
+    flist_expand(list);
+    list->entries.push_back(entry);
+    ++list->count;
 }
 
 void free_file_list(file_list* list) {
     if (!list) return;
-    // Directory and base-directory strings are shared between entries: free
-    // each one once, and forget them as candidates for sharing.
-    std::vector<char*> shared;
-    for (int i = 0; i < list->count; ++i) {
-        file_entry* e = list->entries[i];
-        if (!e) continue;
-        shared.push_back(e->dir_name);
-        shared.push_back(e->root_dir);
-        free(e);
+    // The shared records die with the list's area: forget them as
+    // candidates for sharing.
+    if (last_dirname_area == &list->strings) {
+        last_dirname = nullptr;
+        last_basedir = nullptr;
+        last_dirname_area = nullptr;
     }
-    std::sort(shared.begin(), shared.end());
-    shared.erase(std::unique(shared.begin(), shared.end()), shared.end());
-    for (char* p : shared) {
-        if (!p) continue;
-        if (p == last_dirname) last_dirname = nullptr;
-        if (p == last_basedir) last_basedir = nullptr;
-        if (p == receive_entry_state.last_dir_name) receive_entry_state.last_dir_name = nullptr;
-        free(p);
+    if (receive_entry_state.last_dir_area == &list->strings) {
+        receive_entry_state.last_dir = nullptr;
+        receive_entry_state.last_dir_area = nullptr;
     }
-    string_area_free(list->strings);
-    free(list->entries);
-    free(list);
+    delete list;
 }
 
 int on_other_filesystem(const char* path, const struct stat* st) {
@@ -223,7 +240,7 @@ int status_for_list(const char* name, struct stat* st, std::string* target) {
     return do_stat(name, st);
 }
 
-file_entry* make_file(int fd, const char* path, string_area** strings) {
+file_entry* make_file(int fd, const char* path, string_area* strings) {
     char name[PATH_BUFFER_SIZE];
     if (strlen(path) > static_cast<size_t>(MAX_PATH_CHARS)) {
         report_long_name("readlink %s: %s\n", path);
@@ -260,31 +277,24 @@ file_entry* make_file(int fd, const char* path, string_area** strings) {
     }
     if (settings.verbose >= 3) msg_printf(MSG_INFO, "make_file(%d,%s)\n", fd, name);
 
-    auto* entry = static_cast<file_entry*>(calloc(1, sizeof(file_entry)));
-    if (!entry) fail_out_of_memory("make_file");
     const char* slash = strrchr(name, '/');
-    const char* base = name;
-    if (slash) {
-        entry->dir_name = shared_string(&last_dirname, name, static_cast<size_t>(slash - name));
-        base = slash + 1;
-    }
-    entry->base_name = string_area_copy(strings, base);
-    entry->mtime = static_cast<int32_t>(st.st_mtime);
-    entry->size = static_cast<int64_t>(st.st_size);
-    entry->mode = static_cast<uint16_t>(st.st_mode);
-    entry->uid = static_cast<int32_t>(st.st_uid);
-    entry->gid = static_cast<int32_t>(st.st_gid);
-    entry->rdev = static_cast<uint64_t>(st.st_rdev);
-    if (settings.checksum) {
-        entry->checksum = string_area_alloc(strings, ENTRY_CHECKSUM_LENGTH);
-        if (S_ISREG(st.st_mode))
-            whole_file_digest(name, entry->size, entry->checksum);
-        else
-            memset(entry->checksum, 0, ENTRY_CHECKSUM_LENGTH);
-    }
-    if (S_ISLNK(st.st_mode)) entry->link_target = string_area_copy(strings, target.c_str());
-    if (current_base_dir)
-        entry->root_dir = shared_string(&last_basedir, current_base_dir, strlen(current_base_dir));
+    const char* base = slash ? slash + 1 : name;
+    file_entry fields;
+    fields.dir = shared_dir(strings, slash ? name : nullptr,
+                            slash ? static_cast<size_t>(slash - name) : 0, current_base_dir);
+    fields.mtime = static_cast<int32_t>(st.st_mtime);
+    fields.size = static_cast<int64_t>(st.st_size);
+    fields.mode = static_cast<uint16_t>(st.st_mode);
+    fields.uid = static_cast<int32_t>(st.st_uid);
+    fields.gid = static_cast<int32_t>(st.st_gid);
+    entry_strings more;
+    more.base_name = base;
+    more.rdev = static_cast<uint64_t>(st.st_rdev);
+    more.checksum = settings.checksum != 0;
+    if (S_ISLNK(st.st_mode)) more.link_target = target;
+    file_entry* entry = new_file_entry(strings, fields, more);
+    if (settings.checksum && S_ISREG(st.st_mode))
+        whole_file_digest(name, entry->size, entry->checksum());
     if (!S_ISDIR(st.st_mode)) transfer_stats.total_file_size += entry->size;
     last_made = st;
     return entry;
@@ -295,8 +305,8 @@ void send_one_name(int fd, file_list* list, const char* path, int recurse, int b
     if (!entry) return;
     emit_progress(list);
     flist_expand(list);
-    if (entry->base_name[0]) {
-        list->entries[list->count++] = entry;
+    if (entry->base_name()[0]) {
+        flist_append(list, entry);
         send_file_entry(entry, fd, base_flags);
     }
     if (S_ISDIR(entry->mode) && recurse) {
@@ -389,7 +399,8 @@ file_list* send_file_list(int fd, int argc, char** argv) {
     start_output_buffer(fd);
     last_implied_path[0] = '\0';
     // A new list never shares strings with an older one, which may be freed.
-    last_dirname = last_basedir = nullptr;
+    last_dirname = nullptr;
+    last_basedir = nullptr;
 
     for (int i = 0; i < argc; ++i) {
         char fname[PATH_BUFFER_SIZE];
@@ -502,8 +513,7 @@ file_list* receive_file_list(int fd, int* remote_io_error, const file_list_limit
             msg_printf(MSG_ERROR, "file list has more than %d entries\n", limits.max_entries);
             fatal(EXIT_STREAM_DATA, "flist", __LINE__);
         }
-        flist_expand(list);
-        list->entries[list->count++] = receive_file_entry(fd, flags, &list->strings);
+        flist_append(list, receive_file_entry(fd, flags, &list->strings));
         // The decoder leaves the entry's whole name as the previous name.
         name_bytes += static_cast<int64_t>(strlen(receive_entry_state.last_name));
         if (name_bytes > limits.max_name_bytes) {

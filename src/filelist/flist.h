@@ -28,7 +28,7 @@ bool link_target_unsafe(std::string_view target, int link_dir_depth);
 // outside the argument's tree), else of what it leads to. 0, or -1 with errno.
 int status_for_list(const char* name, struct stat* st, std::string* target);
 // A new entry for path, or null when the path is left out.
-file_entry* make_file(int fd, const char* path, string_area** strings);
+file_entry* make_file(int fd, const char* path, string_area* strings);
 // Makes, appends and sends one entry; walks a directory when recursing.
 void send_one_name(int fd, file_list* list, const char* path, int recurse, int base_flags);
 // Adds a directory's contents.
@@ -39,6 +39,8 @@ int on_other_filesystem(const char* path, const struct stat* st);
 file_list* file_list_new();
 // Makes room for one more entry.
 void flist_expand(file_list* list);
+// Puts an entry of the list's own area in the next slot, making room first.
+void flist_append(file_list* list, file_entry* entry);
 // Releases a list with its entries and strings. The client keeps its list
 // until it exits; a receiving peer that serves several sessions in one
 // process, and the tests, release theirs.

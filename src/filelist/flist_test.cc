@@ -53,9 +53,8 @@ decoded decode(const std::string& bytes) {
     for (;;) {
         int flags = read_u8(in.fd());
         if (flags == 0) break;
-        flist_expand(list);
         file_entry* e = receive_file_entry(in.fd(), flags, &list->strings);
-        list->entries[list->count++] = e;
+        flist_append(list, e);
         out.entries.push_back({entry_path(e), flags, e});
     }
     out.after_end = bytes.substr(static_cast<size_t>(transfer_stats.bytes_read - start));
@@ -171,12 +170,12 @@ TEST_F(flist_test, root_dir_names_the_directory_changed_into) {
     run({"dir/a", "dir/"}, &list);
     // "a", then "." and "a" again from "dir/": the second "a" is cleared.
     ASSERT_EQ(list->count, 3);
-    EXPECT_EQ(list->entries[2]->base_name, nullptr);
+    EXPECT_EQ(list->entries[2]->base_name(), nullptr);
     for (int i = 0; i < 2; ++i) {
-        ASSERT_NE(list->entries[i]->root_dir, nullptr);
-        EXPECT_STREQ(list->entries[i]->root_dir, "dir");
+        ASSERT_NE(list->entries[i]->root_dir(), nullptr);
+        EXPECT_STREQ(list->entries[i]->root_dir(), "dir");
     }
-    EXPECT_EQ(list->entries[0]->root_dir, list->entries[1]->root_dir);
+    EXPECT_EQ(list->entries[0]->root_dir(), list->entries[1]->root_dir());
     EXPECT_EQ(current_base_dir, nullptr);
 }
 
@@ -205,14 +204,14 @@ TEST_F(flist_test, relative_mode_sends_implied_directories) {
     int cleared = 0;
     std::vector<std::string> kept;
     for (int i = 0; i < list->count; ++i) {
-        if (!list->entries[i]->base_name)
+        if (!list->entries[i]->base_name())
             ++cleared;
         else
             kept.push_back(entry_path(list->entries[i]));
     }
     EXPECT_EQ(cleared, 1);
     EXPECT_EQ(kept, (std::vector<std::string>{"a", "a/b", "a/b/c", "a/b/d", "a/x", "a/x/y"}));
-    EXPECT_EQ(list->entries[0]->root_dir, nullptr);
+    EXPECT_EQ(list->entries[0]->root_dir(), nullptr);
 }
 
 TEST_F(flist_test, same_argument_twice_is_sent_twice_and_cleaned_once) {
@@ -221,8 +220,8 @@ TEST_F(flist_test, same_argument_twice_is_sent_twice_and_cleaned_once) {
     decoded d = decode(run({"x", "x"}, &list));
     EXPECT_EQ(paths(d), (std::vector<std::string>{"x", "x"}));
     ASSERT_EQ(list->count, 2);
-    EXPECT_STREQ(list->entries[0]->base_name, "x");
-    EXPECT_EQ(list->entries[1]->base_name, nullptr);
+    EXPECT_STREQ(list->entries[0]->base_name(), "x");
+    EXPECT_EQ(list->entries[1]->base_name(), nullptr);
     EXPECT_EQ(transfer_stats.file_count, 2);
 }
 
@@ -444,14 +443,15 @@ TEST_F(flist_test, list_capacity_grows_1000_2000_4000) {
         flist_expand(list);
         if (capacities.empty() || capacities.back() != list->capacity)
             capacities.push_back(list->capacity);
-        list->entries[list->count++] = &dummy;
+        flist_append(list, &dummy);
     }
     EXPECT_EQ(capacities, (std::vector<int>{1000, 2000, 4000}));
+    EXPECT_EQ(list->count, 2001);
+    EXPECT_GE(list->entries.capacity(), 4000u);
     std::string info = message_catcher::text(MSG_INFO);
     EXPECT_NE(info.find("expand file_list to 8000 bytes, did"), std::string::npos) << info;
     EXPECT_NE(info.find("expand file_list to 32000 bytes, did"), std::string::npos) << info;
     EXPECT_EQ(message_catcher::messages().size(), 3u);
-    list->count = 0;  // the slots hold no entries of the list's own
     free_file_list(list);
 }
 
@@ -477,11 +477,11 @@ TEST_F(flist_test, checksums_fill_for_regular_files_only) {
     char expected[16];
     whole_file_digest((tmp_ / "c/data").c_str(), 18, expected);
     for (auto& s : d.entries) {
-        ASSERT_NE(s.entry->checksum, nullptr);
+        ASSERT_NE(s.entry->checksum(), nullptr);
         if (s.path == "c/data")
-            EXPECT_EQ(std::string(s.entry->checksum, 16), std::string(expected, 16));
+            EXPECT_EQ(std::string(s.entry->checksum(), 16), std::string(expected, 16));
         else
-            EXPECT_EQ(std::string(s.entry->checksum, 16), std::string(16, '\0'));
+            EXPECT_EQ(std::string(s.entry->checksum(), 16), std::string(16, '\0'));
     }
 }
 

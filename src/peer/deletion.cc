@@ -62,7 +62,8 @@ class deleter {
     explicit deleter(peer_session& s) : s_(s) {}
 
     void run() {
-        std::unordered_set<std::string> listed(s_.names.begin(), s_.names.end());
+        std::unordered_set<std::string> listed;
+        for (size_t i = 0; i < s_.names.size(); ++i) listed.insert(s_.names[i]);
         // The session's own directories may lie inside the destination:
         // deleting them would destroy the backups just made.
         for (const dest_root* d : {&s_.backup_root, &s_.temp_root, &s_.compare_root}) {
@@ -75,7 +76,7 @@ class deleter {
         for (int i = 0; i < s_.list->count && !stopped_; ++i) {
             const file_entry* e = s_.list->entries[i];
             const std::string& dir = s_.names[static_cast<size_t>(i)];
-            if (!e->base_name || dir.empty() || !S_ISDIR(e->mode)) continue;
+            if (!e->base_name() || dir.empty() || !S_ISDIR(e->mode)) continue;
             unique_fd fd = walker.open_dir(dir, false);
             if (!fd.valid()) continue;
             for (const std::string& child : directory_names(fd.get())) {

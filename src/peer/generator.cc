@@ -172,7 +172,7 @@ namespace {
 
 // Unseeded digest of an open file's contents, compared with the entry's.
 bool same_contents_digest(int fd, const file_entry& entry, int protocol) {
-    if (!entry.checksum) return false;
+    if (!entry.checksum()) return false;
     md4_context ctx;
     md4_begin(&ctx);
     std::vector<char> buf(1 << 16);
@@ -197,7 +197,7 @@ bool same_contents_digest(int fd, const file_entry& entry, int protocol) {
     char digest[SUM_LENGTH];
     md4_result(&ctx, digest);
     int length = protocol < 21 ? 2 : SUM_LENGTH;
-    return memcmp(digest, entry.checksum, static_cast<size_t>(length)) == 0;
+    return memcmp(digest, entry.checksum(), static_cast<size_t>(length)) == 0;
 }
 
 class generator {
@@ -249,13 +249,13 @@ class generator {
     void examine(int index) {
         const file_entry* e = s_.list->entries[index];
         const std::string& name = s_.names[static_cast<size_t>(index)];
-        if (!e->base_name || name.empty()) return;
+        if (!e->base_name() || name.empty()) return;
         if (S_ISDIR(e->mode)) {
             make_directory(name);
             remove_leftovers(index, name);
         } else if (S_ISREG(e->mode)) {
             consider_file(index, *e, name);
-        } else if (S_ISLNK(e->mode) && e->link_target) {
+        } else if (S_ISLNK(e->mode) && e->link_target()) {
             make_link(*e, name);
         } else if (settings.devices &&
                    (S_ISCHR(e->mode) || S_ISBLK(e->mode) || S_ISFIFO(e->mode))) {
@@ -336,10 +336,10 @@ class generator {
     // target is left alone, apart from its owner and time.
     void make_link(const file_entry& e, const std::string& name) {
         const int depth = static_cast<int>(std::count(name.begin(), name.end(), '/'));
-        if (settings.safe_links && link_target_unsafe(e.link_target, depth)) {
+        if (settings.safe_links && link_target_unsafe(e.link_target(), depth)) {
             if (settings.verbose >= 1)
                 msg_printf(MSG_INFO, "ignoring unsafe symlink \"%s\" -> \"%s\"\n", name.c_str(),
-                           e.link_target);
+                           e.link_target());
             return;
         }
         if (!symlink_permitted(s_.policy, e, name, s_.root_depth + depth)) {
@@ -357,7 +357,7 @@ class generator {
         }
         struct stat st;
         if (stat_leaf(parent, leaf, &st) == 0) {
-            if (S_ISLNK(st.st_mode) && link_points_to(parent, leaf, e.link_target)) {
+            if (S_ISLNK(st.st_mode) && link_points_to(parent, leaf, e.link_target())) {
                 set_link_attributes(s_, parent, leaf, e, &st);
                 return;
             }
@@ -368,8 +368,8 @@ class generator {
         } else if (settings.existing) {
             return;
         }
-        if (symlinkat(e.link_target, parent, leaf.c_str()) != 0) {
-            msg_syserr(MSG_ERROR, errno, "symlink %s -> %s failed", name.c_str(), e.link_target);
+        if (symlinkat(e.link_target(), parent, leaf.c_str()) != 0) {
+            msg_syserr(MSG_ERROR, errno, "symlink %s -> %s failed", name.c_str(), e.link_target());
             ++s_.failures;
             return;
         }
@@ -418,7 +418,7 @@ class generator {
             // A node of the same kind (and device number) stays: only its
             // attributes are brought up to date.
             if ((st.st_mode & S_IFMT) == (e.mode & S_IFMT) &&
-                (S_ISFIFO(e.mode) || st.st_rdev == static_cast<dev_t>(e.rdev))) {
+                (S_ISFIFO(e.mode) || st.st_rdev == static_cast<dev_t>(e.rdev()))) {
                 set_special_attributes(parent, leaf, e, name, &st);
                 return;
             }
@@ -430,7 +430,7 @@ class generator {
         }
         mode_t mode =
             (e.mode & S_IFMT) | permitted_mode_bits(s_.policy, e.mode & 07777 & ~s_.umask_bits);
-        if (mknodat(parent, leaf.c_str(), mode, static_cast<dev_t>(e.rdev)) != 0) {
+        if (mknodat(parent, leaf.c_str(), mode, static_cast<dev_t>(e.rdev())) != 0) {
             msg_syserr(MSG_ERROR, errno, "mknod %s failed", name.c_str());
             ++s_.failures;
             return;

@@ -93,10 +93,10 @@ bool installer::submit(int dir, std::string leaf, const std::string& name, const
         unique_fd copy(open_when_free([dir] { return fcntl(dir, F_DUPFD_CLOEXEC, 0); }));
         if (!copy.valid()) return false;
         lock.lock();
-        held = dirs_.insert(dirs_.end(), held_dir{dir_key, std::move(copy)});
+        held = dirs_.insert(dirs_.end(), held_dir{std::string(dir_key), std::move(copy)});
     }
     ++held->jobs;
-    queue_.push_back(job{held, std::move(leaf), &name, &entry, std::move(data)});
+    queue_.push_back(job{held, std::move(leaf), name, &entry, std::move(data)});
     queued_bytes_ += bytes;
     lock.unlock();
     work_.notify_one();
@@ -159,7 +159,7 @@ std::deque<installer::job>::iterator installer::takeable() {
 }
 
 void installer::finish(job& j) {
-    const std::string& name = *j.name;
+    const std::string& name = j.name;
     std::string temp_name;
     const int dir = j.dir->fd.get();
     // Once the destination is full every later file would fail the same

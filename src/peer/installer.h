@@ -63,7 +63,7 @@ class installer {
   private:
     // One directory that queued files lie in.
     struct held_dir {
-        std::string_view key;  // the directory's part of the files' names
+        std::string key;  // the directory's part of the files' names
         unique_fd fd;
         int jobs = 0;       // queued or in progress
         bool busy = false;  // a helper works in it
@@ -71,7 +71,7 @@ class installer {
     struct job {
         std::list<held_dir>::iterator dir;
         std::string leaf;
-        const std::string* name;
+        std::string name;  // a copy: the session makes names when asked
         const file_entry* entry;
         std::vector<char> data;
     };

@@ -16,13 +16,13 @@ mode_t permitted_mode_bits(const receive_policy& policy, mode_t bits) {
 
 bool symlink_permitted(const receive_policy& policy, const file_entry& entry,
                        const std::string& name, int depth) {
-    if (policy.unsafe_links || !link_target_unsafe(entry.link_target, depth)) return true;
+    if (policy.unsafe_links || !link_target_unsafe(entry.link_target(), depth)) return true;
     msg_printf(MSG_ERROR,
                "refusing symbolic link \"%s\" -> \"%s\": it leads out of this module "
                "(allow unsafe links)\n",
-               name.c_str(), entry.link_target);
+               name.c_str(), entry.link_target());
     daemon_log("refused symbolic link \"%s\" -> \"%s\": it leads out of this module",
-               log_safe(name).c_str(), log_safe(entry.link_target).c_str());
+               log_safe(name).c_str(), log_safe(entry.link_target()).c_str());
     return false;
 }
 

@@ -166,7 +166,7 @@ class receiver {
     // written into.
     struct incoming {
         const file_entry* entry = nullptr;
-        const std::string* name = nullptr;  // under the destination
+        std::string name;  // under the destination
         std::string leaf;
         int dir = -1;  // borrowed from the walker, which keeps it open for the names after
         unique_fd basis;
@@ -186,9 +186,9 @@ class receiver {
     void receive_file(int32_t index, const file_request& req) {
         incoming f;
         f.entry = s_.list->entries[index];
-        f.name = &s_.names[static_cast<size_t>(index)];
-        check_set_header(req, *f.name);
-        if (settings.verbose >= 2) msg_printf(MSG_INFO, "receiving %s\n", f.name->c_str());
+        f.name = s_.names[static_cast<size_t>(index)];
+        check_set_header(req, f.name);
+        if (settings.verbose >= 2) msg_printf(MSG_INFO, "receiving %s\n", f.name.c_str());
         find_target_and_basis(f, req);
         prepare_output(f, req);
         rebuild(f, req);
@@ -212,7 +212,7 @@ class receiver {
     // The target's directory and status, and the basis the set described
     // (the old copy, or the --compare-dest one).
     void find_target_and_basis(incoming& f, const file_request& req) {
-        f.dir = dest_.parent(*f.name, &f.leaf, true);
+        f.dir = dest_.parent(f.name, &f.leaf, true);
         if (f.dir >= 0) {
             f.target_exists = stat_leaf(f.dir, f.leaf, &f.target_st) == 0;
             if (req.has_basis && !req.basis_compared)
@@ -220,7 +220,7 @@ class receiver {
         }
         if (req.has_basis && req.basis_compared) {
             std::string compare_leaf;
-            int compare_dir = compare_.parent(*f.name, &compare_leaf, false);
+            int compare_dir = compare_.parent(f.name, &compare_leaf, false);
             if (compare_dir >= 0) f.basis = open_leaf_for_reading(compare_dir, compare_leaf);
         }
         struct stat basis_st;
@@ -235,9 +235,9 @@ class receiver {
         f.temp_dir = s_.temp_root.valid() ? s_.temp_root.fd() : f.dir;
         f.temp = create_temp_file(f.temp_dir, f.leaf, &f.temp_name);
         if (f.temp.valid()) {
-            note_unfinished(&s_, f.dir, f.temp_dir, f.temp_name, f.leaf, *f.name);
+            note_unfinished(&s_, f.dir, f.temp_dir, f.temp_name, f.leaf, f.name);
         } else {
-            report_write_error(errno, "cannot create a temporary file for", *f.name);
+            report_write_error(errno, "cannot create a temporary file for", f.name);
             f.write_failed = true;
         }
     }
@@ -251,7 +251,7 @@ class receiver {
                       e.size <= static_cast<int64_t>(SMALL_FILE_LIMIT);
         if (f.in_memory) f.gathered.reserve(static_cast<size_t>(e.size));
         if (f.dir < 0) {
-            msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s", f.name->c_str());
+            msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s", f.name.c_str());
             f.write_failed = true;
         } else if (!f.in_memory) {
             open_temp(f);
@@ -306,7 +306,7 @@ class receiver {
     // The rebuilt file goes into place, is retried in the second phase, or
     // is discarded with its reason.
     void finish_file(incoming& f, int32_t index) {
-        const std::string& name = *f.name;
+        const std::string& name = f.name;
         if (f.write_failed) {
             discard(f.temp_dir, f.temp_name);
             if (f.saved_errno) report_write_error(f.saved_errno, "write failed on", name);
@@ -397,7 +397,7 @@ void finish_directories(peer_session& s_) {
     for (int i = s_.list->count - 1; i >= 0; --i) {
         const file_entry* e = s_.list->entries[i];
         const std::string& name = s_.names[static_cast<size_t>(i)];
-        if (!e->base_name || name.empty() || !S_ISDIR(e->mode)) continue;
+        if (!e->base_name() || name.empty() || !S_ISDIR(e->mode)) continue;
         if (!settings.perms && !settings.times && !settings.owner && !settings.group) continue;
         unique_fd d = walker.open_dir(name, false);
         if (!d.valid()) continue;

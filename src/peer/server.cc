@@ -305,12 +305,12 @@ bool renames_single_file(const file_list& list, const std::string& dest) {
     int single = -1;
     int live = 0;
     for (int i = 0; i < list.count; ++i) {
-        if (!list.entries[i]->base_name) continue;
+        if (!list.entries[i]->base_name()) continue;
         ++live;
         single = i;
     }
     const file_entry* only = live == 1 ? list.entries[single] : nullptr;
-    return only && !S_ISDIR(only->mode) && !only->dir_name && dest.back() != '/';
+    return only && !S_ISDIR(only->mode) && !only->dir_name() && dest.back() != '/';
 }
 
 // In a daemon module: the module's directory, and under it the cleaned
@@ -416,31 +416,15 @@ bool choose_root(peer_session& s, dest_root base, const std::string& target, boo
 // The name of every entry under the root; a name that could leave it is
 // refused and counted.
 void fill_names(peer_session& s, bool file_rename, const std::string& target) {
-    s.names.assign(static_cast<size_t>(s.list->count), std::string());
+    s.names.assign(s.list, file_rename, target);
     for (int i = 0; i < s.list->count; ++i) {
-        const file_entry* e = s.list->entries[i];
-        if (!e->base_name) continue;
-        std::string name;
-        if (file_rename) {
-            name = target;
-        } else if (!e->dir_name) {
-            name = e->base_name;
-        } else {
-            // Joined here rather than formatted: a long list has one per entry.
-            const size_t dir_len = strlen(e->dir_name), base_len = strlen(e->base_name);
-            if (dir_len + 1 + base_len < PATH_BUFFER_SIZE) {
-                name.reserve(dir_len + 1 + base_len);
-                name.append(e->dir_name, dir_len).append(1, '/').append(e->base_name, base_len);
-            } else {
-                name = entry_path(e);
-            }
-        }
+        if (!s.list->entries[i]->base_name()) continue;
+        const std::string name = s.names[static_cast<size_t>(i)];
         if (const char* why = check_relative_name(name)) {
             msg_printf(MSG_ERROR, "refusing file name \"%s\": %s\n", name.c_str(), why);
             ++s.failures;
-            continue;
+            s.names.refuse(static_cast<size_t>(i));
         }
-        s.names[static_cast<size_t>(i)] = std::move(name);
     }
 }
 

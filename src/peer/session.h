@@ -35,26 +35,28 @@
 #include <thread>
 #include <vector>
 
+#include "peer/entry_names.h"
 #include "peer/paths.h"
 #include "peer/receive_policy.h"
 
 struct file_list;
 
-// What the generator asked for one entry in one phase.
+// What the generator asked for one entry in one phase; one is kept for
+// every entry, so the fields are ordered to pack into 16 bytes.
 struct file_request {
-    bool pending = false;         // requested and not yet answered
-    int phase = 0;                // the phase it was requested in
-    bool has_basis = false;       // the checksum set describes an existing copy
     int32_t count = 0;            // blocks in the set
     int32_t block_length = 0;     // their length
     int32_t remainder = 0;        // length of the last block when shorter, else 0
+    int8_t phase = 0;             // the phase it was requested in
+    bool pending = false;         // requested and not yet answered
+    bool has_basis = false;       // the checksum set describes an existing copy
     bool basis_compared = false;  // the basis is the --compare-dest copy
 };
 
 struct peer_session {
     // Fixed after start-up.
     file_list* list = nullptr;
-    std::vector<std::string> names;  // per index: the name under root, "" for a cleared slot
+    entry_names names;  // per index: the name under root, "" for a cleared slot
     dest_root root;
     dest_root temp_root;     // --temp-dir, when given
     dest_root backup_root;   // --backup-dir, when given

@@ -153,7 +153,7 @@ void stat_ahead::look_at_chunk(int64_t chunk, chunk_slot& slot, dir_walker& walk
         r.what = seen::nothing;
         const file_entry* e = s_.list->entries[i];
         const std::string& name = s_.names[static_cast<size_t>(i)];
-        if (!e->base_name || name.empty()) continue;
+        if (!e->base_name() || name.empty()) continue;
         if (S_ISDIR(e->mode) && scan_) {
             remove_leftovers_in(walker, name);
             r.what = seen::scanned;

@@ -31,26 +31,25 @@ class stat_ahead_test : public ::testing::Test {
 
     void SetUp() override {
         const std::string dest = tmp / "dest";
-        entries_.resize(COUNT);
+        list_ = file_list_new();
         for (int i = 0; i < COUNT; ++i) {
-            file_entry& e = entries_[static_cast<size_t>(i)];
-            e = file_entry{};
-            leaves_.push_back("f" + std::to_string(i));
-            const std::string name = "d" + std::to_string(i / 100) + "/" + leaves_.back();
-            e.base_name = leaves_.back().data();
-            e.mode = i % 7 == 3 ? S_IFDIR | 0755 : S_IFREG | 0644;
-            if (S_ISDIR(e.mode))
+            const std::string dir = "d" + std::to_string(i / 100);
+            const std::string leaf = "f" + std::to_string(i);
+            const std::string name = dir + "/" + leaf;
+            file_entry fields{};
+            fields.mode = i % 7 == 3 ? S_IFDIR | 0755 : S_IFREG | 0644;
+            fields.dir = new_entry_dir(&list_->strings, dir, nullptr);
+            entry_strings more;
+            more.base_name = leaf;
+            flist_append(list_, new_file_entry(&list_->strings, fields, more));
+            modes_.push_back(fields.mode);
+            if (S_ISDIR(fields.mode))
                 std::filesystem::create_directories(dest + "/" + name);
             else if (i % 10 != 4)
                 test_util::write_file(dest + "/" + name, std::string(static_cast<size_t>(i), 'x'));
-            s_.names.push_back(name);
         }
-        for (file_entry& e : entries_) pointers_.push_back(&e);
-        list_.count = COUNT;
-        list_.capacity = COUNT;
-        list_.entries = pointers_.data();
-        list_.strings = nullptr;
-        s_.list = &list_;
+        s_.names.assign(list_);
+        s_.list = list_;
         int err = 0;
         ASSERT_TRUE(dest_root::open(dest, &s_.root, &err)) << err;
     }
@@ -80,10 +79,12 @@ class stat_ahead_test : public ::testing::Test {
 
     test_util::scoped_temp_dir tmp;
     peer_session s_;
-    std::vector<file_entry> entries_;
-    std::vector<file_entry*> pointers_;
-    std::vector<std::string> leaves_;
-    file_list list_{};
+    void TearDown() override {
+        if (list_) free_file_list(list_);
+    }
+
+    file_list* list_ = nullptr;
+    std::vector<uint16_t> modes_;
 };
 
 // Every regular name is seen as it is; every directory is not looked at
@@ -109,7 +110,7 @@ TEST_F(stat_ahead_test, regular_names_are_seen_as_they_are_and_directories_clean
         ahead.reached(i);
         struct stat st;
         bool missing = false;
-        if (S_ISDIR(entries_[static_cast<size_t>(i)].mode)) {
+        if (S_ISDIR(modes_[static_cast<size_t>(i)])) {
             EXPECT_FALSE(ahead.take(i, &st, &missing)) << i;
             bool scanned = false;
             for (int tries = 0; tries < 30000 && !(scanned = ahead.scanned(i)); ++tries)
@@ -141,7 +142,7 @@ TEST_F(stat_ahead_test, a_change_voids_what_was_seen_before) {
     // Names of later chunks, looked at by now or not, lose their files.
     std::vector<int> moved;
     for (int i = first + 1; i < COUNT; i += 5)
-        if (!S_ISDIR(entries_[static_cast<size_t>(i)].mode) && i % 10 != 4) {
+        if (!S_ISDIR(modes_[static_cast<size_t>(i)]) && i % 10 != 4) {
             const std::string path = tmp / ("dest/" + s_.names[static_cast<size_t>(i)]);
             ASSERT_EQ(rename(path.c_str(), (path + "~").c_str()), 0);
             moved.push_back(i);

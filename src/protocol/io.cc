@@ -131,10 +131,25 @@ uint32_t load_le32(const char* in) {
     return v;
 }
 
+// Whether a read of fd is served without waiting: bytes read ahead from
+// the socket, or bytes in the pump layer's ring.
+bool input_waiting(int fd) {
+    const connection& c = *current;
+    if (c.pump) return nbio_wait_readable(fd, 0) > 0;
+    return c.ahead_fd == fd && c.ahead_start < c.ahead_end;
+}
+
+// Pending output goes out before a read that would wait, since the answer
+// read may depend on it; a read of what has arrived already leaves it to
+// gather (many small files' data then goes in one write, not one each).
+void flush_before_waiting(int fd) {
+    if (current->flush_before_read && !input_waiting(fd)) flush_output();
+}
+
 // One wait and one low-level read: 1..n bytes.
 int read_available(int fd, char* buffer, int n) {
     connection& c = *current;
-    if (c.flush_before_read) flush_output();
+    flush_before_waiting(fd);
     for (;;) {
         int ms = read_wait_ms();
         int got;
@@ -289,7 +304,7 @@ void read_fully(int fd, char* buffer, int n) {
     use_io();
     int total = n;
     while (n > 0) {
-        if (current->flush_before_read) flush_output();
+        flush_before_waiting(fd);
         int got = read_demuxed(fd, buffer, n);
         buffer += got;
         n -= got;

@@ -41,7 +41,7 @@ struct connection {
     int in_fd = -1;                 // read from the peer
     int out_fd = -1;                // written to the peer (the same socket as in_fd for TCP)
     int child = -1;                 // the remote-shell child serving the pipes, -1 for none
-    bool flush_before_read = true;  // reads flush pending output first
+    bool flush_before_read = true;  // a read that would wait flushes pending output first
     // The sockets were switched to non-blocking mode: a write tries the send
     // first and waits only when the socket is full (a blocking socket is
     // always waited for, so that its wait keeps the time limit).
@@ -88,7 +88,7 @@ connection& current_connection();
 // Makes c the connection of every later read and write; c must outlive them.
 void use_connection(connection& c);
 
-// Reading. Every read first flushes pending output.
+// Reading. A read that would wait first flushes pending output.
 int32_t read_int32(int fd);
 void read_bytes(int fd, char* buffer, int n);
 // 1 when a whole line was read (LF replaced by NUL, CRs dropped), else 0.

@@ -283,6 +283,43 @@ TEST_F(io_socket_test, read_ahead_keeps_every_byte_in_order) {
     close(other_peer);
 }
 
+// Pending output goes out before a read that would wait for the peer, which
+// may need it to answer; a read of bytes already read ahead leaves it to
+// gather. Without read-ahead there is no telling, and every read sends it.
+TEST_F(io_socket_test, reads_flush_pending_output_only_when_they_would_wait) {
+    struct flush_case {
+        const char* what;
+        bool read_ahead;
+        std::string sent_before_second_read;  // what the peer has of the second value
+    };
+    const flush_case cases[] = {
+        {"read ahead", true, ""},
+        {"no read-ahead", false, bytes({2, 0, 0, 0})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        current_connection().ahead_fd = -1;
+        if (c.read_ahead) set_read_ahead(ours);
+        start_output_buffer(ours);
+        put_all(peer, bytes({7, 0, 0, 0, 8, 0, 0, 0}));
+        write_int32(ours, 1);
+        EXPECT_EQ(read_int32(ours), 7);
+        EXPECT_EQ(take_available(peer, 20), bytes({1, 0, 0, 0})) << "the first read waited";
+        write_int32(ours, 2);
+        EXPECT_EQ(read_int32(ours), 8);
+        EXPECT_EQ(take_available(peer, 20), c.sent_before_second_read);
+        put_all(peer, bytes({9, 0, 0, 0}));
+        write_int32(ours, 3);
+        EXPECT_EQ(read_int32(ours), 9);
+        EXPECT_EQ(take_available(peer, 20), c.sent_before_second_read.empty()
+                                                ? bytes({2, 0, 0, 0, 3, 0, 0, 0})
+                                                : bytes({3, 0, 0, 0}))
+            << "the third read waited";
+        end_output_buffer();
+    }
+    current_connection().ahead_fd = -1;
+}
+
 TEST_F(io_socket_test, demultiplexed_input_skips_frames_and_prints_messages) {
     start_input_demux(ours);
     std::string script = bytes({0, 0, 0, 7}) +                        // empty data frame

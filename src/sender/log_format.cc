@@ -35,7 +35,7 @@ bool log_escape_text(char escape, const char* op, const file_entry* entry,
             out = op;
             return true;
         case 'f': {
-            snprintf(buf, sizeof buf, "%s/%s", entry->root_dir ? entry->root_dir : "",
+            snprintf(buf, sizeof buf, "%s/%s", entry->root_dir() ? entry->root_dir() : "",
                      entry_path(entry));
             clean_path(buf);
             out = buf[0] == '/' ? buf + 1 : buf;

@@ -12,17 +12,24 @@
 
 namespace {
 
-// An entry dir/name of 1234 bytes with an optional root directory.
+// An entry dir/name (or another base name) of 1234 bytes with an optional
+// root directory.
 struct entry_fixture {
-    char dir[16] = "dir";
-    char base[16] = "name";
-    char root[16] = "/";
-    file_entry entry{};
-    explicit entry_fixture(bool with_root, bool with_dir = true) {
-        entry.size = 1234;
-        entry.base_name = base;
-        entry.dir_name = with_dir ? dir : nullptr;
-        entry.root_dir = with_root ? root : nullptr;
+    std::unique_ptr<string_area> strings = string_area_new(0);
+    file_entry& entry;
+    explicit entry_fixture(bool with_root, bool with_dir = true, const char* base = "name")
+        : entry(make(with_root, with_dir, base)) {}
+
+  private:
+    file_entry& make(bool with_root, bool with_dir, const char* base) {
+        file_entry fields;
+        if (with_root || with_dir)
+            fields.dir = new_entry_dir(strings.get(), with_dir ? "dir" : std::string_view(),
+                                       with_root ? "/" : nullptr);
+        fields.size = 1234;
+        entry_strings more;
+        more.base_name = base;
+        return *new_file_entry(strings.get(), fields, more);
     }
 };
 
@@ -58,9 +65,8 @@ TEST(log_format_test, escapes) {
     for (const auto& c : cases) EXPECT_EQ(expanded(c.format, *c.entry), c.want) << c.format;
 
     // A "%" inside a replacement is never expanded.
-    char odd[16] = "a%lb";
-    plain.entry.base_name = odd;
-    EXPECT_EQ(expanded("%f%l", plain.entry), "dir/a%lb1234\n");
+    entry_fixture odd(false, true, "a%lb");
+    EXPECT_EQ(expanded("%f%l", odd.entry), "dir/a%lb1234\n");
 }
 
 TEST(log_format_test, byte_counts_since_the_file_began) {

@@ -136,7 +136,7 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd) {
         ++transfer_stats.transferred_count;
         transfer_stats.transferred_file_size += entry->size;
     }
-    if (!entry || !entry->base_name) {
+    if (!entry || !entry->base_name()) {
         msg_printf(MSG_ERROR, "send_files failed to open entry %d: %s\n", index,
                    std::strerror(ENOENT));
         drop_request(in_fd, index);
@@ -151,26 +151,26 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd) {
     }
 
     std::string path;
-    if (entry->root_dir) {
-        const size_t root_len = strnlen(entry->root_dir, MAX_PATH_CHARS);
+    if (entry->root_dir()) {
+        const size_t root_len = strnlen(entry->root_dir(), MAX_PATH_CHARS);
         if (root_len >= static_cast<size_t>(MAX_PATH_CHARS)) {
             msg_printf(MSG_ERROR, "send_files failed on long-named directory %.*s\n",
-                       MAX_PATH_CHARS, entry->root_dir);
+                       MAX_PATH_CHARS, entry->root_dir());
             drop_request(in_fd, index);
             return;
         }
-        path.assign(entry->root_dir, root_len);
+        path.assign(entry->root_dir(), root_len);
         path += '/';
     }
     const size_t name_start = path.size();
     // entry_path fills a buffer of fixed size; measure first so that a name
     // it would cut is refused instead of opened under the shorter name.
-    const size_t name_len =
-        (entry->dir_name ? std::strlen(entry->dir_name) + 1 : 0) + std::strlen(entry->base_name);
+    const size_t name_len = (entry->dir_name() ? std::strlen(entry->dir_name()) + 1 : 0) +
+                            std::strlen(entry->base_name());
     if (name_start + name_len > static_cast<size_t>(MAX_PATH_CHARS)) {
-        path += entry->dir_name ? entry->dir_name : "";
-        if (entry->dir_name) path += '/';
-        path += entry->base_name;
+        path += entry->dir_name() ? entry->dir_name() : "";
+        if (entry->dir_name()) path += '/';
+        path += entry->base_name();
         msg_printf(MSG_ERROR, "send_files failed to open %s: %s\n", path.c_str(),
                    std::strerror(ENAMETOOLONG));
         drop_request(in_fd, index);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,37 +25,31 @@ namespace {
 using sender_peer::answer_reader;
 using sender_peer::put_int32;
 
-// A file list whose entries point into strings owned here.
+// A file list whose entries are made as the list builder makes them.
 class test_list {
   public:
     // Adds an entry; a null base leaves the slot cleared.
     void add(const std::string* root, const char* dir, const char* base, int64_t size = 0) {
-        auto e = std::make_unique<file_entry>();
-        *e = file_entry{};
+        file_entry fields;
         if (base) {
-            e->root_dir = root ? keep(*root) : nullptr;
-            e->dir_name = dir ? keep(dir) : nullptr;
-            e->base_name = keep(base);
-            e->size = size;
-            e->mode = 0100644;
+            const char* root_copy = root ? string_area_copy(&list_->strings, *root) : nullptr;
+            if (dir || root)
+                fields.dir = new_entry_dir(
+                    &list_->strings, dir ? std::string_view(dir) : std::string_view(), root_copy);
+            fields.size = size;
+            fields.mode = 0100644;
         }
-        ptrs_.push_back(e.get());
-        entries_.push_back(std::move(e));
+        entry_strings more;
+        more.base_name = base ? base : "";
+        file_entry* e = new_file_entry(&list_->strings, fields, more);
+        if (!base) e->clear();
+        flist_append(list_.get(), e);
     }
-    file_entry* last() { return entries_.back().get(); }
-    file_list* list() {
-        list_.count = static_cast<int>(ptrs_.size());
-        list_.capacity = list_.count;
-        list_.entries = ptrs_.data();
-        return &list_;
-    }
+    file_entry* last() { return list_->entries.back(); }
+    file_list* list() { return list_.get(); }
 
   private:
-    char* keep(const std::string& s) { return strings_.emplace_back(s).data(); }
-    std::deque<std::string> strings_;
-    std::vector<std::unique_ptr<file_entry>> entries_;
-    std::vector<file_entry*> ptrs_;
-    file_list list_{};
+    std::unique_ptr<file_list, void (*)(file_list*)> list_{file_list_new(), free_file_list};
 };
 
 // One item of the sender's output: an end marker (-1) or a served file.
