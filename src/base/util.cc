@@ -193,10 +193,6 @@ void lowercase_ascii(char* text) {
     }
 }
 
-void* grow_buffer(void* buffer, size_t size) {
-    return buffer ? realloc(buffer, size) : malloc(size);
-}
-
 int unsigned_strcmp(const char* a, const char* b) {
     const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
     const unsigned char* y = reinterpret_cast<const unsigned char*>(b);

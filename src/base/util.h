@@ -38,8 +38,6 @@ int pop_dir(char* dir);
 const char* format_timestamp(time_t t);
 // Lower-cases a text in place.
 void lowercase_ascii(char* text);
-// realloc, or malloc for a null buffer; null when memory is exhausted.
-void* grow_buffer(void* buffer, size_t size);
 // Byte-wise comparison as unsigned values.
 int unsigned_strcmp(const char* a, const char* b);
 // open() without newline translation, "//x" opened as "/x", mode & 0xFFFF.

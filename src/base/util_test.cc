@@ -217,16 +217,6 @@ TEST(lowercase_ascii_test, lowers_only_upper_case_letters) {
     EXPECT_STREQ(text, "mixed-09_z\xc4");
 }
 
-TEST(grow_buffer_test, allocates_and_keeps_contents) {
-    char* p = static_cast<char*>(grow_buffer(nullptr, 4));
-    ASSERT_NE(p, nullptr);
-    memcpy(p, "abc", 4);
-    p = static_cast<char*>(grow_buffer(p, 1 << 20));
-    ASSERT_NE(p, nullptr);
-    EXPECT_STREQ(p, "abc");
-    free(p);
-}
-
 TEST(open_checked_test, double_leading_slash_and_errors) {
     test_util::scoped_temp_dir tmp;
     test_util::write_file(tmp / "f", "data");

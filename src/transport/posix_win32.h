@@ -25,8 +25,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-// A copy of at most n bytes of s, NUL-terminated; null when memory runs out.
-char* strndup(const char* s, size_t n);
 // Environment changes through the wide environment; 0, or -1 with errno.
 int setenv(const char* name, const char* value, int overwrite);
 int unsetenv(const char* name);
