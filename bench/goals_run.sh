@@ -51,22 +51,8 @@ trap cleanup EXIT
 
 scenarios=" ${SCENARIOS:-new ssh same changes tree compress memory million} "
 want() { [[ $scenarios == *" $1 "* ]]; }
-now() { date +%s.%N; }
-# seconds COMMAND... -> wall seconds of the command (its output discarded)
-seconds() {
-    local t0 t1
-    t0=$(now)
-    "$@" >/dev/null
-    t1=$(now)
-    echo "$t1 - $t0" | bc -l
-}
-# stats "t1 t2 ..." -> "median spread" (spread: (max - min) / median)
-stats() {
-    python3 -c 'import sys, statistics as s
-v = [float(x) for x in sys.argv[1:]]
-m = s.median(v)
-print("%.4f %.3f" % (m, (max(v) - min(v)) / m if m else 0))' $1
-}
+# shellcheck source=bench/timing.sh
+. "$top/bench/timing.sh"
 # line NAME OURS_TIMES BASE_TIMES BASE_NAME GOAL
 line() {
     local ours base

@@ -19,7 +19,8 @@ small_files=${SMALL_FILES:-20000}
 work=$(mktemp -d "${TMPDIR:-/tmp}/dorva-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-now() { date +%s.%N; }
+# shellcheck source=bench/timing.sh
+. "$top/bench/timing.sh"
 
 # push SRC DST OPTIONS... -> "seconds written read"
 push() {

@@ -29,20 +29,8 @@ fi
 src=$work/src-$files-$dirs
 dst=$work/dst-$files-$dirs
 
-now() { date +%s.%N; }
-seconds() {
-    local t0 t1
-    t0=$(now)
-    "$@" >/dev/null
-    t1=$(now)
-    echo "$t1 - $t0" | bc -l
-}
-stats() {
-    python3 -c 'import sys, statistics as s
-v = [float(x) for x in sys.argv[1:]]
-m = s.median(v)
-print("%.4f %.3f" % (m, (max(v) - min(v)) / m if m else 0))' $1
-}
+# shellcheck source=bench/timing.sh
+. "$top/bench/timing.sh"
 push() {  # BUILD
     "$1/dorva-up" -a -e "$local_shell" --dorva-path="$1/dorva" "$src/" "localhost:$dst/"
 }

@@ -103,7 +103,8 @@ export DORVA_TEST_SHELL_PORT
 DORVA_TEST_SHELL_PORT=$(cat "$work/service.port")
 
 head -c $((size_mb * 1048576)) /dev/urandom >"$work/src/file"
-now() { date +%s.%N; }
+# shellcheck source=bench/timing.sh
+. "$top/bench/timing.sh"
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 # Client 0 is the Linux client, 1.. the Windows ones.
