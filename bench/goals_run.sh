@@ -77,6 +77,33 @@ push() {  # SHELL_COMMAND SRC DST OPTIONS...
 echo "rounds $rounds, file $size_mb MiB, tree $tree_files files, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- a new file -------------------------------------------------------------
+# Peak memory, for the memory and million scenarios: the peer under
+# time(1), which writes its peak resident memory (KB) to $PEER_MEM; the
+# client's own high-water mark sampled from /proc while it runs (time(1)
+# would report the largest of it and its children, the peer among them).
+cat >"$work/peer-timed" <<EOF
+#!/bin/sh
+exec /usr/bin/time -o "\$PEER_MEM" -f %M "$build/dorva" "\$@"
+EOF
+chmod +x "$work/peer-timed"
+cat >"$work/sample_peak.py" <<'EOF'
+import subprocess, sys, time
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
+peak = 0
+while p.poll() is None:
+    try:
+        with open("/proc/%d/status" % p.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    peak = max(peak, int(line.split()[1]))
+    except OSError:
+        pass
+    time.sleep(0.005)
+if p.returncode != 0:
+    sys.exit("client exited with %d" % p.returncode)
+print(peak)
+EOF
+
 mkdir -p "$work/src"
 if want new || want ssh || want same || want changes; then
     head -c $((size_mb * 1048576)) /dev/urandom >"$work/src/file"
@@ -293,37 +320,13 @@ fi
 
 # ---- peak memory ---------------------------------------------------------------
 if want memory && [ "$mem_mb" -gt 0 ]; then
-    cat >"$work/peer-timed" <<EOF
-#!/bin/sh
-exec /usr/bin/time -o "\$PEER_MEM" -f %M "$build/dorva" "\$@"
-EOF
-    chmod +x "$work/peer-timed"
     peak() {  # MB -> "client_kb peer_kb"
         rm -rf "$work/mem" "$work/mem-dst"
         mkdir -p "$work/mem" "$work/mem-dst"
         truncate -s "${1}M" "$work/mem/file"
-        # The client's own high-water mark, read from /proc while it runs:
-        # time(1) would report the largest of it and its children, the peer
-        # among them.
-        PEER_MEM="$work/peer-mem" python3 - "$build/dorva-up" -a -e "$local_shell" \
-            --dorva-path="$work/peer-timed" "$work/mem/" "localhost:$work/mem-dst/" \
-            >"$work/client-mem" <<'EOF'
-import subprocess, sys, time
-p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
-peak = 0
-while p.poll() is None:
-    try:
-        with open("/proc/%d/status" % p.pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    peak = max(peak, int(line.split()[1]))
-    except OSError:
-        pass
-    time.sleep(0.005)
-if p.returncode != 0:
-    sys.exit("client exited with %d" % p.returncode)
-print(peak)
-EOF
+        PEER_MEM="$work/peer-mem" python3 "$work/sample_peak.py" "$build/dorva-up" -a \
+            -e "$local_shell" --dorva-path="$work/peer-timed" "$work/mem/" \
+            "localhost:$work/mem-dst/" >"$work/client-mem"
         echo "$(cat "$work/client-mem") $(cat "$work/peer-mem")"
         rm -rf "$work/mem" "$work/mem-dst"
     }
@@ -349,37 +352,12 @@ for i in range(n):
         f.write(rnd.randbytes(rnd.randint(0, 1000)))
 EOF
     entries=$((million_files + million_folders + 1))
-    # The peer under time(1), which writes its peak resident memory (KB) to
-    # $PEER_MEM; the client's own peak is sampled from /proc while it runs
-    # (time(1) would report the largest of it and its children).
-    cat >"$m/peer-timed" <<EOF
-#!/bin/sh
-exec /usr/bin/time -o "\$PEER_MEM" -f %M "$build/dorva" "\$@"
-EOF
-    chmod +x "$m/peer-timed"
-    cat >"$m/sample.py" <<'EOF'
-import subprocess, sys, time
-p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
-peak = 0
-while p.poll() is None:
-    try:
-        with open("/proc/%d/status" % p.pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    peak = max(peak, int(line.split()[1]))
-    except OSError:
-        pass
-    time.sleep(0.005)
-if p.returncode != 0:
-    sys.exit("client exited with %d" % p.returncode)
-print(peak)
-EOF
     # measured_push SRC DST -> "seconds client_kb peer_kb"
     measured_push() {
         local t0 t1 client
         t0=$(now)
-        client=$(PEER_MEM="$m/peer-mem" python3 "$m/sample.py" "$build/dorva-up" -a \
-            -e "$local_shell" --dorva-path="$m/peer-timed" "$1" "localhost:$2")
+        client=$(PEER_MEM="$m/peer-mem" python3 "$work/sample_peak.py" "$build/dorva-up" -a \
+            -e "$local_shell" --dorva-path="$work/peer-timed" "$1" "localhost:$2")
         t1=$(now)
         echo "$(echo "$t1 - $t0" | bc -l) $client $(cat "$m/peer-mem")"
     }
