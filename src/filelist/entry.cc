@@ -20,9 +20,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/settings.h"
@@ -36,6 +41,10 @@ entry_wire_state receive_entry_state;
 namespace {
 
 constexpr int STRING_AREA_DEFAULT = 32768;
+// Lists of this many entries or more are sorted on up to MAX_SORT_THREADS
+// threads.
+constexpr size_t PARALLEL_SORT_FROM = 32768;
+constexpr unsigned MAX_SORT_THREADS = 8;
 static_assert(sizeof(file_entry) <= 32, "file_entry grew");
 // The block-device type of the platform the protocol was first written for;
 // accepted from the wire beside this platform's own value.
@@ -218,10 +227,19 @@ const char* entry_path(const file_entry* entry) {
     if (!entry || !entry->base_name()) return nullptr;
     char* buf = buffers[next];
     next = (next + 1) % 10;
-    if (entry->dir_name())
-        snprintf(buf, PATH_BUFFER_SIZE, "%s/%s", entry->dir_name(), entry->base_name());
-    else
-        snprintf(buf, PATH_BUFFER_SIZE, "%s", entry->base_name());
+    // "dir/base" or "base", cut to the buffer as formatting would.
+    size_t at = 0;
+    auto append = [&](const char* part) {
+        const size_t n = std::min(strlen(part), static_cast<size_t>(PATH_BUFFER_SIZE) - 1 - at);
+        memcpy(buf + at, part, n);
+        at += n;
+    };
+    if (entry->dir_name()) {
+        append(entry->dir_name());
+        append("/");
+    }
+    append(entry->base_name());
+    buf[at] = '\0';
     return buf;
 }
 
@@ -282,7 +300,9 @@ void send_file_entry(const file_entry* entry, int fd, int base_flags) {
     st.uid = entry->uid;
     st.gid = entry->gid;
     st.mtime = entry->mtime;
-    snprintf(st.last_name, sizeof st.last_name, "%s", name);
+    const size_t name_len = std::min(static_cast<size_t>(l1 + l2), sizeof st.last_name - 1);
+    memcpy(st.last_name, name, name_len);
+    st.last_name[name_len] = '\0';
     write_phase = "unknown";
 }
 
@@ -368,33 +388,95 @@ int compare_entries(const file_entry* a, const file_entry* b) {
     return compare_paths(a, b);
 }
 
+namespace {
+
+bool entry_before(const file_entry* a, const file_entry* b) {
+    return compare_entries(a, b) < 0;
+}
+
+// A stable sort, so that entries with the same path keep the order they
+// were sent in whatever the machine: both ends then keep the same one of
+// them. A long list is sorted in pieces on several threads and the sorted
+// runs merged pairwise (std::merge takes the earlier run's entry of two
+// equal ones), which gives exactly the single-threaded result.
+void sort_entries(std::vector<file_entry*>& entries, size_t count) {
+    const auto first = entries.begin();
+    const unsigned cores = std::thread::hardware_concurrency();
+    unsigned pieces = 1;
+    if (count >= PARALLEL_SORT_FROM)
+        while (pieces * 2 <= std::min(cores, MAX_SORT_THREADS)) pieces *= 2;
+    std::vector<file_entry*> other;
+    if (pieces > 1) {
+        try {
+            other.resize(count);
+        } catch (const std::bad_alloc&) {
+            pieces = 1;  // one thread needs no second array
+        }
+    }
+    if (pieces == 1) {
+        std::stable_sort(first, first + static_cast<std::ptrdiff_t>(count), entry_before);
+        return;
+    }
+    std::vector<size_t> bounds(pieces + 1);
+    for (unsigned i = 0; i <= pieces; ++i) bounds[i] = count * i / pieces;
+    // Runs one call per piece (or pair of runs), each on a thread of its own
+    // but the last, which runs on this one; a thread that cannot start
+    // leaves its call to this thread.
+    auto on_threads = [](unsigned calls, const std::function<void(unsigned)>& call) {
+        std::vector<std::thread> threads;
+        std::vector<unsigned> left;
+        for (unsigned i = 0; i + 1 < calls; ++i) {
+            try {
+                threads.emplace_back(call, i);
+            } catch (const std::system_error&) {
+                left.push_back(i);
+            }
+        }
+        left.push_back(calls - 1);
+        for (unsigned i : left) call(i);
+        for (std::thread& t : threads) t.join();
+    };
+    on_threads(pieces, [&](unsigned i) {
+        std::stable_sort(first + static_cast<std::ptrdiff_t>(bounds[i]),
+                         first + static_cast<std::ptrdiff_t>(bounds[i + 1]), entry_before);
+    });
+    file_entry** from = entries.data();
+    file_entry** to = other.data();
+    for (unsigned width = 1; width < pieces; width *= 2) {
+        on_threads(pieces / (width * 2), [&](unsigned pair) {
+            const size_t lo = bounds[pair * width * 2];
+            const size_t mid = bounds[pair * width * 2 + width];
+            const size_t hi = bounds[pair * width * 2 + width * 2];
+            std::merge(from + lo, from + mid, from + mid, from + hi, to + lo, entry_before);
+        });
+        std::swap(from, to);
+    }
+    if (from != entries.data()) std::copy(from, from + count, entries.data());
+}
+
+}  // namespace
+
 void sort_and_clean(file_list* list) {
     if (!list || list->count == 0) return;
-    // In place: a merge sort's buffer would add to the list's peak memory.
-    std::sort(list->entries.begin(), list->entries.begin() + list->count,
-              [](const file_entry* a, const file_entry* b) { return compare_entries(a, b) < 0; });
+    sort_entries(list->entries, static_cast<size_t>(list->count));
 
-    int i = 0;
-    while (i < list->count && !list->entries[i]->base_name()) ++i;
-    if (i < list->count) {
-        char previous[PATH_BUFFER_SIZE];
-        snprintf(previous, sizeof previous, "%s", entry_path(list->entries[i]));
-        for (++i; i < list->count; ++i) {
-            file_entry* e = list->entries[i];
-            if (!e->base_name()) continue;
-            const char* path = entry_path(e);
-            if (strcmp(path, previous) == 0) {
-                if (settings.verbose >= 2)
-                    msg_printf(MSG_INFO, "removing duplicate name %s from file list %d\n", path, i);
-                e->clear();
-            } else {
-                snprintf(previous, sizeof previous, "%s", path);
-            }
+    // Equal paths are neighbours now; the first of them stays.
+    const file_entry* previous = nullptr;
+    for (int i = 0; i < list->count; ++i) {
+        file_entry* e = list->entries[i];
+        if (!e->base_name()) continue;
+        if (previous && compare_entries(e, previous) == 0) {
+            if (settings.verbose >= 2)
+                msg_printf(MSG_INFO, "removing duplicate name %s from file list %d\n",
+                           entry_path(e), i);
+            e->clear();
+        } else {
+            previous = e;
         }
     }
 
     if (settings.verbose >= 4) {
-        for (i = 0; i < list->count; ++i) {
+        for (int i = 0; i < list->count; ++i) {
             const file_entry* e = list->entries[i];
             msg_printf(MSG_INFO, "[%d] i=%d %s %s mode=0%o len=%.0f\n", static_cast<int>(getpid()),
                        i, e->dir_name() ? e->dir_name() : "<NULL>",

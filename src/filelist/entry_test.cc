@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -304,6 +305,7 @@ TEST_F(entry_test, sort_and_clean_clears_later_duplicates_and_keeps_numbering) {
     EXPECT_STREQ(entry_path(list->entries[0]), "a/x");
     EXPECT_STREQ(entry_path(list->entries[1]), "b");
     EXPECT_STREQ(entry_path(list->entries[2]), "x");
+    EXPECT_EQ(list->entries[2]->size, 1);  // of equal paths the first sent stays
     for (int i : {3, 4}) {
         const file_entry* e = list->entries[i];
         EXPECT_EQ(e->base_name(), nullptr);
@@ -319,6 +321,56 @@ TEST_F(entry_test, sort_and_clean_clears_later_duplicates_and_keeps_numbering) {
     auto empty = list_of({});
     sort_and_clean(empty.get());
     EXPECT_EQ(empty->count, 0);
+}
+
+// A list long enough to be sorted on several threads comes out as one
+// stable sort would leave it: in path order, with the first sent of equal
+// paths kept and the later ones cleared, whatever the number of threads.
+TEST_F(entry_test, long_lists_sort_as_one_stable_sort_would) {
+    std::unique_ptr<string_area> area = string_area_new(0);
+    std::mt19937 random(7);
+    std::vector<const entry_dir*> dirs = {nullptr};
+    for (int d = 0; d < 50; ++d) {
+        // Some directories twice, as separate records: their entries
+        // compare by whole path.
+        const std::string name = "d" + std::to_string(d % 40) + (d % 3 ? "/s" : "");
+        dirs.push_back(new_entry_dir(area.get(), name, nullptr));
+    }
+    std::vector<file_entry*> slots;
+    for (int i = 0; i < 90000; ++i) {
+        file_entry fields;
+        fields.dir = dirs[random() % dirs.size()];
+        fields.mode = S_IFREG;
+        fields.size = i;  // the order it was sent in
+        entry_strings more;
+        const std::string base = "f" + std::to_string(random() % 30000);
+        more.base_name = base;
+        slots.push_back(new_file_entry(area.get(), fields, more));
+    }
+    std::vector<std::pair<std::string, int64_t>> expected;
+    for (const file_entry* e : slots) expected.emplace_back(entry_path(e), e->size);
+    auto list = list_of(slots);
+    sort_and_clean(list.get());
+
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+        return unsigned_strcmp(a.first.c_str(), b.first.c_str()) < 0;
+    });
+    ASSERT_EQ(list->count, 90000);
+    size_t cleared = 0;
+    std::string previous;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const file_entry* e = list->entries[i];
+        const bool duplicate = i > 0 && expected[i].first == expected[i - 1].first;
+        if (duplicate) {
+            ++cleared;
+            ASSERT_EQ(e->base_name(), nullptr) << i;
+            continue;
+        }
+        ASSERT_NE(e->base_name(), nullptr) << i;
+        ASSERT_EQ(entry_path(e), expected[i].first) << i;
+        ASSERT_EQ(e->size, expected[i].second) << i;
+    }
+    EXPECT_GT(cleared, 1000u);
 }
 
 TEST_F(entry_test, verbosity_four_lists_every_slot) {

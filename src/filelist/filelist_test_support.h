@@ -128,6 +128,7 @@ inline void reset_state(int protocol = 26) {
     memset(&send_entry_state, 0, sizeof send_entry_state);
     memset(&receive_entry_state, 0, sizeof receive_entry_state);
     transfer_stats = transfer_stats_record{};
+    walk_helpers = -1;
 }
 
 // Little-endian wire values, for expected byte strings.

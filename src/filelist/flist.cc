@@ -31,12 +31,14 @@
 #include "base/stats.h"
 #include "base/util.h"
 #include "filelist/exclude.h"
+#include "filelist/walk_ahead.h"
 #include "protocol/checksum.h"
 #include "protocol/compat.h"
 #include "protocol/idlist.h"
 #include "protocol/io.h"
 
 dev_t start_device = 0;
+int walk_helpers = -1;
 char* current_base_dir = nullptr;
 
 namespace {
@@ -70,6 +72,9 @@ struct walked_dir {
     std::string path;
 };
 std::vector<walked_dir> walk_stack;
+
+// The helpers looking ahead of the walk of the current send_file_list call.
+walk_ahead* ahead = nullptr;
 
 void start_progress(const char* kind) {
     msg_printf(MSG_INFO, "%s ... ", kind);
@@ -240,19 +245,31 @@ int status_for_list(const char* name, struct stat* st, std::string* target) {
     return do_stat(name, st);
 }
 
-file_entry* make_file(int fd, const char* path, string_area* strings) {
+file_entry* make_file(int fd, const char* path, string_area* strings,
+                      const walk_ahead::look* look) {
     char name[PATH_BUFFER_SIZE];
-    if (strlen(path) > static_cast<size_t>(MAX_PATH_CHARS)) {
+    const size_t path_len = strlen(path);
+    if (path_len > static_cast<size_t>(MAX_PATH_CHARS)) {
         report_long_name("readlink %s: %s\n", path);
         return nullptr;
     }
-    snprintf(name, sizeof name, "%s", path);
+    memcpy(name, path, path_len + 1);
     clean_path(name);
 
     struct stat st;
     std::string target;
-    if (status_for_list(name, &st, &target) != 0) {
-        int err = errno;
+    int rc;
+    int err = 0;
+    if (look) {
+        rc = look->rc;
+        err = look->err;
+        st = look->st;
+        target = look->target;
+    } else {
+        rc = status_for_list(name, &st, &target);
+        if (rc != 0) err = errno;
+    }
+    if (rc != 0) {
         if (err == ENOENT) {
             memset(&st, 0, sizeof st);
             if (is_excluded(name, dir_excludes, 0)) return nullptr;
@@ -300,8 +317,9 @@ file_entry* make_file(int fd, const char* path, string_area* strings) {
     return entry;
 }
 
-void send_one_name(int fd, file_list* list, const char* path, int recurse, int base_flags) {
-    file_entry* entry = make_file(fd, path, &list->strings);
+void send_one_name(int fd, file_list* list, const char* path, int recurse, int base_flags,
+                   const walk_ahead::look* look) {
+    file_entry* entry = make_file(fd, path, &list->strings, look);
     if (!entry) return;
     emit_progress(list);
     flist_expand(list);
@@ -363,28 +381,50 @@ void walk_directory(int fd, file_list* list, const char* dir_arg) {
         }
     }
 
-    for (;;) {
-        errno = 0;
-        struct dirent* de = readdir(d);
-        if (!de) {
-            if (errno != 0) {
-                io_error_flag = 1;
-                msg_printf(MSG_ERROR, "readdir(%s): %s\n", dir.c_str(), strerror(errno));
+    // The names are read a window at a time and looked at ahead, then made
+    // and sent in the order the directory gave them.
+#ifdef _WIN32
+    const int dir_fd = -1;
+#else
+    const int dir_fd = dirfd(d);
+#endif
+    const std::string prefix = path;  // the helpers read it while path changes
+    std::vector<std::string> names;
+    int read_error = 0;
+    bool more = true;
+    while (more) {
+        names.clear();
+        while (names.size() < walk_ahead::WINDOW) {
+            errno = 0;
+            struct dirent* de = readdir(d);
+            if (!de) {
+                if (errno != 0) {
+                    io_error_flag = 1;
+                    read_error = errno;
+                }
+                more = false;
+                break;
             }
-            break;
+            const char* name = dirent_name(de);
+            if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+            names.emplace_back(name);
         }
-        const char* name = dirent_name(de);
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-        if (len + strlen(name) > static_cast<size_t>(MAX_PATH_CHARS)) {
-            io_error_flag = 1;
-            msg_printf(MSG_ERROR, "skipping %s in directory %s: %s\n", name, dir.c_str(),
-                       strerror(ENAMETOOLONG));
-            continue;
+        walk_ahead::batch looks(ahead, dir_fd, prefix, names);
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::string& name = names[i];
+            if (len + name.size() > static_cast<size_t>(MAX_PATH_CHARS)) {
+                io_error_flag = 1;
+                msg_printf(MSG_ERROR, "skipping %s in directory %s: %s\n", name.c_str(),
+                           dir.c_str(), strerror(ENAMETOOLONG));
+                continue;
+            }
+            path.resize(len);
+            path += name;
+            send_one_name(fd, list, path.c_str(), settings.recursive, 0, looks.at(i));
         }
-        path.resize(len);
-        path += name;
-        send_one_name(fd, list, path.c_str(), settings.recursive, 0);
     }
+    if (read_error != 0)
+        msg_printf(MSG_ERROR, "readdir(%s): %s\n", dir.c_str(), strerror(read_error));
 
     if (dir_excludes) add_exclude_to("!", &dir_excludes, 0);
     closedir(d);
@@ -396,6 +436,8 @@ file_list* send_file_list(int fd, int argc, char** argv) {
 
     int64_t start_written = transfer_stats.bytes_written;
     file_list* list = file_list_new();
+    walk_ahead helpers(walk_helpers);
+    ahead = &helpers;
     start_output_buffer(fd);
     last_implied_path[0] = '\0';
     // A new list never shares strings with an older one, which may be freed.
@@ -493,11 +535,14 @@ file_list* send_file_list(int fd, int argc, char** argv) {
     }
 
     send_file_entry(nullptr, fd, 0);
+    ahead = nullptr;
     if (progress_wanted) finish_progress(list);
-    sort_and_clean(list);
+    // What follows the end marker owes nothing to the order of the list:
+    // it goes first, so that the peer sorts its copy while this side sorts.
     if (peer_protocol >= 15) send_id_lists(fd);
     if (peer_protocol >= 17) write_int32(fd, io_error_flag);
     end_output_buffer();
+    sort_and_clean(list);
     transfer_stats.file_list_size =
         static_cast<int32_t>(transfer_stats.bytes_written - start_written);
     transfer_stats.file_count = list->count;

@@ -10,11 +10,15 @@
 
 #include "base/log.h"
 #include "filelist/entry.h"
+#include "filelist/walk_ahead.h"
 
 // Device of the current source argument (with --one-file-system).
 extern dev_t start_device;
 // The directory changed into for the current argument, or null.
 extern char* current_base_dir;
+// Helper threads that look at names ahead of the walk: -1 (the default)
+// lets the machine's cores choose, 0 has the walk look at every name itself.
+extern int walk_helpers;
 
 // Walks the arguments, sends every entry, the end marker, the id lists and
 // the io-error flag; returns the sorted and cleaned list.
@@ -28,9 +32,13 @@ bool link_target_unsafe(std::string_view target, int link_dir_depth);
 // outside the argument's tree), else of what it leads to. 0, or -1 with errno.
 int status_for_list(const char* name, struct stat* st, std::string* target);
 // A new entry for path, or null when the path is left out.
-file_entry* make_file(int fd, const char* path, string_area* strings);
+// With look, the status that a look-ahead took of the path stands in for
+// the one make_file would take.
+file_entry* make_file(int fd, const char* path, string_area* strings,
+                      const walk_ahead::look* look = nullptr);
 // Makes, appends and sends one entry; walks a directory when recursing.
-void send_one_name(int fd, file_list* list, const char* path, int recurse, int base_flags);
+void send_one_name(int fd, file_list* list, const char* path, int recurse, int base_flags,
+                   const walk_ahead::look* look = nullptr);
 // Adds a directory's contents.
 void walk_directory(int fd, file_list* list, const char* dir);
 // Whether a name on another device than start_device is left out.

@@ -248,6 +248,65 @@ TEST_F(flist_test, vanished_entries_are_silent_only_when_excluded) {
     EXPECT_EQ(io_error_flag, 1);
 }
 
+// The look-ahead helpers must leave the walk's output exactly as it is
+// without them: the same entries in the same order with the same status,
+// the same error lines and flag. The tree has a directory of more names
+// than one window, subdirectories inside it (their batches nest in the
+// outer one's), links that resolve, dangle or climb out, and a name that
+// vanishes under -l rules only.
+TEST_F(flist_test, walk_ahead_helpers_change_nothing_in_the_list) {
+    const int window = static_cast<int>(walk_ahead::WINDOW);
+    for (int i = 0; i < window + 190; ++i)
+        file("top/f" + std::to_string(i), std::string(i % 7, 'x'));
+    for (int d = 0; d < 3; ++d) {
+        for (int i = 0; i < 40; ++i) file("top/sub" + std::to_string(d) + "/g" + std::to_string(i));
+        file("top/sub" + std::to_string(d) + "/deeper/h");
+    }
+    ASSERT_EQ(symlink("f1", (tmp_ / "top/to-file").c_str()), 0);
+    ASSERT_EQ(symlink("sub0", (tmp_ / "top/to-dir").c_str()), 0);
+    ASSERT_EQ(symlink("gone", (tmp_ / "top/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("../outside", (tmp_ / "top/climbing").c_str()), 0);
+    file("outside", "out");
+    struct mode_case {
+        const char* name;
+        int links;
+        int copy_unsafe_links;
+    };
+    const mode_case modes[] = {{"followed", 0, 0}, {"-l", 1, 0}, {"--copy-unsafe-links", 1, 1}};
+    for (const mode_case& m : modes) {
+        std::string wire[2];
+        std::string errors[2];
+        int flags[2];
+        for (int helped = 0; helped < 2; ++helped) {
+            filelist_test::reset_state();
+            settings.recursive = 1;
+            settings.links = m.links;
+            settings.copy_unsafe_links = m.copy_unsafe_links;
+            walk_helpers = helped ? 4 : 0;
+            message_catcher catcher;
+            wire[helped] = run({"top/"});
+            errors[helped] = message_catcher::text(MSG_ERROR);
+            flags[helped] = io_error_flag;
+        }
+        walk_helpers = -1;
+        const size_t differs =
+            std::mismatch(wire[0].begin(), wire[0].end(), wire[1].begin(), wire[1].end()).first -
+            wire[0].begin();
+        EXPECT_EQ(differs, wire[0].size()) << m.name << ": the bytes differ from there on, of "
+                                           << wire[0].size() << " and " << wire[1].size();
+        EXPECT_EQ(errors[1], errors[0]) << m.name;
+        EXPECT_EQ(flags[1], flags[0]) << m.name;
+        // Every name is there: the files, the subdirectories' trees, the
+        // links (the dangling one only as a link).
+        filelist_test::reset_state();
+        settings.links = m.links;
+        decoded d = decode(wire[1]);
+        const size_t expected = 1 + window + 190 + 3 * (1 + 40 + 2) + 4 - (m.links ? 0 : 1) +
+                                (m.links ? 0 : 40 + 2);  // to-dir followed is walked
+        EXPECT_EQ(d.entries.size(), expected) << m.name;
+    }
+}
+
 TEST_F(flist_test, excluded_directories_are_not_entered) {
     file("top/keep.c");
     file("top/drop.o");

@@ -1,0 +1,106 @@
+// Takes the status of the names the walk reads from a directory ahead of
+// it, on a few helper threads: the walk must make and send the entries one
+// by one in the order the directory gives them, and finds most of them
+// looked at already. On a tree of small files nearly all of a push's time
+// before the peer can start is these calls.
+//
+// The walk reads up to WINDOW names of a directory at a time into a batch;
+// the helpers take the batch in chunks, in order. A batch of an inner
+// directory (the walk recursing from inside an outer batch) becomes the one
+// the helpers serve until it ends, after which they go back to the outer
+// one. The walk itself takes the next chunk when the one it needs is not
+// done yet. The helpers only look: every message and every decision stays
+// with the walk, which gets what the look gave, errno included.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class walk_ahead {
+  public:
+    // Names read from a directory into one batch at most.
+    static constexpr size_t WINDOW = 4096;
+    // Names per chunk a helper takes.
+    static constexpr size_t CHUNK = 16;
+    // Batches of fewer names are looked at by the walk alone.
+    static constexpr size_t HELPED_FROM = 32;
+    // At most this many helpers.
+    static constexpr unsigned MAX_HELPERS = 6;
+
+    // What status_for_list gave for one name.
+    struct look {
+        int rc = -1;
+        int err = 0;
+        struct stat st;
+        std::string target;
+    };
+
+    // The names of one directory, read by the walk, with their looks.
+    class batch {
+      public:
+        // dir_fd is the directory's open descriptor (-1: none, when the
+        // names are looked up by prefix + name); prefix is the directory's
+        // path as the walk names it, ending in '/'. Both outlive the batch.
+        batch(walk_ahead* ahead, int dir_fd, const std::string& prefix,
+              const std::vector<std::string>& names);
+        ~batch();
+        batch(const batch&) = delete;
+        batch& operator=(const batch&) = delete;
+
+        // The look at names[i], taken by a helper or by the walk now; null
+        // when nobody looks ahead in this batch (the walk looks itself).
+        // Called for i in order.
+        const look* at(size_t i);
+
+      private:
+        friend class walk_ahead;
+        bool claim(size_t* chunk);
+        void look_at_chunk(size_t chunk);
+        void mark_done(size_t chunk);
+
+        walk_ahead* ahead_;
+        const int dir_fd_;
+        const std::string& prefix_;
+        const std::vector<std::string>& names_;
+        const bool helped_;
+        std::vector<look> looks_;
+        // Taking chunks and marking them done needs no lock; the walk takes
+        // it only to wait, and the helpers to wake it.
+        std::unique_ptr<std::atomic<bool>[]> done_;  // per chunk
+        size_t chunks_ = 0;
+        std::atomic<size_t> next_chunk_{0};
+        std::atomic<bool> waiting_{false};
+        int users_ = 0;  // helpers inside the batch, under the lock
+        batch* outer_ = nullptr;
+    };
+
+    // helpers < 0 lets the machine's cores choose; 0 looks at nothing
+    // ahead. The threads start with the first batch long enough.
+    explicit walk_ahead(int helpers = -1);
+    ~walk_ahead();
+    walk_ahead(const walk_ahead&) = delete;
+    walk_ahead& operator=(const walk_ahead&) = delete;
+
+    unsigned helpers() const { return wanted_; }
+
+  private:
+    void help();
+
+    const unsigned wanted_;
+    std::mutex mutex_;
+    std::condition_variable work_;  // the current batch changed, or stop
+    std::condition_variable done_;  // a chunk is done, or a batch's helpers left
+    batch* current_ = nullptr;  // under the lock
+    std::atomic<uint64_t> generation_{0};  // changed under the lock
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
