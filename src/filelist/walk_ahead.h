@@ -97,9 +97,9 @@ class walk_ahead {
 
     const unsigned wanted_;
     std::mutex mutex_;
-    std::condition_variable work_;  // the current batch changed, or stop
-    std::condition_variable done_;  // a chunk is done, or a batch's helpers left
-    batch* current_ = nullptr;  // under the lock
+    std::condition_variable work_;         // the current batch changed, or stop
+    std::condition_variable done_;         // a chunk is done, or a batch's helpers left
+    batch* current_ = nullptr;             // under the lock
     std::atomic<uint64_t> generation_{0};  // changed under the lock
     bool stop_ = false;
     std::vector<std::thread> threads_;

@@ -82,8 +82,7 @@ bool installer::submit(int dir, std::string leaf, const std::string& name, const
     const std::string_view dir_key = std::string_view(name).substr(0, cut);
     std::unique_lock<std::mutex> lock(mutex_);
     // One file larger than the bound still goes, alone.
-    done_.wait(lock,
-               [&] { return queue_.empty() || queued_bytes_ + bytes <= INSTALL_QUEUE_BYTES; });
+    done_.wait(lock, [&] { return queued_ == 0 || queued_bytes_ + bytes <= INSTALL_QUEUE_BYTES; });
     auto held = std::find_if(dirs_.begin(), dirs_.end(),
                              [&](const held_dir& d) { return d.key == dir_key; });
     if (held == dirs_.end()) {
@@ -93,10 +92,12 @@ bool installer::submit(int dir, std::string leaf, const std::string& name, const
         unique_fd copy(open_when_free([dir] { return fcntl(dir, F_DUPFD_CLOEXEC, 0); }));
         if (!copy.valid()) return false;
         lock.lock();
-        held = dirs_.insert(dirs_.end(), held_dir{std::string(dir_key), std::move(copy)});
+        held = dirs_.insert(dirs_.end(), held_dir{std::string(dir_key), std::move(copy), {}});
     }
     ++held->jobs;
-    queue_.push_back(job{held, std::move(leaf), name, &entry, std::move(data)});
+    held->waiting.push_back(job{std::move(leaf), name, &entry, std::move(data)});
+    if (!held->busy && held->waiting.size() == 1) ready_.push_back(held);
+    ++queued_;
     queued_bytes_ += bytes;
     lock.unlock();
     work_.notify_one();
@@ -105,63 +106,60 @@ bool installer::submit(int dir, std::string leaf, const std::string& name, const
 
 void installer::wait_idle() {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+    done_.wait(lock, [&] { return queued_ == 0 && busy_ == 0; });
 }
 
 bool installer::drain(int ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     return done_.wait_for(lock, std::chrono::milliseconds(ms),
-                          [&] { return queue_.empty() && busy_ == 0; });
+                          [&] { return queued_ == 0 && busy_ == 0; });
 }
 
+// Files of one directory are finished one at a time, in order: creating and
+// renaming take the directory's lock, and helpers spinning on it would cost
+// more than they save. Files in other directories go ahead meanwhile.
 void installer::run() {
     on_helper = true;
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-        auto next = queue_.end();
-        work_.wait(lock, [&] {
-            next = takeable();
-            return next != queue_.end() || (stop_ && queue_.empty());
-        });
-        if (next == queue_.end()) return;  // stopping, and nothing left
-        job j = std::move(*next);
-        queue_.erase(next);
+        work_.wait(lock, [&] { return !ready_.empty() || (stop_ && queued_ == 0); });
+        if (ready_.empty()) {
+            // Stopping, and nothing left: the others may wait for files
+            // that were in this one's directory.
+            work_.notify_all();
+            return;
+        }
+        const dir_ref dir = ready_.front();
+        ready_.pop_front();
+        job j = std::move(dir->waiting.front());
+        dir->waiting.pop_front();
+        --queued_;
         queued_bytes_ -= j.data.size();
         ++busy_;
-        j.dir->busy = true;
+        dir->busy = true;
         // Wake one more helper only when there is work it could take: each
         // one woken for nothing costs a futex round.
-        const bool more = takeable() != queue_.end();
+        const bool more = !ready_.empty();
         lock.unlock();
         if (more) work_.notify_one();
         done_.notify_all();  // room for the receiver
-        finish(j);
-        const auto dir = j.dir;
+        finish(j, dir->fd.get());
         j = job{};
         lock.lock();
         dir->busy = false;
+        if (!dir->waiting.empty()) ready_.push_back(dir);
         if (--dir->jobs == 0) {
             dirs_.erase(dir);    // its last file is in place: the copy is closed
             done_.notify_all();  // room for another directory
         }
         --busy_;
-        if (queue_.empty() && busy_ == 0) done_.notify_all();
+        if (queued_ == 0 && busy_ == 0) done_.notify_all();
     }
 }
 
-// Files of one directory are finished one at a time: creating and renaming
-// take the directory's lock, and helpers spinning on it would cost more than
-// they save. Jobs in other directories go ahead meanwhile.
-std::deque<installer::job>::iterator installer::takeable() {
-    for (auto it = queue_.begin(); it != queue_.end(); ++it)
-        if (!it->dir->busy) return it;
-    return queue_.end();
-}
-
-void installer::finish(job& j) {
+void installer::finish(job& j, int dir) {
     const std::string& name = j.name;
     std::string temp_name;
-    const int dir = j.dir->fd.get();
     // Once the destination is full every later file would fail the same
     // way: the receiver ends the session, nothing more is tried.
     if (session_stopped_by_write_error()) {

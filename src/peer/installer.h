@@ -61,24 +61,24 @@ class installer {
     bool drain(int ms);
 
   private:
-    // One directory that queued files lie in.
-    struct held_dir {
-        std::string key;  // the directory's part of the files' names
-        unique_fd fd;
-        int jobs = 0;       // queued or in progress
-        bool busy = false;  // a helper works in it
-    };
     struct job {
-        std::list<held_dir>::iterator dir;
         std::string leaf;
         std::string name;  // a copy: the session makes names when asked
         const file_entry* entry;
         std::vector<char> data;
     };
+    // One directory that queued files lie in, with its files in the order
+    // they came.
+    struct held_dir {
+        std::string key;  // the directory's part of the files' names
+        unique_fd fd;
+        std::deque<job> waiting;
+        int jobs = 0;       // queued or in progress
+        bool busy = false;  // a helper works in it
+    };
+    using dir_ref = std::list<held_dir>::iterator;
     void run();
-    // The first queued job whose directory no helper is working in.
-    std::deque<job>::iterator takeable();
-    void finish(job& j);
+    void finish(job& j, int dir);
 
     peer_session& s_;
     const int threads_;
@@ -86,10 +86,14 @@ class installer {
     std::mutex mutex_;
     std::condition_variable work_;  // for the helpers: a job was queued, or stop
     std::condition_variable done_;  // for the rest: room in the queue, or all done
-    std::deque<job> queue_;
+    std::list<held_dir> dirs_;      // at most INSTALL_DIRS
+    // The directories with files waiting and no helper in them, in the
+    // order they became so: a helper takes the first, in no time however
+    // many files wait.
+    std::deque<dir_ref> ready_;
+    size_t queued_ = 0;  // files waiting
     size_t queued_bytes_ = 0;
     int busy_ = 0;
-    std::list<held_dir> dirs_;  // at most INSTALL_DIRS
     bool stop_ = false;
 };
 

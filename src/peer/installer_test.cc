@@ -128,6 +128,44 @@ TEST_F(peer_installer_test, every_file_reaches_its_place_with_its_attributes) {
     EXPECT_EQ(session.failures.load(), 0);
 }
 
+// Files as a sorted list brings them: long runs in one directory, then the
+// next. The helpers share the directories out between them, and within one
+// directory the files go in the order they came: a name queued twice ends
+// with the later data.
+TEST_F(peer_installer_test, runs_of_one_directory_go_in_order) {
+    const int dirs = 6;
+    const int per_dir = 200;
+    std::vector<unique_fd> dir_fds;
+    for (int d = 0; d < dirs; ++d) {
+        ASSERT_EQ(mkdir((tmp / std::to_string(d)).c_str(), 0755), 0);
+        dir_fds.push_back(open_dir(tmp / std::to_string(d)));
+    }
+    const file_entry e = entry(S_IFREG | 0644, 1234567);
+    {
+        installer inst(session, 4);
+        for (int d = 0; d < dirs; ++d) {
+            for (int i = 0; i < per_dir; ++i) {
+                // Every tenth name comes twice in a row: first and second.
+                const std::string leaf = "f" + std::to_string(i);
+                const std::string name = std::to_string(d) + "/" + leaf;
+                const int copies = i % 10 == 0 ? 2 : 1;
+                for (int c = 0; c < copies; ++c)
+                    ASSERT_TRUE(inst.submit(dir_fds[static_cast<size_t>(d)].get(), leaf, name, e,
+                                            bytes_of(name + (c ? " second" : " first"))));
+            }
+        }
+        inst.wait_idle();
+    }
+    for (int d = 0; d < dirs; ++d) {
+        EXPECT_EQ(names_in(tmp / std::to_string(d)).size(), static_cast<size_t>(per_dir));
+        for (int i = 0; i < per_dir; i += 10) {
+            const std::string name = std::to_string(d) + "/f" + std::to_string(i);
+            EXPECT_EQ(read_file(tmp / name).value_or("<missing>"), name + " second");
+        }
+    }
+    EXPECT_EQ(session.failures.load(), 0);
+}
+
 // A directory removed before its file is written: the failure is counted
 // and nothing else is disturbed; the files after it are still written.
 TEST_F(peer_installer_test, a_file_that_cannot_be_written_is_counted_as_failed) {
