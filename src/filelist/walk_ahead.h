@@ -11,6 +11,15 @@
 // one. The walk itself takes the next chunk when the one it needs is not
 // done yet. The helpers only look: every message and every decision stays
 // with the walk, which gets what the look gave, errno included.
+//
+// Threads: the walk's thread makes and ends batches and calls at(); the
+// helpers run help(). A batch's directory, prefix and names never change
+// while it lives; a look is written by the one thread that took its chunk
+// and read by the walk only after that chunk's done flag (release/acquire).
+// Chunks are taken with one atomic counter. mutex_ guards the current
+// batch, the stop flag and each batch's count of helpers inside it; the
+// walk takes it only to wait for a chunk, the helpers only between
+// batches and to wake a waiting walk.
 #pragma once
 
 #include <sys/stat.h>
