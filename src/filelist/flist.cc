@@ -353,7 +353,13 @@ void walk_directory(int fd, file_list* list, const char* dir_arg) {
     // entries sent below reuse: keep a copy for the messages. The buffers of
     // a level live on the heap, since a deep tree nests one call per level.
     const std::string dir = dir_arg;
-    DIR* d = opendir(dir.c_str());
+    // Its first names may have been read ahead already.
+    DIR* d = nullptr;
+    std::vector<std::string> names;
+    bool read_ahead = false;
+    bool ended = false;
+    if (ahead) read_ahead = ahead->take_read(dir, &d, &names, &ended);
+    if (!d) d = opendir(dir.c_str());
     if (!d) {
         io_error_flag = 1;
         msg_printf(MSG_ERROR, "opendir(%s): %s\n", dir.c_str(), strerror(errno));
@@ -389,12 +395,16 @@ void walk_directory(int fd, file_list* list, const char* dir_arg) {
     const int dir_fd = dirfd(d);
 #endif
     const std::string prefix = path;  // the helpers read it while path changes
-    std::vector<std::string> names;
     int read_error = 0;
     bool more = true;
     while (more) {
-        names.clear();
-        while (names.size() < walk_ahead::WINDOW) {
+        if (read_ahead) {
+            read_ahead = false;
+            more = !ended;
+        } else {
+            names.clear();
+        }
+        while (more && names.size() < walk_ahead::WINDOW) {
             errno = 0;
             struct dirent* de = readdir(d);
             if (!de) {

@@ -252,8 +252,9 @@ TEST_F(flist_test, vanished_entries_are_silent_only_when_excluded) {
 // without them: the same entries in the same order with the same status,
 // the same error lines and flag. The tree has a directory of more names
 // than one window, subdirectories inside it (their batches nest in the
-// outer one's), links that resolve, dangle or climb out, and a name that
-// vanishes under -l rules only.
+// outer one's), links that resolve, dangle or climb out, and a directory
+// of many small subdirectories, whose names are read ahead of the walk
+// (one of them a link to a directory, one empty).
 TEST_F(flist_test, walk_ahead_helpers_change_nothing_in_the_list) {
     const int window = static_cast<int>(walk_ahead::WINDOW);
     for (int i = 0; i < window + 190; ++i)
@@ -262,6 +263,12 @@ TEST_F(flist_test, walk_ahead_helpers_change_nothing_in_the_list) {
         for (int i = 0; i < 40; ++i) file("top/sub" + std::to_string(d) + "/g" + std::to_string(i));
         file("top/sub" + std::to_string(d) + "/deeper/h");
     }
+    const int many = 60;
+    for (int d = 0; d < many - 2; ++d)
+        for (int i = 0; i < 3; ++i)
+            file("top/many/d" + std::to_string(d) + "/h" + std::to_string(i));
+    dir("top/many/empty");
+    ASSERT_EQ(symlink("d0", (tmp_ / "top/many/link").c_str()), 0);
     ASSERT_EQ(symlink("f1", (tmp_ / "top/to-file").c_str()), 0);
     ASSERT_EQ(symlink("sub0", (tmp_ / "top/to-dir").c_str()), 0);
     ASSERT_EQ(symlink("gone", (tmp_ / "top/dangling").c_str()), 0);
@@ -302,7 +309,8 @@ TEST_F(flist_test, walk_ahead_helpers_change_nothing_in_the_list) {
         settings.links = m.links;
         decoded d = decode(wire[1]);
         const size_t expected = 1 + window + 190 + 3 * (1 + 40 + 2) + 4 - (m.links ? 0 : 1) +
-                                (m.links ? 0 : 40 + 2);  // to-dir followed is walked
+                                (m.links ? 0 : 40 + 2) +  // to-dir followed is walked
+                                1 + many + (many - 2) * 3 + (m.links ? 0 : 3);
         EXPECT_EQ(d.entries.size(), expected) << m.name;
     }
 }

@@ -1,7 +1,9 @@
 #include "filelist/walk_ahead.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,6 +47,19 @@ walk_ahead::~walk_ahead() {
 void walk_ahead::help() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
+        if (!read_queue_.empty()) {
+            batch::dir_read* r = read_queue_.front();
+            read_queue_.pop_front();
+            r->now = batch::dir_read::state::reading;
+            ++r->owner->users_;
+            lock.unlock();
+            r->owner->read(*r);
+            lock.lock();
+            r->now = r->dir ? batch::dir_read::state::ready : batch::dir_read::state::failed;
+            --r->owner->users_;
+            done_.notify_all();  // the walk may wait for this read, or for the batch's end
+            continue;
+        }
         batch* b = current_;
         const uint64_t seen = generation_;
         size_t chunk;
@@ -60,8 +75,29 @@ void walk_ahead::help() {
             if (--b->users_ == 0) done_.notify_all();
             continue;
         }
-        work_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        work_.wait(lock, [&] { return stop_ || generation_ != seen || !read_queue_.empty(); });
     }
+}
+
+bool walk_ahead::take_read(const std::string& path, DIR** dir, std::vector<std::string>* names,
+                           bool* ended) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    batch* b = current_;
+    if (!b) return false;
+    for (auto r = b->reads_.begin(); r != b->reads_.end(); ++r) {
+        if (r->path != path) continue;
+        done_.wait(lock, [&] { return r->now != batch::dir_read::state::reading; });
+        const bool ready = r->now == batch::dir_read::state::ready;
+        if (ready) {
+            *dir = r->dir;
+            r->dir = nullptr;
+            *names = std::move(r->names);
+            *ended = r->ended;
+        }
+        b->drop(r);
+        return ready;
+    }
+    return false;
 }
 
 walk_ahead::batch::batch(walk_ahead* ahead, int dir_fd, const std::string& prefix,
@@ -70,7 +106,8 @@ walk_ahead::batch::batch(walk_ahead* ahead, int dir_fd, const std::string& prefi
       dir_fd_(dir_fd),
       prefix_(prefix),
       names_(names),
-      helped_(ahead && ahead->wanted_ > 0 && names.size() >= HELPED_FROM) {
+      helped_(ahead && ahead->wanted_ > 0 && names.size() >= HELPED_FROM),
+      reads_wanted_(helped_ && dir_fd >= 0 && settings.recursive) {
     if (!helped_) return;
     looks_.resize(names.size());
     chunks_ = (names.size() + CHUNK - 1) / CHUNK;
@@ -101,6 +138,81 @@ walk_ahead::batch::~batch() {
     ++ahead_->generation_;
     ahead_->work_.notify_all();
     ahead_->done_.wait(lock, [&] { return users_ == 0; });
+    while (!reads_.empty()) drop(reads_.begin());
+}
+
+void walk_ahead::batch::drop(std::list<dir_read>::iterator r) {
+    if (r->now == dir_read::state::waiting) {
+        auto& queue = ahead_->read_queue_;
+        queue.erase(std::remove(queue.begin(), queue.end(), &*r), queue.end());
+    }
+    if (r->dir) closedir(r->dir);
+    reads_.erase(r);
+    --ahead_->reads_held_;
+}
+
+void walk_ahead::batch::plan_reads(size_t i) {
+    // Reads the walk has passed by (a directory it left out) go.
+    while (!reads_.empty() && reads_.front().index < i &&
+           reads_.front().now != dir_read::state::reading)
+        drop(reads_.begin());
+    size_t planned = 0;
+    for (const dir_read& r : reads_)
+        if (r.index >= i) ++planned;
+    bool asked = false;
+    for (size_t j = std::max(read_scan_, i + 1);
+         planned < READ_AHEAD && ahead_->reads_held_ < READS_HELD && j < names_.size() &&
+         j < i + READ_SPAN;
+         ++j) {
+        if (!done_[j / CHUNK].load(std::memory_order_acquire)) break;
+        read_scan_ = j + 1;
+        const look& l = looks_[j];
+        if (l.rc != 0 || !S_ISDIR(l.st.st_mode)) continue;
+        dir_read& r = reads_.emplace_back();
+        r.owner = this;
+        r.index = j;
+        r.name = names_[j];
+        r.path.assign(prefix_).append(names_[j]);
+        clean_path(r.path.data());
+        r.path.resize(strlen(r.path.c_str()));
+        ahead_->read_queue_.push_back(&r);
+        ++ahead_->reads_held_;
+        ++planned;
+        asked = true;
+    }
+    if (asked) ahead_->work_.notify_all();
+}
+
+void walk_ahead::batch::read(dir_read& r) const {
+#ifndef _WIN32
+    // As opendir(path) would open it, from the directory it is in.
+    const int fd = openat(dir_fd_, r.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return;
+    }
+    while (r.names.size() < WINDOW) {
+        errno = 0;
+        const struct dirent* de = readdir(d);
+        if (!de) {
+            // A failed read is left to the walk, which reports it.
+            if (errno != 0) {
+                closedir(d);
+                r.names.clear();
+                return;
+            }
+            r.ended = true;
+            break;
+        }
+        const char* name = dirent_name(de);
+        if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) r.names.emplace_back(name);
+    }
+    r.dir = d;
+#else
+    (void)r;
+#endif
 }
 
 bool walk_ahead::batch::claim(size_t* chunk) {
@@ -134,7 +246,14 @@ const walk_ahead::look* walk_ahead::batch::at(size_t i) {
         ahead_->done_.wait(lock, [&] { return done_[needed].load(); });
         waiting_ = false;
     }
-    return &looks_[i];
+    // Reads are planned now and then, and before every directory the walk
+    // is about to enter.
+    const look& l = looks_[i];
+    if (reads_wanted_ && (i % CHUNK == 0 || (l.rc == 0 && S_ISDIR(l.st.st_mode)))) {
+        std::lock_guard<std::mutex> lock(ahead_->mutex_);
+        plan_reads(i);
+    }
+    return &l;
 }
 
 void walk_ahead::batch::look_at_chunk(size_t chunk) {

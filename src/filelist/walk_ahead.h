@@ -12,6 +12,11 @@
 // done yet. The helpers only look: every message and every decision stays
 // with the walk, which gets what the look gave, errno included.
 //
+// The helpers also read ahead the names of the next few subdirectories of
+// a batch the walk is in (READ_AHEAD at most, each with its directory held
+// open), which the walk takes when it enters them: reading a large
+// directory costs about as much as looking at its names.
+//
 // Threads: the walk's thread makes and ends batches and calls at(); the
 // helpers run help(). A batch's directory, prefix and names never change
 // while it lives; a look is written by the one thread that took its chunk
@@ -22,12 +27,15 @@
 // batches and to wake a waiting walk.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +52,13 @@ class walk_ahead {
     static constexpr size_t HELPED_FROM = 32;
     // At most this many helpers.
     static constexpr unsigned MAX_HELPERS = 6;
+    // Subdirectories read ahead of the walk at most, per batch, among the
+    // next READ_SPAN names.
+    static constexpr size_t READ_AHEAD = 4;
+    static constexpr size_t READ_SPAN = 256;
+    // Reads held at once in all batches, each an open directory: a deep
+    // tree holds no more descriptors than before but these.
+    static constexpr size_t READS_HELD = 8;
 
     // What status_for_list gave for one name.
     struct look {
@@ -72,6 +87,21 @@ class walk_ahead {
 
       private:
         friend class walk_ahead;
+        // A subdirectory's first window of names, read ahead.
+        struct dir_read {
+            enum class state : uint8_t { waiting, reading, ready, failed };
+            batch* owner = nullptr;
+            size_t index = 0;
+            std::string name;  // in the batch's directory
+            std::string path;  // as the walk names the directory
+            state now = state::waiting;
+            DIR* dir = nullptr;
+            std::vector<std::string> names;
+            bool ended = false;  // every name of the directory is in names
+        };
+        void plan_reads(size_t i);  // under the lock
+        void read(dir_read& r) const;
+        void drop(std::list<dir_read>::iterator r);  // under the lock
         bool claim(size_t* chunk);
         void look_at_chunk(size_t chunk);
         void mark_done(size_t chunk);
@@ -81,6 +111,7 @@ class walk_ahead {
         const std::string& prefix_;
         const std::vector<std::string>& names_;
         const bool helped_;
+        const bool reads_wanted_;  // subdirectories are read ahead
         std::vector<look> looks_;
         // Taking chunks and marking them done needs no lock; the walk takes
         // it only to wait, and the helpers to wake it.
@@ -90,6 +121,8 @@ class walk_ahead {
         std::atomic<bool> waiting_{false};
         int users_ = 0;  // helpers inside the batch, under the lock
         batch* outer_ = nullptr;
+        std::list<dir_read> reads_;  // under the lock, in index order
+        size_t read_scan_ = 0;       // the next name considered for reading
     };
 
     // helpers < 0 lets the machine's cores choose; 0 looks at nothing
@@ -101,14 +134,23 @@ class walk_ahead {
 
     unsigned helpers() const { return wanted_; }
 
+    // The walk enters the directory path, an entry of the current batch:
+    // when its names were read ahead, true with the open directory (the
+    // caller closes it), its first names and whether they are all.
+    bool take_read(const std::string& path, DIR** dir, std::vector<std::string>* names,
+                   bool* ended);
+
   private:
     void help();
 
     const unsigned wanted_;
     std::mutex mutex_;
-    std::condition_variable work_;         // the current batch changed, or stop
-    std::condition_variable done_;         // a chunk is done, or a batch's helpers left
-    batch* current_ = nullptr;             // under the lock
+    std::condition_variable work_;  // the current batch changed, or stop
+    std::condition_variable done_;  // a chunk is done, or a batch's helpers left
+    batch* current_ = nullptr;      // under the lock
+    // Reads asked for, of any batch, under the lock; helpers take them first.
+    std::deque<batch::dir_read*> read_queue_;
+    size_t reads_held_ = 0;                // reads planned and not yet dropped, under the lock
     std::atomic<uint64_t> generation_{0};  // changed under the lock
     bool stop_ = false;
     std::vector<std::thread> threads_;

@@ -43,7 +43,7 @@ class stat_ahead {
     static constexpr int HELPED_FROM = 4096;
     // At most this many helpers, each holding at most
     // dir_walker::CACHED_DIRS + 1 descriptors ...
-    static constexpr unsigned MAX_HELPERS = 6;
+    static constexpr unsigned MAX_HELPERS = 10;
     // ... and only where the limit of open files leaves this many.
     static constexpr long DESCRIPTORS_NEEDED = 1024;
 
