@@ -394,6 +394,30 @@ bool entry_before(const file_entry* a, const file_entry* b) {
     return compare_entries(a, b) < 0;
 }
 
+// Runs call(0) .. call(calls - 1), each on a thread of its own but the
+// last, which runs on this one; a thread that cannot start leaves its call
+// to this thread.
+void on_threads(unsigned calls, const std::function<void(unsigned)>& call) {
+    std::vector<std::thread> threads;
+    std::vector<unsigned> left;
+    for (unsigned i = 0; i + 1 < calls; ++i) {
+        try {
+            threads.emplace_back(call, i);
+        } catch (const std::system_error&) {
+            left.push_back(i);
+        }
+    }
+    left.push_back(calls - 1);
+    for (unsigned i : left) call(i);
+    for (std::thread& t : threads) t.join();
+}
+
+// Threads for work on a list of count entries.
+unsigned threads_for(size_t count) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return count >= PARALLEL_SORT_FROM ? std::min(cores, MAX_SORT_THREADS) : 1;
+}
+
 // A stable sort, so that entries with the same path keep the order they
 // were sent in whatever the machine: both ends then keep the same one of
 // them. A long list is sorted in pieces on several threads and the sorted
@@ -401,10 +425,8 @@ bool entry_before(const file_entry* a, const file_entry* b) {
 // equal ones), which gives exactly the single-threaded result.
 void sort_entries(std::vector<file_entry*>& entries, size_t count) {
     const auto first = entries.begin();
-    const unsigned cores = std::thread::hardware_concurrency();
     unsigned pieces = 1;
-    if (count >= PARALLEL_SORT_FROM)
-        while (pieces * 2 <= std::min(cores, MAX_SORT_THREADS)) pieces *= 2;
+    while (pieces * 2 <= threads_for(count)) pieces *= 2;
     std::vector<file_entry*> other;
     if (pieces > 1) {
         try {
@@ -419,23 +441,6 @@ void sort_entries(std::vector<file_entry*>& entries, size_t count) {
     }
     std::vector<size_t> bounds(pieces + 1);
     for (unsigned i = 0; i <= pieces; ++i) bounds[i] = count * i / pieces;
-    // Runs one call per piece (or pair of runs), each on a thread of its own
-    // but the last, which runs on this one; a thread that cannot start
-    // leaves its call to this thread.
-    auto on_threads = [](unsigned calls, const std::function<void(unsigned)>& call) {
-        std::vector<std::thread> threads;
-        std::vector<unsigned> left;
-        for (unsigned i = 0; i + 1 < calls; ++i) {
-            try {
-                threads.emplace_back(call, i);
-            } catch (const std::system_error&) {
-                left.push_back(i);
-            }
-        }
-        left.push_back(calls - 1);
-        for (unsigned i : left) call(i);
-        for (std::thread& t : threads) t.join();
-    };
     on_threads(pieces, [&](unsigned i) {
         std::stable_sort(first + static_cast<std::ptrdiff_t>(bounds[i]),
                          first + static_cast<std::ptrdiff_t>(bounds[i + 1]), entry_before);
@@ -460,19 +465,27 @@ void sort_and_clean(file_list* list) {
     if (!list || list->count == 0) return;
     sort_entries(list->entries, static_cast<size_t>(list->count));
 
-    // Equal paths are neighbours now; the first of them stays.
-    const file_entry* previous = nullptr;
-    for (int i = 0; i < list->count; ++i) {
-        file_entry* e = list->entries[i];
-        if (!e->base_name()) continue;
-        if (previous && compare_entries(e, previous) == 0) {
-            if (settings.verbose >= 2)
-                msg_printf(MSG_INFO, "removing duplicate name %s from file list %d\n",
-                           entry_path(e), i);
-            e->clear();
-        } else {
-            previous = e;
-        }
+    // Equal paths are neighbours now, after the entries without a name;
+    // the first of them stays. Which are repeats is found first (in parts
+    // on a long list), then they are cleared in order.
+    const size_t count = static_cast<size_t>(list->count);
+    const std::vector<file_entry*>& entries = list->entries;
+    size_t named = 0;
+    while (named < count && !entries[named]->base_name()) ++named;
+    std::vector<uint8_t> repeat(count, 0);
+    const unsigned parts = threads_for(count);
+    on_threads(parts, [&](unsigned part) {
+        const size_t from = std::max(named + 1, count * part / parts);
+        const size_t to = count * (part + 1) / parts;
+        for (size_t i = from; i < to; ++i)
+            repeat[i] = compare_entries(entries[i], entries[i - 1]) == 0;
+    });
+    for (size_t i = named + 1; i < count; ++i) {
+        if (!repeat[i]) continue;
+        if (settings.verbose >= 2)
+            msg_printf(MSG_INFO, "removing duplicate name %s from file list %d\n",
+                       entry_path(entries[i]), static_cast<int>(i));
+        entries[i]->clear();
     }
 
     if (settings.verbose >= 4) {

@@ -489,6 +489,49 @@ TEST(peer_stream, refuses_names_outside_the_destination) {
     }
 }
 
+// A long list has its names checked in parts on several threads: the
+// names that climb out are still refused one by one and reported in list
+// order. A dry run, so that nothing is made of the many directories.
+TEST(peer_stream, refuses_climbing_names_anywhere_in_a_long_list) {
+    scoped_temp_dir tmp;
+    const std::string dest = tmp / "dest";
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    const int dirs = 40000;
+    const std::vector<int> climbing = {3, 9999, 20000, 30001, 39990};
+    // Directory entries, each written whole: the repeated device, owner and
+    // group bits (0x1C), a one-byte name length, size 0, mtime, mode 040755.
+    std::string list;
+    auto add = [&](const std::string& name) {
+        list += '\x1C';
+        list += static_cast<char>(name.size());
+        list += name;
+        list += hex("00 00 00 00  00 00 00 5F  ED 41 00 00");
+    };
+    char name[32];
+    for (int i = 0; i < dirs; ++i) {
+        snprintf(name, sizeof name, "d%05d", i);
+        add(name);
+        if (std::find(climbing.begin(), climbing.end(), i) != climbing.end())
+            add(std::string(name) + "/../x" + std::to_string(i));
+    }
+    run_result r =
+        run_peer(dest, {"-rn"},
+                 hex(CLIENT_VERSION_26) + list + hex("00  00 00 00 00") + hex(END) + hex(END));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 23) << r.err.substr(0, 2000);
+    peer_output p = split_output(r.out, true);
+    size_t at = 0;
+    for (int i : climbing) {
+        snprintf(name, sizeof name, "d%05d", i);
+        const std::string line = std::string("refusing file name \"") + name + "/../x" +
+                                 std::to_string(i) + "\": \"..\" component";
+        const size_t found = p.errors.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line;
+        at = found + line.size();
+    }
+    EXPECT_EQ(p.errors.find("refusing file name", at), std::string::npos) << p.errors;
+}
+
 // Answers the peer did not ask for end the session with code 12, after an
 // error frame that says why.
 TEST(peer_stream, protocol_errors_end_with_a_frame_and_code_12) {
