@@ -448,11 +448,31 @@ void sort_entries(std::vector<file_entry*>& entries, size_t count) {
     file_entry** from = entries.data();
     file_entry** to = other.data();
     for (unsigned width = 1; width < pieces; width *= 2) {
-        on_threads(pieces / (width * 2), [&](unsigned pair) {
-            const size_t lo = bounds[pair * width * 2];
-            const size_t mid = bounds[pair * width * 2 + width];
-            const size_t hi = bounds[pair * width * 2 + width * 2];
-            std::merge(from + lo, from + mid, from + mid, from + hi, to + lo, entry_before);
+        // Each pair of runs is merged in as many parts as leaves every
+        // thread one: a part ends at a cut of the left run and at the first
+        // entry of the right run not before it, so that of equal entries
+        // the left run's still come first.
+        const unsigned pairs = pieces / (width * 2);
+        const unsigned cuts = pieces / pairs;
+        on_threads(pairs * cuts, [&](unsigned job) {
+            const unsigned pair = job / cuts;
+            const unsigned cut = job % cuts;
+            file_entry** const lo = from + bounds[pair * width * 2];
+            file_entry** const mid = from + bounds[pair * width * 2 + width];
+            file_entry** const hi = from + bounds[pair * width * 2 + width * 2];
+            auto left_at = [&](unsigned c) {
+                return lo + static_cast<std::ptrdiff_t>(static_cast<size_t>(mid - lo) * c / cuts);
+            };
+            auto right_at = [&](unsigned c, file_entry** left) {
+                if (c == 0) return mid;
+                if (c == cuts || left == mid) return hi;
+                return std::lower_bound(mid, hi, *left, entry_before);
+            };
+            file_entry** const a0 = left_at(cut);
+            file_entry** const a1 = left_at(cut + 1);
+            file_entry** const b0 = right_at(cut, a0);
+            file_entry** const b1 = right_at(cut + 1, a1);
+            std::merge(a0, a1, b0, b1, to + ((a0 - lo) + (b0 - mid)) + (lo - from), entry_before);
         });
         std::swap(from, to);
     }

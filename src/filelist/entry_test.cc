@@ -343,7 +343,7 @@ TEST_F(entry_test, long_lists_sort_as_one_stable_sort_would) {
         fields.mode = S_IFREG;
         fields.size = i;  // the order it was sent in
         entry_strings more;
-        const std::string base = "f" + std::to_string(random() % 30000);
+        const std::string base = "f" + std::to_string(random() % 1000);  // most paths twice or more
         more.base_name = base;
         slots.push_back(new_file_entry(area.get(), fields, more));
     }
