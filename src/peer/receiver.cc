@@ -393,12 +393,14 @@ void run_receiver(peer_session& session) {
 }
 
 void finish_directories(peer_session& s_) {
+    if (!settings.perms && !settings.times && !settings.owner && !settings.group) return;
     dir_walker walker(s_.root);
     for (int i = s_.list->count - 1; i >= 0; --i) {
         const file_entry* e = s_.list->entries[i];
-        const std::string& name = s_.names[static_cast<size_t>(i)];
-        if (!e->base_name() || name.empty() || !S_ISDIR(e->mode)) continue;
-        if (!settings.perms && !settings.times && !settings.owner && !settings.group) continue;
+        // Names are made when asked: only a directory's is.
+        if (!e->base_name() || !S_ISDIR(e->mode)) continue;
+        const std::string name = s_.names[static_cast<size_t>(i)];
+        if (name.empty()) continue;
         unique_fd d = walker.open_dir(name, false);
         if (!d.valid()) continue;
         // Only what differs is changed: in a tree that is already up to date
