@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -39,6 +40,7 @@ walk_ahead::~walk_ahead() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
+        ++signals_;
     }
     work_.notify_all();
     for (std::thread& t : threads_) t.join();
@@ -62,6 +64,7 @@ void walk_ahead::help() {
         }
         batch* b = current_;
         const uint64_t seen = generation_;
+        const uint64_t signalled = signals_;
         size_t chunk;
         if (b && b->claim(&chunk)) {
             ++b->users_;
@@ -75,7 +78,16 @@ void walk_ahead::help() {
             if (--b->users_ == 0) done_.notify_all();
             continue;
         }
-        work_.wait(lock, [&] { return stop_ || generation_ != seen || !read_queue_.empty(); });
+        // The next batch mostly comes within a few microseconds: waiting
+        // for it awake spares the walk a wakeup of every helper at each
+        // directory, and the first chunks of each batch done by the walk.
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + IDLE_AWAKE;
+        while (signals_.load(std::memory_order_acquire) == signalled &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        lock.lock();
+        work_.wait(lock, [&] { return stop_ || signals_ != signalled; });
     }
 }
 
@@ -118,6 +130,7 @@ walk_ahead::batch::batch(walk_ahead* ahead, int dir_fd, const std::string& prefi
         outer_ = ahead_->current_;
         ahead_->current_ = this;
         ++ahead_->generation_;
+        ++ahead_->signals_;
     }
     if (ahead_->threads_.empty()) {
         // Without threads the walk takes every chunk itself.
@@ -136,6 +149,7 @@ walk_ahead::batch::~batch() {
     next_chunk_ = chunks_;  // nothing more is taken
     ahead_->current_ = outer_;
     ++ahead_->generation_;
+    ++ahead_->signals_;
     ahead_->work_.notify_all();
     ahead_->done_.wait(lock, [&] { return users_ == 0; });
     while (!reads_.empty()) drop(reads_.begin());
@@ -180,7 +194,10 @@ void walk_ahead::batch::plan_reads(size_t i) {
         ++planned;
         asked = true;
     }
-    if (asked) ahead_->work_.notify_all();
+    if (asked) {
+        ++ahead_->signals_;
+        ahead_->work_.notify_all();
+    }
 }
 
 void walk_ahead::batch::read(dir_read& r) const {

@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,8 @@ class walk_ahead {
     // Reads held at once in all batches, each an open directory: a deep
     // tree holds no more descriptors than before but these.
     static constexpr size_t READS_HELD = 8;
+    // How long a helper with nothing to do stays awake for more.
+    static constexpr std::chrono::microseconds IDLE_AWAKE{200};
 
     // What status_for_list gave for one name.
     struct look {
@@ -152,6 +155,9 @@ class walk_ahead {
     std::deque<batch::dir_read*> read_queue_;
     size_t reads_held_ = 0;                // reads planned and not yet dropped, under the lock
     std::atomic<uint64_t> generation_{0};  // changed under the lock
+    // Bumped under the lock with every call on work_: a helper awake
+    // without the lock sees that there is something new.
+    std::atomic<uint64_t> signals_{0};
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
