@@ -54,6 +54,7 @@ stat_ahead::stat_ahead(const peer_session& s, int helpers)
     : s_(s), scan_(!settings.dry_run && s.root.valid()) {
     const unsigned wanted = helpers >= 0 ? static_cast<unsigned>(helpers) : chosen_helpers(s);
     if (wanted == 0 || !s.list || s.list->count == 0) return;
+    last_chunk_ = (s.list->count - 1) / CHUNK;
     slots_ = std::make_unique<chunk_slot[]>(AHEAD_CHUNKS);
     for (int i = 0; i < AHEAD_CHUNKS; ++i) slots_[i].done.store(i - AHEAD_CHUNKS);
     for (unsigned t = 0; t < wanted; ++t) {
@@ -71,6 +72,7 @@ stat_ahead::~stat_ahead() {
         stop_.store(true);
     }
     moved_.notify_all();
+    freed_.notify_all();
     for (std::thread& t : threads_) t.join();
 }
 
@@ -81,8 +83,10 @@ void stat_ahead::reached(int index) {
     ready_ = false;
     if (threads_.empty()) return;
     generator_chunk_.store(chunk);
-    // A helper that waits for room wakes once per chunk, not per name.
-    if (waiting_.load() > 0) {
+    // Helpers that wait for room are woken every WAKE_EVERY chunks, not at
+    // every chunk: each wakeup then lets them look at several chunks, and
+    // the generator pays for far fewer of them.
+    if ((chunk % WAKE_EVERY == 0 || chunk == last_chunk_) && room_waiters_.load() > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         moved_.notify_all();
     }
@@ -123,22 +127,28 @@ void stat_ahead::help() {
         const int64_t chunk = next_chunk_.fetch_add(1);
         if (chunk >= chunks) return;
         chunk_slot& slot = slots_[chunk % AHEAD_CHUNKS];
-        {
+        const auto room = [&] { return chunk < generator_chunk_.load() + AHEAD_CHUNKS; };
+        const auto slot_free = [&] { return slot.done.load() == chunk - AHEAD_CHUNKS; };
+        if (!room() || !slot_free()) {
             std::unique_lock<std::mutex> lock(mutex_);
-            waiting_.fetch_add(1);
-            moved_.wait(lock, [&] {
-                return stop_.load() || (chunk < generator_chunk_.load() + AHEAD_CHUNKS &&
-                                        slot.done.load() == chunk - AHEAD_CHUNKS);
-            });
-            waiting_.fetch_sub(1);
+            if (!room()) {
+                room_waiters_.fetch_add(1);
+                moved_.wait(lock, [&] { return stop_.load() || room(); });
+                room_waiters_.fetch_sub(1);
+            }
+            if (!slot_free()) {
+                slot_waiters_.fetch_add(1);
+                freed_.wait(lock, [&] { return stop_.load() || slot_free(); });
+                slot_waiters_.fetch_sub(1);
+            }
         }
         if (stop_.load()) return;
         // A chunk the generator has left already is not worth a look.
         if (chunk >= generator_chunk_.load()) look_at_chunk(chunk, slot, walker, &era_seen);
         slot.done.store(chunk);
-        if (waiting_.load() > 0) {
+        if (slot_waiters_.load() > 0) {
             std::lock_guard<std::mutex> lock(mutex_);
-            moved_.notify_all();
+            freed_.notify_all();
         }
     }
 }

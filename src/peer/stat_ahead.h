@@ -39,6 +39,9 @@ class stat_ahead {
     // Entries per chunk, and chunks a helper may be ahead of the generator.
     static constexpr int CHUNK = 64;
     static constexpr int AHEAD_CHUNKS = 64;
+    // Helpers waiting for room are woken when the generator enters every
+    // WAKE_EVERY-th chunk.
+    static constexpr int WAKE_EVERY = 16;
     // Lists shorter than this are looked at by the generator alone.
     static constexpr int HELPED_FROM = 4096;
     // At most this many helpers, each holding at most
@@ -94,11 +97,14 @@ class stat_ahead {
     std::atomic<int64_t> generator_chunk_{0};
     std::atomic<uint64_t> era_{0};
     std::atomic<bool> stop_{false};
-    std::atomic<int> waiting_{0};
+    std::atomic<int> room_waiters_{0};  // helpers waiting for the generator
+    std::atomic<int> slot_waiters_{0};  // helpers waiting for a slot's writer
     std::mutex mutex_;
-    std::condition_variable moved_;
+    std::condition_variable moved_;  // the generator moved on, or stop
+    std::condition_variable freed_;  // a slot was written, or stop
     std::vector<std::thread> threads_;
     // The generator's own view.
     int64_t chunk_ = -1;
+    int64_t last_chunk_ = 0;
     bool ready_ = false;
 };

@@ -27,12 +27,12 @@ namespace {
 // and a session whose destination holds them.
 class stat_ahead_test : public ::testing::Test {
   protected:
-    static constexpr int COUNT = stat_ahead::CHUNK * 12 + 5;
+    int count_ = stat_ahead::CHUNK * 12 + 5;
 
     void SetUp() override {
         const std::string dest = tmp / "dest";
         list_ = file_list_new();
-        for (int i = 0; i < COUNT; ++i) {
+        for (int i = 0; i < count_; ++i) {
             const std::string dir = "d" + std::to_string(i / 100);
             const std::string leaf = "f" + std::to_string(i);
             const std::string name = dir + "/" + leaf;
@@ -46,7 +46,8 @@ class stat_ahead_test : public ::testing::Test {
             if (S_ISDIR(fields.mode))
                 std::filesystem::create_directories(dest + "/" + name);
             else if (i % 10 != 4)
-                test_util::write_file(dest + "/" + name, std::string(static_cast<size_t>(i), 'x'));
+                test_util::write_file(dest + "/" + name,
+                                      std::string(static_cast<size_t>(i % 1000), 'x'));
         }
         s_.names.assign(list_);
         s_.list = list_;
@@ -77,6 +78,53 @@ class stat_ahead_test : public ::testing::Test {
         return false;
     }
 
+    // Every regular name is seen as it is, by a generator that waits for
+    // each; every directory is not looked at but rid of what ended sessions
+    // left in it. With pause, the generator also stops now and then for long
+    // enough that the helpers fill all the room there is ahead of it.
+    void expect_every_name_seen(bool pause = false) {
+        const std::string tag = temp_owner_tag();
+        ASSERT_FALSE(tag.empty());
+        pid_t dead = fork();
+        if (dead == 0) _exit(0);
+        ASSERT_GT(dead, 0);
+        int status;
+        ASSERT_EQ(waitpid(dead, &status, 0), dead);
+        std::vector<std::string> leftovers;
+        for (int i = 3; i < count_; i += 7 * 9) {
+            leftovers.push_back(tmp / ("dest/" + s_.names[static_cast<size_t>(i)] + "/.x.aB3xYz." +
+                                       std::to_string(dead) + "-" + tag));
+            test_util::write_file(leftovers.back(), "left");
+        }
+        stat_ahead ahead(s_, 3);
+        ASSERT_EQ(ahead.helpers(), 3u);
+        int seen = 0;
+        for (int i = 0; i < count_; ++i) {
+            if (pause && i % (stat_ahead::CHUNK * stat_ahead::AHEAD_CHUNKS) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ahead.reached(i);
+            struct stat st;
+            bool missing = false;
+            if (S_ISDIR(modes_[static_cast<size_t>(i)])) {
+                EXPECT_FALSE(ahead.take(i, &st, &missing)) << i;
+                bool scanned = false;
+                for (int tries = 0; tries < 30000 && !(scanned = ahead.scanned(i)); ++tries)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                EXPECT_TRUE(scanned) << i;
+                continue;
+            }
+            ASSERT_TRUE(wait_for(ahead, i, &st, &missing)) << i;
+            expect_as_now(i, st, missing);
+            EXPECT_EQ(missing, i % 10 == 4) << i;
+            ++seen;
+        }
+        EXPECT_EQ(seen, count_ - (count_ + 3) / 7);
+        for (const std::string& path : leftovers) {
+            struct stat st;
+            EXPECT_NE(lstat(path.c_str(), &st), 0) << path;
+        }
+    }
+
     test_util::scoped_temp_dir tmp;
     peer_session s_;
     void TearDown() override {
@@ -87,47 +135,23 @@ class stat_ahead_test : public ::testing::Test {
     std::vector<uint16_t> modes_;
 };
 
-// Every regular name is seen as it is; every directory is not looked at
-// but rid of what ended sessions left in it.
 TEST_F(stat_ahead_test, regular_names_are_seen_as_they_are_and_directories_cleaned) {
-    const std::string tag = temp_owner_tag();
-    ASSERT_FALSE(tag.empty());
-    pid_t dead = fork();
-    if (dead == 0) _exit(0);
-    ASSERT_GT(dead, 0);
-    int status;
-    ASSERT_EQ(waitpid(dead, &status, 0), dead);
-    std::vector<std::string> leftovers;
-    for (int i = 3; i < COUNT; i += 7 * 9) {
-        leftovers.push_back(tmp / ("dest/" + s_.names[static_cast<size_t>(i)] + "/.x.aB3xYz." +
-                                   std::to_string(dead) + "-" + tag));
-        test_util::write_file(leftovers.back(), "left");
+    expect_every_name_seen();
+}
+
+// Past AHEAD_CHUNKS chunks the helpers wait for the generator to make room,
+// and are woken only now and then: none of them may be left asleep on a
+// chunk the generator waits for.
+class stat_ahead_long_test : public stat_ahead_test {
+  protected:
+    void SetUp() override {
+        count_ = stat_ahead::CHUNK * (stat_ahead::AHEAD_CHUNKS * 2 + 12) + 5;
+        stat_ahead_test::SetUp();
     }
-    stat_ahead ahead(s_, 3);
-    ASSERT_EQ(ahead.helpers(), 3u);
-    int seen = 0;
-    for (int i = 0; i < COUNT; ++i) {
-        ahead.reached(i);
-        struct stat st;
-        bool missing = false;
-        if (S_ISDIR(modes_[static_cast<size_t>(i)])) {
-            EXPECT_FALSE(ahead.take(i, &st, &missing)) << i;
-            bool scanned = false;
-            for (int tries = 0; tries < 30000 && !(scanned = ahead.scanned(i)); ++tries)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            EXPECT_TRUE(scanned) << i;
-            continue;
-        }
-        ASSERT_TRUE(wait_for(ahead, i, &st, &missing)) << i;
-        expect_as_now(i, st, missing);
-        EXPECT_EQ(missing, i % 10 == 4) << i;
-        ++seen;
-    }
-    EXPECT_EQ(seen, COUNT - (COUNT + 3) / 7);
-    for (const std::string& path : leftovers) {
-        struct stat st;
-        EXPECT_NE(lstat(path.c_str(), &st), 0) << path;
-    }
+};
+
+TEST_F(stat_ahead_long_test, helpers_wait_for_room_and_still_see_every_name) {
+    expect_every_name_seen(true);
 }
 
 // A change by the generator voids what was seen before it: a name moved
@@ -141,7 +165,7 @@ TEST_F(stat_ahead_test, a_change_voids_what_was_seen_before) {
     ASSERT_TRUE(wait_for(ahead, first, &st, &missing));
     // Names of later chunks, looked at by now or not, lose their files.
     std::vector<int> moved;
-    for (int i = first + 1; i < COUNT; i += 5)
+    for (int i = first + 1; i < count_; i += 5)
         if (!S_ISDIR(modes_[static_cast<size_t>(i)]) && i % 10 != 4) {
             const std::string path = tmp / ("dest/" + s_.names[static_cast<size_t>(i)]);
             ASSERT_EQ(rename(path.c_str(), (path + "~").c_str()), 0);
@@ -149,7 +173,7 @@ TEST_F(stat_ahead_test, a_change_voids_what_was_seen_before) {
         }
     ahead.changed();
     EXPECT_FALSE(ahead.take(first, &st, &missing));
-    for (int i = first + 1; i < COUNT; ++i) {
+    for (int i = first + 1; i < count_; ++i) {
         ahead.reached(i);
         if (ahead.take(i, &st, &missing)) expect_as_now(i, st, missing);
     }
