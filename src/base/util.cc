@@ -97,8 +97,23 @@ void fail_out_of_memory(const char* tag) {
     fatal(EXIT_NO_MEMORY, "util", __LINE__);
 }
 
+namespace {
+
+// Whether clean_path has anything to do: most paths are clean already, and
+// the walk cleans every name it makes.
+bool needs_cleaning(const char* path) {
+    if (path[0] == '.' && path[1] == '/') return true;
+    size_t i = 0;
+    for (; path[i]; ++i)
+        if (path[i] == '/' && (path[i + 1] == '/' || (path[i + 1] == '.' && path[i + 2] == '/')))
+            return true;
+    return i > 1 && path[i - 1] == '/';
+}
+
+}  // namespace
+
 void clean_path(char* path) {
-    if (!path) return;
+    if (!path || !needs_cleaning(path)) return;
     bool changed = true;
     while (changed) {
         changed = false;

@@ -39,6 +39,10 @@ TEST(clean_path_test, cases) {
         {"a//", "a"},
         {"", ""},
         {"/home/u/./sub/", "/home/u/sub"},
+        {"a/./b", "a/b"},
+        {"ab/", "ab"},
+        {"/a/b.c/.d", "/a/b.c/.d"},
+        {"../x", "../x"},
     };
     for (const auto& c : cases) EXPECT_EQ(cleaned(c.in), c.want) << c.in;
     clean_path(nullptr);  // a null path is accepted and left alone
