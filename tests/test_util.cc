@@ -24,6 +24,17 @@ extern char** environ;
 
 namespace test_util {
 
+pid_t ended_process_id() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        ADD_FAILURE() << "no child to end: " << strerror(errno);
+        return -1;
+    }
+    return child;
+}
+
 scoped_temp_dir::scoped_temp_dir() {
     const char* base = getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/dorva-test-XXXXXX";

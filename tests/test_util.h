@@ -50,6 +50,9 @@ std::optional<std::string> read_file(const std::string& path);
 std::string random_bytes(size_t n, unsigned seed);
 // The four bytes of v, little-endian: a 32-bit value as it travels on the wire.
 std::string le32(uint32_t v);
+// The id of a child that has ended and been reaped, as the owner of what an
+// ended session left; -1 (and a failure) when there is none.
+pid_t ended_process_id();
 
 // Relative names and contents of the regular files under root (none when
 // root does not exist); a file that cannot be read shows as "?".

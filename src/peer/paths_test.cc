@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,11 +155,8 @@ TEST(temp_name_owner, reads_only_names_of_the_exact_form) {
 TEST_F(dest_root_test, only_temporaries_of_ended_processes_are_removed) {
     const std::string tag = temp_owner_tag();
     ASSERT_FALSE(tag.empty());
-    pid_t dead = fork();
-    if (dead == 0) _exit(0);
+    const pid_t dead = test_util::ended_process_id();
     ASSERT_GT(dead, 0);
-    int status;
-    ASSERT_EQ(waitpid(dead, &status, 0), dead);
     const std::string gone = ".f.aB3xYz." + std::to_string(dead) + "-" + tag;
     const std::string mine = ".f.aB3xYz." + std::to_string(getpid()) + "-" + tag;
     const std::string init = ".f.aB3xYz.1-" + tag;  // alive, whoever may signal it
@@ -185,11 +181,8 @@ TEST_F(dest_root_test, only_temporaries_of_ended_processes_are_removed) {
 TEST_F(dest_root_test, a_large_directory_is_scanned_whole_through_a_held_descriptor) {
     const std::string tag = temp_owner_tag();
     ASSERT_FALSE(tag.empty());
-    pid_t dead = fork();
-    if (dead == 0) _exit(0);
+    const pid_t dead = test_util::ended_process_id();
     ASSERT_GT(dead, 0);
-    int status;
-    ASSERT_EQ(waitpid(dead, &status, 0), dead);
     const std::string owner = "." + std::to_string(dead) + "-" + tag;
     std::vector<std::string> gone;
     for (int i = 0; i < 6000; ++i) {

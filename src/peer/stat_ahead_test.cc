@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,11 +84,8 @@ class stat_ahead_test : public ::testing::Test {
     void expect_every_name_seen(bool pause = false) {
         const std::string tag = temp_owner_tag();
         ASSERT_FALSE(tag.empty());
-        pid_t dead = fork();
-        if (dead == 0) _exit(0);
+        const pid_t dead = test_util::ended_process_id();
         ASSERT_GT(dead, 0);
-        int status;
-        ASSERT_EQ(waitpid(dead, &status, 0), dead);
         std::vector<std::string> leftovers;
         for (int i = 3; i < count_; i += 7 * 9) {
             leftovers.push_back(tmp / ("dest/" + s_.names[static_cast<size_t>(i)] + "/.x.aB3xYz." +
