@@ -41,10 +41,10 @@ entry_wire_state receive_entry_state;
 namespace {
 
 constexpr int STRING_AREA_DEFAULT = 32768;
-// Lists of this many entries or more are sorted on up to MAX_SORT_THREADS
-// threads.
-constexpr size_t PARALLEL_SORT_FROM = 32768;
-constexpr unsigned MAX_SORT_THREADS = 8;
+// Lists of this many entries or more are worked on with up to
+// MAX_LIST_THREADS threads.
+constexpr size_t PARALLEL_FROM = 32768;
+constexpr unsigned MAX_LIST_THREADS = 8;
 static_assert(sizeof(file_entry) <= 32, "file_entry grew");
 // The block-device type of the platform the protocol was first written for;
 // accepted from the wire beside this platform's own value.
@@ -388,15 +388,6 @@ int compare_entries(const file_entry* a, const file_entry* b) {
     return compare_paths(a, b);
 }
 
-namespace {
-
-bool entry_before(const file_entry* a, const file_entry* b) {
-    return compare_entries(a, b) < 0;
-}
-
-// Runs call(0) .. call(calls - 1), each on a thread of its own but the
-// last, which runs on this one; a thread that cannot start leaves its call
-// to this thread.
 void on_threads(unsigned calls, const std::function<void(unsigned)>& call) {
     std::vector<std::thread> threads;
     std::vector<unsigned> left;
@@ -412,10 +403,15 @@ void on_threads(unsigned calls, const std::function<void(unsigned)>& call) {
     for (std::thread& t : threads) t.join();
 }
 
-// Threads for work on a list of count entries.
-unsigned threads_for(size_t count) {
+unsigned list_threads(size_t count) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return count >= PARALLEL_SORT_FROM ? std::min(cores, MAX_SORT_THREADS) : 1;
+    return count >= PARALLEL_FROM ? std::min(cores, MAX_LIST_THREADS) : 1;
+}
+
+namespace {
+
+bool entry_before(const file_entry* a, const file_entry* b) {
+    return compare_entries(a, b) < 0;
 }
 
 // A stable sort, so that entries with the same path keep the order they
@@ -426,7 +422,7 @@ unsigned threads_for(size_t count) {
 void sort_entries(std::vector<file_entry*>& entries, size_t count) {
     const auto first = entries.begin();
     unsigned pieces = 1;
-    while (pieces * 2 <= threads_for(count)) pieces *= 2;
+    while (pieces * 2 <= list_threads(count)) pieces *= 2;
     std::vector<file_entry*> other;
     if (pieces > 1) {
         try {
@@ -493,7 +489,7 @@ void sort_and_clean(file_list* list) {
     size_t named = 0;
     while (named < count && !entries[named]->base_name()) ++named;
     std::vector<uint8_t> repeat(count, 0);
-    const unsigned parts = threads_for(count);
+    const unsigned parts = list_threads(count);
     on_threads(parts, [&](unsigned part) {
         const size_t from = std::max(named + 1, count * part / parts);
         const size_t to = count * (part + 1) / parts;

@@ -27,7 +27,6 @@
 #include <cstring>
 #include <random>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -47,11 +46,6 @@
 #include "protocol/io.h"
 
 namespace {
-
-// Lists of this many entries or more have their names checked on up to
-// NAME_CHECK_THREADS threads.
-constexpr size_t NAME_CHECK_PARALLEL_FROM = 32768;
-constexpr size_t NAME_CHECK_THREADS = 8;
 
 // Largest -B accepted; larger blocks make no sense and would only size buffers.
 constexpr int32_t MAX_BLOCK_LENGTH = 1 << 24;
@@ -427,24 +421,13 @@ void fill_names(peer_session& s, bool file_rename, const std::string& target) {
     const size_t count = static_cast<size_t>(s.list->count);
     // A long list is checked in parts on several threads, each noting the
     // names it refuses; the refusals are then reported in list order.
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t parts =
-        count < NAME_CHECK_PARALLEL_FROM ? 1 : std::min<size_t>(cores, NAME_CHECK_THREADS);
+    const unsigned parts = list_threads(count);
     std::vector<std::vector<size_t>> refused(parts);
-    auto check_part = [&](size_t part) {
+    on_threads(parts, [&](unsigned part) {
         for (size_t i = count * part / parts; i < count * (part + 1) / parts; ++i)
             if (s.list->entries[i]->base_name() && check_relative_name(s.names[i]))
                 refused[part].push_back(i);
-    };
-    std::vector<std::thread> threads;
-    size_t part = 1;
-    try {
-        for (; part < parts; ++part) threads.emplace_back(check_part, part);
-    } catch (const std::system_error&) {
-    }
-    check_part(0);
-    for (size_t left = part; left < parts; ++left) check_part(left);
-    for (std::thread& t : threads) t.join();
+    });
     for (const std::vector<size_t>& indexes : refused) {
         for (size_t i : indexes) {
             const std::string name = s.names[i];
