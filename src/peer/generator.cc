@@ -13,6 +13,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -464,21 +467,38 @@ class generator {
         }
     }
 
-    // fchmodat with AT_SYMLINK_NOFOLLOW where the system has it; else a
-    // plain fchmodat, once the name still holds the node that was checked
-    // (a link cannot take the change elsewhere unless it replaced the node
-    // between those two calls).
+    // The mode of the special file parent/leaf (status *st), never through
+    // a link: fchmodat2 with AT_SYMLINK_NOFOLLOW, which changes the name's
+    // own node; without it (older kernels), a FIFO is opened without
+    // waiting and changed on its descriptor, once it is the node that was
+    // checked. A device is not opened (opening one can act on it): without
+    // fchmodat2 its mode stays (ENOTSUP).
     static bool chmod_node(int parent, const std::string& leaf, const struct stat* st,
                            mode_t mode) {
+#ifdef __linux__
+#ifndef SYS_fchmodat2
+        constexpr long SYS_fchmodat2 = 452;  // the same number on every architecture
+#endif
+        if (syscall(SYS_fchmodat2, parent, leaf.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0)
+            return true;
+        if (errno != ENOSYS) return false;
+#else
+        // Elsewhere the call itself changes the node, not a link's target.
         if (fchmodat(parent, leaf.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return true;
-        if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS) return false;
+        if (errno != ENOTSUP && errno != EOPNOTSUPP) return false;
+#endif
+        if (!S_ISFIFO(st->st_mode)) {
+            errno = ENOTSUP;
+            return false;
+        }
+        unique_fd fd = open_leaf_for_attributes(parent, leaf);
         struct stat now;
-        if (fstatat(parent, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
-        if (now.st_ino != st->st_ino || now.st_dev != st->st_dev || S_ISLNK(now.st_mode)) {
+        if (!fd.valid() || fstat(fd.get(), &now) != 0) return false;
+        if (now.st_ino != st->st_ino || now.st_dev != st->st_dev) {
             errno = ESTALE;
             return false;
         }
-        return fchmodat(parent, leaf.c_str(), mode, 0) == 0;
+        return fchmod(fd.get(), mode) == 0;
     }
 
     void consider_file(int index, const file_entry& e, const std::string& name) {
@@ -547,8 +567,11 @@ class generator {
                                settings.compare_dest);
                 return;
             }
-            if (dest.is_regular && !settings.dry_run) refresh_attributes(parent, leaf, e, st);
-            return;
+            if (!dest.is_regular || settings.dry_run ||
+                refresh_attributes(parent, leaf, name, e, st, &dest))
+                return;
+            // Not the copy that was looked at: whatever is there now is replaced.
+            basis.reset();
         }
         if (settings.whole_file || !dest.is_regular)
             basis.reset();
@@ -576,34 +599,71 @@ class generator {
         return true;
     }
 
-    // An up-to-date copy still takes the sender's times and permissions.
-    void refresh_attributes(int dir, const std::string& leaf, const file_entry& e,
-                            const struct stat& st) {
+    // An up-to-date copy still takes the sender's owner, mode and time,
+    // set on a descriptor of the file itself, never through its name (which
+    // a link may have taken since it was looked at). seen is the status
+    // looked at, perhaps long before. False when what stands there now is
+    // not that copy (a link, a FIFO, another file): *dest then says what it
+    // is, and the entry is handled as the changed entry it is. Something
+    // that cannot be opened is reported and left alone.
+    bool refresh_attributes(int dir, const std::string& leaf, const std::string& name,
+                            const file_entry& e, const struct stat& seen, dest_status* dest) {
         uid_t uid;
         gid_t gid;
-        bool touched = false;
-        if (wanted_ownership(s_, e, &uid, &gid) &&
-            ((uid != static_cast<uid_t>(-1) && uid != st.st_uid) ||
-             (gid != static_cast<gid_t>(-1) && gid != st.st_gid))) {
-            fchownat(dir, leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
-            touched = true;
-        }
+        const bool owners = wanted_ownership(s_, e, &uid, &gid);
         const mode_t mode = permitted_mode_bits(s_.policy, e.mode & 07777);
-        if (settings.perms && (st.st_mode & 07777) != mode) {
-            fchmodat(dir, leaf.c_str(), mode, 0);
+        auto owner_differs = [&](const struct stat& st) {
+            return owners && ((uid != static_cast<uid_t>(-1) && uid != st.st_uid) ||
+                              (gid != static_cast<gid_t>(-1) && gid != st.st_gid));
+        };
+        auto mode_differs = [&](const struct stat& st) {
+            return settings.perms && (st.st_mode & 07777) != mode;
+        };
+        auto time_differs = [&](const struct stat& st) {
+            return settings.times && st.st_mtime != e.mtime;
+        };
+        if (!owner_differs(seen) && !mode_differs(seen) && !time_differs(seen)) return true;
+        unique_fd fd = open_leaf_for_attributes(dir, leaf);
+        struct stat st;
+        if (!fd.valid() && (errno == ELOOP || errno == ENOENT || errno == ENXIO)) {
+            // A link, nothing at all, or a socket.
+            *dest = dest_status();
+            dest->exists = errno != ENOENT;
+            tree_changed();
+            return false;
+        }
+        if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+            msg_syserr(MSG_ERROR, errno, "cannot open %s to set its attributes", name.c_str());
+            ++s_.failures;
+            return true;
+        }
+        if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+            *dest = dest_status();
+            dest->exists = true;
+            dest->is_regular = S_ISREG(st.st_mode);
+            dest->size = st.st_size;
+            dest->mtime = st.st_mtime;
+            tree_changed();
+            return false;
+        }
+        bool touched = false;
+        if (owner_differs(st)) {
+            if (fchown(fd.get(), uid, gid) != 0 && errno != EPERM)
+                msg_syserr(MSG_ERROR, errno, "failed to set the owner of %s", name.c_str());
             touched = true;
         }
-        if (settings.times && st.st_mtime != e.mtime) {
-            struct timespec times[2];
-            times[0].tv_sec = 0;
-            times[0].tv_nsec = UTIME_NOW;
-            times[1].tv_sec = e.mtime;
-            times[1].tv_nsec = 0;
-            utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        // A change of owner may clear set-id bits: the mode is set again then.
+        if (settings.perms && (touched || mode_differs(st))) {
+            fchmod(fd.get(), mode);
+            touched = true;
+        }
+        if (time_differs(st)) {
+            set_file_mtime(fd.get(), e.mtime);
             touched = true;
         }
         // Another name of the same file (a hard link) changed with it.
         if (touched && st.st_nlink > 1) tree_changed();
+        return true;
     }
 
     // Second phase: the basis is opened again, as the first phase left it.

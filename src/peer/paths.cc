@@ -38,6 +38,14 @@ const char* check_relative_name(std::string_view name) {
     return nullptr;
 }
 
+const char* check_name_component(std::string_view name) {
+    if (name.empty()) return "empty name";
+    if (name.find('\0') != std::string_view::npos) return "name contains a NUL byte";
+    if (name.find('/') != std::string_view::npos) return "name contains \"/\"";
+    if (name == "." || name == "..") return "name is \".\" or \"..\"";
+    return nullptr;
+}
+
 bool dest_root::open(const std::string& path, dest_root* out, int* err) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -247,8 +255,23 @@ int stat_leaf(int dir, const std::string& leaf, struct stat* st) {
 }
 
 unique_fd open_leaf_for_reading(int dir, const std::string& leaf) {
-    return unique_fd(open_when_free(
-        [&] { return openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+    unique_fd fd(open_when_free([&] {
+        return openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    struct stat st;
+    if (fd.valid() && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        fd.reset();
+        errno = EINVAL;
+    }
+    return fd;
+}
+
+unique_fd open_leaf_for_attributes(int dir, const std::string& leaf) {
+    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open_when_free([&] { return openat(dir, leaf.c_str(), O_RDONLY | flags); });
+    if (fd < 0 && errno == EACCES)
+        fd = open_when_free([&] { return openat(dir, leaf.c_str(), O_WRONLY | flags); });
+    return unique_fd(fd);
 }
 
 unique_fd create_temp_file(int dir, const std::string& leaf, std::string* temp_name) {
@@ -420,10 +443,19 @@ int remove_abandoned_temps(int dir, std::vector<std::string>* removed) {
     int count = 0;
     for (const std::string& name : gone) {
         struct stat st;
-        if (stat_leaf(dir, name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (stat_leaf(dir, name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            continue;
         if (unlinkat(dir, name.c_str(), 0) != 0) continue;
         ++count;
         if (removed) removed->push_back(name);
     }
     return count;
+}
+
+std::string shown_temp_name(std::string_view name) {
+    const std::string& tag = temp_owner_tag();
+    if (temp_name_owner(name, tag) <= 0) return std::string(name);
+    // "." LEAF "." 6 letters, without "." PID "-" TAG.
+    const std::string_view rest = name.substr(0, name.size() - tag.size() - 1);
+    return std::string(rest.substr(0, rest.rfind('.')));
 }

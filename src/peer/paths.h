@@ -23,6 +23,10 @@
 // ("a//b", trailing "/"), NUL bytes. "." as the whole name is the directory
 // itself; "." components elsewhere are refused too, as no client sends them.
 const char* check_relative_name(std::string_view name);
+// Null when name is one plain component of a directory (a name the peer
+// makes itself: a backup beside its file, a temporary or partial file);
+// otherwise the reason it is refused: empty, a "/" or NUL byte, "." or "..".
+const char* check_name_component(std::string_view name);
 
 // The destination directory of one session and the operations on names under it.
 class dest_root {
@@ -130,8 +134,15 @@ int open_when_free(Open&& open) {
 
 // Status of leaf in dir without following a link; 0 or -1 with errno.
 int stat_leaf(int dir, const std::string& leaf, struct stat* st);
-// Opens a regular file leaf in dir for reading, never through a link.
+// Opens a regular file leaf in dir for reading, never through a link and
+// without waiting on a FIFO put in its place; anything but a regular file
+// is closed again (errno EINVAL).
 unique_fd open_leaf_for_reading(int dir, const std::string& leaf);
+// Opens leaf in dir, whatever it is, so that its attributes can be changed
+// on the descriptor: never through a link (ELOOP), never waiting on a FIFO,
+// never taking a terminal. Read access first; write access when reading is
+// refused (EACCES), as a file of ours may have no read bit.
+unique_fd open_leaf_for_attributes(int dir, const std::string& leaf);
 // Creates a fresh temporary file in dir (mode 0600) and sets *temp_name;
 // invalid descriptor with errno set on failure. The name is
 // ".LEAF.XXXXXX.PID-TAG" (LEAF cut to 200 bytes, six random letters, our
@@ -150,8 +161,12 @@ pid_t temp_name_owner(std::string_view name, std::string_view tag);
 // Removes the temporary files in dir that a session of ours left when it
 // was killed: names carrying our tag whose process is gone (kill(2) says
 // ESRCH, or /proc shows an unreaped zombie; EPERM means it lives as
-// another user). Only regular files are
-// removed. Returns how many; each name removed is appended to *removed
+// another user). Only regular files that our effective user owns are
+// removed: in a directory shared with others a name of the same pattern
+// may be someone else's file. Returns how many; each name removed is appended to *removed
 // when given. dir is read from its start, wherever it was left, and left
 // at its start.
 int remove_abandoned_temps(int dir, std::vector<std::string>* removed = nullptr);
+// A temporary name as it may be shown to the client: without the owner
+// part (".PID-TAG"), which only the machine's own sessions need to read.
+std::string shown_temp_name(std::string_view name);

@@ -92,10 +92,15 @@ bool open_option_dir(const peer_session& s, const char* option, const char* path
 }
 
 bool move_file(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name) {
+    if (check_name_component(from_name) || check_name_component(to_name)) {
+        errno = EINVAL;
+        return false;
+    }
     if (renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) == 0) return true;
     if (errno != EXDEV) return false;
-    unique_fd src(open_when_free(
-        [&] { return openat(from_dir, from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+    unique_fd src(open_when_free([&] {
+        return openat(from_dir, from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
     struct stat st;
     if (!src.valid() || fstat(src.get(), &st) != 0) return false;
     if (!S_ISREG(st.st_mode)) {
@@ -103,7 +108,7 @@ bool move_file(int from_dir, const std::string& from_name, int to_dir, const std
         return false;
     }
     std::string temp_name;
-    unique_fd copy = create_temp_file(to_dir, to_name.substr(to_name.rfind('/') + 1), &temp_name);
+    unique_fd copy = create_temp_file(to_dir, to_name, &temp_name);
     if (!copy.valid()) return false;
     // The mode, owner and times the source carries travel with it.
     struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -131,9 +136,23 @@ std::string backup_name(std::string_view name, bool in_backup_dir) {
     return std::string(name) + suffix;
 }
 
+const char* check_backup_suffix(std::string_view suffix) {
+    if (suffix.find('/') != std::string_view::npos) return "it holds \"/\"";
+    if (suffix == "." || suffix == "..") return "it makes \".\" or \"..\"";
+    return nullptr;
+}
+
 bool make_backup(const peer_session& s, int dir, const std::string& leaf, const std::string& name) {
     bool in_dir = s.backup_root.valid();
     std::string target = backup_name(in_dir ? name : leaf, in_dir);
+    // The backup's name is checked like every name from the client: one
+    // component beside the file, or the entry's own path under the backup
+    // directory, walked there without links.
+    if (const char* why = in_dir ? check_relative_name(target) : check_name_component(target)) {
+        msg_printf(MSG_ERROR, "backup of %s failed: refusing the backup name: %s\n", name.c_str(),
+                   why);
+        return false;
+    }
     unique_fd to_dir;
     std::string to_leaf = target;
     if (in_dir) {
@@ -239,7 +258,8 @@ void install_file(peer_session& s, int dir, const std::string& leaf, int fd,
         return;
     }
     if (renameat(dir, temp_name.c_str(), dir, leaf.c_str()) != 0) {
-        msg_syserr(MSG_ERROR, errno, "rename %s -> %s failed", temp_name.c_str(), name.c_str());
+        msg_syserr(MSG_ERROR, errno, "rename %s -> %s failed", shown_temp_name(temp_name).c_str(),
+                   name.c_str());
         unlinkat(dir, temp_name.c_str(), 0);
         ++s.failures;
     }

@@ -25,7 +25,9 @@ struct peer_session;
 bool open_option_dir(const peer_session& session, const char* option, const char* path,
                      bool confined, bool create, dest_root* out);
 
-// Moves from_dir/from_name to to_dir/to_name, replacing it. When rename(2)
+// Moves from_dir/from_name to to_dir/to_name, replacing it. Both names are
+// single components (EINVAL otherwise), so the move stays in the two
+// directories given. When rename(2)
 // cannot cross file systems the data is copied into a fresh temporary file
 // beside the target, flushed to disk, and renamed into place; the source is
 // then removed. False with errno set when nothing moved.
@@ -35,10 +37,15 @@ bool move_file(int from_dir, const std::string& from_name, int to_dir, const std
 // the file with the suffix, or under --backup-dir at the same relative path
 // (with the suffix only when one other than "~" was given).
 std::string backup_name(std::string_view name, bool in_backup_dir);
+// Null when suffix may make backup names; otherwise why not: one holding a
+// "/" would put the backup in another directory (through ".." even outside
+// the destination), one of "." or ".." makes no name of its own.
+const char* check_backup_suffix(std::string_view suffix);
 
 // Keeps the current file dir/leaf (`name` under the destination) as its
 // backup before it is replaced or deleted. False (with a message) when the
-// backup could not be made: the caller then leaves the file alone.
+// backup could not be made (among others, when its name is no checked
+// name): the caller then leaves the file alone.
 bool make_backup(const peer_session& session, int dir, const std::string& leaf,
                  const std::string& name);
 

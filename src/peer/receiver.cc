@@ -362,7 +362,7 @@ class receiver {
         unique_fd moved(open_when_free(
             [&] { return openat(dir, local_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); }));
         if (!moved.valid()) {
-            msg_syserr(MSG_ERROR, errno, "cannot open %s", local_name.c_str());
+            msg_syserr(MSG_ERROR, errno, "cannot open %s", shown_temp_name(local_name).c_str());
             discard(dir, local_name);
             ++s_.failures;
             return false;

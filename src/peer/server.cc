@@ -581,6 +581,14 @@ bool parse_server_words(const std::vector<std::string>& words, server_request* r
         return false;
     }
     if (request->destination.empty()) request->destination = ".";
+    // Every backup name is the entry's name with the suffix: one that would
+    // lead into another directory is refused before anything is written.
+    if (settings.backup && settings.suffix) {
+        if (const char* why = check_backup_suffix(settings.suffix)) {
+            *refusal = "refusing --suffix \"" + std::string(settings.suffix) + "\": " + why;
+            return false;
+        }
+    }
     return true;
 }
 

@@ -30,7 +30,7 @@ void remove_leftovers_in(dir_walker& walker, const std::string& name) {
     if (settings.verbose < 1) return;
     for (const std::string& leaf : removed)
         msg_printf(MSG_INFO, "removed %s/%s left by an ended session\n", name.c_str(),
-                   leaf.c_str());
+                   shown_temp_name(leaf).c_str());
 }
 
 namespace {
