@@ -72,6 +72,51 @@ TEST(leftover_temps, next_session_removes_only_those_of_ended_processes) {
     for (const std::string& n : kept) EXPECT_TRUE(exists(dir / ("module/" + n))) << n;
 }
 
+// In a module every user may write to (1777), a file of another user that
+// has our pattern, our tag and an ended process's id is not ours to remove:
+// a root session removes only root's. What the client is shown at -vv
+// never holds the tag.
+TEST(leftover_temps, a_root_session_removes_no_file_of_another_user) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the session runs as root";
+    const std::string tag = temp_owner_tag();
+    if (tag.empty()) GTEST_SKIP() << "no boot id or pid namespace under /proc";
+    test_util::scoped_temp_dir dir;
+    const std::string src = dir / "src", module = dir / "module";
+    test_util::write_file(src + "/a", "alpha\n");
+    std::filesystem::create_directories(module + "/d");
+    ASSERT_EQ(chmod(module.c_str(), 01777), 0);
+    ASSERT_EQ(chmod((module + "/d").c_str(), 01777), 0);
+    const pid_t dead = ended_pid();
+    ASSERT_GT(dead, 0);
+    const std::string owner = "." + std::to_string(dead) + "-" + tag;
+    const std::string roots = module + "/d/.a.Qw3rty" + owner;
+    const std::string theirs = module + "/d/.b.Zx9cVb" + owner;
+    test_util::write_file(roots, "root's leftover");
+    test_util::write_file(theirs, "another user's file");
+    ASSERT_EQ(chown(theirs.c_str(), 4321, 4321), 0);
+    daemon_fixtures::running_daemon daemon(
+        dir, "[files]\npath = " + module + "\nread only = no\nuid = root\nuse chroot = no\n", {},
+        false);
+    ASSERT_GT(daemon.port(), 0);
+    test_util::run_options o;
+    o.unset_env = {"DORVA_PROXY", "DORVA_RSH", "DORVA_PASSWORD"};
+    o.timeout_seconds = 60;
+    const test_util::run_result r =
+        test_util::run_program({DORVA_UP_BIN, "-r", "-vv", src + "/",
+                                "dorva://127.0.0.1:" + std::to_string(daemon.port()) + "/files/d"},
+                               o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(exists(roots));
+    struct stat st;
+    ASSERT_EQ(lstat(theirs.c_str(), &st), 0) << "another user's file was removed";
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(test_util::read_file(theirs), "another user's file");
+    // The removal is told, without the owner part of the name.
+    EXPECT_NE(r.out.find(".a.Qw3rty left by an ended session"), std::string::npos) << r.out;
+    EXPECT_EQ((r.out + r.err).find(tag), std::string::npos) << r.out << r.err;
+}
+
 // The real case: a session killed outright while it writes a file leaves
 // the file's temporary copy; the next push into the same place removes it.
 TEST(leftover_temps, temporary_of_a_killed_session_goes_with_the_next_push) {
