@@ -275,6 +275,11 @@ unique_fd open_leaf_for_attributes(int dir, const std::string& leaf) {
 }
 
 unique_fd create_temp_file(int dir, const std::string& leaf, std::string* temp_name) {
+    // The name is made from leaf: a leaf of one component keeps it in dir.
+    if (check_name_component(leaf)) {
+        errno = EINVAL;
+        return unique_fd();
+    }
     static thread_local std::mt19937 gen{std::random_device{}()};
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     // Keep the temporary name within NAME_MAX: long leaves are shortened.

@@ -123,6 +123,12 @@ TEST_F(dest_root_test, temp_files_are_fresh_private_and_beside_the_target) {
     std::string c;
     EXPECT_TRUE(create_temp_file(root.fd(), std::string(250, 'x'), &c).valid());
     EXPECT_LE(c.size(), 255u);
+    // The name is one component of dir, whatever leaf is asked for.
+    for (const char* bad : {"../x", "a/b", "", ".", ".."}) {
+        std::string d;
+        EXPECT_FALSE(create_temp_file(root.fd(), bad, &d).valid()) << bad;
+        EXPECT_EQ(errno, EINVAL) << bad;
+    }
     // Each name says whose it is.
     ASSERT_FALSE(temp_owner_tag().empty());
     for (const std::string& name : {a, c})

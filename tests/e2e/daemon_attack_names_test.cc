@@ -98,10 +98,14 @@ enum setup_kind { ROOT_NO_CHROOT, ROOT_DEFAULTS, USER_DAEMON, REMOTE_SHELL };
 
 const char* setup_name(setup_kind k) {
     switch (k) {
-        case ROOT_NO_CHROOT: return "root daemon, uid = root, use chroot = no";
-        case ROOT_DEFAULTS: return "root daemon, defaults (nobody, chroot)";
-        case USER_DAEMON: return "daemon run as nobody, defaults";
-        case REMOTE_SHELL: return "peer over a remote shell";
+        case ROOT_NO_CHROOT:
+            return "root daemon, uid = root, use chroot = no";
+        case ROOT_DEFAULTS:
+            return "root daemon, defaults (nobody, chroot)";
+        case USER_DAEMON:
+            return "daemon run as nobody, defaults";
+        case REMOTE_SHELL:
+            return "peer over a remote shell";
     }
     return "?";
 }
@@ -133,8 +137,8 @@ class setup {
         std::string config = "[m]\npath = " + module_ + "\nread only = no\n";
         if (kind == ROOT_NO_CHROOT) config += "uid = root\nuse chroot = no\n";
         if (kind != USER_DAEMON) {
-            daemon_ = std::make_unique<running_daemon>(dir, config, std::vector<std::string>{},
-                                                       false);
+            daemon_ =
+                std::make_unique<running_daemon>(dir, config, std::vector<std::string>{}, false);
             port_ = daemon_->port();
             return;
         }
@@ -146,8 +150,8 @@ class setup {
         user_daemon_ = std::make_unique<background_process>(
             std::vector<std::string>{setpriv, "--reuid=" + std::to_string(nobody),
                                      "--regid=" + std::to_string(nogroup), "--clear-groups",
-                                     DORVA_BIN, "--daemon", "--no-detach", "--address",
-                                     "127.0.0.1", "--port", "0", "--config", conf},
+                                     DORVA_BIN, "--daemon", "--no-detach", "--address", "127.0.0.1",
+                                     "--port", "0", "--config", conf},
             dir.path());
         const std::string listening = "listening on 127.0.0.1 port ";
         const std::string log = daemon_fixtures::wait_for_text(log_, listening);
@@ -272,9 +276,9 @@ TEST_F(daemon_attack_names, backup_dir_keeps_nested_entries_and_follows_no_link)
         const char* name;
         bool plant_link;  // bak/sub -> the directory of the key file
         int exit_code;
-        const char* message;  // in the client's standard error
-        const char* kept;     // what bak/sub/deep/f.old holds (null: nothing there)
-        const char* in_place; // what sub/deep/f holds afterwards
+        const char* message;   // in the client's standard error
+        const char* kept;      // what bak/sub/deep/f.old holds (null: nothing there)
+        const char* in_place;  // what sub/deep/f holds afterwards
     };
     const attack attacks[] = {
         {"nested entry", false, 0, "", "old contents\n", "new contents, longer\n"},
@@ -351,8 +355,16 @@ TEST_F(daemon_attack_names, attribute_refresh_follows_no_link_and_waits_on_no_fi
                           {}, false);
     ASSERT_GT(daemon.port(), 0);
     const std::vector<std::string> argv = {
-        DORVA_UP_BIN,  "-r", "-p", "-o", "-g", "-t", "--numeric-ids", "--modify-window=5",
-        src + "/", "dorva://127.0.0.1:" + std::to_string(daemon.port()) + "/m/"};
+        DORVA_UP_BIN,
+        "-r",
+        "-p",
+        "-o",
+        "-g",
+        "-t",
+        "--numeric-ids",
+        "--modify-window=5",
+        src + "/",
+        "dorva://127.0.0.1:" + std::to_string(daemon.port()) + "/m/"};
     for (swap_kind swap : {LINKS, FIFOS}) {
         for (int round = 0; round < ROUNDS; ++round) {
             SCOPED_TRACE(std::string(swap == LINKS ? "links" : "FIFOs") + ", round " +
