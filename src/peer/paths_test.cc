@@ -43,6 +43,30 @@ TEST(check_relative_name, accepts_and_refuses) {
         EXPECT_EQ(check_relative_name(r.name) == nullptr, r.ok) << "name: " << r.name;
 }
 
+TEST(check_name_component, one_plain_component_only) {
+    struct row {
+        std::string name;
+        bool ok;
+    };
+    const row rows[] = {
+        {"a", true},
+        {".a.Qw3rty", true},
+        {"v2~", true},
+        {"...", true},
+        {"..x", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"v2~/../../x", false},
+        {"a/b", false},
+        {"/", false},
+        {"a/", false},
+        {std::string("a\0b", 3), false},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(check_name_component(r.name) == nullptr, r.ok) << "name: " << r.name;
+}
+
 class dest_root_test : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -179,6 +203,53 @@ TEST_F(dest_root_test, only_temporaries_of_ended_processes_are_removed) {
     EXPECT_NE(stat((tmp / ("dest/" + gone)).c_str(), &st), 0);
     for (const std::string& n : {mine, init, foreign, plain, dir_of_dead})
         EXPECT_EQ(stat((tmp / ("dest/" + n)).c_str(), &st), 0) << n;
+}
+
+// In a directory others may write to, a name of our pattern, tag and an
+// ended process may still be another user's file: it stays.
+TEST_F(dest_root_test, a_temporary_of_another_owner_stays) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+    const std::string tag = temp_owner_tag();
+    ASSERT_FALSE(tag.empty());
+    const pid_t dead = test_util::ended_process_id();
+    ASSERT_GT(dead, 0);
+    const std::string ours = ".f.aB3xYz." + std::to_string(dead) + "-" + tag;
+    const std::string theirs = ".g.aB3xYz." + std::to_string(dead) + "-" + tag;
+    for (const std::string& n : {ours, theirs}) test_util::write_file(tmp / ("dest/" + n), "x");
+    ASSERT_EQ(chown((tmp / ("dest/" + theirs)).c_str(), 4321, 4321), 0);
+    std::vector<std::string> removed;
+    EXPECT_EQ(remove_abandoned_temps(root.fd(), &removed), 1);
+    EXPECT_EQ(removed, std::vector<std::string>{ours});
+    struct stat st;
+    ASSERT_EQ(stat((tmp / ("dest/" + theirs)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+}
+
+// What may be shown of a temporary name: never the owner part.
+TEST(shown_temp_name, drops_the_process_and_tag) {
+    const std::string tag = temp_owner_tag();
+    ASSERT_FALSE(tag.empty());
+    EXPECT_EQ(shown_temp_name(".f.aB3xYz.4242-" + tag), ".f.aB3xYz");
+    EXPECT_EQ(shown_temp_name(".a.b.aB3xYz.1-" + tag), ".a.b.aB3xYz");
+    EXPECT_EQ(shown_temp_name(".f.aB3xYz"), ".f.aB3xYz");
+    EXPECT_EQ(shown_temp_name("plain"), "plain");
+}
+
+// A FIFO or a link where a regular file was is neither opened as a basis
+// nor waited on; attributes are opened without following links.
+TEST_F(dest_root_test, leaf_opens_never_follow_or_wait) {
+    test_util::write_file(tmp / "dest/file", "x");
+    test_util::write_file(tmp / "outside", "secret");
+    ASSERT_EQ(mkfifo((tmp / "dest/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink((tmp / "outside").c_str(), (tmp / "dest/link").c_str()), 0);
+    EXPECT_TRUE(open_leaf_for_reading(root.fd(), "file").valid());
+    EXPECT_FALSE(open_leaf_for_reading(root.fd(), "fifo").valid());
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(open_leaf_for_reading(root.fd(), "link").valid());
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_TRUE(open_leaf_for_attributes(root.fd(), "fifo").valid());
+    EXPECT_FALSE(open_leaf_for_attributes(root.fd(), "link").valid());
+    EXPECT_EQ(errno, ELOOP);
 }
 
 // A directory of more names than one read takes, scanned through a

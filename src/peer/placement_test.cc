@@ -92,6 +92,29 @@ TEST(backup_name, suffix_beside_or_plain_in_a_backup_directory) {
     settings.suffix = saved;
 }
 
+TEST(check_backup_suffix, refuses_what_leads_to_another_directory) {
+    for (const char* ok : {"~", ".bak", "", "...", "~..", ".~1~"})
+        EXPECT_EQ(check_backup_suffix(ok), nullptr) << ok;
+    for (const char* bad : {"/", "~/../../x", "a/b", "/..", ".", ".."})
+        EXPECT_NE(check_backup_suffix(bad), nullptr) << bad;
+}
+
+// move_file takes single components only: a name with "/" moves nothing.
+TEST(move_file, refuses_names_with_a_slash) {
+    test_util::scoped_temp_dir tmp;
+    ASSERT_EQ(mkdir((tmp / "d").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tmp / "d/v2~").c_str(), 0755), 0);
+    test_util::write_file(tmp / "d/v2", "attacker");
+    test_util::write_file(tmp / "target", "precious");
+    unique_fd d(open((tmp / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(d.valid());
+    EXPECT_FALSE(move_file(d.get(), "v2", d.get(), "v2~/../../target"));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(move_file(d.get(), "v2", d.get(), ".."));
+    EXPECT_EQ(test_util::read_file(tmp / "target"), "precious");
+    EXPECT_EQ(test_util::read_file(tmp / "d/v2"), "attacker");
+}
+
 // rename(2) within one file system, the copy across two (/dev/shm is a
 // tmpfs on most systems; skipped where it is not a different one).
 TEST(move_file, renames_or_copies_and_keeps_mode_and_time) {

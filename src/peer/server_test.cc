@@ -138,6 +138,24 @@ TEST_F(server_words, delete_family_implies_delete) {
     EXPECT_EQ(settings.delete_mode, 0);
 }
 
+// Without -b no backup is made, so a suffix is only a word; ordinary
+// suffixes pass with it.
+TEST_F(server_words, a_suffix_is_checked_only_when_backups_are_made) {
+    const std::vector<std::vector<std::string>> accepted = {
+        {"--server", "--suffix", "~/../x", ".", "d"},
+        {"--server", "-b", "--suffix", ".bak", ".", "d"},
+        {"--server", "-b", "--suffix", "...", ".", "d"},
+        {"--server", "-b", "--suffix", "~..", ".", "d"},
+        {"--server", "-b", ".", "d"},
+    };
+    for (const std::vector<std::string>& words : accepted) {
+        settings = settings_record{};
+        server_request request;
+        std::string refusal;
+        EXPECT_TRUE(parse_server_words(words, &request, &refusal)) << words[2] << ": " << refusal;
+    }
+}
+
 TEST_F(server_words, refuses_what_the_client_never_sends) {
     struct row {
         std::vector<std::string> words;
@@ -155,6 +173,16 @@ TEST_F(server_words, refuses_what_the_client_never_sends) {
         {{"--server", "-t"}, "missing \".\" before the destination"},
         {{}, "missing \".\" before the destination"},
         {{"--server", ".", "a", "b"}, "more than one destination (\"b\")"},
+        // Under -b a suffix with "/" would put backups in another directory.
+        {{"--server", "-b", "--suffix", "~/../../../..x", ".", "d"},
+         "refusing --suffix \"~/../../../..x\": it holds \"/\""},
+        {{"--server", "--suffix", "/", "-rb", ".", "d"}, "refusing --suffix \"/\": it holds \"/\""},
+        {{"--server", "-b", "--backup-dir", "old", "--suffix", "a/b", ".", "d"},
+         "refusing --suffix \"a/b\": it holds \"/\""},
+        {{"--server", "-b", "--suffix", "..", ".", "d"},
+         "refusing --suffix \"..\": it makes \".\" or \"..\""},
+        {{"--server", "-b", "--suffix", ".", ".", "d"},
+         "refusing --suffix \".\": it makes \".\" or \"..\""},
     };
     for (const row& r : rows) {
         settings = settings_record{};
