@@ -625,15 +625,16 @@ class generator {
         if (!owner_differs(seen) && !mode_differs(seen) && !time_differs(seen)) return true;
         unique_fd fd = open_leaf_for_attributes(dir, leaf);
         struct stat st;
-        if (!fd.valid() && (errno == ELOOP || errno == ENOENT || errno == ENXIO)) {
+        const int err = fd.valid() ? 0 : errno;
+        if (err == ELOOP || err == ENOENT || err == ENXIO) {
             // A link, nothing at all, or a socket.
             *dest = dest_status();
-            dest->exists = errno != ENOENT;
-            tree_changed();
+            dest->exists = err != ENOENT;
             return false;
         }
         if (!fd.valid() || fstat(fd.get(), &st) != 0) {
-            msg_syserr(MSG_ERROR, errno, "cannot open %s to set its attributes", name.c_str());
+            msg_syserr(MSG_ERROR, fd.valid() ? errno : err, "cannot open %s to set its attributes",
+                       name.c_str());
             ++s_.failures;
             return true;
         }
@@ -643,7 +644,6 @@ class generator {
             dest->is_regular = S_ISREG(st.st_mode);
             dest->size = st.st_size;
             dest->mtime = st.st_mtime;
-            tree_changed();
             return false;
         }
         bool touched = false;
