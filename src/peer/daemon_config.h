@@ -45,8 +45,8 @@ struct daemon_module {
     std::vector<host_range> hosts_allow;  // not empty: only these addresses
     std::vector<host_range> hosts_deny;   // refused unless in hosts_allow
 
-    // "allow unsafe links": symbolic links (-l) whose target is absolute or
-    // climbs out of the module are made too.
+    // "allow unsafe links": symbolic links (-l) that may lead out of the
+    // module (see link_target_unsafe) are made too.
     bool allow_unsafe_links = false;
 };
 

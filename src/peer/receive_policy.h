@@ -22,9 +22,10 @@ struct receive_policy {
 // policy keeps them.
 mode_t permitted_mode_bits(const receive_policy& policy, mode_t bits);
 // Whether the policy lets a push make the symbolic link entry at name, whose
-// directory lies depth levels below the module's top; a link whose target
-// is absolute or climbs above that top is refused unless the policy allows
-// unsafe links, with a line to the client and in the daemon's log.
+// directory lies depth levels below the module's top; a link that
+// link_target_unsafe judges unsafe there (absolute, climbing above that top,
+// or climbing after a name) is refused unless the policy allows unsafe
+// links, with a line to the client and in the daemon's log.
 bool symlink_permitted(const receive_policy& policy, const file_entry& entry,
                        const std::string& name, int depth);
 // Whether the policy lets a push make the special file entry (a device node
