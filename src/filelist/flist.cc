@@ -570,7 +570,11 @@ file_list* receive_file_list(int fd, int* remote_io_error, const file_list_limit
     int64_t name_bytes = 0;
     for (int flags; (flags = read_u8(fd)) != 0;) {
         if (list->count >= limits.max_entries) {
-            msg_printf(MSG_ERROR, "file list has more than %d entries\n", limits.max_entries);
+            if (limits.entries_setting)
+                msg_printf(MSG_ERROR, "file list has more than %d entries (%s)\n",
+                           limits.max_entries, limits.entries_setting);
+            else
+                msg_printf(MSG_ERROR, "file list has more than %d entries\n", limits.max_entries);
             fatal(EXIT_STREAM_DATA, "flist", __LINE__);
         }
         flist_append(list, receive_file_entry(fd, flags, &list->strings));

@@ -63,6 +63,9 @@ void free_file_list(file_list* list);
 struct file_list_limits {
     int max_entries;
     int64_t max_name_bytes;
+    // The setting max_entries comes from, named in the message; null: the
+    // decoder's own cap.
+    const char* entries_setting = nullptr;
 };
 constexpr file_list_limits RECEIVED_LIST_LIMITS = {1 << 24, int64_t{1} << 30};
 

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 struct file_entry;
@@ -16,6 +17,17 @@ struct receive_policy {
     bool set_id_bits = true;   // set-user-id and set-group-id bits are kept
     bool owners = true;        // -o/-g owners and groups are honoured
     bool unsafe_links = true;  // links leading out of the module may be made
+
+    // Checksum sets. Over a remote shell the user's own files are summed as
+    // -B asks; a module does not let a client read its files back through
+    // sets of tiny blocks.
+    int32_t min_block_length = 1;  // no set uses shorter blocks
+    bool whole_files = false;      // every set is empty: nothing of a file is described
+
+    // How much a push may bring in (0: no bound but the list decoder's caps).
+    int64_t max_file_bytes = 0;  // rebuilt bytes of one file
+    int64_t max_push_bytes = 0;  // rebuilt bytes of all files together
+    int max_entries = 0;         // entries of the file list
 };
 
 // The permission bits an entry gets: bits without the set-id bits unless the

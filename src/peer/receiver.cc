@@ -181,6 +181,8 @@ class receiver {
         bool write_failed = false;
         int saved_errno = 0;  // of a failed write
         bool verified = true;
+        int64_t rebuilt = 0;     // bytes the answer has rebuilt so far
+        bool too_large = false;  // passed the module's max file size: dropped
     };
 
     void receive_file(int32_t index, const file_request& req) {
@@ -273,6 +275,7 @@ class receiver {
         }
         pipeline_.begin(f.write_failed || f.in_memory ? -1 : f.temp.get(), settings.sparse != 0);
         reader_.receive_file(settings.compress != 0, tb, [&](const char* data, int64_t n) {
+            if (!within_push_limits(f, n)) return;
             if (f.in_memory) {
                 if (f.gathered.size() + static_cast<size_t>(n) <= SMALL_FILE_LIMIT) {
                     f.gathered.insert(f.gathered.end(), data, data + n);
@@ -303,10 +306,41 @@ class receiver {
         }
     }
 
+    // A module's bounds on what a push brings in, counted in rebuilt bytes
+    // (what would be written, however little went over the wire). The
+    // answer may rightly hold more than the list said, since the client
+    // sends a file as it is when it sends it, so only these bounds apply.
+    // Past the bound of one file the rest of its data is read and dropped
+    // (and still counts for the push); past the bound of the push the
+    // session ends. False: drop these n bytes.
+    bool within_push_limits(incoming& f, int64_t n) {
+        const receive_policy& p = s_.policy;
+        f.rebuilt += n;
+        pushed_bytes_ += n;
+        if (p.max_push_bytes > 0 && pushed_bytes_ > p.max_push_bytes) {
+            msg_printf(MSG_ERROR,
+                       "stopping the push at %s: its files are over this module's max push "
+                       "size (%lld bytes)\n",
+                       f.name.c_str(), static_cast<long long>(p.max_push_bytes));
+            fatal(EXIT_FILE_IO, "receiver", __LINE__);
+        }
+        if (f.too_large) return false;
+        if (p.max_file_bytes <= 0 || f.rebuilt <= p.max_file_bytes) return true;
+        msg_printf(MSG_ERROR, "refusing %s: it is over this module's max file size (%lld bytes)\n",
+                   f.name.c_str(), static_cast<long long>(p.max_file_bytes));
+        f.too_large = true;
+        return false;
+    }
+
     // The rebuilt file goes into place, is retried in the second phase, or
     // is discarded with its reason.
     void finish_file(incoming& f, int32_t index) {
         const std::string& name = f.name;
+        if (f.too_large) {
+            discard(f.temp_dir, f.temp_name);
+            ++s_.failures;
+            return;
+        }
         if (f.write_failed) {
             discard(f.temp_dir, f.temp_name);
             if (f.saved_errno) report_write_error(f.saved_errno, "write failed on", name);
@@ -384,6 +418,7 @@ class receiver {
     // Digests and writes what the reader rebuilds, beside this thread.
     file_pipeline pipeline_;
     int phase_ = 0;
+    int64_t pushed_bytes_ = 0;  // rebuilt bytes of every answer so far
 };
 
 }  // namespace

@@ -44,11 +44,11 @@ std::string what_is(const std::string& path) {
 
 // How a push reaches its destination and what narrows it.
 enum setup_kind {
-    DAEMON_DEFAULTS,     // a module with nothing but path and read only = no
-    DAEMON_ROOT_PLAIN,   // uid = root, use chroot = no (root only)
-    DAEMON_LENIENT,      // allow unsafe links = yes: shows the attack is real
-    SHELL_SAFE_LINKS,    // remote shell, -l --safe-links
-    SHELL_COPY_UNSAFE,   // remote shell, -l --copy-unsafe-links
+    DAEMON_DEFAULTS,    // a module with nothing but path and read only = no
+    DAEMON_ROOT_PLAIN,  // uid = root, use chroot = no (root only)
+    DAEMON_LENIENT,     // allow unsafe links = yes: shows the attack is real
+    SHELL_SAFE_LINKS,   // remote shell, -l --safe-links
+    SHELL_COPY_UNSAFE,  // remote shell, -l --copy-unsafe-links
     SETUP_COUNT
 };
 
