@@ -624,6 +624,7 @@ class generator {
 
     void request(int32_t index, unique_fd basis, int64_t size, bool compared = false,
                  basis_guess guess = basis_guess::changed) {
+        if (s_.push_stopped) return;  // the receiver has said why
         const file_entry& e = *s_.list->entries[static_cast<size_t>(index)];
         if (s_.policy.max_file_bytes > 0 && e.size > s_.policy.max_file_bytes) {
             msg_printf(MSG_ERROR,

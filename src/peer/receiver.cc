@@ -181,8 +181,8 @@ class receiver {
         bool write_failed = false;
         int saved_errno = 0;  // of a failed write
         bool verified = true;
-        int64_t rebuilt = 0;     // bytes the answer has rebuilt so far
-        bool too_large = false;  // passed the module's max file size: dropped
+        int64_t rebuilt = 0;   // bytes the answer has rebuilt so far
+        bool dropped = false;  // past a bound of the module: read, never written
     };
 
     void receive_file(int32_t index, const file_request& req) {
@@ -190,6 +190,7 @@ class receiver {
         f.entry = s_.list->entries[index];
         f.name = s_.names[static_cast<size_t>(index)];
         check_set_header(req, f.name);
+        f.dropped = s_.push_stopped;  // asked for before the push was stopped
         if (settings.verbose >= 2) msg_printf(MSG_INFO, "receiving %s\n", f.name.c_str());
         find_target_and_basis(f, req);
         prepare_output(f, req);
@@ -255,7 +256,7 @@ class receiver {
         if (f.dir < 0) {
             msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s", f.name.c_str());
             f.write_failed = true;
-        } else if (!f.in_memory) {
+        } else if (!f.in_memory && !f.dropped) {
             open_temp(f);
         }
     }
@@ -310,11 +311,13 @@ class receiver {
     // (what would be written, however little went over the wire). The
     // answer may rightly hold more than the list said, since the client
     // sends a file as it is when it sends it, so only these bounds apply.
-    // Past the bound of one file the rest of its data is read and dropped
-    // (and still counts for the push); past the bound of the push the
-    // session ends. False: drop these n bytes.
+    // Past the bound of one file the rest of its data is read and dropped.
+    // Past the bound of the push the generator asks for nothing more and
+    // every answer still on its way is read and dropped: the client ends in
+    // step and reads the reason. False: drop these n bytes.
     bool within_push_limits(incoming& f, int64_t n) {
         const receive_policy& p = s_.policy;
+        if (f.dropped) return false;
         f.rebuilt += n;
         pushed_bytes_ += n;
         if (p.max_push_bytes > 0 && pushed_bytes_ > p.max_push_bytes) {
@@ -322,13 +325,14 @@ class receiver {
                        "stopping the push at %s: its files are over this module's max push "
                        "size (%lld bytes)\n",
                        f.name.c_str(), static_cast<long long>(p.max_push_bytes));
-            fatal(EXIT_FILE_IO, "receiver", __LINE__);
+            s_.push_stopped = true;
+            f.dropped = true;
+            return false;
         }
-        if (f.too_large) return false;
         if (p.max_file_bytes <= 0 || f.rebuilt <= p.max_file_bytes) return true;
         msg_printf(MSG_ERROR, "refusing %s: it is over this module's max file size (%lld bytes)\n",
                    f.name.c_str(), static_cast<long long>(p.max_file_bytes));
-        f.too_large = true;
+        f.dropped = true;
         return false;
     }
 
@@ -336,7 +340,7 @@ class receiver {
     // is discarded with its reason.
     void finish_file(incoming& f, int32_t index) {
         const std::string& name = f.name;
-        if (f.too_large) {
+        if (f.dropped) {
             discard(f.temp_dir, f.temp_name);
             ++s_.failures;
             return;

@@ -149,8 +149,8 @@ TEST_F(daemon_attack_sums, one_byte_blocks_give_nothing_of_a_module_file_away) {
     for (const sums_case& c : cases) {
         if (!c.module_keys) continue;
         std::filesystem::create_directories(tmp / c.name);
-        config += std::string("[") + c.name + "]\npath = " + (tmp / c.name) +
-                  "\nread only = no\n" + c.module_keys;
+        config += std::string("[") + c.name + "]\npath = " + (tmp / c.name) + "\nread only = no\n" +
+                  c.module_keys;
     }
     running_daemon daemon(tmp, config);
     ASSERT_GT(daemon.port(), 0);
@@ -165,7 +165,8 @@ TEST_F(daemon_attack_sums, one_byte_blocks_give_nothing_of_a_module_file_away) {
         if (c.module_keys) {
             fd = daemon_fixtures::connect_loopback(daemon.port());
             ASSERT_GE(fd, 0);
-            ASSERT_TRUE(daemon_fixtures::send_all(fd, std::string("@DORVAD: 26\n") + c.name + "\n"));
+            ASSERT_TRUE(
+                daemon_fixtures::send_all(fd, std::string("@DORVAD: 26\n") + c.name + "\n"));
             ASSERT_EQ(daemon_fixtures::read_line(fd), "@DORVAD: 26");
             ASSERT_EQ(daemon_fixtures::read_line(fd), "@DORVAD: OK");
             ASSERT_TRUE(daemon_fixtures::send_all(

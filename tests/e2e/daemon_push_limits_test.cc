@@ -38,20 +38,20 @@ std::string zeros(int64_t n) {
 }
 
 struct push_case {
-    const char* module;       // its section name
-    const char* keys;         // its limit keys
+    const char* module;                    // its section name
+    const char* keys;                      // its limit keys
     std::map<std::string, int64_t> files;  // the source tree: name -> size (zeros)
-    int exit_code;            // of the client; -1: any but 0
-    const char* line;         // on the client and in the log; null: none
-    std::vector<std::string> landed;  // names in the module afterwards, whole
+    int exit_code;                         // of the client
+    const char* line;                      // on the client and in the log; null: none
+    std::vector<std::string> landed;       // names in the module afterwards, whole
 };
 
 class daemon_push_limits : public testing::Test {
   protected:
     run_result push(const std::string& source, int port, const std::string& module) {
-        std::vector<std::string> argv = {DORVA_UP_BIN, "-rz", source + "/",
-                                         "dorva://127.0.0.1:" + std::to_string(port) + "/" +
-                                             module};
+        std::vector<std::string> argv = {
+            DORVA_UP_BIN, "-rz", source + "/",
+            "dorva://127.0.0.1:" + std::to_string(port) + "/" + module};
         test_util::run_options o;
         o.unset_env = {"DORVA_PROXY", "DORVA_RSH", "DORVA_PASSWORD"};
         o.timeout_seconds = 60;
@@ -72,15 +72,23 @@ class daemon_push_limits : public testing::Test {
 TEST_F(daemon_push_limits, real_client_pushes_within_and_past_each_bound) {
     const push_case cases[] = {
         // "." and four files: five entries.
-        {"entries_at", "max entries = 5\n", {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}}, 0, nullptr,
+        {"entries_at",
+         "max entries = 5\n",
+         {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}},
+         0,
+         nullptr,
          {"a", "b", "c", "d"}},
         {"entries_past",
          "max entries = 5\n",
          {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}},
-         -1,
+         12,
          "file list has more than 5 entries (max entries of this module)",
          {}},
-        {"file_at", "max file size = 1M\n", {{"big", MIB}, {"small", 10}}, 0, nullptr,
+        {"file_at",
+         "max file size = 1M\n",
+         {{"big", MIB}, {"small", 10}},
+         0,
+         nullptr,
          {"big", "small"}},
         // Listed larger than the bound: not asked for, the rest goes on.
         {"file_past",
@@ -89,17 +97,31 @@ TEST_F(daemon_push_limits, real_client_pushes_within_and_past_each_bound) {
          23,
          "refusing big: its 1048577 bytes are over this module's max file size (1048576 bytes)",
          {"small"}},
-        {"push_at", "max push size = 3M\n", {{"f1", MIB}, {"f2", MIB}, {"f3", MIB}}, 0, nullptr,
+        {"push_at",
+         "max push size = 3M\n",
+         {{"f1", MIB}, {"f2", MIB}, {"f3", MIB}},
+         0,
+         nullptr,
          {"f1", "f2", "f3"}},
-        // Each file within any per-file bound, the three together past the
-        // push's: the session stops in the third.
+        // Each file within any per-file bound, the four together past the
+        // push's: the push stops writing in the third, the fourth is not
+        // asked for, and the client ends in step with the reason.
         {"push_past",
          "max push size = 2M\n",
-         {{"f1", MIB}, {"f2", MIB}, {"f3", MIB}},
-         -1,
+         {{"f1", MIB}, {"f2", MIB}, {"f3", MIB}, {"f4", MIB}},
+         23,
          "stopping the push at f3: its files are over this module's max push size (2097152 "
          "bytes)",
          {"f1", "f2"}},
+        // Stopped early in one large file: the rest of it still arrives and
+        // is dropped, and the client reads the reason.
+        {"push_past_in_one_file",
+         "max push size = 1M\n",
+         {{"huge", 64 * MIB}},
+         23,
+         "stopping the push at huge: its files are over this module's max push size (1048576 "
+         "bytes)",
+         {}},
     };
     std::string config;
     for (const push_case& c : cases) {
@@ -113,14 +135,11 @@ TEST_F(daemon_push_limits, real_client_pushes_within_and_past_each_bound) {
     for (const push_case& c : cases) {
         SCOPED_TRACE(c.module);
         const std::string source = tmp / (std::string("src/") + c.module);
-        for (const auto& [name, size] : c.files) test_util::write_file(source + "/" + name, zeros(size));
+        for (const auto& [name, size] : c.files)
+            test_util::write_file(source + "/" + name, zeros(size));
         run_result r = push(source, daemon.port(), c.module);
         ASSERT_FALSE(r.timed_out);
-        if (c.exit_code >= 0) {
-            EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-        } else {
-            EXPECT_NE(r.exit_code, 0) << r.err;
-        }
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         if (c.line) {
             EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
             EXPECT_NE(daemon_fixtures::wait_for_text(daemon.log_path(), c.line).find(c.line),
