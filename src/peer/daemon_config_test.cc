@@ -321,8 +321,6 @@ TEST(daemon_config, load_reads_the_file_or_names_it) {
               "cannot read config file " + (dir / "missing.conf") + ": No such file or directory");
 }
 
-}  // namespace
-
 // What a module lets a client learn and bring in: the block-length floor,
 // whole files, and the push limits, with their defaults, units and bounds.
 TEST(daemon_config, checksum_and_push_limit_keys) {
@@ -382,3 +380,5 @@ TEST(daemon_config, checksum_and_push_limit_keys) {
         EXPECT_EQ(error, f.error);
     }
 }
+
+}  // namespace
