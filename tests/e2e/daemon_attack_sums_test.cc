@@ -207,6 +207,33 @@ TEST_F(daemon_attack_sums, one_byte_blocks_give_nothing_of_a_module_file_away) {
     }
 }
 
+// The real client follows the block length each set announces, not its own
+// -B: pushed with -B1 over a module's copy, the sets it reads (shown at -vvvv)
+// have blocks of 700 bytes and the file it rebuilds there is right.
+TEST_F(daemon_attack_sums, real_client_follows_the_block_length_of_each_set) {
+    const std::string module = tmp / "module";
+    std::filesystem::create_directories(module);
+    running_daemon daemon(tmp, "[m]\npath = " + module + "\nread only = no\n");
+    ASSERT_GT(daemon.port(), 0);
+    const std::string old_copy = test_util::random_bytes(SECRET_SIZE, 5);
+    std::string changed = old_copy;
+    changed.replace(1000, 10, "0123456789");
+    changed += "tail";
+    test_util::write_file(module + "/secret", old_copy);
+    test_util::write_file(tmp / "src/secret", changed);
+    test_util::run_options o;
+    o.unset_env = {"DORVA_PROXY", "DORVA_RSH", "DORVA_PASSWORD"};
+    test_util::run_result r =
+        test_util::run_program({DORVA_UP_BIN, "-B1", "-vvvv", tmp / "src/secret",
+                                "dorva://127.0.0.1:" + std::to_string(daemon.port()) + "/m/"},
+                               o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("count=5 n=700 rem=200\n"), std::string::npos) << r.out.substr(0, 2000);
+    EXPECT_EQ(r.out.find(" n=1 "), std::string::npos);
+    EXPECT_TRUE(test_util::read_file(module + "/secret") == changed);
+}
+
 }  // namespace
 
 #endif
