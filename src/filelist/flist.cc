@@ -152,16 +152,21 @@ bool read_link_target(const char* name, std::string* target) {
 
 bool link_target_unsafe(std::string_view target, int link_dir_depth) {
     if (target.empty() || target.front() == '/') return true;
-    int depth = link_dir_depth;
+    // Only the leading ".." climb, and only through real directories: the
+    // link's own and its parents. A ".." after a name would climb from
+    // wherever that name leads, and the name may itself be a link (one made
+    // earlier, or by someone else), so it is never counted as text.
+    int climbed = 0;
+    bool named = false;
     size_t at = 0;
     while (at <= target.size()) {
         size_t end = target.find('/', at);
         if (end == std::string_view::npos) end = target.size();
         std::string_view part = target.substr(at, end - at);
         if (part == "..") {
-            if (--depth < 0) return true;
+            if (named || ++climbed > link_dir_depth) return true;
         } else if (!part.empty() && part != ".") {
-            ++depth;
+            named = true;
         }
         at = end + 1;
     }
@@ -565,7 +570,11 @@ file_list* receive_file_list(int fd, int* remote_io_error, const file_list_limit
     int64_t name_bytes = 0;
     for (int flags; (flags = read_u8(fd)) != 0;) {
         if (list->count >= limits.max_entries) {
-            msg_printf(MSG_ERROR, "file list has more than %d entries\n", limits.max_entries);
+            if (limits.entries_setting)
+                msg_printf(MSG_ERROR, "file list has more than %d entries (%s)\n",
+                           limits.max_entries, limits.entries_setting);
+            else
+                msg_printf(MSG_ERROR, "file list has more than %d entries\n", limits.max_entries);
             fatal(EXIT_STREAM_DATA, "flist", __LINE__);
         }
         flist_append(list, receive_file_entry(fd, flags, &list->strings));

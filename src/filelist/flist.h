@@ -23,9 +23,12 @@ extern int walk_helpers;
 // Walks the arguments, sends every entry, the end marker, the id lists and
 // the io-error flag; returns the sorted and cleaned list.
 file_list* send_file_list(int fd, int argc, char** argv);
-// Whether a link target leads outside a tree: absolute, or climbing (by its
-// ".." components) above the tree's top from a directory link_dir_depth
-// levels below that top.
+// Whether a link target may lead outside a tree, from a link whose directory
+// lies link_dir_depth levels below the tree's top: true when the target is
+// empty or absolute, when its leading ".." components are more than that
+// depth, or when a ".." follows any name ("." and empty components count for
+// nothing). So a target is judged by the path it really takes, whatever
+// links it passes through.
 bool link_target_unsafe(std::string_view target, int link_dir_depth);
 // The status a name is listed with: of a link itself with -l (its target in
 // *target; followed instead under --copy-unsafe-links when the target leads
@@ -60,6 +63,9 @@ void free_file_list(file_list* list);
 struct file_list_limits {
     int max_entries;
     int64_t max_name_bytes;
+    // The setting max_entries comes from, named in the message; null: the
+    // decoder's own cap.
+    const char* entries_setting = nullptr;
 };
 constexpr file_list_limits RECEIVED_LIST_LIMITS = {1 << 24, int64_t{1} << 30};
 

@@ -732,29 +732,46 @@ TEST_F(flist_test, damaged_lists_end_with_code_12_never_a_crash) {
 
 namespace {
 
-// A link target leads outside a tree when it is absolute or its ".." climb
-// above the top, counted from the link's own directory.
-TEST(flist_link_test, link_target_unsafe_counts_parents_against_the_depth) {
+// A link target is safe only by the path it really takes: its leading ".."
+// may climb as far as the link's own depth, and no ".." may follow a name
+// (that name may be another link, so a count of the text proves nothing).
+// Each target is tried at every depth from 0 to 6: safe from the depth
+// given on, unsafe below it (NEVER: at no depth).
+TEST(flist_link_test, link_target_unsafe_by_leading_parents_and_depth) {
+    constexpr int NEVER = 99;
     struct target_case {
         const char* target;
-        int depth;  // of the link's directory below the top
-        bool unsafe;
+        int safe_from;  // the smallest depth of the link's directory at which it is safe
     };
     const target_case cases[] = {
-        {"file", 0, false},
-        {"/etc/passwd", 3, true},
-        {"..", 0, true},
-        {"../x", 1, false},
-        {"../../x", 1, true},
-        {"a/../../x", 1, false},
-        {"a/../../../x", 1, true},
-        {"./../x", 0, true},
-        {"x/..//../y", 1, false},
-        {"sub/dir/", 0, false},
-        {"", 0, true},
+        {"file", 0},
+        {"sub/dir/", 0},
+        {"./file", 0},
+        {"a//b/./c", 0},
+        {"...", 0},  // a name, not a climb
+        {"..x/y", 0},
+        {"..", 1},
+        {"../x", 1},
+        {"./../x", 1},
+        {"../../x", 2},
+        {"..//../x", 2},
+        {".././../x/", 2},
+        {"../../../../..", 5},  // the chain's first link, from a/b/c/d/e
+        {"/etc/passwd", NEVER},
+        {"/", NEVER},
+        {"", NEVER},
+        {"a/..", NEVER},
+        {"a/../x", NEVER},
+        {"a/../../x", NEVER},
+        {"x/..//../y", NEVER},
+        {"../a/../b", NEVER},
+        {"a/b/c/d/e/up/../../../../../etc/shadow", NEVER},  // through that link
+        {"up/..", NEVER},
     };
     for (const target_case& c : cases)
-        EXPECT_EQ(link_target_unsafe(c.target, c.depth), c.unsafe) << c.target << " " << c.depth;
+        for (int depth = 0; depth <= 6; ++depth)
+            EXPECT_EQ(link_target_unsafe(c.target, depth), depth < c.safe_from)
+                << "\"" << c.target << "\" at depth " << depth;
 }
 
 }  // namespace

@@ -63,6 +63,28 @@ bool parse_number(std::string_view v, int low, int high, int* out) {
     return true;
 }
 
+// A byte count: digits with an optional K, M, G or T (powers of 1024).
+bool parse_size(std::string_view v, int64_t* out) {
+    static const char units[] = "KMGT";
+    int shift = 0;
+    if (!v.empty()) {
+        const char* u = strchr(units, v.back() & ~0x20);
+        if (u && *u) {
+            shift = 10 * static_cast<int>(u - units + 1);
+            v.remove_suffix(1);
+        }
+    }
+    if (v.empty() || v.size() > 15) return false;
+    int64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    if (n > (int64_t{1} << 62 >> shift)) return false;
+    *out = n << shift;
+    return true;
+}
+
 bool valid_module_name(std::string_view name) {
     if (name.empty() || name.size() > 255) return false;
     for (char c : name) {
@@ -189,6 +211,15 @@ class parser {
             bool on = false;
             if (!parse_bool(value, &on)) return fail("expected yes or no for \"use chroot\"");
             m.use_chroot = on ? 1 : 0;
+        } else if (key == "min block size") {
+            if (!parse_number(value, 1, 1 << 24, &m.min_block_size))
+                return fail("invalid min block size \"" + std::string(value) + "\"");
+        } else if (key == "max file size" || key == "max push size") {
+            if (!parse_size(value, key == "max file size" ? &m.max_file_size : &m.max_push_size))
+                return fail("invalid " + key + " \"" + std::string(value) + "\"");
+        } else if (key == "max entries") {
+            if (!parse_number(value, 1, MAX_LIST_ENTRIES_LIMIT, &m.max_entries))
+                return fail("invalid max entries \"" + std::string(value) + "\"");
         } else if (bool* allowance = module_allowance(m, key)) {
             if (!parse_bool(value, allowance))
                 return fail("expected yes or no for \"" + key + "\"");
@@ -214,6 +245,7 @@ class parser {
         if (key == "keep owners") return &m.keep_owners;
 
         if (key == "allow unsafe links") return &m.allow_unsafe_links;
+        if (key == "whole files") return &m.whole_files;
         return nullptr;
     }
 

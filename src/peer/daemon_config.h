@@ -4,6 +4,7 @@
 // names the file and the line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,13 @@ constexpr int MAX_CONNECTIONS_LIMIT = 1024;
 // Idle limit of a session, in seconds, when no "timeout" is given at all
 // ("timeout = 0" written out turns it off).
 constexpr int DEFAULT_DAEMON_TIMEOUT = 600;
+// Block length below which no checksum set of a module goes unless its
+// "min block size" says: a set of shorter blocks would spell out the file.
+constexpr int DEFAULT_MIN_BLOCK_SIZE = 700;
+// Entries of one push's file list when "max entries" is not given.
+constexpr int DEFAULT_MAX_LIST_ENTRIES = 10000000;
+// Upper bound of "max entries": the list decoder's own cap.
+constexpr int MAX_LIST_ENTRIES_LIMIT = 1 << 24;
 
 struct daemon_module {
     std::string name;                     // the section name
@@ -45,9 +53,18 @@ struct daemon_module {
     std::vector<host_range> hosts_allow;  // not empty: only these addresses
     std::vector<host_range> hosts_deny;   // refused unless in hosts_allow
 
-    // "allow unsafe links": symbolic links (-l) whose target is absolute or
-    // climbs out of the module are made too.
+    // "allow unsafe links": symbolic links (-l) that may lead out of the
+    // module (see link_target_unsafe) are made too.
     bool allow_unsafe_links = false;
+
+    // What clients may learn of the module's files through checksum sets.
+    int min_block_size = DEFAULT_MIN_BLOCK_SIZE;  // "min block size": no set has shorter blocks
+    bool whole_files = false;  // "whole files": every set is empty, every file comes whole
+
+    // How much one push may bring in (0: no bound).
+    int64_t max_file_size = 0;                   // "max file size": bytes of one file
+    int64_t max_push_size = 0;                   // "max push size": bytes of file data in all
+    int max_entries = DEFAULT_MAX_LIST_ENTRIES;  // "max entries": entries of the file list
 };
 
 struct daemon_config {

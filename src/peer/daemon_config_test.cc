@@ -321,4 +321,64 @@ TEST(daemon_config, load_reads_the_file_or_names_it) {
               "cannot read config file " + (dir / "missing.conf") + ": No such file or directory");
 }
 
+// What a module lets a client learn and bring in: the block-length floor,
+// whole files, and the push limits, with their defaults, units and bounds.
+TEST(daemon_config, checksum_and_push_limit_keys) {
+    struct key_case {
+        const char* keys;
+        int min_block_size;
+        bool whole_files;
+        int64_t max_file_size, max_push_size;
+        int max_entries;
+    };
+    const key_case cases[] = {
+        {"", 700, false, 0, 0, 10000000},
+        {"min block size = 1\nwhole files = yes\n", 1, true, 0, 0, 10000000},
+        {"Min Block Size = 16777216\n", 16777216, false, 0, 0, 10000000},
+        {"max file size = 1048576\nmax push size = 3G\n", 700, false, 1048576, int64_t{3} << 30,
+         10000000},
+        {"max file size = 10k\nmax push size = 2T\nmax entries = 1\n", 700, false, 10240,
+         int64_t{2} << 40, 1},
+        {"max file size = 0\nmax entries = 16777216\n", 700, false, 0, 0, 16777216},
+    };
+    for (const key_case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        daemon_config config;
+        std::string error;
+        ASSERT_TRUE(parse_daemon_config(std::string("[m]\npath = /m\n") + c.keys, "k.conf", &config,
+                                        &error))
+            << error;
+        const daemon_module& m = config.modules.at(0);
+        EXPECT_EQ(m.min_block_size, c.min_block_size);
+        EXPECT_EQ(m.whole_files, c.whole_files);
+        EXPECT_EQ(m.max_file_size, c.max_file_size);
+        EXPECT_EQ(m.max_push_size, c.max_push_size);
+        EXPECT_EQ(m.max_entries, c.max_entries);
+    }
+    const struct {
+        const char* line;
+        const char* error;
+    } faults[] = {
+        {"min block size = 0", "k.conf:3: invalid min block size \"0\""},
+        {"min block size = 16777217", "k.conf:3: invalid min block size \"16777217\""},
+        {"whole files = some", "k.conf:3: expected yes or no for \"whole files\""},
+        {"max file size = -1", "k.conf:3: invalid max file size \"-1\""},
+        {"max file size = 1X", "k.conf:3: invalid max file size \"1X\""},
+        {"max file size = K", "k.conf:3: invalid max file size \"K\""},
+        {"max push size = 4294967296T", "k.conf:3: invalid max push size \"4294967296T\""},
+        {"max push size = 9999999999999999",
+         "k.conf:3: invalid max push size \"9999999999999999\""},
+        {"max entries = 0", "k.conf:3: invalid max entries \"0\""},
+        {"max entries = 16777217", "k.conf:3: invalid max entries \"16777217\""},
+    };
+    for (const auto& f : faults) {
+        daemon_config config;
+        std::string error;
+        EXPECT_FALSE(parse_daemon_config(std::string("[m]\npath = /m\n") + f.line + "\n", "k.conf",
+                                         &config, &error))
+            << f.line;
+        EXPECT_EQ(error, f.error);
+    }
+}
+
 }  // namespace

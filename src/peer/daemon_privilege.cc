@@ -163,5 +163,10 @@ receive_policy module_receive_policy(const daemon_module& m, const session_ident
     p.set_id_bits = m.allow_setuid;
     p.owners = m.keep_owners && id.uid == 0;
     p.unsafe_links = m.allow_unsafe_links;
+    p.min_block_length = m.min_block_size;
+    p.whole_files = m.whole_files;
+    p.max_file_bytes = m.max_file_size;
+    p.max_push_bytes = m.max_push_size;
+    p.max_entries = m.max_entries;
     return p;
 }

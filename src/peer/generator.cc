@@ -684,6 +684,17 @@ class generator {
 
     void request(int32_t index, unique_fd basis, int64_t size, bool compared = false,
                  basis_guess guess = basis_guess::changed) {
+        if (s_.push_stopped) return;  // the receiver has said why
+        const file_entry& e = *s_.list->entries[static_cast<size_t>(index)];
+        if (s_.policy.max_file_bytes > 0 && e.size > s_.policy.max_file_bytes) {
+            msg_printf(MSG_ERROR,
+                       "refusing %s: its %lld bytes are over this module's max file size (%lld "
+                       "bytes)\n",
+                       s_.names[static_cast<size_t>(index)].c_str(), static_cast<long long>(e.size),
+                       static_cast<long long>(s_.policy.max_file_bytes));
+            ++s_.failures;
+            return;
+        }
         file_request req;
         req.pending = true;
         req.phase = phase_;
@@ -695,7 +706,15 @@ class generator {
             flush_output();
             return;
         }
-        req.block_length = choose_block_length(size, block_size_request(), guess);
+        // A module may send every file whole: then the set says nothing,
+        // not even (through the block length) the copy's size.
+        if (s_.policy.whole_files) {
+            basis.reset();
+            size = 0;
+        }
+        // The block length is ours to choose; the client follows the header.
+        req.block_length = std::max(choose_block_length(size, block_size_request(), guess),
+                                    s_.policy.min_block_length);
         if (basis.valid() && size > 0) {
             if (split_into_blocks(size, req.block_length, &req.count, &req.remainder))
                 req.has_basis = true;

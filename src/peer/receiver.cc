@@ -181,6 +181,8 @@ class receiver {
         bool write_failed = false;
         int saved_errno = 0;  // of a failed write
         bool verified = true;
+        int64_t rebuilt = 0;   // bytes the answer has rebuilt so far
+        bool dropped = false;  // past a bound of the module: read, never written
     };
 
     void receive_file(int32_t index, const file_request& req) {
@@ -188,6 +190,7 @@ class receiver {
         f.entry = s_.list->entries[index];
         f.name = s_.names[static_cast<size_t>(index)];
         check_set_header(req, f.name);
+        f.dropped = s_.push_stopped;  // asked for before the push was stopped
         if (settings.verbose >= 2) msg_printf(MSG_INFO, "receiving %s\n", f.name.c_str());
         find_target_and_basis(f, req);
         prepare_output(f, req);
@@ -253,7 +256,7 @@ class receiver {
         if (f.dir < 0) {
             msg_syserr(MSG_ERROR, errno, "cannot open the directory holding %s", f.name.c_str());
             f.write_failed = true;
-        } else if (!f.in_memory) {
+        } else if (!f.in_memory && !f.dropped) {
             open_temp(f);
         }
     }
@@ -273,6 +276,7 @@ class receiver {
         }
         pipeline_.begin(f.write_failed || f.in_memory ? -1 : f.temp.get(), settings.sparse != 0);
         reader_.receive_file(settings.compress != 0, tb, [&](const char* data, int64_t n) {
+            if (!within_push_limits(f, n)) return;
             if (f.in_memory) {
                 if (f.gathered.size() + static_cast<size_t>(n) <= SMALL_FILE_LIMIT) {
                     f.gathered.insert(f.gathered.end(), data, data + n);
@@ -303,10 +307,44 @@ class receiver {
         }
     }
 
+    // A module's bounds on what a push brings in, counted in rebuilt bytes
+    // (what would be written, however little went over the wire). The
+    // answer may rightly hold more than the list said, since the client
+    // sends a file as it is when it sends it, so only these bounds apply.
+    // Past the bound of one file the rest of its data is read and dropped.
+    // Past the bound of the push the generator asks for nothing more and
+    // every answer still on its way is read and dropped: the client ends in
+    // step and reads the reason. False: drop these n bytes.
+    bool within_push_limits(incoming& f, int64_t n) {
+        const receive_policy& p = s_.policy;
+        if (f.dropped) return false;
+        f.rebuilt += n;
+        pushed_bytes_ += n;
+        if (p.max_push_bytes > 0 && pushed_bytes_ > p.max_push_bytes) {
+            msg_printf(MSG_ERROR,
+                       "stopping the push at %s: its files are over this module's max push "
+                       "size (%lld bytes)\n",
+                       f.name.c_str(), static_cast<long long>(p.max_push_bytes));
+            s_.push_stopped = true;
+            f.dropped = true;
+            return false;
+        }
+        if (p.max_file_bytes <= 0 || f.rebuilt <= p.max_file_bytes) return true;
+        msg_printf(MSG_ERROR, "refusing %s: it is over this module's max file size (%lld bytes)\n",
+                   f.name.c_str(), static_cast<long long>(p.max_file_bytes));
+        f.dropped = true;
+        return false;
+    }
+
     // The rebuilt file goes into place, is retried in the second phase, or
     // is discarded with its reason.
     void finish_file(incoming& f, int32_t index) {
         const std::string& name = f.name;
+        if (f.dropped) {
+            discard(f.temp_dir, f.temp_name);
+            ++s_.failures;
+            return;
+        }
         if (f.write_failed) {
             discard(f.temp_dir, f.temp_name);
             if (f.saved_errno) report_write_error(f.saved_errno, "write failed on", name);
@@ -384,6 +422,7 @@ class receiver {
     // Digests and writes what the reader rebuilds, beside this thread.
     file_pipeline pipeline_;
     int phase_ = 0;
+    int64_t pushed_bytes_ = 0;  // rebuilt bytes of every answer so far
 };
 
 }  // namespace

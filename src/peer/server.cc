@@ -687,7 +687,12 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
     set_exit_flush_hook(peer_exit_flush);
 
     if (settings.delete_mode && !settings.delete_excluded) receive_excludes(in_fd);
-    s.list = receive_file_list(in_fd, &s.client_io_error);
+    file_list_limits limits = RECEIVED_LIST_LIMITS;
+    if (options.policy.max_entries > 0 && options.policy.max_entries < limits.max_entries) {
+        limits.max_entries = options.policy.max_entries;
+        limits.entries_setting = "max entries of this module";
+    }
+    s.list = receive_file_list(in_fd, &s.client_io_error, limits);
     s.requests.assign(static_cast<size_t>(s.list->count), file_request{});
 
     s.confined = !options.module_root.empty();

@@ -14,7 +14,7 @@
 // - Guarded by `output_mutex` (recursive, because an error raised while a
 //   request is being written re-enters through the message sink): every
 //   write to out_fd, from either thread.
-// - Atomic: failures.
+// - Atomic: failures, push_stopped.
 //
 // The stream layer's reading side is used by the receiver alone and its
 // writing side only under output_mutex; reads do not flush pending output
@@ -87,6 +87,9 @@ struct peer_session {
 
     // Files that could not be written or verified.
     std::atomic<int> failures{0};
+    // Set by the receiver past the module's max push size: the generator
+    // asks for nothing more, the receiver writes nothing more.
+    std::atomic<bool> push_stopped{false};
 };
 
 // Takes the output lock, waiting at most ms milliseconds (polling, so that
