@@ -214,6 +214,7 @@ class parser {
         if (key == "keep owners") return &m.keep_owners;
 
         if (key == "allow unsafe links") return &m.allow_unsafe_links;
+        if (key == "seccomp") return &m.seccomp;
         return nullptr;
     }
 

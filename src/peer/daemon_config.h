@@ -48,6 +48,9 @@ struct daemon_module {
     // "allow unsafe links": symbolic links (-l) whose target is absolute or
     // climbs out of the module are made too.
     bool allow_unsafe_links = false;
+    // "seccomp": the session runs under the system-call allow-list; "no"
+    // only for debugging a call the list lacks.
+    bool seccomp = true;
 };
 
 struct daemon_config {
