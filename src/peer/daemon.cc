@@ -308,11 +308,12 @@ struct listener {
     std::string config_path;  // the file, absolute, for a reload
     std::string address;      // listened on; empty: every local address
     int listen_fd = -1;
-    int log_fd = -1;                      // the log file, -1: none
-    std::string pid_file;                 // written at start, removed at the end; empty: none
-    int pid_fd = -1;                      // the pid file, locked while the daemon runs
-    int session_log_pipe[2] = {-1, -1};   // connection processes' log lines, whole lines
-    std::string session_log_text;         // a line read only in part so far
+    int log_fd = -1;                     // the log file, -1: none
+    std::string pid_file;                // written at start, removed at the end; empty: none
+    int pid_fd = -1;                     // the pid file, locked while the daemon runs
+    int session_log_pipe[2] = {-1, -1};  // connection processes' log lines, whole lines
+    char session_log_buf[8192];          // their lines, the last maybe in part
+    size_t session_log_len = 0;
     std::vector<counter_table> tables;    // the last one serves new connections
     std::map<int, std::string> children;  // pid -> client address
     std::map<std::string, failure_record> failures;
@@ -534,32 +535,46 @@ void make_session_log_pipe(listener& l) {
     }
 }
 
-// Writes out the whole lines the connection processes sent so far.
+// Writes out lines of the connection processes: as they are to the log's
+// descriptor; to syslog, which stamps lines itself, each without its
+// leading "[PID] " when there is one.
+void write_session_lines(const listener& l, const char* data, size_t len) {
+    const int fd = log_target(l);
+    for (size_t off = 0; fd >= 0 && off < len;) {
+        ssize_t n = platform_write(fd, data + off, len - off);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+    }
+    if (fd >= 0) return;
+    for (const char* at = data; at < data + len;) {
+        const char* nl = static_cast<const char*>(memchr(at, '\n', data + len - at));
+        const char* line_end = nl ? nl : data + len;
+        const char* tag = static_cast<const char*>(memmem(at, line_end - at, "] ", 2));
+        const char* text = tag ? tag + 2 : at;
+        daemon_log("%.*s", static_cast<int>(line_end - text), text);
+        at = line_end + 1;
+    }
+}
+
+// Writes out the whole lines the connection processes sent so far, from a
+// buffer of the listener's own (a line too long for it comes out in
+// pieces). Nothing is allocated: this runs for every line of every session.
 void relay_session_log(listener& l) {
-    char buf[8192];
-    ssize_t n;
-    while ((n = platform_read(l.session_log_pipe[0], buf, sizeof buf)) > 0) {
-        l.session_log_text.append(buf, static_cast<size_t>(n));
-        size_t end = l.session_log_text.rfind('\n');
-        // A line too long to be one comes out in pieces.
-        if (end == std::string::npos && l.session_log_text.size() < 4 * sizeof buf) continue;
-        end = end == std::string::npos ? l.session_log_text.size() : end + 1;
-        const int fd = log_target(l);
-        if (fd >= 0) {
-            send_text(fd, l.session_log_text.substr(0, end));
-        } else {
-            // syslog stamps lines itself: only the text after "[PID] " stays.
-            size_t at = 0;
-            while (at < end) {
-                size_t nl = l.session_log_text.find('\n', at);
-                if (nl == std::string::npos || nl >= end) nl = end;
-                std::string line = l.session_log_text.substr(at, nl - at);
-                size_t tag = line.find("] ");
-                daemon_log("%s", tag == std::string::npos ? line.c_str() : line.c_str() + tag + 2);
-                at = nl + 1;
-            }
+    for (;;) {
+        char* buf = l.session_log_buf;
+        const size_t room = sizeof l.session_log_buf - l.session_log_len;
+        ssize_t n = platform_read(l.session_log_pipe[0], buf + l.session_log_len, room);
+        if (n <= 0) return;
+        l.session_log_len += static_cast<size_t>(n);
+        size_t end = l.session_log_len;
+        while (end > 0 && buf[end - 1] != '\n') --end;
+        if (end == 0) {
+            if (l.session_log_len < sizeof l.session_log_buf) continue;
+            end = l.session_log_len;
         }
-        l.session_log_text.erase(0, end);
+        write_session_lines(l, buf, end);
+        memmove(buf, buf + end, l.session_log_len - end);
+        l.session_log_len -= end;
     }
 }
 

@@ -55,14 +55,14 @@ bool fail_errno(std::string* reason, const std::string& text) {
 // Calls allowed with any arguments.
 const char* const ALLOWED[] = {
     // descriptors and files
-    "read", "write", "readv", "writev", "pread64", "pwrite64", "preadv", "pwritev", "lseek",
-    "open", "openat", "close", "close_range", "fstat", "stat", "lstat", "newfstatat", "statx",
-    "fstatfs", "statfs", "getdents64", "readlink", "readlinkat", "mkdir", "mkdirat", "rmdir",
-    "unlink", "unlinkat", "rename", "renameat", "renameat2", "link", "linkat", "symlink",
-    "symlinkat", "mknod", "mknodat", "chmod", "fchmod", "fchmodat", "chown", "fchown", "lchown",
-    "fchownat", "utimensat", "futimesat", "utime", "utimes", "ftruncate", "fallocate", "fsync",
-    "fdatasync", "fadvise64", "access", "faccessat", "faccessat2", "fcntl", "dup", "dup2", "dup3",
-    "pipe", "pipe2", "splice", "chdir", "fchdir", "getcwd", "umask", "flock",
+    "read", "write", "readv", "writev", "pread64", "pwrite64", "preadv", "pwritev", "lseek", "open",
+    "openat", "close", "close_range", "fstat", "stat", "lstat", "newfstatat", "statx", "fstatfs",
+    "statfs", "getdents64", "readlink", "readlinkat", "mkdir", "mkdirat", "rmdir", "unlink",
+    "unlinkat", "rename", "renameat", "renameat2", "link", "linkat", "symlink", "symlinkat",
+    "mknod", "mknodat", "chmod", "fchmod", "fchmodat", "chown", "fchown", "lchown", "fchownat",
+    "utimensat", "futimesat", "utime", "utimes", "ftruncate", "fallocate", "fsync", "fdatasync",
+    "fadvise64", "access", "faccessat", "faccessat2", "fcntl", "dup", "dup2", "dup3", "pipe",
+    "pipe2", "splice", "chdir", "fchdir", "getcwd", "umask", "flock",
     // the connection
     "recvfrom", "sendto", "recvmsg", "sendmsg", "shutdown", "getsockopt", "setsockopt",
     "getsockname", "getpeername", "poll", "ppoll", "select", "pselect6",
@@ -78,14 +78,12 @@ const char* const ALLOWED[] = {
     "clock_gettime", "clock_getres", "gettimeofday", "time", "nanosleep", "clock_nanosleep",
     // who and where
     "getpid", "getppid", "getuid", "geteuid", "getgid", "getegid", "getgroups", "getresuid",
-    "getresgid", "uname", "getrandom", "getrlimit", "prlimit64", "sysinfo", "getrusage",
-    "capget"};
+    "getresgid", "uname", "getrandom", "getrlimit", "prlimit64", "sysinfo", "getrusage", "capget"};
 
 // What the sanitizers' run-time libraries add.
-const char* const SANITIZER_ALLOWED[] = {"ptrace",   "wait4",    "waitid",     "prctl",
-                                         "clone",    "kill",     "tgkill",     "tkill",
-                                         "execve",   "vfork",    "personality", "mincore",
-                                         "setrlimit", "sched_setaffinity"};
+const char* const SANITIZER_ALLOWED[] = {
+    "ptrace", "wait4",  "waitid", "prctl",       "clone",   "kill",      "tgkill",
+    "tkill",  "execve", "vfork",  "personality", "mincore", "setrlimit", "sched_setaffinity"};
 
 int resolve(const char* name) {
     return seccomp_syscall_resolve_name(name);
@@ -118,8 +116,8 @@ bool refuse(scmp_filter_ctx ctx, const char* name, int err, std::string* reason)
 // The calls allowed only with some arguments.
 bool add_narrow_rules(scmp_filter_ctx ctx, std::string* reason) {
     const scmp_datum_t self = static_cast<scmp_datum_t>(getpid());
-    bool ok = allow_if(ctx, "clone", SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD),
-                       reason);
+    bool ok =
+        allow_if(ctx, "clone", SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD), reason);
     // abort() and raise() signal the process itself; signal 0 asks whether
     // another process is still there (the stale-temporary cleanup).
     ok = ok && allow_if(ctx, "tgkill", SCMP_A0(SCMP_CMP_EQ, self), reason);
@@ -190,8 +188,8 @@ bool load_filter(int log_fd, std::string* reason) {
     ok = ok && refuse(ctx, "clone3", ENOSYS, reason) && refuse(ctx, "socket", EACCES, reason);
     if (ok) {
         int rc = seccomp_load(ctx);
-        if (rc != 0) ok = fail(reason, std::string("cannot load the system-call filter: ") +
-                                           strerror(-rc));
+        if (rc != 0)
+            ok = fail(reason, std::string("cannot load the system-call filter: ") + strerror(-rc));
     }
     seccomp_release(ctx);
     return ok;
