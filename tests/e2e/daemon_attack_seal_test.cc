@@ -113,10 +113,10 @@ std::vector<std::string> descriptor_targets(int pid) {
 constexpr unsigned long long bit(int cap) {
     return 1ull << cap;
 }
-constexpr int CAP_CHOWN_BIT = 0, CAP_DAC_OVERRIDE_BIT = 1, CAP_FOWNER_BIT = 3,
-              CAP_FSETID_BIT = 4, CAP_MKNOD_BIT = 27;
-constexpr unsigned long long ROOT_SESSION = bit(CAP_CHOWN_BIT) | bit(CAP_DAC_OVERRIDE_BIT) |
-                                            bit(CAP_FOWNER_BIT) | bit(CAP_FSETID_BIT);
+constexpr int CAP_CHOWN_BIT = 0, CAP_DAC_OVERRIDE_BIT = 1, CAP_FOWNER_BIT = 3, CAP_FSETID_BIT = 4,
+              CAP_MKNOD_BIT = 27;
+constexpr unsigned long long ROOT_SESSION =
+    bit(CAP_CHOWN_BIT) | bit(CAP_DAC_OVERRIDE_BIT) | bit(CAP_FOWNER_BIT) | bit(CAP_FSETID_BIT);
 
 std::string cap_text(unsigned long long mask) {
     char text[17];
@@ -297,9 +297,9 @@ TEST_F(daemon_seal, links_at_the_pid_and_log_paths_refuse_the_start) {
         ASSERT_EQ(chmod(target.c_str(), 0600), 0);
         unlink(planted.c_str());
         ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
-        write_file(dir / "dorvad.conf", std::string(c.file) + " = " + planted +
-                                            "\nport = 0\naddress = 127.0.0.1\n[m]\npath = " +
-                                            make_module("m") + "\n");
+        write_file(dir / "dorvad.conf",
+                   std::string(c.file) + " = " + planted +
+                       "\nport = 0\naddress = 127.0.0.1\n[m]\npath = " + make_module("m") + "\n");
         test_util::run_options o;
         o.timeout_seconds = 20;
         run_result r = test_util::run_program(
@@ -320,14 +320,14 @@ TEST_F(daemon_seal, links_at_the_pid_and_log_paths_refuse_the_start) {
 
 TEST_F(daemon_seal, a_second_daemon_on_the_same_pid_file_refuses_to_start) {
     const std::string pid_file = dir / "dorvad.pid";
-    running_daemon first(dir, "pid file = " + pid_file + "\n[m]\npath = " + make_module("m") +
-                                  "\nread only = no\n");
+    running_daemon first(
+        dir, "pid file = " + pid_file + "\n[m]\npath = " + make_module("m") + "\nread only = no\n");
     ASSERT_GT(first.port(), 0);
     const std::string first_pid = std::to_string(first.process().pid()) + "\n";
     EXPECT_EQ(read_file(pid_file), first_pid);
     write_file(dir / "second.conf",
-               "pid file = " + pid_file + "\nport = 0\naddress = 127.0.0.1\n[m]\npath = " +
-                   (dir / "modules/m") + "\n");
+               "pid file = " + pid_file +
+                   "\nport = 0\naddress = 127.0.0.1\n[m]\npath = " + (dir / "modules/m") + "\n");
     test_util::run_options o;
     o.timeout_seconds = 20;
     for (bool detach : {false, true}) {
@@ -337,10 +337,11 @@ TEST_F(daemon_seal, a_second_daemon_on_the_same_pid_file_refuses_to_start) {
         run_result r = test_util::run_program(argv, o);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 11) << r.err;
-        EXPECT_EQ(r.err.rfind("dorva: another daemon (pid " + std::to_string(first.process().pid()) +
-                                  ") holds " + pid_file + "\n",
-                              0),
-                  0u)
+        EXPECT_EQ(
+            r.err.rfind("dorva: another daemon (pid " + std::to_string(first.process().pid()) +
+                            ") holds " + pid_file + "\n",
+                        0),
+            0u)
             << r.err;
         EXPECT_EQ(read_file(pid_file), first_pid);
         EXPECT_TRUE(first.process().running());
@@ -396,8 +397,7 @@ TEST_F(daemon_seal, secrets_open_to_group_or_others_are_refused_at_login) {
         close(fd);
         if (!reason.empty()) {
             std::string log = daemon_fixtures::wait_for_text(d.log_path(), reason);
-            EXPECT_NE(log.find("secrets file " + secrets + " " + reason), std::string::npos)
-                << log;
+            EXPECT_NE(log.find("secrets file " + secrets + " " + reason), std::string::npos) << log;
         }
     }
 }
