@@ -89,9 +89,24 @@ void release_own_places() {
     if (exit_counters) release_connection_places(exit_counters, exit_counters->my_slot);
 }
 
-// Where this connection process's log lines go: the pipe to the listener,
-// or over a remote shell the log file itself (-1: syslog or nowhere).
-int connection_log_fd = -1;
+// A connection process writes the log itself until its session is sealed,
+// so that what it logged before a refusal is there by the time the client
+// sees the connection close; from the seal on its lines go through the
+// listener, and it holds no descriptor of the log. Over a remote shell
+// there is no listener: the log file stays open.
+int connection_log_file = -1;       // the log file, until the seal
+int connection_log_pipe = -1;       // to the listener; -1 over a remote shell
+bool connection_log_piped = false;  // the listener writes the lines to a descriptor
+
+// Returns where the sealed session's last words (a call outside the
+// allow-list) are to be written.
+int hand_log_to_listener() {
+    if (connection_log_pipe < 0) return connection_log_file;
+    if (connection_log_file >= 0) platform_close(connection_log_file);
+    connection_log_file = -1;
+    set_daemon_log_fd(connection_log_piped ? connection_log_pipe : -1);
+    return connection_log_pipe;
+}
 
 }  // namespace
 
@@ -112,7 +127,7 @@ int serve_daemon_client(const daemon_config& config, const daemon_client& client
                    id.chroot ? " inside a chroot" : "");
         // The login is over: nothing more to report to the listener.
         if (client.failure_fd >= 0) platform_close(client.failure_fd);
-        if (!seal_session(m, id, connection_log_fd, reason)) return false;
+        if (!seal_session(m, id, hand_log_to_listener(), reason)) return false;
         daemon_log("module %s: session sealed%s", m.name.c_str(),
                    m.seccomp ? "" : " (no system-call filter: \"seccomp = no\")");
         return true;
@@ -679,13 +694,14 @@ int recent_failures(listener& l, const std::string& peer) {
     platform_close(l.listen_fd);
     platform_close(l.failure_pipe[0]);
     stop_watching_children(signals);
-    // Nothing of the listener's files stays open in a session: its lines
-    // go to the listener (syslog keeps the socket it opened before).
+    // Nothing of the listener's files stays open in a session: the log
+    // goes when the session is sealed (syslog keeps the socket it opened
+    // before), the pid file at once.
     if (l.pid_fd >= 0) platform_close(l.pid_fd);
-    if (l.log_fd >= 0) platform_close(l.log_fd);
     platform_close(l.session_log_pipe[0]);
-    connection_log_fd = l.session_log_pipe[1];
-    set_daemon_log_fd(log_target(l) >= 0 ? connection_log_fd : -1);
+    connection_log_file = l.log_fd;
+    connection_log_pipe = l.session_log_pipe[1];
+    connection_log_piped = log_target(l) >= 0;
     own_counters = *l.tables.back().counters;
     own_counters.my_slot = slot;
     // Every way out gives the places back before the connection closes.
@@ -904,8 +920,8 @@ int daemon_over_stdio(int argc, char** argv) {
     // or syslog gets the connection log.
     // There is no listener to log through: the log file stays open, and it
     // was opened with the rights of the user who logged in.
-    connection_log_fd = open_log(config);
-    set_daemon_log_fd(connection_log_fd);
+    connection_log_file = open_log(config);
+    set_daemon_log_fd(connection_log_file);
     set_daemon_log_syslog(config.syslog_facility);
     // The stream layer speaks to sockets; the relay turns the shell's pipes
     // into a socket pair before the first line is read.

@@ -195,9 +195,13 @@ bool load_filter(int log_fd, std::string* reason) {
     return ok;
 }
 
-// The capabilities a root session of module keeps.
+// The capabilities a root session of module keeps, of those the daemon had
+// (a service manager may have withheld some).
 bool keep_root_capabilities(const daemon_module& m, std::string* reason) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct had[2] = {};
+    if (syscall(SYS_capget, &header, had) != 0)
+        return fail_errno(reason, "cannot read the session's capabilities");
     __user_cap_data_struct data[2] = {};
     std::initializer_list<int> kept = {CAP_CHOWN, CAP_FOWNER, CAP_FSETID, CAP_DAC_OVERRIDE};
     for (int cap : kept) {
@@ -208,6 +212,11 @@ bool keep_root_capabilities(const daemon_module& m, std::string* reason) {
         data[CAP_MKNOD / 32].effective |= 1u << (CAP_MKNOD % 32);
         data[CAP_MKNOD / 32].permitted |= 1u << (CAP_MKNOD % 32);
     }
+    for (int i = 0; i < 2; ++i) {
+        data[i].permitted &= had[i].permitted;
+        data[i].effective &= had[i].permitted;
+    }
+    header = {_LINUX_CAPABILITY_VERSION_3, 0};
     if (syscall(SYS_capset, &header, data) != 0)
         return fail_errno(reason, "cannot limit the session's capabilities");
     __user_cap_data_struct now[2] = {};
@@ -223,7 +232,9 @@ bool seal_bounding_set(const session_identity& id, std::string* reason) {
     if (!id.change) return true;
     for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
         if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
-            return fail_errno(reason, "cannot empty the capability bounding set");
+            return fail_errno(reason,
+                              "cannot empty the capability bounding set (the daemon needs "
+                              "CAP_SETPCAP)");
     }
     if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
         return fail_errno(reason, "cannot clear the ambient capabilities");
