@@ -181,6 +181,77 @@ TEST_F(daemon_seal, a_live_session_holds_only_what_its_module_needs) {
     EXPECT_EQ(daemon.log().find("session stopped"), std::string::npos) << daemon.log();
 }
 
+// Over a remote shell: "--server --daemon ." serves a module and is sealed
+// like a TCP session (its log file kept: there is no listener); plain
+// "--server" is the logged-in user's own program and runs unfiltered.
+TEST_F(daemon_seal, over_a_remote_shell_only_the_daemon_form_is_sealed) {
+    const std::string log_path = dir / "shell.log";
+    write_file(dir / "shell.conf", "log file = " + log_path + "\n[m]\npath = " + make_module("m") +
+                                       "\nread only = no\n");
+    struct shell_case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* seccomp;
+        const char* no_new_privs;
+        const char* bounding;
+    };
+    const shell_case cases[] = {
+        {"daemon over the shell",
+         {"--config", dir / "shell.conf", "--server", "--daemon", "."},
+         "2",
+         "1",
+         "0000000000000000"},
+        {"plain server", {"--server", "-r", ".", dir / "modules/m"}, "0", "0", "(ours)"},
+    };
+    for (const shell_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int to_peer[2], from_peer[2];
+        // Only the child's ends may reach it: an end of its own input's
+        // pipe would keep it from ever seeing the end.
+        ASSERT_EQ(pipe2(to_peer, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(from_peer, O_CLOEXEC), 0);
+        std::vector<std::string> argv = {DORVA_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        test_util::spawn_options o;
+        o.in_fd = to_peer[0];
+        o.out_fd = from_peer[1];
+        pid_t pid = test_util::spawn_program(argv, o);
+        close(to_peer[0]);
+        close(from_peer[1]);
+        ASSERT_GT(pid, 0);
+        if (std::string(c.seccomp) == "2") {
+            test_util::put_all(to_peer[1], "@DORVAD: 26\nm\n");
+            std::string said;
+            for (int i = 0; i < 100 && said.find("@DORVAD: OK\n") == std::string::npos; ++i)
+                said += test_util::take_available(from_peer[0], 50);
+            ASSERT_NE(said.find("@DORVAD: OK\n"), std::string::npos) << said;
+            test_util::put_all(to_peer[1], "--server\n-r\n.\nm\n\n");
+            daemon_fixtures::wait_for_text(log_path, "module m: session sealed");
+        } else {
+            // Its answer to the protocol version: the session is running.
+            test_util::put_all(to_peer[1], test_util::le32(26));
+            std::string said;
+            for (int i = 0; i < 100 && said.size() < 4; ++i)
+                said += test_util::take_available(from_peer[0], 50);
+            ASSERT_GE(said.size(), 4u);
+        }
+        const std::string status =
+            read_file("/proc/" + std::to_string(pid) + "/status").value_or("");
+        EXPECT_EQ(status_field(status, "Seccomp"), c.seccomp);
+        EXPECT_EQ(status_field(status, "NoNewPrivs"), c.no_new_privs);
+        if (std::string(c.seccomp) == "2") {
+            EXPECT_EQ(status_field(status, "CapBnd"), c.bounding);
+        } else {
+            EXPECT_EQ(status_field(status, "CapBnd"),
+                      status_field(read_file("/proc/self/status").value_or(""), "CapBnd"));
+        }
+        close(to_peer[1]);
+        close(from_peer[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+    }
+}
+
 // --- One push along every path of the peer, under the filter -------------
 
 constexpr size_t LARGE = (19 << 20) + 777;  // summed and rebuilt by the helper threads
