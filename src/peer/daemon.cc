@@ -537,7 +537,7 @@ void direct_log(const listener& l) {
     set_daemon_log_fd(log_target(l));
 }
 
-// Connection processes hold no descriptor of the log: their lines come
+// Sealed sessions hold no descriptor of the log: their lines come
 // through one pipe, each in a single write of less than PIPE_BUF bytes (so
 // lines of different processes never mix), and the listener writes them
 // out. A full pipe drops a line rather than stop a session.
