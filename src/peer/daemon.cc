@@ -23,6 +23,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -47,6 +48,7 @@
 #include "peer/daemon_start.h"
 #include "peer/listener.h"
 #include "peer/server.h"
+#include "peer/session_seal.h"
 #include "peer/stdio_relay.h"
 #include "protocol/clientserver.h"
 #include "protocol/compat.h"
@@ -87,6 +89,25 @@ void release_own_places() {
     if (exit_counters) release_connection_places(exit_counters, exit_counters->my_slot);
 }
 
+// A connection process writes the log itself until its session is sealed,
+// so that what it logged before a refusal is there by the time the client
+// sees the connection close; from the seal on its lines go through the
+// listener, and it holds no descriptor of the log. Over a remote shell
+// there is no listener: the log file stays open.
+int connection_log_file = -1;       // the log file, until the seal
+int connection_log_pipe = -1;       // to the listener; -1 over a remote shell
+bool connection_log_piped = false;  // the listener writes the lines to a descriptor
+
+// Returns where the sealed session's last words (a call outside the
+// allow-list) are to be written.
+int hand_log_to_listener() {
+    if (connection_log_pipe < 0) return connection_log_file;
+    if (connection_log_file >= 0) platform_close(connection_log_file);
+    connection_log_file = -1;
+    set_daemon_log_fd(connection_log_piped ? connection_log_pipe : -1);
+    return connection_log_pipe;
+}
+
 }  // namespace
 
 int serve_daemon_client(const daemon_config& config, const daemon_client& client,
@@ -97,13 +118,18 @@ int serve_daemon_client(const daemon_config& config, const daemon_client& client
     // and while the client can still be told why they could not be had.
     session_identity id;
     daemon_client entering = client;
-    entering.enter_module = [&id](const daemon_module& m, std::string* reason) {
+    entering.enter_module = [&id, &client](const daemon_module& m, std::string* reason) {
         if (!resolve_session_identity(m, geteuid(), getegid(), &id, reason) ||
-            !enter_session_identity(m, id, reason))
+            !seal_bounding_set(id, reason) || !enter_session_identity(m, id, reason))
             return false;
         daemon_log("module %s: session runs as user %s (uid %u, gid %u)%s", m.name.c_str(),
                    id.user.c_str(), static_cast<unsigned>(id.uid), static_cast<unsigned>(id.gid),
                    id.chroot ? " inside a chroot" : "");
+        // The login is over: nothing more to report to the listener.
+        if (client.failure_fd >= 0) platform_close(client.failure_fd);
+        if (!seal_session(m, id, hand_log_to_listener(), reason)) return false;
+        daemon_log("module %s: session sealed%s", m.name.c_str(),
+                   m.seccomp ? "" : " (no system-call filter: \"seccomp = no\")");
         return true;
     };
     daemon_start start = daemon_line_exchange(config, entering, counters);
@@ -241,7 +267,7 @@ daemon_config load_config_or_die(const std::string& file, bool check_secrets) {
 }
 
 int open_log_file(const std::string& path) {
-    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
 }
 
 int open_log(const daemon_config& config) {
@@ -297,8 +323,12 @@ struct listener {
     std::string config_path;  // the file, absolute, for a reload
     std::string address;      // listened on; empty: every local address
     int listen_fd = -1;
-    int log_fd = -1;                      // the log file, -1: none
-    std::string pid_file;                 // written at start, removed at the end; empty: none
+    int log_fd = -1;                     // the log file, -1: none
+    std::string pid_file;                // written at start, removed at the end; empty: none
+    int pid_fd = -1;                     // the pid file, locked while the daemon runs
+    int session_log_pipe[2] = {-1, -1};  // connection processes' log lines, whole lines
+    char session_log_buf[8192];          // their lines, the last maybe in part
+    size_t session_log_len = 0;
     std::vector<counter_table> tables;    // the last one serves new connections
     std::map<int, std::string> children;  // pid -> client address
     std::map<std::string, failure_record> failures;
@@ -494,11 +524,73 @@ int open_listening_socket(const std::string& address, int port, int* bound) {
     return fd;
 }
 
+// The descriptor log lines are written to: the log file, standard error
+// in the foreground, none otherwise (syslog, or nowhere).
+int log_target(const listener& l) {
+    return l.log_fd >= 0 ? l.log_fd : (l.args.detach ? -1 : 2);
+}
+
 // Where log lines go: syslog, the log file, standard error in the
 // foreground, nowhere otherwise.
 void direct_log(const listener& l) {
     set_daemon_log_syslog(l.config.syslog_facility);
-    set_daemon_log_fd(l.log_fd >= 0 ? l.log_fd : (l.args.detach ? -1 : 2));
+    set_daemon_log_fd(log_target(l));
+}
+
+// Sealed sessions hold no descriptor of the log: their lines come
+// through one pipe, each in a single write of less than PIPE_BUF bytes (so
+// lines of different processes never mix), and the listener writes them
+// out. A full pipe drops a line rather than stop a session.
+void make_session_log_pipe(listener& l) {
+    if (platform_pipe(l.session_log_pipe) != 0 ||
+        socket_set_nonblocking(l.session_log_pipe[0]) != 0 ||
+        socket_set_nonblocking(l.session_log_pipe[1]) != 0) {
+        msg_printf(MSG_ERROR, "dorva: cannot make a pipe: %s\n", strerror(errno));
+        fatal(EXIT_IPC, "daemon", __LINE__);
+    }
+}
+
+// Writes out lines of the connection processes: as they are to the log's
+// descriptor; to syslog, which stamps lines itself, each without its
+// leading "[PID] " when there is one.
+void write_session_lines(const listener& l, const char* data, size_t len) {
+    const int fd = log_target(l);
+    for (size_t off = 0; fd >= 0 && off < len;) {
+        ssize_t n = platform_write(fd, data + off, len - off);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+    }
+    if (fd >= 0) return;
+    for (const char* at = data; at < data + len;) {
+        const char* nl = static_cast<const char*>(memchr(at, '\n', data + len - at));
+        const char* line_end = nl ? nl : data + len;
+        const char* tag = static_cast<const char*>(memmem(at, line_end - at, "] ", 2));
+        const char* text = tag ? tag + 2 : at;
+        daemon_log("%.*s", static_cast<int>(line_end - text), text);
+        at = line_end + 1;
+    }
+}
+
+// Writes out the whole lines the connection processes sent so far, from a
+// buffer of the listener's own (a line too long for it comes out in
+// pieces). Nothing is allocated: this runs for every line of every session.
+void relay_session_log(listener& l) {
+    for (;;) {
+        char* buf = l.session_log_buf;
+        const size_t room = sizeof l.session_log_buf - l.session_log_len;
+        ssize_t n = platform_read(l.session_log_pipe[0], buf + l.session_log_len, room);
+        if (n <= 0) return;
+        l.session_log_len += static_cast<size_t>(n);
+        size_t end = l.session_log_len;
+        while (end > 0 && buf[end - 1] != '\n') --end;
+        if (end == 0) {
+            if (l.session_log_len < sizeof l.session_log_buf) continue;
+            end = l.session_log_len;
+        }
+        write_session_lines(l, buf, end);
+        memmove(buf, buf + end, l.session_log_len - end);
+        l.session_log_len -= end;
+    }
 }
 
 void detach_from_starter() {
@@ -523,15 +615,45 @@ void detach_from_starter() {
     }
 }
 
+// The pid file is opened without following a link and locked before
+// anything in it changes: a second daemon with the same file refuses to
+// start and leaves the first one's number alone. The lock (flock, which
+// belongs to the open file and so survives the detaching fork) lasts as
+// long as the listener; connection processes close their copy.
+void lock_pid_file(listener& l) {
+    const std::string& path = l.config.pid_file;
+    if (path.empty()) return;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        msg_printf(MSG_ERROR, "dorva: cannot open pid file %s: %s\n", path.c_str(),
+                   strerror(errno));
+        fatal(EXIT_FILE_IO, "daemon", __LINE__);
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        char text[32] = "";
+        ssize_t n = pread(fd, text, sizeof text - 1, 0);
+        long pid = n > 0 ? strtol(text, nullptr, 10) : 0;
+        if (err == EWOULDBLOCK && pid > 0)
+            msg_printf(MSG_ERROR, "dorva: another daemon (pid %ld) holds %s\n", pid, path.c_str());
+        else if (err == EWOULDBLOCK)
+            msg_printf(MSG_ERROR, "dorva: another daemon holds %s\n", path.c_str());
+        else
+            msg_printf(MSG_ERROR, "dorva: cannot lock pid file %s: %s\n", path.c_str(),
+                       strerror(err));
+        fatal(EXIT_FILE_IO, "daemon", __LINE__);
+    }
+    l.pid_fd = fd;
+}
+
+// Once detached: the listener's own number, in place of what was there.
 void write_pid_file(listener& l) {
-    if (l.config.pid_file.empty()) return;
-    int fd = open(l.config.pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (l.pid_fd < 0) return;
     std::string text = std::to_string(getpid()) + "\n";
-    if (fd < 0 || !send_text(fd, text))
+    if (ftruncate(l.pid_fd, 0) != 0 ||
+        pwrite(l.pid_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
         daemon_log("cannot write pid file %s: %s", l.config.pid_file.c_str(), strerror(errno));
-    else
-        l.pid_file = l.config.pid_file;
-    if (fd >= 0) close(fd);
+    l.pid_file = l.config.pid_file;
 }
 
 void make_failure_pipe(listener& l) {
@@ -572,6 +694,14 @@ int recent_failures(listener& l, const std::string& peer) {
     platform_close(l.listen_fd);
     platform_close(l.failure_pipe[0]);
     stop_watching_children(signals);
+    // Nothing of the listener's files stays open in a session: the log
+    // goes when the session is sealed (syslog keeps the socket it opened
+    // before), the pid file at once.
+    if (l.pid_fd >= 0) platform_close(l.pid_fd);
+    platform_close(l.session_log_pipe[0]);
+    connection_log_file = l.log_fd;
+    connection_log_pipe = l.session_log_pipe[1];
+    connection_log_piped = log_target(l) >= 0;
     own_counters = *l.tables.back().counters;
     own_counters.my_slot = slot;
     // Every way out gives the places back before the connection closes.
@@ -679,6 +809,7 @@ void wait_for_children(listener& l, int ms) {
     int64_t end = platform_monotonic_ms() + ms;
     for (;;) {
         reap_children(l);
+        relay_session_log(l);
         int64_t left = end - platform_monotonic_ms();
         if (l.children.empty() || left <= 0) return;
         pollfd p = {child_pipe[0], POLLIN, 0};
@@ -722,10 +853,13 @@ int serve_connections(listener& l) {
         if (stop_signal) return shut_down(l);
         if (reload_wanted) reload(l);
 
-        pollfd p[3] = {
-            {l.failure_pipe[0], POLLIN, 0}, {l.listen_fd, POLLIN, 0}, {child_pipe[0], POLLIN, 0}};
-        int pr = poll(p, 3, 500);
+        pollfd p[4] = {{l.failure_pipe[0], POLLIN, 0},
+                       {l.listen_fd, POLLIN, 0},
+                       {child_pipe[0], POLLIN, 0},
+                       {l.session_log_pipe[0], POLLIN, 0}};
+        int pr = poll(p, 4, 500);
         if (pr <= 0) continue;
+        if (p[3].revents & POLLIN) relay_session_log(l);
         // Failures first: one reported before a client's next connection
         // must count for that connection.
         if (p[0].revents & POLLIN) read_failures(l);
@@ -756,6 +890,7 @@ int daemon_main(int argc, char** argv) {
         daemon_log("warning: %s", w.c_str());
 
     int bound = 0;
+    lock_pid_file(l);
     l.listen_fd = open_listening_socket(l.address, port, &bound);
     if (l.args.detach) detach_from_starter();
     direct_log(l);
@@ -763,6 +898,7 @@ int daemon_main(int argc, char** argv) {
     // pid file.
     watch_children();
     make_failure_pipe(l);
+    make_session_log_pipe(l);
     l.tables.push_back(make_counters(static_cast<int>(l.config.modules.size()),
                                      l.config.max_connections + REFUSAL_EXTRA));
     write_pid_file(l);
@@ -782,7 +918,10 @@ int daemon_over_stdio(int argc, char** argv) {
     daemon_config config = load_config_or_die(args.config_file, false);
     // Standard error belongs to the remote shell's user; only a log file
     // or syslog gets the connection log.
-    set_daemon_log_fd(open_log(config));
+    // There is no listener to log through: the log file stays open, and it
+    // was opened with the rights of the user who logged in.
+    connection_log_file = open_log(config);
+    set_daemon_log_fd(connection_log_file);
     set_daemon_log_syslog(config.syslog_facility);
     // The stream layer speaks to sockets; the relay turns the shell's pipes
     // into a socket pair before the first line is read.

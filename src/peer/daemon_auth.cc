@@ -1,8 +1,8 @@
 // The daemon's side of the password challenge. The secrets file is read
 // afresh for every login, so edits take effect without a restart, and it is
-// refused outright when other users could read it (or it belongs to a user
-// other than root or the daemon's): a daemon must not serve
-// passwords that everyone on the machine can see. The digest itself is the
+// refused outright when other users could read or write it, its group's
+// members included (or it belongs to a user other than root or the
+// daemon's): a daemon must not serve passwords that others can see. The digest itself is the
 // client's challenge_digest, so both ends share one implementation.
 #include "peer/daemon_auth.h"
 
@@ -46,6 +46,11 @@ bool secrets_file_acceptable(const struct stat& st, const std::string& secrets_f
     }
     if (st.st_mode & (S_IROTH | S_IWOTH)) {
         *error = "secrets file " + secrets_file + " is accessible by others: refused";
+        return false;
+    }
+    // A group's members are other users too.
+    if (st.st_mode & (S_IRGRP | S_IWGRP)) {
+        *error = "secrets file " + secrets_file + " is accessible by its group: refused";
         return false;
     }
     if (st.st_size > SECRETS_FILE_MAX) {

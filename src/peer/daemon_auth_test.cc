@@ -51,11 +51,16 @@ TEST(daemon_auth, unsafe_secrets_files_are_refused) {
     test_util::scoped_temp_dir dir;
     std::string file = dir / "secrets";
     test_util::write_file(file, "alice:s3cret\n");
+    const std::string others = " is accessible by others: refused";
+    const std::string group = " is accessible by its group: refused";
     struct {
         mode_t mode;
         bool ok;
-    } modes[] = {{0600, true},  {0640, true},  {0400, true},
-                 {0604, false}, {0644, false}, {0602, false}};
+        std::string why;
+    } modes[] = {{0600, true, ""},      {0400, true, ""},     {0700, true, ""},
+                 {0610, true, ""},      {0601, true, ""},     {0640, false, group},
+                 {0660, false, group},  {0620, false, group}, {0604, false, others},
+                 {0644, false, others}, {0602, false, others}};
     for (const auto& m : modes) {
         ASSERT_EQ(chmod(file.c_str(), m.mode), 0);
         std::string password, error;
@@ -64,7 +69,7 @@ TEST(daemon_auth, unsafe_secrets_files_are_refused) {
         EXPECT_EQ(check_secrets_file(file, &check_error), m.ok) << std::oct << m.mode;
         EXPECT_EQ(check_error, error) << std::oct << m.mode;
         if (!m.ok) {
-            EXPECT_EQ(error, "secrets file " + file + " is accessible by others: refused");
+            EXPECT_EQ(error, "secrets file " + file + m.why) << std::oct << m.mode;
             EXPECT_EQ(password, "");
         }
     }

@@ -246,6 +246,7 @@ class parser {
 
         if (key == "allow unsafe links") return &m.allow_unsafe_links;
         if (key == "whole files") return &m.whole_files;
+        if (key == "seccomp") return &m.seccomp;
         return nullptr;
     }
 

@@ -65,6 +65,10 @@ struct daemon_module {
     int64_t max_file_size = 0;                   // "max file size": bytes of one file
     int64_t max_push_size = 0;                   // "max push size": bytes of file data in all
     int max_entries = DEFAULT_MAX_LIST_ENTRIES;  // "max entries": entries of the file list
+
+    // "seccomp": the session runs under the system-call allow-list; "no"
+    // only for debugging a call the list lacks.
+    bool seccomp = true;
 };
 
 struct daemon_config {

@@ -121,6 +121,11 @@ TEST_F(security_secrets, unsafe_secrets_file_refuses_the_start) {
         {"readable by others", 0644, static_cast<uid_t>(-1), "is accessible by others: refused"},
         {"writable by others", 0602, static_cast<uid_t>(-1), "is accessible by others: refused"},
         {"open to everyone", 0666, static_cast<uid_t>(-1), "is accessible by others: refused"},
+        {"readable by its group", 0640, static_cast<uid_t>(-1),
+         "is accessible by its group: refused"},
+        {"open to its group", 0660, static_cast<uid_t>(-1), "is accessible by its group: refused"},
+        {"writable by its group", 0620, static_cast<uid_t>(-1),
+         "is accessible by its group: refused"},
         {"another user's", 0600, 4321,
          "is owned by uid 4321, neither root nor the daemon's user: refused"},
     };

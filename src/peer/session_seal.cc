@@ -1,0 +1,258 @@
+// The allow-list names every call the session makes on any of its paths:
+// the stream and its waits, the file list and the look-ahead helpers, the
+// receiving session's file operations (temporary files, links, devices and
+// pipes where the module allows them, owners, modes, times, the stale-file
+// cleanup's probe of other processes), compression, time and memory, the
+// threads and signals of the C library. A few calls are answered with an
+// error instead: clone3, which the C library tries first and then falls
+// back to clone (whose flags can be checked, so only threads are made,
+// never processes), and socket, which only the system logger's reconnect
+// attempts (there is nothing to reach inside a chroot).
+//
+// Anything else is trapped: the handler writes one line with the call's
+// number to the log (scmp_sys_resolver gives its name) and ends the process
+// by the same signal, so the listener's line "ended by signal 31" follows.
+// An error return would let the session go on with a failure that names no
+// call, and being killed outright would leave only the signal; a trapped
+// call is never made either way.
+//
+// The sanitizers' run-time libraries make calls of their own (reading
+// their maps, stopping the world for the leak check, forking a symbolizer);
+// the builds with them allow those too.
+#include "peer/session_seal.h"
+
+#include <linux/capability.h>
+#include <linux/sched.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+bool fail(std::string* reason, const std::string& text) {
+    *reason = text;
+    return false;
+}
+
+bool fail_errno(std::string* reason, const std::string& text) {
+    return fail(reason, text + ": " + strerror(errno));
+}
+
+// Calls allowed with any arguments.
+const char* const ALLOWED[] = {
+    // descriptors and files
+    "read", "write", "readv", "writev", "pread64", "pwrite64", "preadv", "pwritev", "lseek", "open",
+    "openat", "close", "close_range", "fstat", "stat", "lstat", "newfstatat", "statx", "fstatfs",
+    "statfs", "getdents64", "readlink", "readlinkat", "mkdir", "mkdirat", "rmdir", "unlink",
+    "unlinkat", "rename", "renameat", "renameat2", "link", "linkat", "symlink", "symlinkat",
+    "mknod", "mknodat", "chmod", "fchmod", "fchmodat", "chown", "fchown", "lchown", "fchownat",
+    "utimensat", "futimesat", "utime", "utimes", "ftruncate", "fallocate", "fsync", "fdatasync",
+    "fadvise64", "access", "faccessat", "faccessat2", "fcntl", "dup", "dup2", "dup3", "pipe",
+    "pipe2", "splice", "chdir", "fchdir", "getcwd", "umask", "flock",
+    // the connection
+    "recvfrom", "sendto", "recvmsg", "sendmsg", "shutdown", "getsockopt", "setsockopt",
+    "getsockname", "getpeername", "poll", "ppoll", "select", "pselect6",
+    // memory
+    "brk", "mmap", "munmap", "mprotect", "mremap", "madvise",
+    // threads
+    "futex", "set_robust_list", "get_robust_list", "rseq", "set_tid_address", "sched_yield",
+    "sched_getaffinity", "gettid", "exit", "exit_group", "membarrier",
+    // signals
+    "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigaltstack", "rt_sigtimedwait",
+    "restart_syscall",
+    // time
+    "clock_gettime", "clock_getres", "gettimeofday", "time", "nanosleep", "clock_nanosleep",
+    // who and where
+    "getpid", "getppid", "getuid", "geteuid", "getgid", "getegid", "getgroups", "getresuid",
+    "getresgid", "uname", "getrandom", "getrlimit", "prlimit64", "sysinfo", "getrusage", "capget"};
+
+// What the sanitizers' run-time libraries add.
+const char* const SANITIZER_ALLOWED[] = {
+    "ptrace", "wait4",  "waitid", "prctl",       "clone",   "kill",      "tgkill",
+    "tkill",  "execve", "vfork",  "personality", "mincore", "setrlimit", "sched_setaffinity"};
+
+int resolve(const char* name) {
+    return seccomp_syscall_resolve_name(name);
+}
+
+bool allow(scmp_filter_ctx ctx, const char* name, std::string* reason) {
+    int nr = resolve(name);
+    if (nr == __NR_SCMP_ERROR) return true;  // not a call of this machine
+    int rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 0);
+    if (rc != 0) return fail(reason, std::string("cannot allow ") + name + ": " + strerror(-rc));
+    return true;
+}
+
+bool allow_if(scmp_filter_ctx ctx, const char* name, scmp_arg_cmp cmp, std::string* reason) {
+    int nr = resolve(name);
+    if (nr == __NR_SCMP_ERROR) return true;
+    int rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 1, cmp);
+    if (rc != 0) return fail(reason, std::string("cannot allow ") + name + ": " + strerror(-rc));
+    return true;
+}
+
+bool refuse(scmp_filter_ctx ctx, const char* name, int err, std::string* reason) {
+    int nr = resolve(name);
+    if (nr == __NR_SCMP_ERROR) return true;
+    int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(static_cast<uint32_t>(err)), nr, 0);
+    if (rc != 0) return fail(reason, std::string("cannot refuse ") + name + ": " + strerror(-rc));
+    return true;
+}
+
+// The calls allowed only with some arguments.
+bool add_narrow_rules(scmp_filter_ctx ctx, std::string* reason) {
+    const scmp_datum_t self = static_cast<scmp_datum_t>(getpid());
+    bool ok =
+        allow_if(ctx, "clone", SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD), reason);
+    // abort() and raise() signal the process itself; signal 0 asks whether
+    // another process is still there (the stale-temporary cleanup).
+    ok = ok && allow_if(ctx, "tgkill", SCMP_A0(SCMP_CMP_EQ, self), reason);
+    ok = ok && allow_if(ctx, "kill", SCMP_A0(SCMP_CMP_EQ, self), reason);
+    ok = ok && allow_if(ctx, "kill", SCMP_A1(SCMP_CMP_EQ, 0), reason);
+    for (unsigned long request : {TCGETS, TIOCGWINSZ, FIONREAD, FIONBIO, FIOCLEX})
+        ok = ok && allow_if(ctx, "ioctl", SCMP_A1(SCMP_CMP_EQ, request), reason);
+    for (int option : {PR_SET_NAME, PR_GET_NAME, PR_GET_NO_NEW_PRIVS, PR_CAPBSET_READ})
+        ok = ok && allow_if(ctx, "prctl", SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(option)),
+                            reason);
+    return ok;
+}
+
+int trap_log_fd = -1;
+
+// Appends the decimal digits of n to *at.
+void put_number(char** at, long n) {
+    char digits[24];
+    int len = 0;
+    if (n < 0) {
+        *(*at)++ = '-';
+        n = -n;
+    }
+    do digits[len++] = static_cast<char>('0' + n % 10);
+    while ((n /= 10) > 0 && len < 20);
+    while (len > 0) *(*at)++ = digits[--len];
+}
+
+void put_text(char** at, const char* text) {
+    while (*text) *(*at)++ = *text++;
+}
+
+// Only calls that are safe in a signal handler, and allowed by the list.
+void on_forbidden_call(int sig, siginfo_t* info, void*) {
+    if (trap_log_fd >= 0) {
+        char line[160];
+        char* at = line;
+        put_text(&at, "[");
+        put_number(&at, static_cast<long>(getpid()));
+        put_text(&at, "] session stopped: system call ");
+        put_number(&at, static_cast<long>(info->si_syscall));
+        put_text(&at, " is not in the allow-list (\"seccomp = no\" lifts it)\n");
+        ssize_t w = write(trap_log_fd, line, static_cast<size_t>(at - line));
+        (void)w;
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+bool load_filter(int log_fd, std::string* reason) {
+    trap_log_fd = log_fd;
+    struct sigaction sa {};
+    sa.sa_sigaction = on_forbidden_call;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGSYS, &sa, nullptr) != 0) return fail_errno(reason, "cannot catch SIGSYS");
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_TRAP);
+    if (!ctx) return fail(reason, "cannot make the system-call filter");
+    // Every thread, the relay threads of a session over a remote shell too.
+    bool ok = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1) == 0 ||
+              fail(reason, "the system-call filter cannot cover every thread");
+    for (const char* name : ALLOWED) ok = ok && allow(ctx, name, reason);
+    if (SANITIZED) {
+        for (const char* name : SANITIZER_ALLOWED) ok = ok && allow(ctx, name, reason);
+    } else {
+        ok = ok && add_narrow_rules(ctx, reason);
+    }
+    ok = ok && refuse(ctx, "clone3", ENOSYS, reason) && refuse(ctx, "socket", EACCES, reason);
+    if (ok) {
+        int rc = seccomp_load(ctx);
+        if (rc != 0)
+            ok = fail(reason, std::string("cannot load the system-call filter: ") + strerror(-rc));
+    }
+    seccomp_release(ctx);
+    return ok;
+}
+
+// The capabilities a root session of module keeps, of those the daemon had
+// (a service manager may have withheld some).
+bool keep_root_capabilities(const daemon_module& m, std::string* reason) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct had[2] = {};
+    if (syscall(SYS_capget, &header, had) != 0)
+        return fail_errno(reason, "cannot read the session's capabilities");
+    __user_cap_data_struct data[2] = {};
+    std::initializer_list<int> kept = {CAP_CHOWN, CAP_FOWNER, CAP_FSETID, CAP_DAC_OVERRIDE};
+    for (int cap : kept) {
+        data[cap / 32].effective |= 1u << (cap % 32);
+        data[cap / 32].permitted |= 1u << (cap % 32);
+    }
+    if (m.allow_devices) {
+        data[CAP_MKNOD / 32].effective |= 1u << (CAP_MKNOD % 32);
+        data[CAP_MKNOD / 32].permitted |= 1u << (CAP_MKNOD % 32);
+    }
+    for (int i = 0; i < 2; ++i) {
+        data[i].permitted &= had[i].permitted;
+        data[i].effective &= had[i].permitted;
+    }
+    header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    if (syscall(SYS_capset, &header, data) != 0)
+        return fail_errno(reason, "cannot limit the session's capabilities");
+    __user_cap_data_struct now[2] = {};
+    header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    if (syscall(SYS_capget, &header, now) != 0 || memcmp(now, data, sizeof data) != 0)
+        return fail(reason, "the session's capabilities did not change as asked");
+    return true;
+}
+
+}  // namespace
+
+bool seal_bounding_set(const session_identity& id, std::string* reason) {
+    if (!id.change) return true;
+    for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+            return fail_errno(reason,
+                              "cannot empty the capability bounding set (the daemon needs "
+                              "CAP_SETPCAP)");
+    }
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+        return fail_errno(reason, "cannot clear the ambient capabilities");
+    return true;
+}
+
+bool seal_session(const daemon_module& m, const session_identity& id, int log_fd,
+                  std::string* reason) {
+    const std::string what = "module " + m.name + ": ";
+    if (id.change && id.uid == 0 && !keep_root_capabilities(m, reason)) {
+        *reason = what + *reason;
+        return false;
+    }
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return fail_errno(reason, what + "cannot set no-new-privileges");
+    if (m.seccomp && !load_filter(log_fd, reason)) {
+        *reason = what + *reason;
+        return false;
+    }
+    return true;
+}
