@@ -59,10 +59,10 @@ const char* const ALLOWED[] = {
     "openat", "close", "close_range", "fstat", "stat", "lstat", "newfstatat", "statx", "fstatfs",
     "statfs", "getdents64", "readlink", "readlinkat", "mkdir", "mkdirat", "rmdir", "unlink",
     "unlinkat", "rename", "renameat", "renameat2", "link", "linkat", "symlink", "symlinkat",
-    "mknod", "mknodat", "chmod", "fchmod", "fchmodat", "chown", "fchown", "lchown", "fchownat",
-    "utimensat", "futimesat", "utime", "utimes", "ftruncate", "fallocate", "fsync", "fdatasync",
-    "fadvise64", "access", "faccessat", "faccessat2", "fcntl", "dup", "dup2", "dup3", "pipe",
-    "pipe2", "splice", "chdir", "fchdir", "getcwd", "umask", "flock",
+    "mknod", "mknodat", "chmod", "fchmod", "fchmodat", "fchmodat2", "chown", "fchown", "lchown",
+    "fchownat", "utimensat", "futimesat", "utime", "utimes", "ftruncate", "fallocate", "fsync",
+    "fdatasync", "fadvise64", "access", "faccessat", "faccessat2", "fcntl", "dup", "dup2", "dup3",
+    "pipe", "pipe2", "splice", "chdir", "fchdir", "getcwd", "umask", "flock",
     // the connection
     "recvfrom", "sendto", "recvmsg", "sendmsg", "shutdown", "getsockopt", "setsockopt",
     "getsockname", "getpeername", "poll", "ppoll", "select", "pselect6",
@@ -85,8 +85,20 @@ const char* const SANITIZER_ALLOWED[] = {
     "ptrace", "wait4",  "waitid", "prctl",       "clone",   "kill",      "tgkill",
     "tkill",  "execve", "vfork",  "personality", "mincore", "setrlimit", "sched_setaffinity"};
 
+// Calls newer than the library's own table, by their number (the same on
+// every architecture that has them).
+struct numbered_call {
+    const char* name;
+    int number;
+};
+constexpr numbered_call NUMBERED[] = {{"fchmodat2", 452}};
+
 int resolve(const char* name) {
-    return seccomp_syscall_resolve_name(name);
+    int nr = seccomp_syscall_resolve_name(name);
+    if (nr != __NR_SCMP_ERROR) return nr;
+    for (const numbered_call& c : NUMBERED)
+        if (strcmp(c.name, name) == 0) return c.number;
+    return nr;
 }
 
 bool allow(scmp_filter_ctx ctx, const char* name, std::string* reason) {
