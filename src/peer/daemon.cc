@@ -8,9 +8,10 @@
 // table in shared memory: a connection process gives its places back itself
 // on its way out, and the listener, woken by SIGCHLD, gives back whatever a
 // process that died without doing so still held, so a crashed or killed
-// connection never leaks a place. Failed logins are
-// reported back through the exit status, and the listener makes later
-// connections from the same address wait longer before their answer.
+// connection never leaks a place. The same goes for the connections of
+// each client address, which are bounded too: a shared table counts them
+// and remembers failed logins, so one address cannot take every place, and
+// its logins after a failure are refused until the growing delay has passed.
 //
 // Signal handlers only set a flag and wake the listener through a pipe; the
 // accept loop then stops (SIGTERM, SIGINT) or reloads (SIGHUP) between
@@ -63,9 +64,8 @@ constexpr int REFUSAL_EXTRA = 8;
 // write into the closed connection. One write to a fresh socket never
 // blocks; whatever the client sent so far is read, so that the close ends
 // the connection in order instead of resetting it under the answer.
-void refuse_at_once(int fd, int max_connections) {
-    const std::string text = "@ERROR: max connections (" + std::to_string(max_connections) +
-                             ") reached -- try again later\n";
+void refuse_at_once(int fd, const std::string& reason) {
+    const std::string text = "@ERROR: " + reason + " -- try again later\n";
     ssize_t w = platform_write(fd, text.data(), text.size());
     (void)w;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -74,9 +74,6 @@ void refuse_at_once(int fd, int max_connections) {
     }
     shutdown(fd, SHUT_WR);
 }
-// Failed logins older than this are forgotten.
-constexpr int FAILURE_MEMORY_SECONDS = 600;
-
 // A connection process's own view of the shared counters: the tables are
 // shared, but which slot is its own is not (a later fork must not change it).
 module_counters own_counters;
@@ -97,6 +94,7 @@ int serve_daemon_client(const daemon_config& config, const daemon_client& client
     // and while the client can still be told why they could not be had.
     session_identity id;
     daemon_client entering = client;
+    entering.handshake_seconds = config.login_timeout;
     entering.enter_module = [&id](const daemon_module& m, std::string* reason) {
         if (!resolve_session_identity(m, geteuid(), getegid(), &id, reason) ||
             !enter_session_identity(m, id, reason))
@@ -263,7 +261,7 @@ struct counter_table {
     size_t bytes = 0;
 };
 
-counter_table make_counters(int modules, int slots) {
+counter_table make_counters(int modules, int slots, address_table* addresses) {
     size_t bytes = sizeof(module_counters) +
                    sizeof(std::atomic<int>) * static_cast<size_t>(modules) +
                    sizeof(module_counters::slot) * static_cast<size_t>(slots);
@@ -277,18 +275,15 @@ counter_table make_counters(int modules, int slots) {
         new (&s[i].pid) std::atomic<int>(0);
         new (&s[i].module) std::atomic<int>(-1);
         new (&s[i].held) std::atomic<int>(0);
+        new (&s[i].address) std::atomic<int>(-1);
     }
     c->counts = counts;
     c->slots = s;
+    c->addresses = addresses;
     c->module_count = modules;
     c->slot_count = slots;
     return {c, bytes};
 }
-
-struct failure_record {
-    int count = 0;
-    int64_t last_ms = 0;
-};
 
 // Everything the listener keeps between connections.
 struct listener {
@@ -301,9 +296,7 @@ struct listener {
     std::string pid_file;                 // written at start, removed at the end; empty: none
     std::vector<counter_table> tables;    // the last one serves new connections
     std::map<int, std::string> children;  // pid -> client address
-    std::map<std::string, failure_record> failures;
-    int failure_pipe[2] = {-1, -1};  // connection processes write failed logins' addresses here
-    std::string failure_text;
+    address_table* addresses = nullptr;   // shared by every generation of counters
 };
 
 // Signals only set these and wake the listener through the pipe; the
@@ -534,43 +527,10 @@ void write_pid_file(listener& l) {
     if (fd >= 0) close(fd);
 }
 
-void make_failure_pipe(listener& l) {
-    if (platform_pipe(l.failure_pipe) != 0 || socket_set_nonblocking(l.failure_pipe[0]) != 0) {
-        msg_printf(MSG_ERROR, "dorva: cannot make a pipe: %s\n", strerror(errno));
-        fatal(EXIT_IPC, "daemon", __LINE__);
-    }
-}
-
-void read_failures(listener& l) {
-    char buf[4096];
-    ssize_t n = platform_read(l.failure_pipe[0], buf, sizeof buf);
-    if (n > 0) l.failure_text.append(buf, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = l.failure_text.find('\n')) != std::string::npos) {
-        failure_record& f = l.failures[l.failure_text.substr(0, nl)];
-        ++f.count;
-        f.last_ms = platform_monotonic_ms();
-        l.failure_text.erase(0, nl + 1);
-    }
-}
-
-int recent_failures(listener& l, const std::string& peer) {
-    int64_t now = platform_monotonic_ms();
-    for (auto it = l.failures.begin(); it != l.failures.end();) {
-        if (now - it->second.last_ms > FAILURE_MEMORY_SECONDS * 1000LL)
-            it = l.failures.erase(it);
-        else
-            ++it;
-    }
-    auto f = l.failures.find(peer);
-    return f == l.failures.end() ? 0 : f->second.count;
-}
-
 // Runs in the new connection process; never returns.
 [[noreturn]] void run_connection_process(listener& l, const daemon_client& client, int slot,
                                          const sigset_t& signals) {
     platform_close(l.listen_fd);
-    platform_close(l.failure_pipe[0]);
     stop_watching_children(signals);
     own_counters = *l.tables.back().counters;
     own_counters.my_slot = slot;
@@ -601,15 +561,24 @@ void accept_client(listener& l) {
         platform_close(fd);
         return;
     }
-    if (static_cast<int>(l.children.size()) >= counters->slot_count) {
-        daemon_log("dropped connection from %s: too many connections", peer);
-        refuse_at_once(fd, max_connections);
+    // One address holds at most its share, whatever state its connections
+    // are in; it is told so at once, like a client past every place.
+    const int record = take_address_connection(l.addresses, peer, l.config.max_per_address);
+    if (record < 0) {
+        daemon_log("dropped connection from %s: max connections per address (%d) reached", peer,
+                   l.config.max_per_address);
+        refuse_at_once(fd, "max connections per address (" +
+                               std::to_string(l.config.max_per_address) + ") reached");
         platform_close(fd);
         return;
     }
     int slot = 0;
     while (slot < counters->slot_count && counters->slots[slot].pid.load() != 0) ++slot;
-    if (slot == counters->slot_count) {
+    if (static_cast<int>(l.children.size()) >= counters->slot_count ||
+        slot == counters->slot_count) {
+        release_address_connection(l.addresses, record);
+        daemon_log("dropped connection from %s: too many connections", peer);
+        refuse_at_once(fd, "max connections (" + std::to_string(max_connections) + ") reached");
         platform_close(fd);
         return;
     }
@@ -617,12 +586,11 @@ void accept_client(listener& l) {
     client.in_fd = fd;
     client.out_fd = fd;
     client.address = peer;
-    client.recent_failures = recent_failures(l, peer);
     client.host = host;
     client.over_capacity = places_held(l) >= max_connections;
-    client.failure_fd = l.failure_pipe[1];
     counters->slots[slot].pid.store(-1);  // taken until the pid is known
     counters->slots[slot].held.store(client.over_capacity ? 0 : 1);
+    counters->slots[slot].address.store(record);
     sigset_t signals;
     block_listener_signals(&signals);
     pid_t pid = fork();
@@ -667,7 +635,7 @@ void reload(listener& l) {
     l.config = std::move(fresh);
     direct_log(l);
     l.tables.push_back(make_counters(static_cast<int>(l.config.modules.size()),
-                                     l.config.max_connections + REFUSAL_EXTRA));
+                                     l.config.max_connections + REFUSAL_EXTRA, l.addresses));
     daemon_log("configuration reloaded from %s", l.config_path.c_str());
     if (moved) daemon_log("a new address or port takes effect at the next start");
     for (const std::string& w : daemon_config_warnings(l.config))
@@ -722,15 +690,11 @@ int serve_connections(listener& l) {
         if (stop_signal) return shut_down(l);
         if (reload_wanted) reload(l);
 
-        pollfd p[3] = {
-            {l.failure_pipe[0], POLLIN, 0}, {l.listen_fd, POLLIN, 0}, {child_pipe[0], POLLIN, 0}};
-        int pr = poll(p, 3, 500);
+        pollfd p[2] = {{l.listen_fd, POLLIN, 0}, {child_pipe[0], POLLIN, 0}};
+        int pr = poll(p, 2, 500);
         if (pr <= 0) continue;
-        // Failures first: one reported before a client's next connection
-        // must count for that connection.
-        if (p[0].revents & POLLIN) read_failures(l);
         if (stop_signal) continue;
-        if (p[1].revents & POLLIN) accept_client(l);
+        if (p[0].revents & POLLIN) accept_client(l);
     }
 }
 
@@ -762,9 +726,9 @@ int daemon_main(int argc, char** argv) {
     // From here a stop signal is seen by the accept loop, which removes the
     // pid file.
     watch_children();
-    make_failure_pipe(l);
+    l.addresses = make_address_table();
     l.tables.push_back(make_counters(static_cast<int>(l.config.modules.size()),
-                                     l.config.max_connections + REFUSAL_EXTRA));
+                                     l.config.max_connections + REFUSAL_EXTRA, l.addresses));
     write_pid_file(l);
     daemon_log("dorva daemon listening on %s port %d", l.address.empty() ? "*" : l.address.c_str(),
                bound);

@@ -89,6 +89,7 @@ void release_connection_places(module_counters* c, int slot) {
     int m = c->slots[slot].module.exchange(-1);
     if (m >= 0 && m < c->module_count) c->counts[m].fetch_sub(1);
     c->slots[slot].held.store(0);
+    release_address_connection(c->addresses, c->slots[slot].address.exchange(-1));
 }
 
 bool client_may_reach(const daemon_module& module, const daemon_client& client) {
@@ -278,6 +279,16 @@ bool choose_module(exchange& x) {
 bool check_login(exchange& x) {
     const daemon_module& module = *x.start.module;
     if (module.auth_users.empty()) return true;
+    // An address inside the delay of its failed logins gets no challenge:
+    // it is told at once, and its connection is over.
+    address_table* addresses = x.counters ? x.counters->addresses : nullptr;
+    if (int wait = login_wait_seconds(addresses, x.client.address); wait > 0) {
+        daemon_log("refused %s: login to module %s within the delay of failed logins (%d s left)",
+                   x.client.address.c_str(), module.name.c_str(), wait);
+        return x.refuse("too many failed logins from " + x.client.address + "; try again in " +
+                            std::to_string(wait) + " s",
+                        daemon_start::AUTH_FAILED);
+    }
     std::string challenge = make_challenge();
     if (challenge.empty()) {
         daemon_log("no randomness for a challenge");
@@ -302,17 +313,13 @@ bool check_login(exchange& x) {
         daemon_log("%s", error.c_str());
     }
     if (!ok) {
-        // The listener hears of the failure before the client does, so a
-        // client that tries again at once already meets the longer delay.
-        if (x.client.failure_fd >= 0) {
-            std::string note = x.client.address + "\n";
-            ssize_t w = platform_write(x.client.failure_fd, note.data(), note.size());
-            (void)w;
-        }
-        int delay = auth_failure_delay(x.client.recent_failures);
-        daemon_log("auth failed on module %s from %s for user \"%s\"; answering in %d s",
-                   module.name.c_str(), x.client.address.c_str(), log_safe(user).c_str(), delay);
-        platform_sleep(delay, 0);
+        // The failure is in the table before the client hears of it, so a
+        // client that tries again at once already meets the delay; this
+        // connection ends now and holds no place while the delay runs.
+        int delay = note_failed_login(addresses, x.client.address);
+        daemon_log(
+            "auth failed on module %s from %s for user \"%s\"; next login from there in %d s",
+            module.name.c_str(), x.client.address.c_str(), log_safe(user).c_str(), delay);
         return x.refuse("auth failed on module " + module.name, daemon_start::AUTH_FAILED);
     }
     x.start.user = user;

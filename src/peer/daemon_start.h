@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "peer/daemon_addresses.h"
 #include "peer/daemon_config.h"
 
-// Time allowed for the whole line exchange before the binary protocol.
-constexpr int DAEMON_HANDSHAKE_SECONDS = 60;
+// Time allowed for the whole line exchange before the binary protocol,
+// when the configuration gives none ("login timeout").
+constexpr int DAEMON_HANDSHAKE_SECONDS = 20;
 // Time allowed after the line exchange for the client's first protocol
 // bytes (a shorter idle limit of the session ends it sooner).
 constexpr int DAEMON_FIRST_DATA_SECONDS = 60;
@@ -27,11 +29,13 @@ constexpr int DAEMON_MAX_ARGS = 128;
 struct module_counters {
     struct slot {
         std::atomic<int> pid;
-        std::atomic<int> module;  // index of the module taken, -1: none
-        std::atomic<int> held;    // 1 while the session holds a place of "max connections"
+        std::atomic<int> module;   // index of the module taken, -1: none
+        std::atomic<int> held;     // 1 while the session holds a place of "max connections"
+        std::atomic<int> address;  // its record in the address table, -1: none
     };
     std::atomic<int>* counts = nullptr;  // connections per module
     slot* slots = nullptr;               // one per connection process (pid 0: free)
+    address_table* addresses = nullptr;  // connections and failed logins per address
     int module_count = 0;
     int slot_count = 0;
     int my_slot = -1;  // in a connection process: the slot the listener gave it
@@ -41,10 +45,8 @@ struct module_counters {
 struct daemon_client {
     int in_fd = -1;
     int out_fd = -1;
-    std::string address;         // for the log: "127.0.0.1" or "remote shell"
-    int recent_failures = 0;     // failed logins seen lately from this address
-    int failure_fd = -1;         // told the address of a failed login at once (-1: nobody)
-    bool over_capacity = false;  // the listener is full: refuse politely
+    std::string address;                               // for the log: "127.0.0.1" or "remote shell"
+    bool over_capacity = false;                        // the listener is full: refuse politely
     int handshake_seconds = DAEMON_HANDSHAKE_SECONDS;  // limit of the whole line exchange
     // Enters the chosen module once the login passed, before the client is
     // told "@DORVAD: OK" (root directory, user and group of the session);
@@ -79,7 +81,8 @@ struct daemon_start {
 daemon_start daemon_line_exchange(const daemon_config& config, const daemon_client& client,
                                   module_counters* counters);
 // Gives back the places that connection process holds in the counters (its
-// module's count and its "max connections" place); harmless when they are
+// module's count, its "max connections" place and its address's
+// connection); harmless when they are
 // already free, so the process and the listener may both call it.
 void release_connection_places(module_counters* counters, int slot);
 // Whether the host lists of the module let the client in.
