@@ -44,6 +44,7 @@
 #include "base/stats.h"
 #include "base/util.h"
 #include "peer/daemon_auth.h"
+#include "peer/daemon_login.h"
 #include "peer/daemon_privilege.h"
 #include "peer/daemon_start.h"
 #include "peer/listener.h"
@@ -104,7 +105,21 @@ int serve_daemon_client(const daemon_config& config, const daemon_client& client
                    id.chroot ? " inside a chroot" : "");
         return true;
     };
-    daemon_start start = daemon_line_exchange(config, entering, counters);
+    // Under the listener the exchange runs in a login process; a root
+    // daemon's gives up root first.
+    daemon_start start;
+    if (!counters) {
+        start = daemon_line_exchange(config, entering, counters);
+    } else {
+        login_identity login;
+        std::string error;
+        const bool root = geteuid() == 0;
+        if (root && !resolve_login_user(config, &login, &error)) {
+            daemon_log("dropped connection from %s: %s", client.address.c_str(), error.c_str());
+            return EXIT_IPC;
+        }
+        start = run_login_process(config, entering, counters, root ? &login : nullptr);
+    }
     switch (start.outcome) {
         case daemon_start::LISTED:
             return EXIT_OK;
@@ -224,6 +239,12 @@ bool load_checked_config(const std::string& file, daemon_config* config, std::st
             *error = file + ":" + std::to_string(m.line) + ": module " + m.name + ": " + why;
             return false;
         }
+    }
+    // A root daemon's logins run as a user of their own, which must exist.
+    login_identity login;
+    if (geteuid() == 0 && !resolve_login_user(*config, &login, error)) {
+        *error = file + ": " + *error;
+        return false;
     }
     return true;
 }

@@ -32,8 +32,8 @@ class table_lock {
 };
 
 bool remembers_failures(const address_record& r, int64_t now) {
-    return r.failures > 0 && (now - r.last_failure_ms < FAILURE_MEMORY_SECONDS * 1000LL ||
-                              now < r.wait_until_ms);
+    return r.failures > 0 &&
+           (now - r.last_failure_ms < FAILURE_MEMORY_SECONDS * 1000LL || now < r.wait_until_ms);
 }
 
 address_record* find(address_table* t, const std::string& address) {

@@ -154,6 +154,10 @@ class parser {
         } else if (key == "max connections per address") {
             if (!parse_number(value, 1, MAX_CONNECTIONS_LIMIT, &c.max_per_address))
                 return fail("invalid max connections per address \"" + std::string(value) + "\"");
+        } else if (key == "login user") {
+            if (!valid_identity_name(value))
+                return fail("invalid login user \"" + std::string(value) + "\"");
+            c.login_user = std::string(value);
         } else if (key == "login timeout") {
             if (!parse_number(value, 1, 600, &c.login_timeout))
                 return fail("invalid login timeout \"" + std::string(value) + "\"");

@@ -66,6 +66,7 @@ struct daemon_config {
     int timeout = DEFAULT_DAEMON_TIMEOUT;           // "timeout": default of the modules
     int max_per_address = DEFAULT_MAX_PER_ADDRESS;  // "max connections per address"
     int login_timeout = DEFAULT_LOGIN_TIMEOUT;      // "login timeout"
+    std::string login_user;                         // "login user"; empty: the default
     std::vector<daemon_module> modules;
 
     // Defaults of the modules' "uid" and "gid".

@@ -41,6 +41,12 @@ struct module_counters {
     int my_slot = -1;  // in a connection process: the slot the listener gave it
 };
 
+// What the check of a login's answer found.
+struct login_check {
+    bool ok = false;
+    int delay = 0;  // when not: seconds the address must wait before its next login
+};
+
 // One client as the line exchange sees it.
 struct daemon_client {
     int in_fd = -1;
@@ -52,6 +58,13 @@ struct daemon_client {
     // told "@DORVAD: OK" (root directory, user and group of the session);
     // false with the reason, which the client is sent. Empty: nothing to enter.
     std::function<bool(const daemon_module&, std::string* reason)> enter_module;
+    // Makes the challenge of a login to the module ("": none could be had)
+    // and checks the answer to it. Empty: both done here, the answer
+    // checked with check_login_answer.
+    std::function<std::string(const daemon_module&)> new_challenge;
+    std::function<login_check(const daemon_module&, const std::string& user,
+                              const std::string& challenge, const std::string& response)>
+        check_answer;
     // The client's network address, which the host lists are checked
     // against; none when it cannot be known (the line protocol over a
     // remote shell), and then the host lists do not apply.
@@ -75,11 +88,23 @@ struct daemon_start {
     int protocol = 0;                // version both ends speak
     std::vector<std::string> words;  // server words for the session, after "--server"
     std::string refusal;             // REFUSED_LATE: why
+    // The argument lines as the client sent them, up to one past the bound
+    // (then there were too many).
+    std::vector<std::string> lines;
 };
 
 // Runs the line exchange with one client (counters null: no module bound).
 daemon_start daemon_line_exchange(const daemon_config& config, const daemon_client& client,
                                   module_counters* counters);
+// Checks a login's answer against the module's secrets file (the user
+// must be one of its "auth users"); a wrong one is noted in the address
+// table (null: none) against address, and logged.
+login_check check_login_answer(const daemon_module& module, address_table* addresses,
+                               const std::string& address, const std::string& user,
+                               const std::string& challenge, const std::string& response);
+// Turns the argument lines of a push to module into the session's words
+// (outcome TRANSFER), or refuses them (REFUSED_LATE, with the reason).
+void settle_session_words(const daemon_module& module, daemon_start* start);
 // Gives back the places that connection process holds in the counters (its
 // module's count, its "max connections" place and its address's
 // connection); harmless when they are

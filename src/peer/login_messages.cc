@@ -18,7 +18,8 @@ void put_u32(std::string& out, uint32_t v) {
 bool take_u32(std::string_view* in, uint32_t* v) {
     if (in->size() < 4) return false;
     *v = 0;
-    for (int i = 0; i < 4; ++i) *v |= static_cast<uint32_t>(static_cast<uint8_t>((*in)[i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        *v |= static_cast<uint32_t>(static_cast<uint8_t>((*in)[i])) << (8 * i);
     in->remove_prefix(4);
     return true;
 }
@@ -36,7 +37,8 @@ std::string encode_login_message(const login_message& m) {
     put_u32(out, static_cast<uint32_t>(m.module));
     put_u32(out, static_cast<uint32_t>(m.number));
     put_u32(out, static_cast<uint32_t>(m.extra));
-    const size_t count = m.strings.size() < LOGIN_MAX_STRINGS ? m.strings.size() : LOGIN_MAX_STRINGS;
+    const size_t count =
+        m.strings.size() < LOGIN_MAX_STRINGS ? m.strings.size() : LOGIN_MAX_STRINGS;
     out += static_cast<char>(count & 0xff);
     out += static_cast<char>(count >> 8);
     for (size_t i = 0; i < count; ++i) {
@@ -69,7 +71,8 @@ bool decode_login_message(std::string_view in, login_message* out, std::string* 
     out->module = static_cast<int32_t>(module);
     out->number = static_cast<int32_t>(number);
     out->extra = static_cast<int32_t>(extra);
-    const size_t count = static_cast<uint8_t>(in[0]) | (static_cast<size_t>(static_cast<uint8_t>(in[1])) << 8);
+    const size_t count =
+        static_cast<uint8_t>(in[0]) | (static_cast<size_t>(static_cast<uint8_t>(in[1])) << 8);
     in.remove_prefix(2);
     if (count > LOGIN_MAX_STRINGS) {
         *error = "too many strings in a login message";

@@ -44,8 +44,7 @@ constexpr size_t LOGIN_MAX_STRING = 1024;
 // exchange's bound, which says that there were too many.
 constexpr size_t LOGIN_MAX_STRINGS = 129;
 // Largest encoded message.
-constexpr size_t LOGIN_MAX_MESSAGE =
-    15 + LOGIN_MAX_STRINGS * (4 + LOGIN_MAX_STRING);
+constexpr size_t LOGIN_MAX_MESSAGE = 15 + LOGIN_MAX_STRINGS * (4 + LOGIN_MAX_STRING);
 
 std::string encode_login_message(const login_message& m);
 // False with *error set when bytes are not exactly one well-formed message

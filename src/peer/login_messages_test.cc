@@ -37,7 +37,8 @@ TEST(login_messages, malformed_messages_are_refused) {
     std::string too_many = encode_login_message(login_message{});
     too_many[13] = static_cast<char>((LOGIN_MAX_STRINGS + 1) & 0xff);
     too_many[14] = static_cast<char>((LOGIN_MAX_STRINGS + 1) >> 8);
-    std::string long_string = encode_login_message(login_message{login_kind::ANSWER, 0, 0, 0, {"u"}});
+    std::string long_string =
+        encode_login_message(login_message{login_kind::ANSWER, 0, 0, 0, {"u"}});
     long_string[15] = static_cast<char>(0x01);  // length 1025
     long_string[16] = static_cast<char>(0x04);
     const struct {

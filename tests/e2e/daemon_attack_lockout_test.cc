@@ -63,9 +63,9 @@ class daemon_attack_lockout : public testing::Test {
         const std::string secrets = dir / "secrets";
         test_util::write_file(secrets, "alice:wonderland\n");
         chmod(secrets.c_str(), 0600);
-        return global + "[up]\npath = " + dir.path() + "\nread only = no\n[sec]\npath = " +
-               dir.path() + "\nread only = no\nauth users = alice\nsecrets file = " + secrets +
-               "\n";
+        return global + "[up]\npath = " + dir.path() +
+               "\nread only = no\n[sec]\npath = " + dir.path() +
+               "\nread only = no\nauth users = alice\nsecrets file = " + secrets + "\n";
     }
     // The daemon's answer after its greeting to a login to "sec" with
     // password from source; after a refusal, with all it sent until it
@@ -135,8 +135,9 @@ TEST_F(daemon_attack_lockout, silent_and_trickling_sockets_lock_nobody_out) {
     }
     EXPECT_EQ(exchange_from(d.port(), "127.0.0.1", "@DORVAD: 26\n\n"), LIST);
     const std::string log = d.log();
-    EXPECT_NE(log.find("dropped connection from 127.0.0.1: max connections per address (4) reached"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("dropped connection from 127.0.0.1: max connections per address (4) reached"),
+        std::string::npos)
         << log;
     EXPECT_NE(log.find("broken in the greeting: timed out"), std::string::npos) << log;
 }
@@ -145,8 +146,8 @@ TEST_F(daemon_attack_lockout, each_address_is_held_to_its_limit) {
     for (int limit : {1, 3}) {
         SCOPED_TRACE(limit);
         test_util::scoped_temp_dir d_dir;
-        running_daemon d(d_dir, config("max connections per address = " +
-                                       std::to_string(limit) + "\n"));
+        running_daemon d(d_dir,
+                         config("max connections per address = " + std::to_string(limit) + "\n"));
         ASSERT_GT(d.port(), 0);
         std::vector<int> held;
         for (int i = 0; i < limit; ++i) {

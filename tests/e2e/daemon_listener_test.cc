@@ -193,8 +193,8 @@ TEST_F(daemon_listener_test, secrets_readable_by_others_are_refused) {
 TEST_F(daemon_listener_test, detaches_and_writes_its_pid_file) {
     std::string pid_file = dir / "dorvad.pid";
     std::string conf = dir / "detach.conf";
-    test_util::write_file(
-        conf, "log file = " + (dir / "detach.log") + "\npid file = " + pid_file + "\n" + config());
+    test_util::write_file(conf, "log file = " + (dir / "detach.log") + "\npid file = " + pid_file +
+                                    "\n" + daemon_fixtures::login_user_key() + config());
     test_util::run_options opts;
     opts.timeout_seconds = 10;
     test_util::run_result r = test_util::run_program(
