@@ -5,6 +5,7 @@
 #include <linux/capability.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -100,12 +101,13 @@ bool ask(int fd, const login_message& request, login_kind reply_kind, int64_t de
         return static_cast<int32_t>(&m - config.modules.data());
     };
     daemon_client c = client;
-    c.new_challenge = [&](const daemon_module& m) {
+    c.new_challenge = [&](const daemon_module& m, int* wait) {
         login_message reply;
         if (!ask(fd, {login_kind::CHALLENGE, index(m), 0, 0, {}}, login_kind::CHALLENGE_TEXT,
                  deadline, &reply) ||
             reply.strings.size() != 1)
             return std::string();
+        *wait = reply.extra;
         return reply.strings[0];
     };
     c.check_answer = [&](const daemon_module& m, const std::string& user, const std::string&,
@@ -130,7 +132,15 @@ bool ask(int fd, const login_message& request, login_kind reply_kind, int64_t de
         *reason = reply.strings[0];
         return reply.number == 1;
     };
-    daemon_start start = daemon_line_exchange(config, c, counters);
+    // The address table is the privileged side's: the login process asks
+    // it for delays and cannot touch the table or its lock.
+    module_counters mine;
+    if (counters) {
+        mine = *counters;
+        if (mine.addresses) munmap(mine.addresses, sizeof(address_table));
+        mine.addresses = nullptr;
+    }
+    daemon_start start = daemon_line_exchange(config, c, counters ? &mine : nullptr);
     login_message result{login_kind::RESULT, start.module ? index(*start.module) : -1,
                          static_cast<int32_t>(start.outcome), start.protocol,
                          std::move(start.lines)};
@@ -153,6 +163,7 @@ class login_broker {
         const int64_t deadline = platform_monotonic_ms() + (client_.handshake_seconds + 5) * 1000LL;
         for (;;) {
             login_message m;
+            int wait = 0;
             if (!receive_login_message(fd_, deadline, &m, why)) return false;
             const daemon_module* module = module_of(m);
             switch (m.kind) {
@@ -160,13 +171,17 @@ class login_broker {
                     if (!module || module->auth_users.empty() || challenged_ >= 0)
                         return out_of_turn(why);
                     challenged_ = m.module;
-                    challenge_ = make_challenge();
-                    if (!send_login_message(fd_,
-                                            {login_kind::CHALLENGE_TEXT, -1, 0, 0, {challenge_}}))
+                    // An address still inside its delay gets no challenge.
+                    wait = login_wait_seconds(addresses_, client_.address);
+                    if (wait <= 0) challenge_ = make_challenge();
+                    if (!send_login_message(
+                            fd_,
+                            {login_kind::CHALLENGE_TEXT, -1, 0, wait > 0 ? wait : 0, {challenge_}}))
                         return gone(why);
                     break;
                 case login_kind::ANSWER:
-                    if (!module || m.module != challenged_ || answered_ || m.strings.size() != 2)
+                    if (!module || m.module != challenged_ || challenge_.empty() || answered_ ||
+                        m.strings.size() != 2)
                         return out_of_turn(why);
                     answered_ = true;
                     if (!answer(*module, m.strings[0], m.strings[1])) return gone(why);

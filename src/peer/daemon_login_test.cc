@@ -1,6 +1,7 @@
 #include "peer/daemon_login.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,8 +52,8 @@ class login_requests : public testing::Test {
                       std::vector<std::string> strings = {}) {
         return {true, {kind, module, number, extra, std::move(strings)}};
     }
-    static step hears(login_kind kind, int number = 0) {
-        return {false, {kind, -1, number, 0, {}}};
+    static step hears(login_kind kind, int number = 0, int extra = 0) {
+        return {false, {kind, -1, number, extra, {}}};
     }
 
     // Plays the steps; the privileged side's verdict and why.
@@ -61,7 +62,7 @@ class login_requests : public testing::Test {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
         bool ok = false;
         std::thread broker(
-            [&] { ok = serve_login_requests(config, client, nullptr, fds[0], &start, why); });
+            [&] { ok = serve_login_requests(config, client, counters, fds[0], &start, why); });
         if (!raw.empty()) {
             EXPECT_GT(send(fds[1], raw.data(), raw.size(), 0), 0);
         }
@@ -82,6 +83,7 @@ class login_requests : public testing::Test {
             }
             EXPECT_EQ(reply.kind, s.message.kind);
             EXPECT_EQ(reply.number, s.message.number);
+            EXPECT_EQ(reply.extra, s.message.extra);
             if (reply.kind == login_kind::CHALLENGE_TEXT && !reply.strings.empty())
                 challenge = reply.strings[0];
         }
@@ -97,6 +99,7 @@ class login_requests : public testing::Test {
     daemon_client client;
     daemon_start start;
     std::vector<std::string> entered;
+    module_counters* counters = nullptr;
 };
 
 constexpr int PUB = 0, UP = 1, SEC = 2;
@@ -190,6 +193,29 @@ TEST_F(login_requests, what_is_out_of_turn_ends_it) {
         // Nothing was entered for a module it had no right to.
         for (const std::string& m : entered) EXPECT_EQ(m, "up");
     }
+}
+
+// The delays of failed logins are the privileged side's: an address inside
+// one gets no challenge, and so no answer is taken; a wrong answer starts
+// the delay.
+TEST_F(login_requests, failed_logins_make_the_address_wait) {
+    address_table* table = make_address_table();
+    module_counters with_table;
+    with_table.addresses = table;
+    counters = &with_table;
+    std::string why;
+    EXPECT_TRUE(play(
+        {sends(login_kind::CHALLENGE, SEC), hears(login_kind::CHALLENGE_TEXT),
+         sends(login_kind::ANSWER, SEC, 0, 0, {"alice", "wrong"}), hears(login_kind::VERDICT, 0, 1),
+         sends(login_kind::RESULT, -1, daemon_start::AUTH_FAILED)},
+        &why))
+        << why;
+    EXPECT_EQ(login_wait_seconds(table, "192.0.2.1"), 1);
+    EXPECT_FALSE(play({sends(login_kind::CHALLENGE, SEC), hears(login_kind::CHALLENGE_TEXT, 0, 1),
+                       sends(login_kind::ANSWER, SEC, 0, 0, {"alice", "DIGEST"})},
+                      &why));
+    EXPECT_EQ(why, "request out of turn");
+    munmap(table, sizeof *table);
 }
 
 // The argument lines are checked again on the privileged side: a path out

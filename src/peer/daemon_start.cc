@@ -282,15 +282,21 @@ bool check_login(exchange& x) {
     // An address inside the delay of its failed logins gets no challenge:
     // it is told at once, and its connection is over.
     address_table* addresses = x.counters ? x.counters->addresses : nullptr;
-    if (int wait = login_wait_seconds(addresses, x.client.address); wait > 0) {
+    int wait = 0;
+    std::string challenge;
+    if (x.client.new_challenge) {
+        challenge = x.client.new_challenge(module, &wait);
+    } else {
+        wait = login_wait_seconds(addresses, x.client.address);
+        if (wait <= 0) challenge = make_challenge();
+    }
+    if (wait > 0) {
         daemon_log("refused %s: login to module %s within the delay of failed logins (%d s left)",
                    x.client.address.c_str(), module.name.c_str(), wait);
         return x.refuse("too many failed logins from " + x.client.address + "; try again in " +
                             std::to_string(wait) + " s",
                         daemon_start::AUTH_FAILED);
     }
-    std::string challenge =
-        x.client.new_challenge ? x.client.new_challenge(module) : make_challenge();
     if (challenge.empty()) {
         daemon_log("no randomness for a challenge");
         return x.refuse("auth failed on module " + module.name, daemon_start::REFUSED);

@@ -58,10 +58,11 @@ struct daemon_client {
     // told "@DORVAD: OK" (root directory, user and group of the session);
     // false with the reason, which the client is sent. Empty: nothing to enter.
     std::function<bool(const daemon_module&, std::string* reason)> enter_module;
-    // Makes the challenge of a login to the module ("": none could be had)
-    // and checks the answer to it. Empty: both done here, the answer
-    // checked with check_login_answer.
-    std::function<std::string(const daemon_module&)> new_challenge;
+    // Makes the challenge of a login to the module ("": none could be had,
+    // or *wait > 0: the seconds the address must still wait, and no login
+    // now) and checks the answer to it. Empty: both done here with the
+    // address table of the counters, the answer with check_login_answer.
+    std::function<std::string(const daemon_module&, int* wait)> new_challenge;
     std::function<login_check(const daemon_module&, const std::string& user,
                               const std::string& challenge, const std::string& response)>
         check_answer;
