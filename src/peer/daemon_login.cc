@@ -355,13 +355,18 @@ daemon_start run_login_process(const daemon_config& config, const daemon_client&
     std::string why;
     bool ok = serve_login_requests(config, client, counters, pair[0], &start, &why);
     close(pair[0]);
+    // A connection that has had its answer and starts no session gives its
+    // places back now, for the address's next connection.
+    if (counters && (!ok || (start.outcome != daemon_start::TRANSFER &&
+                             start.outcome != daemon_start::REFUSED_LATE)))
+        release_connection_places(counters, counters->my_slot);
     // It ends by itself once it has reported; one that does not is ended
     // (while this process may still signal it) or dies with this process.
     int status = 0;
     pid_t done = 0;
-    for (int i = 0; i < 200 && (done = waitpid(child, &status, WNOHANG)) == 0; ++i) {
-        if (!ok || i == 100) kill(child, SIGKILL);
-        usleep(10000);
+    for (int i = 0; i < 2000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++i) {
+        if (!ok || i == 1000) kill(child, SIGKILL);
+        usleep(1000);
     }
     if (ok && (done != child || !WIFEXITED(status) || WEXITSTATUS(status) != EXIT_OK)) {
         ok = false;
