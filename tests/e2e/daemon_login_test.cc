@@ -112,6 +112,48 @@ TEST_F(daemon_login, the_login_process_holds_nothing_worth_taking) {
     EXPECT_EQ(d.log().find("login process:"), std::string::npos) << d.log();
 }
 
+// A daemon started as an ordinary user keeps that user for the login,
+// which then runs in a child with no-new-privileges; the connection's own
+// process sets no such flag. (Run as root, the test starts the daemon as
+// another user through setpriv.)
+TEST_F(daemon_login, an_ordinary_users_daemon_logs_in_with_no_new_privileges) {
+    const std::string setpriv = daemon_fixtures::find_program({"setpriv"});
+    if (geteuid() != 0 || setpriv.empty())
+        GTEST_SKIP() << "needs root and setpriv to start a daemon as another user";
+    const uid_t user = 4321;
+    ASSERT_EQ(chown(dir.path().c_str(), user, user), 0);
+    const std::string log = dir / "daemon.log";
+    const std::string conf = dir / "dorvad.conf";
+    test_util::write_file(
+        conf, "log file = " + log + "\n[up]\npath = " + dir.path() + "\nread only = no\n");
+    daemon_fixtures::background_process daemon(
+        {setpriv, "--reuid=4321", "--regid=4321", "--clear-groups", DORVA_BIN, "--daemon",
+         "--no-detach", "--address", "127.0.0.1", "--port", "0", "--config", conf},
+        dir.path());
+    const std::string listening = "listening on 127.0.0.1 port ";
+    std::string text = daemon_fixtures::wait_for_text(log, listening);
+    ASSERT_NE(text.find(listening), std::string::npos) << daemon.output();
+    const int port = atoi(text.c_str() + text.find(listening) + listening.size());
+    int fd = daemon_fixtures::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(read_line(fd), "@DORVAD: 26");
+    const int parent = connection_pid(daemon_fixtures::wait_for_text(log, "connect from"));
+    ASSERT_GT(parent, 0);
+    std::vector<int> children = children_of(parent);
+    ASSERT_EQ(children.size(), 1u);
+    const std::string status =
+        test_util::read_file("/proc/" + std::to_string(children[0]) + "/status").value_or("");
+    EXPECT_EQ(status_field(status, "Uid"), "4321\t4321\t4321\t4321");
+    EXPECT_EQ(status_field(status, "NoNewPrivs"), "1");
+    const std::string parent_status =
+        test_util::read_file("/proc/" + std::to_string(parent) + "/status").value_or("");
+    EXPECT_EQ(status_field(parent_status, "NoNewPrivs"), "0");
+    // And the exchange goes on as ever.
+    send_all(fd, "@DORVAD: 26\nup\n");
+    EXPECT_EQ(read_line(fd), "@DORVAD: OK");
+    close(fd);
+}
+
 // A root daemon starts only with a login user that can be had and that no
 // module's sessions use.
 TEST_F(daemon_login, root_daemon_refuses_to_start_without_a_login_user) {
