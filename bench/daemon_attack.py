@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Attacks on a dorva daemon before any login, measured from loopback.
 
-    bench/daemon_attack.py [--only lockout|guess-one|guess-many] DORVA [SECONDS]
+    bench/daemon_attack.py [--only lockout|guess-one|guess-many] [--login-user N] DORVA [SECONDS]
 
 Starts DORVA --daemon on 127.0.0.1 with a scratch configuration and prints:
   lockout     seconds until a client from 127.0.0.2 gets the module list
@@ -11,7 +11,9 @@ Starts DORVA --daemon on 127.0.0.1 with a scratch configuration and prints:
   guess-one   password guesses answered per second from 127.0.0.1 by 8
               clients at once (a client told to wait waits as told);
   guess-many  the same from 16 clients rotating over 127.0.0.2 ... 127.0.0.254.
-SECONDS (default 30) is how long each guessing run lasts.
+SECONDS (default 30) is how long each guessing run lasts. --login-user N
+writes "login user = N" into the configuration (a root daemon that knows
+the key needs one; older builds do not know it).
 """
 import os
 import re
@@ -42,7 +44,7 @@ def read_line(s):
 
 
 class daemon:
-    def __init__(self, binary, work):
+    def __init__(self, binary, work, login_user):
         secrets = os.path.join(work, "secrets")
         with open(secrets, "w") as f:
             f.write("alice:wonderland\n")
@@ -51,6 +53,8 @@ class daemon:
         self.log = os.path.join(work, "daemon.log")
         conf = os.path.join(work, "dorvad.conf")
         with open(conf, "w") as f:
+            if login_user:
+                f.write(f"login user = {login_user}\n")
             f.write(f"log file = {self.log}\nuid = {os.geteuid()}\ngid = {os.getegid()}\n"
                     f"[up]\npath = {work}/module\nread only = no\n"
                     f"[sec]\npath = {work}/module\nread only = no\nauth users = alice\n"
@@ -197,8 +201,13 @@ def guessing(d, sources, workers, seconds):
 def main():
     args = sys.argv[1:]
     only = None
-    if args[:1] == ["--only"]:
-        only, args = args[1], args[2:]
+    login_user = None
+    while args[:1] in (["--only"], ["--login-user"]):
+        if args[0] == "--only":
+            only = args[1]
+        else:
+            login_user = args[1]
+        args = args[2:]
     if not args:
         sys.exit(__doc__)
     binary = os.path.abspath(args[0])
@@ -213,7 +222,7 @@ def main():
         if only and name != only:
             continue
         with tempfile.TemporaryDirectory() as work:
-            d = daemon(binary, work)
+            d = daemon(binary, work, login_user)
             try:
                 print(run(d), flush=True)
             finally:
