@@ -8,9 +8,10 @@
 // table in shared memory: a connection process gives its places back itself
 // on its way out, and the listener, woken by SIGCHLD, gives back whatever a
 // process that died without doing so still held, so a crashed or killed
-// connection never leaks a place. Failed logins are
-// reported back through the exit status, and the listener makes later
-// connections from the same address wait longer before their answer.
+// connection never leaks a place. The same goes for the connections of
+// each client address, which are bounded too: a shared table counts them
+// and remembers failed logins, so one address cannot take every place, and
+// its logins after a failure are refused until the growing delay has passed.
 //
 // Signal handlers only set a flag and wake the listener through a pipe; the
 // accept loop then stops (SIGTERM, SIGINT) or reloads (SIGHUP) between
@@ -44,6 +45,7 @@
 #include "base/stats.h"
 #include "base/util.h"
 #include "peer/daemon_auth.h"
+#include "peer/daemon_login.h"
 #include "peer/daemon_privilege.h"
 #include "peer/daemon_start.h"
 #include "peer/listener.h"
@@ -65,9 +67,8 @@ constexpr int REFUSAL_EXTRA = 8;
 // write into the closed connection. One write to a fresh socket never
 // blocks; whatever the client sent so far is read, so that the close ends
 // the connection in order instead of resetting it under the answer.
-void refuse_at_once(int fd, int max_connections) {
-    const std::string text = "@ERROR: max connections (" + std::to_string(max_connections) +
-                             ") reached -- try again later\n";
+void refuse_at_once(int fd, const std::string& reason) {
+    const std::string text = "@ERROR: " + reason + " -- try again later\n";
     ssize_t w = platform_write(fd, text.data(), text.size());
     (void)w;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -76,9 +77,6 @@ void refuse_at_once(int fd, int max_connections) {
     }
     shutdown(fd, SHUT_WR);
 }
-// Failed logins older than this are forgotten.
-constexpr int FAILURE_MEMORY_SECONDS = 600;
-
 // A connection process's own view of the shared counters: the tables are
 // shared, but which slot is its own is not (a later fork must not change it).
 module_counters own_counters;
@@ -118,21 +116,32 @@ int serve_daemon_client(const daemon_config& config, const daemon_client& client
     // and while the client can still be told why they could not be had.
     session_identity id;
     daemon_client entering = client;
-    entering.enter_module = [&id, &client](const daemon_module& m, std::string* reason) {
+    entering.handshake_seconds = config.login_timeout;
+    entering.route_log = hand_log_to_listener;
+    entering.enter_module = [&id](const daemon_module& m, std::string* reason) {
         if (!resolve_session_identity(m, geteuid(), getegid(), &id, reason) ||
             !seal_bounding_set(id, reason) || !enter_session_identity(m, id, reason))
             return false;
         daemon_log("module %s: session runs as user %s (uid %u, gid %u)%s", m.name.c_str(),
                    id.user.c_str(), static_cast<unsigned>(id.uid), static_cast<unsigned>(id.gid),
                    id.chroot ? " inside a chroot" : "");
-        // The login is over: nothing more to report to the listener.
-        if (client.failure_fd >= 0) platform_close(client.failure_fd);
-        if (!seal_session(m, id, hand_log_to_listener(), reason)) return false;
-        daemon_log("module %s: session sealed%s", m.name.c_str(),
-                   m.seccomp ? "" : " (no system-call filter: \"seccomp = no\")");
         return true;
     };
-    daemon_start start = daemon_line_exchange(config, entering, counters);
+    // Under the listener the exchange runs in a login process; a root
+    // daemon's gives up root first.
+    daemon_start start;
+    if (!counters) {
+        start = daemon_line_exchange(config, entering, counters);
+    } else {
+        login_identity login;
+        std::string error;
+        const bool root = geteuid() == 0;
+        if (root && !resolve_login_user(config, &login, &error)) {
+            daemon_log("dropped connection from %s: %s", client.address.c_str(), error.c_str());
+            return EXIT_IPC;
+        }
+        start = run_login_process(config, entering, counters, root ? &login : nullptr);
+    }
     switch (start.outcome) {
         case daemon_start::LISTED:
             return EXIT_OK;
@@ -147,6 +156,16 @@ int serve_daemon_client(const daemon_config& config, const daemon_client& client
             break;
     }
     const daemon_module& m = *start.module;
+    // The login process is gone: nothing is left to wait for or signal, and
+    // the session is sealed before it reads a byte of the protocol.
+    std::string reason;
+    if (!seal_session(m, id, hand_log_to_listener(), &reason)) {
+        daemon_log("module %s: cannot seal the session: %s", m.name.c_str(), reason.c_str());
+        return refuse_started_session(client.in_fd, client.out_fd, start.protocol,
+                                      std::string(program_name) + ": the session cannot start");
+    }
+    daemon_log("module %s: session sealed%s", m.name.c_str(),
+               m.seccomp ? "" : " (no system-call filter: \"seccomp = no\")");
     // Inside a chroot the module's directory is the root.
     const std::string root = id.chroot ? "/" : m.path;
     if (chdir(root.c_str()) != 0) {
@@ -253,6 +272,12 @@ bool load_checked_config(const std::string& file, daemon_config* config, std::st
             return false;
         }
     }
+    // A root daemon's logins run as a user of their own, which must exist.
+    login_identity login;
+    if (geteuid() == 0 && !resolve_login_user(*config, &login, error)) {
+        *error = file + ": " + *error;
+        return false;
+    }
     return true;
 }
 
@@ -289,7 +314,7 @@ struct counter_table {
     size_t bytes = 0;
 };
 
-counter_table make_counters(int modules, int slots) {
+counter_table make_counters(int modules, int slots, address_table* addresses) {
     size_t bytes = sizeof(module_counters) +
                    sizeof(std::atomic<int>) * static_cast<size_t>(modules) +
                    sizeof(module_counters::slot) * static_cast<size_t>(slots);
@@ -303,18 +328,15 @@ counter_table make_counters(int modules, int slots) {
         new (&s[i].pid) std::atomic<int>(0);
         new (&s[i].module) std::atomic<int>(-1);
         new (&s[i].held) std::atomic<int>(0);
+        new (&s[i].address) std::atomic<int>(-1);
     }
     c->counts = counts;
     c->slots = s;
+    c->addresses = addresses;
     c->module_count = modules;
     c->slot_count = slots;
     return {c, bytes};
 }
-
-struct failure_record {
-    int count = 0;
-    int64_t last_ms = 0;
-};
 
 // Everything the listener keeps between connections.
 struct listener {
@@ -331,9 +353,7 @@ struct listener {
     size_t session_log_len = 0;
     std::vector<counter_table> tables;    // the last one serves new connections
     std::map<int, std::string> children;  // pid -> client address
-    std::map<std::string, failure_record> failures;
-    int failure_pipe[2] = {-1, -1};  // connection processes write failed logins' addresses here
-    std::string failure_text;
+    address_table* addresses = nullptr;   // shared by every generation of counters
 };
 
 // Signals only set these and wake the listener through the pipe; the
@@ -656,43 +676,10 @@ void write_pid_file(listener& l) {
     l.pid_file = l.config.pid_file;
 }
 
-void make_failure_pipe(listener& l) {
-    if (platform_pipe(l.failure_pipe) != 0 || socket_set_nonblocking(l.failure_pipe[0]) != 0) {
-        msg_printf(MSG_ERROR, "dorva: cannot make a pipe: %s\n", strerror(errno));
-        fatal(EXIT_IPC, "daemon", __LINE__);
-    }
-}
-
-void read_failures(listener& l) {
-    char buf[4096];
-    ssize_t n = platform_read(l.failure_pipe[0], buf, sizeof buf);
-    if (n > 0) l.failure_text.append(buf, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = l.failure_text.find('\n')) != std::string::npos) {
-        failure_record& f = l.failures[l.failure_text.substr(0, nl)];
-        ++f.count;
-        f.last_ms = platform_monotonic_ms();
-        l.failure_text.erase(0, nl + 1);
-    }
-}
-
-int recent_failures(listener& l, const std::string& peer) {
-    int64_t now = platform_monotonic_ms();
-    for (auto it = l.failures.begin(); it != l.failures.end();) {
-        if (now - it->second.last_ms > FAILURE_MEMORY_SECONDS * 1000LL)
-            it = l.failures.erase(it);
-        else
-            ++it;
-    }
-    auto f = l.failures.find(peer);
-    return f == l.failures.end() ? 0 : f->second.count;
-}
-
 // Runs in the new connection process; never returns.
 [[noreturn]] void run_connection_process(listener& l, const daemon_client& client, int slot,
                                          const sigset_t& signals) {
     platform_close(l.listen_fd);
-    platform_close(l.failure_pipe[0]);
     stop_watching_children(signals);
     // Nothing of the listener's files stays open in a session: the log
     // goes when the session is sealed (syslog keeps the socket it opened
@@ -731,15 +718,24 @@ void accept_client(listener& l) {
         platform_close(fd);
         return;
     }
-    if (static_cast<int>(l.children.size()) >= counters->slot_count) {
-        daemon_log("dropped connection from %s: too many connections", peer);
-        refuse_at_once(fd, max_connections);
+    // One address holds at most its share, whatever state its connections
+    // are in; it is told so at once, like a client past every place.
+    const int record = take_address_connection(l.addresses, peer, l.config.max_per_address);
+    if (record < 0) {
+        daemon_log("dropped connection from %s: max connections per address (%d) reached", peer,
+                   l.config.max_per_address);
+        refuse_at_once(fd, "max connections per address (" +
+                               std::to_string(l.config.max_per_address) + ") reached");
         platform_close(fd);
         return;
     }
     int slot = 0;
     while (slot < counters->slot_count && counters->slots[slot].pid.load() != 0) ++slot;
-    if (slot == counters->slot_count) {
+    if (static_cast<int>(l.children.size()) >= counters->slot_count ||
+        slot == counters->slot_count) {
+        release_address_connection(l.addresses, record);
+        daemon_log("dropped connection from %s: too many connections", peer);
+        refuse_at_once(fd, "max connections (" + std::to_string(max_connections) + ") reached");
         platform_close(fd);
         return;
     }
@@ -747,12 +743,11 @@ void accept_client(listener& l) {
     client.in_fd = fd;
     client.out_fd = fd;
     client.address = peer;
-    client.recent_failures = recent_failures(l, peer);
     client.host = host;
     client.over_capacity = places_held(l) >= max_connections;
-    client.failure_fd = l.failure_pipe[1];
     counters->slots[slot].pid.store(-1);  // taken until the pid is known
     counters->slots[slot].held.store(client.over_capacity ? 0 : 1);
+    counters->slots[slot].address.store(record);
     sigset_t signals;
     block_listener_signals(&signals);
     pid_t pid = fork();
@@ -797,7 +792,7 @@ void reload(listener& l) {
     l.config = std::move(fresh);
     direct_log(l);
     l.tables.push_back(make_counters(static_cast<int>(l.config.modules.size()),
-                                     l.config.max_connections + REFUSAL_EXTRA));
+                                     l.config.max_connections + REFUSAL_EXTRA, l.addresses));
     daemon_log("configuration reloaded from %s", l.config_path.c_str());
     if (moved) daemon_log("a new address or port takes effect at the next start");
     for (const std::string& w : daemon_config_warnings(l.config))
@@ -853,18 +848,14 @@ int serve_connections(listener& l) {
         if (stop_signal) return shut_down(l);
         if (reload_wanted) reload(l);
 
-        pollfd p[4] = {{l.failure_pipe[0], POLLIN, 0},
-                       {l.listen_fd, POLLIN, 0},
+        pollfd p[3] = {{l.listen_fd, POLLIN, 0},
                        {child_pipe[0], POLLIN, 0},
                        {l.session_log_pipe[0], POLLIN, 0}};
-        int pr = poll(p, 4, 500);
+        int pr = poll(p, 3, 500);
         if (pr <= 0) continue;
-        if (p[3].revents & POLLIN) relay_session_log(l);
-        // Failures first: one reported before a client's next connection
-        // must count for that connection.
-        if (p[0].revents & POLLIN) read_failures(l);
+        if (p[2].revents & POLLIN) relay_session_log(l);
         if (stop_signal) continue;
-        if (p[1].revents & POLLIN) accept_client(l);
+        if (p[0].revents & POLLIN) accept_client(l);
     }
 }
 
@@ -897,10 +888,10 @@ int daemon_main(int argc, char** argv) {
     // From here a stop signal is seen by the accept loop, which removes the
     // pid file.
     watch_children();
-    make_failure_pipe(l);
+    l.addresses = make_address_table();
     make_session_log_pipe(l);
     l.tables.push_back(make_counters(static_cast<int>(l.config.modules.size()),
-                                     l.config.max_connections + REFUSAL_EXTRA));
+                                     l.config.max_connections + REFUSAL_EXTRA, l.addresses));
     write_pid_file(l);
     daemon_log("dorva daemon listening on %s port %d", l.address.empty() ? "*" : l.address.c_str(),
                bound);

@@ -173,6 +173,19 @@ class parser {
         } else if (key == "timeout") {
             if (!parse_number(value, 0, 86400 * 7, &c.timeout))
                 return fail("invalid timeout \"" + std::string(value) + "\"");
+        } else if (key == "max connections per address") {
+            if (!parse_number(value, 1, MAX_CONNECTIONS_LIMIT, &c.max_per_address))
+                return fail("invalid max connections per address \"" + std::string(value) + "\"");
+        } else if (key == "login user") {
+            if (!valid_identity_name(value))
+                return fail("invalid login user \"" + std::string(value) + "\"");
+            c.login_user = std::string(value);
+        } else if (key == "login seccomp") {
+            if (!parse_bool(value, &c.login_seccomp))
+                return fail("expected yes or no for \"login seccomp\"");
+        } else if (key == "login timeout") {
+            if (!parse_number(value, 1, 600, &c.login_timeout))
+                return fail("invalid login timeout \"" + std::string(value) + "\"");
         } else if (key == "uid" || key == "gid") {
             return identity_key(key, value, key == "uid" ? &c.uid : &c.gid);
         } else if (key == "hosts allow" || key == "hosts deny") {

@@ -19,6 +19,11 @@ constexpr int DEFAULT_DAEMON_PORT = 873;
 constexpr int DEFAULT_MAX_CONNECTIONS = 16;
 // Upper bound of every "max connections" value.
 constexpr int MAX_CONNECTIONS_LIMIT = 1024;
+// Connections from one client address when "max connections per address"
+// is not given: room for a few clients behind one address.
+constexpr int DEFAULT_MAX_PER_ADDRESS = 4;
+// Seconds from a connection to the end of its login ("login timeout").
+constexpr int DEFAULT_LOGIN_TIMEOUT = 20;
 // Idle limit of a session, in seconds, when no "timeout" is given at all
 // ("timeout = 0" written out turns it off).
 constexpr int DEFAULT_DAEMON_TIMEOUT = 600;
@@ -80,6 +85,10 @@ struct daemon_config {
     std::string pid_file;                           // "pid file"; empty: none written
     int max_connections = DEFAULT_MAX_CONNECTIONS;  // "max connections", all modules together
     int timeout = DEFAULT_DAEMON_TIMEOUT;           // "timeout": default of the modules
+    int max_per_address = DEFAULT_MAX_PER_ADDRESS;  // "max connections per address"
+    int login_timeout = DEFAULT_LOGIN_TIMEOUT;      // "login timeout"
+    std::string login_user;                         // "login user"; empty: the default
+    bool login_seccomp = true;  // "login seccomp": the login process's own allow-list
     std::vector<daemon_module> modules;
 
     // Defaults of the modules' "uid" and "gid".

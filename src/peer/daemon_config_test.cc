@@ -15,6 +15,8 @@ TEST(daemon_config, full_file_with_comments_and_defaults) {
         "Address   =  127.0.0.1  \r\n"
         "log file = /var/log/dorvad.log\n"
         "max connections = 4\n"
+        "Max  Connections Per Address = 3\n"
+        "login timeout = 15\n"
         "timeout = 60\n"
         "\n"
         "[backup]\n"
@@ -34,6 +36,8 @@ TEST(daemon_config, full_file_with_comments_and_defaults) {
     EXPECT_EQ(c.address, "127.0.0.1");
     EXPECT_EQ(c.log_file, "/var/log/dorvad.log");
     EXPECT_EQ(c.max_connections, 4);
+    EXPECT_EQ(c.max_per_address, 3);
+    EXPECT_EQ(c.login_timeout, 15);
     ASSERT_EQ(c.modules.size(), 2u);
     const daemon_module& b = c.modules[0];
     EXPECT_EQ(b.name, "backup");
@@ -59,6 +63,8 @@ TEST(daemon_config, empty_file_gives_defaults) {
     EXPECT_EQ(c.port, DEFAULT_DAEMON_PORT);
     EXPECT_EQ(c.max_connections, DEFAULT_MAX_CONNECTIONS);
     EXPECT_EQ(c.timeout, DEFAULT_DAEMON_TIMEOUT);
+    EXPECT_EQ(c.max_per_address, DEFAULT_MAX_PER_ADDRESS);
+    EXPECT_EQ(c.login_timeout, DEFAULT_LOGIN_TIMEOUT);
     EXPECT_TRUE(c.hosts_allow.empty());
     EXPECT_TRUE(c.hosts_deny.empty());
     EXPECT_TRUE(c.modules.empty());
@@ -80,6 +86,10 @@ TEST(daemon_config, faults_name_the_line) {
         {"port = 99999\n", "c.conf:1: invalid port \"99999\""},
         {"port = 8x\n", "c.conf:1: invalid port \"8x\""},
         {"max connections = 0\n", "c.conf:1: invalid max connections \"0\""},
+        {"max connections per address = 0\n",
+         "c.conf:1: invalid max connections per address \"0\""},
+        {"login timeout = 0\n", "c.conf:1: invalid login timeout \"0\""},
+        {"login timeout = 601\n", "c.conf:1: invalid login timeout \"601\""},
         {"[m]\npath=/x\ntimeout = -1\n", "c.conf:3: invalid timeout \"-1\""},
         {"just words\n", "c.conf:1: expected \"key = value\" or \"[module]\""},
         {"[m\npath = /x\n", "c.conf:1: section header without \"]\""},

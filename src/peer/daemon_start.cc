@@ -89,6 +89,7 @@ void release_connection_places(module_counters* c, int slot) {
     int m = c->slots[slot].module.exchange(-1);
     if (m >= 0 && m < c->module_count) c->counts[m].fetch_sub(1);
     c->slots[slot].held.store(0);
+    release_address_connection(c->addresses, c->slots[slot].address.exchange(-1));
 }
 
 bool client_may_reach(const daemon_module& module, const daemon_client& client) {
@@ -278,7 +279,24 @@ bool choose_module(exchange& x) {
 bool check_login(exchange& x) {
     const daemon_module& module = *x.start.module;
     if (module.auth_users.empty()) return true;
-    std::string challenge = make_challenge();
+    // An address inside the delay of its failed logins gets no challenge:
+    // it is told at once, and its connection is over.
+    address_table* addresses = x.counters ? x.counters->addresses : nullptr;
+    int wait = 0;
+    std::string challenge;
+    if (x.client.new_challenge) {
+        challenge = x.client.new_challenge(module, &wait);
+    } else {
+        wait = login_wait_seconds(addresses, x.client.address);
+        if (wait <= 0) challenge = make_challenge();
+    }
+    if (wait > 0) {
+        daemon_log("refused %s: login to module %s within the delay of failed logins (%d s left)",
+                   x.client.address.c_str(), module.name.c_str(), wait);
+        return x.refuse("too many failed logins from " + x.client.address + "; try again in " +
+                            std::to_string(wait) + " s",
+                        daemon_start::AUTH_FAILED);
+    }
     if (challenge.empty()) {
         daemon_log("no randomness for a challenge");
         return x.refuse("auth failed on module " + module.name, daemon_start::REFUSED);
@@ -291,30 +309,14 @@ bool check_login(exchange& x) {
     size_t space = line.find(' ');
     std::string user = space == std::string::npos ? line : line.substr(0, space);
     std::string given = space == std::string::npos ? "" : line.substr(space + 1);
-    bool listed = false;
-    for (const std::string& u : module.auth_users) listed |= (u == user);
-    std::string password, error;
-    bool ok = false;
-    if (listed && lookup_secret(module.secrets_file, user, &password, &error)) {
-        ok = digest_matches(challenge_digest(password.c_str(), challenge.c_str()), given);
-        explicit_bzero(password.data(), password.size());
-    } else if (listed) {
-        daemon_log("%s", error.c_str());
-    }
-    if (!ok) {
-        // The listener hears of the failure before the client does, so a
-        // client that tries again at once already meets the longer delay.
-        if (x.client.failure_fd >= 0) {
-            std::string note = x.client.address + "\n";
-            ssize_t w = platform_write(x.client.failure_fd, note.data(), note.size());
-            (void)w;
-        }
-        int delay = auth_failure_delay(x.client.recent_failures);
-        daemon_log("auth failed on module %s from %s for user \"%s\"; answering in %d s",
-                   module.name.c_str(), x.client.address.c_str(), log_safe(user).c_str(), delay);
-        platform_sleep(delay, 0);
+    login_check verdict =
+        x.client.check_answer
+            ? x.client.check_answer(module, user, challenge, given)
+            : check_login_answer(module, addresses, x.client.address, user, challenge, given);
+    // A failed login ends its connection now: it holds no place while the
+    // delay runs.
+    if (!verdict.ok)
         return x.refuse("auth failed on module " + module.name, daemon_start::AUTH_FAILED);
-    }
     x.start.user = user;
     return true;
 }
@@ -348,37 +350,68 @@ bool admit(exchange& x) {
 // session's words. The client no longer reads text lines: a refusal from
 // here on goes to it as an error frame of the session's start.
 bool read_arguments(exchange& x) {
-    const daemon_module& module = *x.start.module;
-    std::vector<std::string> words;
+    std::vector<std::string>& lines = x.start.lines;
     std::string line;
     for (;;) {
         line_result r = read_line(x.client.in_fd, &line, x.deadline);
         if (r != LINE_OK) return x.broken("in the arguments", r);
         if (line.empty()) break;
-        if (static_cast<int>(words.size()) >= DAEMON_MAX_ARGS)
-            return x.refuse_late("too many arguments");
-        words.push_back(line);
+        lines.push_back(line);
+        if (static_cast<int>(lines.size()) > DAEMON_MAX_ARGS) break;
     }
-    if (words.empty() || words[0] != "--server")
-        return x.refuse_late("arguments do not begin with --server");
-    words.erase(words.begin());
-    size_t dot = 0;
-    while (dot < words.size() && words[dot] != ".") ++dot;
-    if (dot == words.size() || words.size() - dot > 2)
-        return x.refuse_late("malformed argument list");
-    std::string dest = ".";
-    if (dot + 1 < words.size() && !module_relative_path(module.name, words[dot + 1], &dest))
-        return x.refuse_late("path \"" + log_safe(words[dot + 1]) + "\" is outside module " +
-                             module.name);
-    words.resize(dot + 1);
-    words.push_back(dest);
-    apply_module_timeout(words, module.timeout);
-    x.start.words = std::move(words);
-    x.start.outcome = daemon_start::TRANSFER;
-    return true;
+    settle_session_words(*x.start.module, &x.start);
+    return x.start.outcome == daemon_start::TRANSFER;
 }
 
 }  // namespace
+
+void settle_session_words(const daemon_module& module, daemon_start* start) {
+    auto refuse = [&](const std::string& why) {
+        start->words.clear();
+        start->refusal = why;
+        start->outcome = daemon_start::REFUSED_LATE;
+    };
+    std::vector<std::string> words = start->lines;
+    if (static_cast<int>(words.size()) > DAEMON_MAX_ARGS) return refuse("too many arguments");
+    if (words.empty() || words[0] != "--server")
+        return refuse("arguments do not begin with --server");
+    words.erase(words.begin());
+    size_t dot = 0;
+    while (dot < words.size() && words[dot] != ".") ++dot;
+    if (dot == words.size() || words.size() - dot > 2) return refuse("malformed argument list");
+    std::string dest = ".";
+    if (dot + 1 < words.size() && !module_relative_path(module.name, words[dot + 1], &dest))
+        return refuse("path \"" + log_safe(words[dot + 1]) + "\" is outside module " + module.name);
+    words.resize(dot + 1);
+    words.push_back(dest);
+    apply_module_timeout(words, module.timeout);
+    start->words = std::move(words);
+    start->refusal.clear();
+    start->outcome = daemon_start::TRANSFER;
+}
+
+login_check check_login_answer(const daemon_module& module, address_table* addresses,
+                               const std::string& address, const std::string& user,
+                               const std::string& challenge, const std::string& response) {
+    login_check verdict;
+    bool listed = false;
+    for (const std::string& u : module.auth_users) listed |= (u == user);
+    std::string password, error;
+    if (listed && lookup_secret(module.secrets_file, user, &password, &error)) {
+        verdict.ok =
+            digest_matches(challenge_digest(password.c_str(), challenge.c_str()), response);
+        explicit_bzero(password.data(), password.size());
+    } else if (listed) {
+        daemon_log("%s", error.c_str());
+    }
+    if (verdict.ok) return verdict;
+    // The failure is in the table before the client hears of it, so a
+    // client that tries again at once already meets the delay.
+    verdict.delay = note_failed_login(addresses, address);
+    daemon_log("auth failed on module %s from %s for user \"%s\"; next login from there in %d s",
+               module.name.c_str(), address.c_str(), log_safe(user).c_str(), verdict.delay);
+    return verdict;
+}
 
 daemon_start daemon_line_exchange(const daemon_config& config, const daemon_client& client,
                                   module_counters* counters) {

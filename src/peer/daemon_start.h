@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "peer/daemon_addresses.h"
 #include "peer/daemon_config.h"
 
-// Time allowed for the whole line exchange before the binary protocol.
-constexpr int DAEMON_HANDSHAKE_SECONDS = 60;
+// Time allowed for the whole line exchange before the binary protocol,
+// when the configuration gives none ("login timeout").
+constexpr int DAEMON_HANDSHAKE_SECONDS = 20;
 // Time allowed after the line exchange for the client's first protocol
 // bytes (a shorter idle limit of the session ends it sooner).
 constexpr int DAEMON_FIRST_DATA_SECONDS = 60;
@@ -27,29 +29,47 @@ constexpr int DAEMON_MAX_ARGS = 128;
 struct module_counters {
     struct slot {
         std::atomic<int> pid;
-        std::atomic<int> module;  // index of the module taken, -1: none
-        std::atomic<int> held;    // 1 while the session holds a place of "max connections"
+        std::atomic<int> module;   // index of the module taken, -1: none
+        std::atomic<int> held;     // 1 while the session holds a place of "max connections"
+        std::atomic<int> address;  // its record in the address table, -1: none
     };
     std::atomic<int>* counts = nullptr;  // connections per module
     slot* slots = nullptr;               // one per connection process (pid 0: free)
+    address_table* addresses = nullptr;  // connections and failed logins per address
     int module_count = 0;
     int slot_count = 0;
     int my_slot = -1;  // in a connection process: the slot the listener gave it
+};
+
+// What the check of a login's answer found.
+struct login_check {
+    bool ok = false;
+    int delay = 0;  // when not: seconds the address must wait before its next login
 };
 
 // One client as the line exchange sees it.
 struct daemon_client {
     int in_fd = -1;
     int out_fd = -1;
-    std::string address;         // for the log: "127.0.0.1" or "remote shell"
-    int recent_failures = 0;     // failed logins seen lately from this address
-    int failure_fd = -1;         // told the address of a failed login at once (-1: nobody)
-    bool over_capacity = false;  // the listener is full: refuse politely
+    std::string address;                               // for the log: "127.0.0.1" or "remote shell"
+    bool over_capacity = false;                        // the listener is full: refuse politely
     int handshake_seconds = DAEMON_HANDSHAKE_SECONDS;  // limit of the whole line exchange
     // Enters the chosen module once the login passed, before the client is
     // told "@DORVAD: OK" (root directory, user and group of the session);
     // false with the reason, which the client is sent. Empty: nothing to enter.
     std::function<bool(const daemon_module&, std::string* reason)> enter_module;
+    // In a login process, before it gives anything up: sends its log lines
+    // where a sealed process may still write them, and returns that
+    // descriptor (-1: none).
+    std::function<int()> route_log;
+    // Makes the challenge of a login to the module ("": none could be had,
+    // or *wait > 0: the seconds the address must still wait, and no login
+    // now) and checks the answer to it. Empty: both done here with the
+    // address table of the counters, the answer with check_login_answer.
+    std::function<std::string(const daemon_module&, int* wait)> new_challenge;
+    std::function<login_check(const daemon_module&, const std::string& user,
+                              const std::string& challenge, const std::string& response)>
+        check_answer;
     // The client's network address, which the host lists are checked
     // against; none when it cannot be known (the line protocol over a
     // remote shell), and then the host lists do not apply.
@@ -73,13 +93,26 @@ struct daemon_start {
     int protocol = 0;                // version both ends speak
     std::vector<std::string> words;  // server words for the session, after "--server"
     std::string refusal;             // REFUSED_LATE: why
+    // The argument lines as the client sent them, up to one past the bound
+    // (then there were too many).
+    std::vector<std::string> lines;
 };
 
 // Runs the line exchange with one client (counters null: no module bound).
 daemon_start daemon_line_exchange(const daemon_config& config, const daemon_client& client,
                                   module_counters* counters);
+// Checks a login's answer against the module's secrets file (the user
+// must be one of its "auth users"); a wrong one is noted in the address
+// table (null: none) against address, and logged.
+login_check check_login_answer(const daemon_module& module, address_table* addresses,
+                               const std::string& address, const std::string& user,
+                               const std::string& challenge, const std::string& response);
+// Turns the argument lines of a push to module into the session's words
+// (outcome TRANSFER), or refuses them (REFUSED_LATE, with the reason).
+void settle_session_words(const daemon_module& module, daemon_start* start);
 // Gives back the places that connection process holds in the counters (its
-// module's count and its "max connections" place); harmless when they are
+// module's count, its "max connections" place and its address's
+// connection); harmless when they are
 // already free, so the process and the listener may both call it.
 void release_connection_places(module_counters* counters, int slot);
 // Whether the host lists of the module let the client in.

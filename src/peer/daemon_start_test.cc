@@ -402,6 +402,7 @@ TEST_F(daemon_start_test, module_limit_counts_across_connections) {
         s.pid = 0;
         s.module = -1;
         s.held = 1;
+        s.address = -1;
     }
     module_counters counters;
     counters.counts = counts;

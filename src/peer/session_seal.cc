@@ -80,6 +80,61 @@ const char* const ALLOWED[] = {
     "getpid", "getppid", "getuid", "geteuid", "getgid", "getegid", "getgroups", "getresuid",
     "getresgid", "uname", "getrandom", "getrlimit", "prlimit64", "sysinfo", "getrusage", "capget"};
 
+// The login process: its sockets, the log, memory, time and signals.
+const char* const LOGIN_ALLOWED[] = {"read",
+                                     "write",
+                                     "readv",
+                                     "writev",
+                                     "close",
+                                     "fcntl",
+                                     "fstat",
+                                     "newfstatat",
+                                     "lseek",
+                                     "recvfrom",
+                                     "sendto",
+                                     "recvmsg",
+                                     "sendmsg",
+                                     "shutdown",
+                                     "getsockopt",
+                                     "setsockopt",
+                                     "getsockname",
+                                     "getpeername",
+                                     "poll",
+                                     "ppoll",
+                                     "select",
+                                     "pselect6",
+                                     "brk",
+                                     "mmap",
+                                     "munmap",
+                                     "mprotect",
+                                     "mremap",
+                                     "madvise",
+                                     "futex",
+                                     "rseq",
+                                     "set_robust_list",
+                                     "sched_yield",
+                                     "gettid",
+                                     "exit",
+                                     "exit_group",
+                                     "rt_sigaction",
+                                     "rt_sigprocmask",
+                                     "rt_sigreturn",
+                                     "sigaltstack",
+                                     "restart_syscall",
+                                     "clock_gettime",
+                                     "clock_getres",
+                                     "gettimeofday",
+                                     "time",
+                                     "nanosleep",
+                                     "clock_nanosleep",
+                                     "getpid",
+                                     "getppid",
+                                     "getuid",
+                                     "geteuid",
+                                     "getgid",
+                                     "getegid",
+                                     "getrandom"};
+
 // What the sanitizers' run-time libraries add.
 const char* const SANITIZER_ALLOWED[] = {
     "ptrace", "wait4",  "waitid", "prctl",       "clone",   "kill",      "tgkill",
@@ -144,6 +199,7 @@ bool add_narrow_rules(scmp_filter_ctx ctx, std::string* reason) {
 }
 
 int trap_log_fd = -1;
+bool trap_in_login = false;  // the login process's filter, not a session's
 
 // Appends the decimal digits of n to *at.
 void put_number(char** at, long n) {
@@ -169,9 +225,12 @@ void on_forbidden_call(int sig, siginfo_t* info, void*) {
         char* at = line;
         put_text(&at, "[");
         put_number(&at, static_cast<long>(getpid()));
-        put_text(&at, "] session stopped: system call ");
+        put_text(&at, trap_in_login ? "] login process stopped: system call "
+                                    : "] session stopped: system call ");
         put_number(&at, static_cast<long>(info->si_syscall));
-        put_text(&at, " is not in the allow-list (\"seccomp = no\" lifts it)\n");
+        put_text(&at, trap_in_login
+                          ? " is not in the allow-list (\"login seccomp = no\" lifts it)\n"
+                          : " is not in the allow-list (\"seccomp = no\" lifts it)\n");
         ssize_t w = write(trap_log_fd, line, static_cast<size_t>(at - line));
         (void)w;
     }
@@ -179,8 +238,14 @@ void on_forbidden_call(int sig, siginfo_t* info, void*) {
     raise(sig);
 }
 
-bool load_filter(int log_fd, std::string* reason) {
+struct call_list {
+    const char* const* names;
+    size_t count;
+};
+
+bool load_filter(int log_fd, call_list calls, bool login, std::string* reason) {
     trap_log_fd = log_fd;
+    trap_in_login = login;
     struct sigaction sa {};
     sa.sa_sigaction = on_forbidden_call;
     sa.sa_flags = SA_SIGINFO;
@@ -191,13 +256,19 @@ bool load_filter(int log_fd, std::string* reason) {
     // Every thread, the relay threads of a session over a remote shell too.
     bool ok = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1) == 0 ||
               fail(reason, "the system-call filter cannot cover every thread");
-    for (const char* name : ALLOWED) ok = ok && allow(ctx, name, reason);
+    for (size_t i = 0; i < calls.count; ++i) ok = ok && allow(ctx, calls.names[i], reason);
     if (SANITIZED) {
         for (const char* name : SANITIZER_ALLOWED) ok = ok && allow(ctx, name, reason);
     } else {
         ok = ok && add_narrow_rules(ctx, reason);
     }
     ok = ok && refuse(ctx, "clone3", ENOSYS, reason) && refuse(ctx, "socket", EACCES, reason);
+    // The C library may look for a file now and then (the time zone, say):
+    // it is told there is none to be had.
+    if (login)
+        for (const char* name : {"open", "openat", "openat2", "stat", "lstat", "access",
+                                 "faccessat", "faccessat2", "readlink", "readlinkat"})
+            ok = ok && refuse(ctx, name, EACCES, reason);
     if (ok) {
         int rc = seccomp_load(ctx);
         if (rc != 0)
@@ -262,9 +333,13 @@ bool seal_session(const daemon_module& m, const session_identity& id, int log_fd
     }
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return fail_errno(reason, what + "cannot set no-new-privileges");
-    if (m.seccomp && !load_filter(log_fd, reason)) {
+    if (m.seccomp && !load_filter(log_fd, {ALLOWED, std::size(ALLOWED)}, false, reason)) {
         *reason = what + *reason;
         return false;
     }
     return true;
+}
+
+bool seal_login_filter(int log_fd, std::string* reason) {
+    return load_filter(log_fd, {LOGIN_ALLOWED, std::size(LOGIN_ALLOWED)}, true, reason);
 }

@@ -25,3 +25,10 @@ bool seal_bounding_set(const session_identity& id, std::string* reason);
 // with *reason when a step failed: the session must not start.
 bool seal_session(const daemon_module& module, const session_identity& id, int log_fd,
                   std::string* reason);
+
+// The login process's allow-list, narrower than a session's: the line
+// exchange over its sockets, the log, memory, time and signals; no file is
+// opened (an attempt fails with EACCES), made, changed or removed, and no
+// process or thread is started. A call outside it stops the process as in
+// a session.
+bool seal_login_filter(int log_fd, std::string* reason);

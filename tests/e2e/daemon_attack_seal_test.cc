@@ -368,9 +368,10 @@ TEST_F(daemon_seal, links_at_the_pid_and_log_paths_refuse_the_start) {
         ASSERT_EQ(chmod(target.c_str(), 0600), 0);
         unlink(planted.c_str());
         ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
-        write_file(dir / "dorvad.conf",
-                   std::string(c.file) + " = " + planted +
-                       "\nport = 0\naddress = 127.0.0.1\n[m]\npath = " + make_module("m") + "\n");
+        write_file(dir / "dorvad.conf", std::string(c.file) + " = " + planted +
+                                            "\nport = 0\naddress = 127.0.0.1\n" +
+                                            daemon_fixtures::login_user_key() +
+                                            "[m]\npath = " + make_module("m") + "\n");
         test_util::run_options o;
         o.timeout_seconds = 20;
         run_result r = test_util::run_program(
@@ -396,9 +397,9 @@ TEST_F(daemon_seal, a_second_daemon_on_the_same_pid_file_refuses_to_start) {
     ASSERT_GT(first.port(), 0);
     const std::string first_pid = std::to_string(first.process().pid()) + "\n";
     EXPECT_EQ(read_file(pid_file), first_pid);
-    write_file(dir / "second.conf",
-               "pid file = " + pid_file +
-                   "\nport = 0\naddress = 127.0.0.1\n[m]\npath = " + (dir / "modules/m") + "\n");
+    write_file(dir / "second.conf", "pid file = " + pid_file + "\nport = 0\naddress = 127.0.0.1\n" +
+                                        daemon_fixtures::login_user_key() +
+                                        "[m]\npath = " + (dir / "modules/m") + "\n");
     test_util::run_options o;
     o.timeout_seconds = 20;
     for (bool detach : {false, true}) {

@@ -314,8 +314,18 @@ class scripted_server {
 // Global "uid" and "gid" keys naming the test's own user and group: a daemon
 // started by the test runs its sessions as the test does, root or not,
 // instead of as the unprivileged user a root daemon picks by default.
+// The login user of the test daemons: a number no account on the machine
+// has, which a root daemon's login process takes without any entry in the
+// user database.
+inline const std::string TEST_LOGIN_USER = "64999";
+
+inline std::string login_user_key() {
+    return "login user = " + TEST_LOGIN_USER + "\n";
+}
+
 inline std::string own_identity_keys() {
-    return "uid = " + std::to_string(geteuid()) + "\ngid = " + std::to_string(getegid()) + "\n";
+    return "uid = " + std::to_string(geteuid()) + "\ngid = " + std::to_string(getegid()) + "\n" +
+           login_user_key();
 }
 
 // Our daemon on a loopback port it picks itself, with a configuration
@@ -329,9 +339,10 @@ class running_daemon {
                    const std::string& address = "127.0.0.1") {
         log_path_ = dir / "daemon.log";
         config_path_ = dir / "dorvad.conf";
-        test_util::write_file(config_path_, "log file = " + log_path_ + "\n" +
-                                                (own_identity ? own_identity_keys() : "") +
-                                                config_body);
+        test_util::write_file(config_path_,
+                              "log file = " + log_path_ + "\n" +
+                                  (own_identity ? own_identity_keys() : login_user_key()) +
+                                  config_body);
         std::vector<std::string> argv = {DORVA_BIN, "--daemon", "--no-detach", "--port",
                                          "0",       "--config", config_path_};
         if (!address.empty()) argv.insert(argv.begin() + 3, {"--address", address});

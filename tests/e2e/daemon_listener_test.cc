@@ -93,7 +93,7 @@ TEST_F(daemon_listener_test, serves_lists_and_refusals) {
 }
 
 TEST_F(daemon_listener_test, many_clients_at_once) {
-    running_daemon d(dir, config());
+    running_daemon d(dir, config("max connections per address = 16\n"));
     std::vector<std::string> answers(12);
     std::vector<std::thread> clients;
     for (size_t i = 0; i < answers.size(); ++i)
@@ -123,38 +123,53 @@ TEST_F(daemon_listener_test, bounded_connections_refuse_politely) {
     EXPECT_EQ(got, LIST);
 }
 
-TEST_F(daemon_listener_test, login_and_failed_logins_slow_down) {
+TEST_F(daemon_listener_test, login_and_failed_logins_wait) {
     running_daemon d(dir, config());
+    // The daemon's whole answer to one login; the challenge it sent, if any.
     auto login = [&](const std::string& password) {
         int fd = connect_loopback(d.port());
         send_all(fd, "@DORVAD: 26\nsec\n");
         std::string result = read_line(fd).value_or("") + "\n";
         std::string challenge_line = read_line(fd).value_or("");
         const std::string prefix = "@DORVAD: AUTHREQD ";
-        EXPECT_EQ(challenge_line.substr(0, prefix.size()), prefix);
-        std::string challenge = challenge_line.substr(prefix.size());
-        EXPECT_EQ(challenge.size(), 22u);
-        send_all(fd, "alice " + challenge_digest(password.c_str(), challenge.c_str()) + "\n");
-        result += read_line(fd).value_or("<none>") + "\n";
+        std::string challenge;
+        if (challenge_line.substr(0, prefix.size()) == prefix) {
+            challenge = challenge_line.substr(prefix.size());
+            EXPECT_EQ(challenge.size(), 22u);
+            send_all(fd, "alice " + challenge_digest(password.c_str(), challenge.c_str()) + "\n");
+            challenge_line = read_line(fd).value_or("<none>");
+        }
+        result += challenge_line + "\n";
+        // After a refusal nothing more comes, and the daemon closes.
+        if (challenge_line.rfind("@ERROR", 0) == 0) result += read_until_closed(fd);
         close(fd);
         return std::make_pair(result, challenge);
     };
+    const std::string failed = "@DORVAD: 26\n@ERROR: auth failed on module sec\n";
     auto ok = login("wonderland");
     EXPECT_EQ(ok.first, "@DORVAD: 26\n@DORVAD: OK\n");
     auto bad1 = login("wrong");
-    EXPECT_EQ(bad1.first, "@DORVAD: 26\n@ERROR: auth failed on module sec\n");
-    auto bad2 = login("wrong again");
-    EXPECT_EQ(bad2.first, "@DORVAD: 26\n@ERROR: auth failed on module sec\n");
+    EXPECT_EQ(bad1.first, failed);
     EXPECT_NE(ok.second, bad1.second);  // every challenge is fresh
+    // Inside the delay even the right password gets no challenge.
+    EXPECT_EQ(login("wonderland").first,
+              "@DORVAD: 26\n@ERROR: too many failed logins from 127.0.0.1; try again in 1 s\n");
+    // Past it, the next failure doubles the delay.
+    std::pair<std::string, std::string> bad2;
+    for (int i = 0; i < 50 && bad2.second.empty(); ++i) {
+        usleep(100000);
+        bad2 = login("wrong again");
+    }
+    EXPECT_EQ(bad2.first, failed);
+    EXPECT_EQ(login("wonderland").first,
+              "@DORVAD: 26\n@ERROR: too many failed logins from 127.0.0.1; try again in 2 s\n");
     std::string log = d.log();
-    EXPECT_NE(
-        log.find("auth failed on module sec from 127.0.0.1 for user \"alice\"; answering in 1 s"),
-        std::string::npos)
-        << log;
-    EXPECT_NE(
-        log.find("auth failed on module sec from 127.0.0.1 for user \"alice\"; answering in 2 s"),
-        std::string::npos)
-        << log;
+    for (const char* delay : {"1 s", "2 s"})
+        EXPECT_NE(log.find("auth failed on module sec from 127.0.0.1 for user \"alice\"; next "
+                           "login from there in " +
+                           std::string(delay)),
+                  std::string::npos)
+            << log;
     for (const char* secret : {"wonderland", "wrong"})
         EXPECT_EQ(log.find(secret), std::string::npos);
 }
@@ -178,8 +193,8 @@ TEST_F(daemon_listener_test, secrets_readable_by_others_are_refused) {
 TEST_F(daemon_listener_test, detaches_and_writes_its_pid_file) {
     std::string pid_file = dir / "dorvad.pid";
     std::string conf = dir / "detach.conf";
-    test_util::write_file(
-        conf, "log file = " + (dir / "detach.log") + "\npid file = " + pid_file + "\n" + config());
+    test_util::write_file(conf, "log file = " + (dir / "detach.log") + "\npid file = " + pid_file +
+                                    "\n" + daemon_fixtures::login_user_key() + config());
     test_util::run_options opts;
     opts.timeout_seconds = 10;
     test_util::run_result r = test_util::run_program(

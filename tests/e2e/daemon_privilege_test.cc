@@ -337,7 +337,9 @@ TEST_F(daemon_privilege, sessions_run_as_the_configured_user_and_root) {
          static_cast<unsigned>(d->pw_uid), static_cast<unsigned>(ng->gr_gid), false},
         {"numbers", "uid = 4321\ngid = 4321\n", FOREIGN_ID, FOREIGN_ID, true},
     };
-    std::string config;
+    // Sessions that are ending may still count for 127.0.0.1 when the
+    // next one starts.
+    std::string config = "max connections per address = 16\n";
     for (const identity_case& c : cases)
         config += std::string("[") + c.module + "]\npath = " + make_module(c.module) +
                   "\nread only = no\n" + c.keys;

@@ -156,10 +156,10 @@ TEST_F(daemon_service_test, hangup_rereads_the_configuration_or_keeps_it) {
         std::string body;
         std::string reason;  // after "reload refused: CONFIG:"
     } faults[] = {
-        {"unknown key", module("m") + "colour = red\n", "7: unknown module key \"colour\""},
+        {"unknown key", module("m") + "colour = red\n", "8: unknown module key \"colour\""},
         {"unsafe secrets file",
          module("m") + "auth users = alice\nsecrets file = " + secrets + "\n",
-         "4: module m: secrets file " + secrets + " is accessible by others: refused"},
+         "5: module m: secrets file " + secrets + " is accessible by others: refused"},
     };
     for (const auto& f : faults) {
         SCOPED_TRACE(f.name);

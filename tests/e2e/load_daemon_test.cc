@@ -77,8 +77,10 @@ class load_daemon : public ::testing::Test {
     void SetUp() override { fs::create_directories(dir / "module"); }
 
     std::string config(int max_connections) {
+        // Every client comes from 127.0.0.1: only the total bound is tried here.
         return "max connections = " + std::to_string(max_connections) +
-               "\n[load]\npath = " + dir / "module" + "\nread only = false\n";
+               "\nmax connections per address = 1024\n[load]\npath = " + dir / "module" +
+               "\nread only = false\n";
     }
 
     run_result push(int port, const std::string& source, const std::string& target,

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -81,26 +80,23 @@ TEST_F(security_secrets, password_on_no_command_line_and_in_no_output) {
     EXPECT_EQ(read_file(tmp / "daemon.log").value_or("").find(PASSWORD), std::string::npos);
 }
 
-TEST_F(security_secrets, failed_logins_are_logged_without_the_password_and_slowed) {
+TEST_F(security_secrets, failed_logins_are_logged_without_the_password_and_made_to_wait) {
     daemon_fixtures::running_daemon d(tmp, module_config);
     ASSERT_GT(d.port(), 0);
     const std::string url = "dorva://alice@127.0.0.1:" + std::to_string(d.port()) + "/m/in";
     const std::string wrong = "Wr0ng-guess-xyz";
-    std::vector<double> seconds;
-    for (int i = 0; i < 2; ++i) {
-        auto start = std::chrono::steady_clock::now();
+    // The first failure is answered at once; the next login, inside the
+    // delay it started, gets no challenge at all.
+    const char* answers[] = {"@ERROR: auth failed on module m",
+                             "@ERROR: too many failed logins from 127.0.0.1; try again in "};
+    for (const char* answer : answers) {
         run_result r = push({"-r", tmp / "src/", url}, wrong);
-        seconds.push_back(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 5);
-        EXPECT_NE(r.err.find("@ERROR: auth failed on module m"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(answer), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(wrong), std::string::npos);
     }
     EXPECT_FALSE(fs::exists(tmp / "module/in"));
-    // One second for the first failure, longer for the repeat.
-    EXPECT_GE(seconds[0], 0.9);
-    EXPECT_GE(seconds[1], seconds[0] + 0.5);
     const std::string log =
         daemon_fixtures::wait_for_text(d.log_path(), "auth failed on module m from 127.0.0.1");
     EXPECT_EQ(log.find(wrong), std::string::npos) << log;
