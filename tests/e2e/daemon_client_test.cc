@@ -275,7 +275,8 @@ TEST_F(daemon_client_test, proxy_and_connection_failures) {
         std::string exit_line;
         EXPECT_EQ(r.exit_code, 10);
         EXPECT_EQ(daemon_fixtures::split_exit_line(r.err, &exit_line),
-                  p.err + "dorva-up: failed to connect to 127.0.0.1: proxy refused the tunnel\n");
+                  p.err + "dorva-up: failed to connect to 127.0.0.1 port " +
+                      std::to_string(proxy.port()) + ": proxy refused the tunnel\n");
         EXPECT_EQ(r.err.find('\033'), std::string::npos);
         EXPECT_EQ(exit_line, SOCKET_FAILED);
         EXPECT_EQ(proxy.received(), request);
@@ -303,7 +304,8 @@ TEST_F(daemon_client_test, proxy_and_connection_failures) {
     std::string exit_line;
     EXPECT_EQ(r.exit_code, 10);
     EXPECT_EQ(daemon_fixtures::split_exit_line(r.err, &exit_line),
-              "dorva-up: failed to connect to 127.0.0.1: Connection refused\n");
+              "dorva-up: failed to connect to 127.0.0.1 port " + std::to_string(closed_port) +
+                  ": Connection refused\n");
     EXPECT_EQ(exit_line, SOCKET_FAILED);
 }
 
