@@ -20,6 +20,7 @@
 #include "base/util.h"
 #include "driver/session.h"
 #include "filelist/exclude.h"
+#include "transport/platform.h"
 #include "transport/shell.h"
 
 char option_error_text[OPTION_ERROR_SIZE];
@@ -421,11 +422,22 @@ std::vector<std::string> remote_shell_words(const char* cmd, const char* host, c
     if (!cmd) {
         // An empty variable counts as unset, like an absent one.
         const char* env = do_getenv("DORVA_RSH");
-        cmd = env && *env ? env : "rsh";
+        if (env && *env) cmd = env;
     }
 
-    // Words are cut at spaces only; there is no quoting.
     std::vector<std::string> words;
+    if (!cmd) {
+        // The default is one word even where its path holds a space.
+        std::string missing;
+        std::string shell = platform_default_remote_shell(&missing);
+        if (shell.empty()) {
+            msg_printf(MSG_ERROR, "%s", missing.c_str());
+            fatal(EXIT_IPC, "options", __LINE__);
+        }
+        words.push_back(shell);
+        cmd = "";
+    }
+    // Words are cut at spaces only; there is no quoting.
     for (const char* p = cmd; *p;) {
         if (*p == ' ') {
             ++p;

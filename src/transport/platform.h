@@ -27,6 +27,12 @@ int platform_startup();
 // Returns the child's process id, or -1 with errno set.
 int platform_spawn(char* const* words, int* to_child, int* from_child);
 
+// The remote shell for a push when neither -e nor DORVA_RSH names one:
+// "ssh", searched in PATH; on Windows the system's own OpenSSH client
+// (System32\OpenSSH\ssh.exe) by its full path. "" when the system has none;
+// *missing then holds the lines that say how to add it.
+std::string platform_default_remote_shell(std::string* missing);
+
 // The command line a Windows child is started with: each word in double
 // quotes, its quotes written as \", words joined by one blank; backslashes are
 // doubled only before a quote. Windows only.

@@ -69,6 +69,11 @@ int platform_pipe(int fds[2]) {
     return pipe2(fds, O_CLOEXEC);
 }
 
+std::string platform_default_remote_shell(std::string* missing) {
+    (void)missing;
+    return "ssh";
+}
+
 int platform_spawn(char* const* words, int* to_child, int* from_child) {
     if (!words || !words[0]) {
         errno = EINVAL;

@@ -206,6 +206,35 @@ int platform_pipe(int fds[2]) {
     return _pipe(fds, CHILD_OUTPUT_PIPE_SIZE, _O_BINARY | _O_NOINHERIT);
 }
 
+std::string platform_default_remote_shell(std::string* missing) {
+    // A 32-bit program on 64-bit Windows sees SysWOW64 where it asks for
+    // System32, and the OpenSSH client is only in the real one, which such
+    // a program reaches as Sysnative; a 64-bit program has no Sysnative.
+    // The full path keeps a program of the same name in the current
+    // directory or in PATH from being started instead.
+    std::wstring candidates[2];
+    wchar_t dir[MAX_PATH];
+    UINT n = GetSystemWindowsDirectoryW(dir, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) candidates[0] = std::wstring(dir) + L"\\Sysnative\\OpenSSH\\ssh.exe";
+    n = GetSystemDirectoryW(dir, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) candidates[1] = std::wstring(dir) + L"\\OpenSSH\\ssh.exe";
+    for (const std::wstring& c : candidates) {
+        if (c.empty()) continue;
+        DWORD attributes = GetFileAttributesW(c.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            continue;
+        std::string path;
+        if (to_utf8(c, &path)) return path;
+    }
+    *missing =
+        "unable to start the remote shell \"ssh.exe\": the OpenSSH client of Windows is not "
+        "installed\n"
+        "add it in Settings > Apps > Optional features > OpenSSH Client, or in PowerShell as "
+        "administrator with: Add-WindowsCapability -Online -Name OpenSSH.Client~~~~0.0.1.0\n"
+        "(or name another remote shell with -e COMMAND or DORVA_RSH)\n";
+    return "";
+}
+
 int platform_spawn(char* const* words, int* to_child, int* from_child) {
     if (!words || !words[0]) {
         errno = EINVAL;

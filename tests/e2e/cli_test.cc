@@ -213,6 +213,22 @@ TEST_F(fake_shell_test, shell_from_environment_and_trace_at_verbosity_four) {
     EXPECT_EQ(recorded(), "-l bob host dorva --server -vvvv . dest");
 }
 
+// Without -e and DORVA_RSH the remote shell is ssh, found in PATH.
+TEST_F(fake_shell_test, default_shell_is_ssh_from_the_path) {
+    std::filesystem::create_directories(tmp_ / "bin");
+    ASSERT_EQ(symlink(shell_.c_str(), (tmp_ / "bin/ssh").c_str()), 0);
+    run_options o = options();
+    o.env["PATH"] = tmp_ / "bin";
+    run_result r = run_client({"src", "bob@host:dest"}, o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(recorded(), "-l bob host dorva --server . dest") << r.err;
+    // DORVA_RSH still decides first.
+    unlink(record_.c_str());
+    o.env["DORVA_RSH"] = shell_ + " -p 22";
+    r = run_program({DORVA_UP_BIN, "src", "host:dest"}, o);
+    EXPECT_EQ(recorded(), "-p 22 host dorva --server . dest") << r.err;
+}
+
 TEST_F(fake_shell_test, tcp_daemon_forms_start_no_shell) {
     // Only --rsh chooses the shell for HOST::MODULE; DORVA_RSH does not.
     run_options o = options();
