@@ -24,9 +24,9 @@ struct parsed {
 
 // The string settings popt fills with copies of their values.
 const char* settings_record::*const STRING_SETTINGS[] = {
-    &settings_record::suffix,     &settings_record::dorva_path,   &settings_record::rsh,
-    &settings_record::temp_dir,   &settings_record::compare_dest, &settings_record::log_format,
-    &settings_record::backup_dir,
+    &settings_record::suffix,     &settings_record::dorva_path,    &settings_record::rsh,
+    &settings_record::temp_dir,   &settings_record::compare_dest,  &settings_record::log_format,
+    &settings_record::backup_dir, &settings_record::password_file,
 };
 
 // Copies the last parse stored into the settings.
