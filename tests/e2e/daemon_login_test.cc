@@ -84,8 +84,8 @@ TEST_F(daemon_login, password_file_logs_in_only_while_private) {
         fs::remove_all(tmp / "module/in");
         ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
         // The file wins over a wrong DORVA_PASSWORD.
-        run_result r = push({"--password-file=" + file, "-r", tmp / "src/", destination("alice@")},
-                            "wrong");
+        run_result r =
+            push({"--password-file=" + file, "-r", tmp / "src/", destination("alice@")}, "wrong");
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         if (c.exit_code == 0) {
