@@ -540,7 +540,7 @@ TEST_P(windows_client_test, refusals_and_faults_match_the_linux_client) {
         {"missing remote shell",
          {"-e", "/no/such/rsh", "src", "host:dest"},
          14,
-         "unable to start rsh\n"},
+         "unable to start the remote shell \"/no/such/rsh\": "},
         {"peer closing early",
          {"src/a.txt", "dorva://127.0.0.1:" + std::to_string(closing.port()) + "/m"},
          12,
@@ -569,6 +569,7 @@ TEST_P(windows_client_test, refusals_and_faults_match_the_linux_client) {
 // tried.
 TEST_P(windows_client_test, password_file_and_the_lines_without_a_password) {
     test_util::write_file(dir / "src/a.txt", "alpha\n");
+    std::filesystem::create_directories(dir / "module");
     test_util::write_file(dir / "secrets", "alice:s3cret\n");
     ASSERT_EQ(chmod((dir / "secrets").c_str(), 0600), 0);
     running_daemon daemon(dir, "[sec]\npath = " + (dir / "module") +
