@@ -8,10 +8,12 @@
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -172,6 +174,48 @@ TEST_F(daemon_login, prompt_on_the_terminal_reads_without_echo) {
     EXPECT_NE(seen.find("Password for alice on module m: "), std::string::npos) << seen;
     EXPECT_EQ(seen.find(PASSWORD), std::string::npos) << "the password was echoed: " << seen;
     EXPECT_EQ(read_file(tmp / "module/in/file"), "payload\n");
+}
+
+// An interrupt while the prompt waits ends the run with 20 and leaves the
+// terminal echoing again.
+TEST_F(daemon_login, interrupted_prompt_gives_the_terminal_back) {
+    std::vector<std::string> args = {DORVA_UP_BIN, "-r", tmp / "src/", destination("alice@")};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0) << strerror(errno);
+    if (pid == 0) {
+        unsetenv("DORVA_PASSWORD");
+        unsetenv("DORVA_RSH");
+        unsetenv("DORVA_PROXY");
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string seen;
+    while (seen.find("Password for alice on module m: ") == std::string::npos) {
+        pollfd p{master, POLLIN, 0};
+        char buf[512];
+        ssize_t n = poll(&p, 1, 30000) == 1 ? read(master, buf, sizeof buf) : -1;
+        if (n <= 0) break;
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_NE(seen.find("Password for alice on module m: "), std::string::npos) << seen;
+    // The prompt is written before echo goes off: wait until it is off.
+    struct termios t;
+    for (int i = 0; i < 500 && tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO); ++i) usleep(10000);
+    ASSERT_EQ(tcgetattr(master, &t), 0);
+    EXPECT_FALSE(t.c_lflag & ECHO) << "echo is on while the password is read";
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 20);
+    ASSERT_EQ(tcgetattr(master, &t), 0);
+    EXPECT_TRUE(t.c_lflag & ECHO) << "the terminal was left without echo";
+    close(master);
+    EXPECT_FALSE(fs::exists(tmp / "module/in/file"));
 }
 
 }  // namespace
