@@ -17,7 +17,8 @@ _dorva_up() {
         --backup --backup-dir --suffix= --update --links --copy-links
         --copy-unsafe-links --safe-links --hard-links --perms --owner --group
         --devices --times --sparse --dry-run --whole-file --no-whole-file
-        --one-file-system --block-size= --rsh= --dorva-path= --cvs-exclude
+        --one-file-system --block-size= --rsh= --dorva-path= --password-file=
+        --cvs-exclude
         --existing --ignore-existing --delete --delete-excluded --delete-after
         --ignore-errors --max-delete= --partial --force --numeric-ids
         --timeout= --ignore-times --size-only --modify-window= --temp-dir=
@@ -45,7 +46,8 @@ _dorva_up() {
 
     # A value given as the next word.
     case $prev in
-        --backup-dir|--suffix|--block-size|-B|--rsh|-e|--dorva-path|--max-delete|\
+        --backup-dir|--suffix|--block-size|-B|--rsh|-e|--dorva-path|--password-file|\
+        --max-delete|\
         --timeout|--modify-window|--temp-dir|-T|--compare-dest|--exclude|\
         --exclude-from|--include|--include-from|--log-format|--bwlimit)
             _dorva_up_value "$prev" "$cur" ""
@@ -74,7 +76,7 @@ _dorva_up() {
 _dorva_up_value() {
     local opt=$1 text=$2 prefix=$3 kind
     case $opt in
-        --exclude-from|--include-from) kind=file ;;
+        --exclude-from|--include-from|--password-file) kind=file ;;
         --backup-dir|--temp-dir|-T|--compare-dest) kind=dir ;;
         --rsh|-e) kind=command ;;
         --dorva-path) kind=path ;;

@@ -130,12 +130,10 @@ pid_t spawn_program(const std::vector<std::string>& argv, const spawn_options& o
     sigemptyset(&def);
     sigaddset(&def, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &def);
-    short flags = POSIX_SPAWN_SETSIGDEF;
-    if (options.own_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attr, 0);
-    }
-    posix_spawnattr_setflags(&attr, flags);
+    // Each program runs in a session of its own, without a controlling
+    // terminal: none asks the terminal of whoever runs the tests for a
+    // password, and each leads its own process group.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, argp[0], &fa, &attr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -161,7 +159,6 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
     spawn.env = options.env;
     spawn.unset_env = options.unset_env;
     spawn.cwd = options.cwd;
-    spawn.own_process_group = true;
     pid_t pid = spawn_program(argv, spawn);
     close(in_pipe[0]);
     close(out_pipe[1]);

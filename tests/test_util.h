@@ -90,7 +90,6 @@ struct spawn_options {
     std::map<std::string, std::string> env;  // added to (or replacing in) the environment
     std::vector<std::string> unset_env;      // removed from the environment
     std::string cwd;                         // working directory, empty for ours
-    bool own_process_group = false;          // in a process group of its own
 };
 
 // Starts argv[0] (searched in PATH) with the arguments, never through a

@@ -22,17 +22,65 @@
 #include "protocol/clientserver.h"
 #include "protocol/compat.h"
 #include "protocol/io.h"
+#include "transport/platform.h"
 
 namespace {
 
+// Longest password taken from a file or from the terminal.
+constexpr size_t PASSWORD_MAX = 1024;
+
 // The user name the daemon is told: USER, else LOGNAME; null when neither
-// holds a name.
-const char* user_from_environment() {
-    const char* u = do_getenv("USER");
-    if (u && *u) return u;
-    u = do_getenv("LOGNAME");
-    if (u && *u) return u;
+// holds a name. *variable names the one it came from.
+const char* user_from_environment(const char** variable) {
+    for (const char* name : {"USER", "LOGNAME"}) {
+        const char* u = do_getenv(name);
+        if (u && *u) {
+            *variable = name;
+            return u;
+        }
+    }
     return nullptr;
+}
+
+// The password for a login: --password-file, else DORVA_PASSWORD (an
+// explicit option wins over what the environment holds), else one asked on
+// the terminal. False after saying why there is none.
+bool find_password(const char* user, const char* module, std::string* password) {
+    if (settings.password_file) {
+        std::string why;
+        if (platform_read_private_file(settings.password_file, PASSWORD_MAX, password, &why) != 0) {
+            msg_printf(MSG_ERROR, "dorva-up: password file \"%s\" refused: %s\n",
+                       settings.password_file, why.c_str());
+            return false;
+        }
+        // Its first line, without the line end, is the password.
+        if (size_t end = password->find('\n'); end != std::string::npos) password->resize(end);
+        if (!password->empty() && password->back() == '\r') password->pop_back();
+        return true;
+    }
+    if (const char* env = do_getenv("DORVA_PASSWORD")) {
+        *password = env;
+        return true;
+    }
+    const std::string prompt =
+        std::string("Password for ") + user + " on module " + (module ? module : "") + ": ";
+    int asked = platform_ask_terminal(prompt.c_str(), PASSWORD_MAX, password);
+    if (asked == 1) return true;
+    if (asked < 0) {
+        msg_syserr(MSG_ERROR, errno, "dorva-up: the password could not be read from the terminal");
+        return false;
+    }
+#ifdef _WIN32
+    // Without a terminal prompt the documented lines stand, and the empty
+    // password is tried.
+    msg_printf(MSG_ERROR, "password set to \"\" under win32\n");
+    msg_printf(MSG_ERROR, "use DORVA_PASSWORD environment variable\n");
+    password->clear();
+    return true;
+#else
+    msg_printf(MSG_ERROR, "no password given: set DORVA_PASSWORD or use --password-file\n");
+    return false;
+#endif
 }
 
 // The number in a "@DORVAD: N" greeting; false when the line is not one.
@@ -54,16 +102,13 @@ bool parse_greeting(const char* line, int32_t* version) {
 
 }  // namespace
 
-void answer_challenge(int out_fd, const char* user, const char* challenge) {
-    if (!user || !*user) return;
-    const char* password = do_getenv("DORVA_PASSWORD");
-    if (!password) {
-        msg_printf(MSG_ERROR, "password set to \"\" under win32\n");
-        msg_printf(MSG_ERROR, "use DORVA_PASSWORD environment variable\n");
-        password = "";
-    }
-    std::string digest = challenge_digest(password, challenge);
+bool answer_challenge(int out_fd, const char* user, const char* challenge, const char* module) {
+    if (!user || !*user) return true;
+    std::string password;
+    if (!find_password(user, module, &password)) return false;
+    std::string digest = challenge_digest(password.c_str(), challenge);
     write_formatted(out_fd, "%s %s\n", user, digest.c_str());
+    return true;
 }
 
 int daemon_handshake(const char* user, const char* path, int in_fd, int out_fd) {
@@ -71,7 +116,10 @@ int daemon_handshake(const char* user, const char* path, int in_fd, int out_fd) 
         msg_printf(MSG_ERROR, "ERROR: The remote path must start with a module name\n");
         return -1;
     }
-    if (!user) user = user_from_environment();
+    // Where the name came from, when the command line did not give it.
+    const char* user_variable = nullptr;
+    if (!user) user = user_from_environment(&user_variable);
+    bool answered = false;
 
     std::vector<std::string> args;
     build_server_args(args, 0);
@@ -112,13 +160,21 @@ int daemon_handshake(const char* user, const char* path, int in_fd, int out_fd) 
                            "(use USER@HOST or set USER)\n");
                 return -1;
             }
-            answer_challenge(out_fd, user, line + sizeof AUTHREQD - 1);
+            if (!answer_challenge(out_fd, user, line + sizeof AUTHREQD - 1, module.c_str()))
+                return -1;
+            answered = true;
             continue;
         }
         if (strcmp(line, "@DORVAD: OK") == 0) break;
         if (strcmp(line, "@DORVAD: EXIT") == 0) exit_without_cleanup(EXIT_OK);
         if (strncmp(line, "@ERROR", 6) == 0) {
             msg_printf(MSG_ERROR, "%s\n", escape_peer_text(line).c_str());
+            // A login refused for a name nobody typed: say which it was.
+            if (answered && user_variable)
+                msg_printf(MSG_ERROR,
+                           "dorva-up: the login was tried as user \"%s\" (from %s); to log in "
+                           "as another, write USER@ before the host\n",
+                           user, user_variable);
             return -1;
         }
         msg_printf(MSG_INFO, "%s\n", escape_peer_text(line).c_str());

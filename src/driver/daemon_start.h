@@ -16,5 +16,7 @@ int daemon_connect(std::string_view host_text, int port, std::string_view path, 
 // The start over in_fd/out_fd for user (null: USER, then LOGNAME) and path.
 // Ends the program with 0 when the daemon sends "@DORVAD: EXIT".
 int daemon_handshake(const char* user, const char* path, int in_fd, int out_fd);
-// Sends "USER DIGEST" for the challenge; nothing when user is null or empty.
-void answer_challenge(int out_fd, const char* user, const char* challenge);
+// Sends "USER DIGEST" for the challenge of module; nothing when user is null
+// or empty. The password comes from --password-file, DORVA_PASSWORD or the
+// terminal; false, after saying why, when there is none to send.
+bool answer_challenge(int out_fd, const char* user, const char* challenge, const char* module);

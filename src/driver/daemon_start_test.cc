@@ -3,8 +3,10 @@
 // and afterwards takes what the client sent.
 #include "driver/daemon_start.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -132,8 +134,6 @@ TEST_F(daemon_handshake_test, challenge_is_answered_with_user_and_digest) {
         {"secret", "alice", nullptr, "alice C4+i6lLw1qtuPi3Jo2QOlA\n", ""},
         {"secret", nullptr, "bob", "bob C4+i6lLw1qtuPi3Jo2QOlA\n", ""},
         {"", "alice", nullptr, "alice " + challenge_digest("", challenge) + "\n", ""},
-        {nullptr, "alice", nullptr, "alice " + challenge_digest("", challenge) + "\n",
-         "password set to \"\" under win32\nuse DORVA_PASSWORD environment variable\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sent_login);
@@ -159,6 +159,104 @@ TEST_F(daemon_handshake_test, challenge_is_answered_with_user_and_digest) {
             EXPECT_EQ(out.find(c.password), std::string::npos);
             EXPECT_EQ(err.find(c.password), std::string::npos);
         }
+    }
+}
+
+// No password anywhere and no terminal to ask: one line, and no answer is
+// sent for the daemon to refuse.
+TEST_F(daemon_handshake_test, no_password_and_no_terminal_fails_with_one_line) {
+    if (int tty = open("/dev/tty", O_RDWR | O_NOCTTY); tty >= 0) {
+        close(tty);
+        GTEST_SKIP() << "this test has a terminal, which the client would ask";
+    }
+    scoped_env pw("DORVA_PASSWORD", nullptr);
+    put_all(daemon, "@DORVAD: 26\n@DORVAD: AUTHREQD q7VzK2mX9pL4rT8wN1cB3A\n@DORVAD: OK\n");
+    testing::internal::CaptureStderr();
+    int rc = daemon_handshake("alice", "mod", ours, ours);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, "no password given: set DORVA_PASSWORD or use --password-file\n");
+    EXPECT_EQ(take_available(daemon), "@DORVAD: 26\nmod\n");
+}
+
+// A password file is used only while nobody but its owner may read it; it
+// wins over DORVA_PASSWORD, and its first line is the password.
+TEST_F(daemon_handshake_test, password_file_is_refused_unless_private) {
+    test_util::scoped_temp_dir dir;
+    const std::string file = dir / "password";
+    const char* challenge = "q7VzK2mX9pL4rT8wN1cB3A";
+    const std::string login = "alice C4+i6lLw1qtuPi3Jo2QOlA\n";  // the password "secret"
+    struct {
+        mode_t mode;
+        const char* content;
+        bool used;
+    } cases[] = {
+        {0600, "secret\n", true},  {0400, "secret", true},    {0700, "secret\r\nnext\n", true},
+        {0640, "secret\n", false}, {0604, "secret\n", false}, {0620, "secret\n", false},
+        {0602, "secret\n", false}, {0610, "secret\n", false}, {0601, "secret\n", false},
+        {0644, "secret\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.mode);
+        TearDown();
+        SetUp();
+        test_util::write_file(file, c.content);
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        settings.password_file = file.c_str();
+        scoped_env pw("DORVA_PASSWORD", "not this one");
+        put_all(daemon,
+                std::string("@DORVAD: 26\n@DORVAD: AUTHREQD ") + challenge + "\n@DORVAD: OK\n");
+        testing::internal::CaptureStderr();
+        int rc = daemon_handshake("alice", "mod", ours, ours);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.used) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(take_available(daemon),
+                      "@DORVAD: 26\nmod\n" + login + "--server\n-r\n.\nmod\n\n");
+            continue;
+        }
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(err, "dorva-up: password file \"" + file + "\" refused: its mode " + mode +
+                           " lets group or others in; only its owner may read it (chmod 600)\n");
+        EXPECT_EQ(take_available(daemon), "@DORVAD: 26\nmod\n");
+    }
+    // Neither a file that is not there nor one that is no regular file.
+    for (const std::string& path : {dir / "missing", dir.path()}) {
+        TearDown();
+        SetUp();
+        settings.password_file = path.c_str();
+        put_all(daemon, std::string("@DORVAD: 26\n@DORVAD: AUTHREQD ") + challenge + "\n");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(daemon_handshake("alice", "mod", ours, ours), -1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("dorva-up: password file \"" + path + "\" refused: ", 0), 0u) << err;
+    }
+}
+
+// A login refused for the name taken from the environment names that name.
+TEST_F(daemon_handshake_test, refused_login_names_the_user_from_the_environment) {
+    struct {
+        const char* user;  // given on the command line, or null
+        std::string err;
+    } cases[] = {
+        {nullptr,
+         "@ERROR: auth failed on module mod\n"
+         "dorva-up: the login was tried as user \"root\" (from USER); to log in as another, "
+         "write USER@ before the host\n"},
+        {"alice", "@ERROR: auth failed on module mod\n"},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        scoped_env pw("DORVA_PASSWORD", "secret");
+        scoped_env user("USER", "root");
+        put_all(daemon, "@DORVAD: 26\n@DORVAD: AUTHREQD abc\n@ERROR: auth failed on module mod\n");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(daemon_handshake(c.user, "mod", ours, ours), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     }
 }
 
@@ -221,8 +319,8 @@ TEST(answer_challenge, nothing_without_a_user) {
     int fds[2];
     ASSERT_EQ(platform_socketpair(fds), 0);
     io_reset_state();
-    answer_challenge(fds[0], nullptr, "abc");
-    answer_challenge(fds[0], "", "abc");
+    EXPECT_TRUE(answer_challenge(fds[0], nullptr, "abc", "m"));
+    EXPECT_TRUE(answer_challenge(fds[0], "", "abc", "m"));
     EXPECT_EQ(take_available(fds[1]), "");
     close(fds[0]);
     close(fds[1]);

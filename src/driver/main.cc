@@ -23,7 +23,7 @@ int client_main(int argc, char** argv) {
     transfer_stats = transfer_stats_record{};
 
     if (argc <= 1) {
-        print_usage(MSG_ERROR);
+        refuse_arguments("no source and no destination given", nullptr);
         fatal(EXIT_USAGE, "main", __LINE__);
     }
     if (!parse_command_line(&argc, &argv)) {
@@ -35,7 +35,7 @@ int client_main(int argc, char** argv) {
     push_dir(nullptr, 0);
 
     if (argc < 1) {
-        print_usage(MSG_ERROR);
+        refuse_arguments("no source and no destination given", nullptr);
         fatal(EXIT_USAGE, "main", __LINE__);
     }
     if (settings.dry_run && settings.verbose < 1) settings.verbose = 1;

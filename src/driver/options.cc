@@ -20,6 +20,7 @@
 #include "base/util.h"
 #include "driver/session.h"
 #include "filelist/exclude.h"
+#include "transport/platform.h"
 #include "transport/shell.h"
 
 char option_error_text[OPTION_ERROR_SIZE];
@@ -65,6 +66,7 @@ struct poptOption option_table[] = {
     {"version", 0, POPT_ARG_NONE, nullptr, OPT_VERSION, nullptr, nullptr},
     {"suffix", 0, POPT_ARG_STRING, &settings.suffix, 0, nullptr, nullptr},
     {"dorva-path", 0, POPT_ARG_STRING, &settings.dorva_path, 0, nullptr, nullptr},
+    {"password-file", 0, POPT_ARG_STRING, &settings.password_file, 0, nullptr, nullptr},
     {"ignore-times", 'I', POPT_ARG_NONE, &settings.ignore_times, 0, nullptr, nullptr},
     {"size-only", 0, POPT_ARG_NONE, &settings.size_only, 0, nullptr, nullptr},
     {"modify-window", 0, POPT_ARG_INT, &settings.modify_window, OPT_MODIFY_WINDOW, nullptr,
@@ -124,8 +126,9 @@ struct poptOption option_table[] = {
     {nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
-// The option table above holds every option of the command line.
-static_assert(sizeof option_table / sizeof option_table[0] == 58 + 1);
+// The option table above holds every option of the command line: the 58 of
+// the push client and --password-file.
+static_assert(sizeof option_table / sizeof option_table[0] == 59 + 1);
 
 void refuse_hard_links() {
     snprintf(option_error_text, sizeof option_error_text,
@@ -296,6 +299,7 @@ void print_usage(int cls) {
     msg_printf(cls, " -B, --block-size=SIZE       checksum blocking size (default %d)\n", 700);
     msg_printf(cls, " -e, --rsh=COMMAND           specify the remote shell\n");
     msg_printf(cls, "     --dorva-path=PATH       specify path to dorva on the remote machine\n");
+    msg_printf(cls, "     --password-file=FILE    read the daemon password from FILE\n");
     msg_printf(cls, " -C, --cvs-exclude           auto ignore files in the same way CVS does\n");
     msg_printf(cls, "     --existing              only update files that already exist\n");
     msg_printf(
@@ -421,11 +425,22 @@ std::vector<std::string> remote_shell_words(const char* cmd, const char* host, c
     if (!cmd) {
         // An empty variable counts as unset, like an absent one.
         const char* env = do_getenv("DORVA_RSH");
-        cmd = env && *env ? env : "rsh";
+        if (env && *env) cmd = env;
     }
 
-    // Words are cut at spaces only; there is no quoting.
     std::vector<std::string> words;
+    if (!cmd) {
+        // The default is one word even where its path holds a space.
+        std::string missing;
+        std::string shell = platform_default_remote_shell(&missing);
+        if (shell.empty()) {
+            msg_printf(MSG_ERROR, "%s", missing.c_str());
+            fatal(EXIT_IPC, "options", __LINE__);
+        }
+        words.push_back(shell);
+        cmd = "";
+    }
+    // Words are cut at spaces only; there is no quoting.
     for (const char* p = cmd; *p;) {
         if (*p == ' ') {
             ++p;

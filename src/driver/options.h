@@ -29,7 +29,7 @@ void build_server_args(std::vector<std::string>& args, int daemon_via_shell);
 std::vector<std::string> remote_shell_words(const char* cmd, const char* host, const char* user,
                                             const char* path);
 // Starts the remote shell for host/user/path (cmd null: DORVA_RSH, else
-// "rsh"); returns the child id, with the child's output in *from_child and
-// its input in *to_child.
+// ssh, platform_default_remote_shell); returns the child id, with the child's output in *from_child
+// and its input in *to_child.
 int do_cmd(const char* cmd, const char* host, const char* user, const char* path, int* from_child,
            int* to_child);

@@ -1,15 +1,18 @@
 #include "driver/options.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/settings.h"
 #include "driver/session.h"
 #include "filelist/exclude.h"
 #include "test_util.h"
+#include "transport/platform.h"
 
 namespace {
 
@@ -21,9 +24,9 @@ struct parsed {
 
 // The string settings popt fills with copies of their values.
 const char* settings_record::*const STRING_SETTINGS[] = {
-    &settings_record::suffix,     &settings_record::dorva_path,   &settings_record::rsh,
-    &settings_record::temp_dir,   &settings_record::compare_dest, &settings_record::log_format,
-    &settings_record::backup_dir,
+    &settings_record::suffix,     &settings_record::dorva_path,    &settings_record::rsh,
+    &settings_record::temp_dir,   &settings_record::compare_dest,  &settings_record::log_format,
+    &settings_record::backup_dir, &settings_record::password_file,
 };
 
 // Copies the last parse stored into the settings.
@@ -263,14 +266,14 @@ TEST_F(options_test, remote_shell_words) {
         int via_shell;
         const char* user;
         const char* path;
-        const char* want;
+        const char* want;  // DEFAULT: the default remote shell
     } cases[] = {
         {{"-avz", "--delete"},
          nullptr,
          0,
          "bob",
          "backup",
-         "rsh -l bob host dorva --server -vogDtprz --delete . backup"},
+         "DEFAULT -l bob host dorva --server -vogDtprz --delete . backup"},
         {{"-e", "ssh -l alice"},
          nullptr,
          0,
@@ -294,16 +297,27 @@ TEST_F(options_test, remote_shell_words) {
         {{"-e", "  ssh  -p 22  "}, nullptr, 0, nullptr, "d", "ssh -p 22 host dorva --server . d"},
         {{"-e", "ssh\t-p"}, nullptr, 0, nullptr, "d", "ssh\t-p host dorva --server . d"},
         {{}, "remsh -4", 0, nullptr, "", "remsh -4 host dorva --server ."},
-        {{}, "", 0, nullptr, "d", "rsh host dorva --server . d"},
+        {{}, "", 0, nullptr, "d", "DEFAULT host dorva --server . d"},
         {{"-e", "ssh"}, "ignored", 0, nullptr, "d", "ssh host dorva --server . d"},
         {{"--dorva-path=/opt/bin/dorva", "-r"},
          nullptr,
          0,
          nullptr,
          nullptr,
-         "rsh host /opt/bin/dorva --server -r ."},
+         "DEFAULT host /opt/bin/dorva --server -r ."},
     };
+    std::string missing;
+    const std::string default_shell = platform_default_remote_shell(&missing);
+#ifndef _WIN32
+    EXPECT_EQ(default_shell, "ssh");
+#endif
     for (const auto& c : cases) {
+        std::string want = c.want;
+        if (want.starts_with("DEFAULT")) {
+            // A Windows without its OpenSSH client has no default (below).
+            if (default_shell.empty()) continue;
+            want.replace(0, 7, default_shell);
+        }
         std::vector<std::string> args = c.args;
         args.push_back("src");
         ASSERT_EQ(parse(args).ok, 1) << joined(c.args);
@@ -313,9 +327,28 @@ TEST_F(options_test, remote_shell_words) {
             unsetenv("DORVA_RSH");
         daemon_via_shell = c.via_shell;
         std::vector<std::string> words = remote_shell_words(settings.rsh, "host", c.user, c.path);
-        EXPECT_EQ(joined(words), c.want) << joined(c.args);
+        EXPECT_EQ(joined(words), want) << joined(c.args);
     }
     unsetenv("DORVA_RSH");
+}
+
+// Without the system's ssh.exe the client says how to add it, and starts
+// nothing. Only Windows can lack the default.
+TEST_F(options_test, missing_default_shell_says_how_to_add_it) {
+    std::string missing;
+    if (!platform_default_remote_shell(&missing).empty())
+        GTEST_SKIP() << "this system has its default remote shell";
+    EXPECT_NE(missing.find("\"ssh.exe\""), std::string::npos) << missing;
+    EXPECT_NE(missing.find("Settings > Apps > Optional features > OpenSSH Client"),
+              std::string::npos)
+        << missing;
+    EXPECT_NE(missing.find("Add-WindowsCapability -Online -Name OpenSSH.Client~~~~0.0.1.0"),
+              std::string::npos)
+        << missing;
+    ASSERT_EQ(parse({"src"}).ok, 1);
+    unsetenv("DORVA_RSH");
+    EXPECT_EXIT(remote_shell_words(settings.rsh, "host", nullptr, "d"),
+                testing::ExitedWithCode(EXIT_IPC), testing::HasSubstr(missing));
 }
 
 TEST_F(options_test, empty_shell_command_is_refused) {

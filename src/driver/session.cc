@@ -2,8 +2,9 @@
 // the connection they ask for (the start functions below and the daemon
 // start, driver/daemon_start.h), and run the one fixed sequence of a push
 // over it. The classification cuts the argument strings in
-// place, so it works on private copies; every refusal prints the usage text
-// on standard error and ends with the usage code before anything is started.
+// place, so it works on private copies; every refusal prints its reason and
+// the usage text on standard error and ends with the usage code before
+// anything is started.
 #include "driver/session.h"
 
 #include <cctype>
@@ -38,8 +39,25 @@ constexpr char URL_PREFIX[] = "dorva://";
 constexpr size_t URL_PREFIX_LENGTH = sizeof URL_PREFIX - 1;
 constexpr int DEFAULT_DAEMON_PORT = 873;
 
-[[noreturn]] void refuse_with_usage(int line) {
-    print_usage(MSG_ERROR);
+// The reasons of the refusals, each printed before the usage text; "%s" is
+// the argument that was refused.
+constexpr const char* REASON_REMOTE_SOURCE =
+    "a remote source is not supported: \"%s\" names a host (dorva-up only pushes)";
+constexpr const char* REASON_NO_SOURCE =
+    "no source given: \"%s\" is the destination; name what to push before it";
+constexpr const char* REASON_NO_DESTINATION =
+    "no destination given: \"%s\" is a source; add [USER@]HOST:DEST after it";
+constexpr const char* REASON_LOCAL_COPY =
+    "a local copy is not supported: the destination \"%s\" has no host "
+    "(write HOST:DEST: was the colon forgotten?)";
+constexpr const char* REASON_SLASH_BEFORE_COLON =
+    "a local copy is not supported: the destination \"%s\" has no host "
+    "(a \"/\" stands before its \":\")";
+constexpr const char* REASON_BAD_URL_HOST =
+    "the daemon address \"%s\" has a malformed host (an IPv6 address is written [ADDR])";
+
+[[noreturn]] void refuse_with_usage(int line, const char* format, const char* argument) {
+    refuse_arguments(format, argument);
     fatal(EXIT_USAGE, "main", line);
 }
 
@@ -54,7 +72,23 @@ int leading_number(const char* text) {
     return static_cast<int>(value);
 }
 
+// Why a destination without a host colon is refused.
+const char* local_destination_reason(int argc, const char* last) {
+    if (argc == 1) return REASON_NO_DESTINATION;
+    const char* colon = strchr(last, ':');
+    const char* slash = strchr(last, '/');
+    if (colon && slash && slash < colon) return REASON_SLASH_BEFORE_COLON;
+    return REASON_LOCAL_COPY;
+}
+
 }  // namespace
+
+void refuse_arguments(const char* format, const char* argument) {
+    char reason[MSG_BUFFER_SIZE];
+    snprintf(reason, sizeof reason, format, argument ? argument : "");
+    msg_printf(MSG_ERROR, "%s: %s\n", program_name, reason);
+    print_usage(MSG_ERROR);
+}
 
 int copy_arguments(char** args) {
     // The copies are read up to the end of the run, which never returns
@@ -154,19 +188,20 @@ int start_over_shell(char* host, char* user, char* path, connection& conn) {
 int open_connection(int argc, char** argv, int* source_count, char*** sources, connection& conn) {
     if (is_daemon_url(argv[0])) {
         daemon_url url = split_daemon_url(argv[0]);
-        if (!url.valid) refuse_with_usage(__LINE__);
+        if (!url.valid) refuse_with_usage(__LINE__, REASON_BAD_URL_HOST, argv[0]);
         daemon_port = url.port;
         *source_count = argc - 1;
         *sources = argv + 1;
         return daemon_connect(url.host, daemon_port, url.module, conn);
     }
-    if (find_host_colon(argv[0]) >= 0) refuse_with_usage(__LINE__);  // a remote source
+    if (find_host_colon(argv[0]) >= 0)
+        refuse_with_usage(__LINE__, argc == 1 ? REASON_NO_SOURCE : REASON_REMOTE_SOURCE, argv[0]);
 
     *sources = argv;
     char* last = argv[argc - 1];
     if (is_daemon_url(last)) {
         daemon_url url = split_daemon_url(last);
-        if (!url.valid) refuse_with_usage(__LINE__);
+        if (!url.valid) refuse_with_usage(__LINE__, REASON_BAD_URL_HOST, last);
         daemon_port = url.port;
         argv[argc - 1] = nullptr;
         *source_count = argc - 1;
@@ -174,7 +209,7 @@ int open_connection(int argc, char** argv, int* source_count, char*** sources, c
     }
 
     int colon_at = find_host_colon(last);
-    if (colon_at < 0) refuse_with_usage(__LINE__);  // a local copy
+    if (colon_at < 0) refuse_with_usage(__LINE__, local_destination_reason(argc, last), last);
     char* colon = last + colon_at;
     if (colon[1] == ':') {
         *colon = '\0';
@@ -186,7 +221,7 @@ int open_connection(int argc, char** argv, int* source_count, char*** sources, c
         daemon_via_shell = 1;
         ++colon;
     }
-    if (argc == 1) refuse_with_usage(__LINE__);  // no source
+    if (argc == 1) refuse_with_usage(__LINE__, REASON_NO_SOURCE, argv[0]);
 
     *colon = '\0';
     char* path = colon + 1;

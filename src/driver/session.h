@@ -10,6 +10,9 @@ extern int daemon_via_shell;
 // TCP port of a daemon connection; only a dorva:// URL changes it.
 extern int daemon_port;
 
+// Prints "dorva-up: " and the reason of a refused command line (format
+// with argument in its "%s", if any), then the usage text, on standard error.
+void refuse_arguments(const char* format, const char* argument);
 // Replaces every string of a null-terminated vector by a private copy;
 // 0, or 22 after "out of memory at %s(%d)\n".
 int copy_arguments(char** args);

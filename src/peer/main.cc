@@ -90,6 +90,16 @@ int main(int argc, char** argv) {
         _exit_cleanup(status, "main", __LINE__);
     }
     if (!server) {
+        // Name what was wrong before the usage: the first word that is no
+        // option of ours, or the missing mode.
+        int i = 1;
+        while (i < argc && (strncmp(argv[i], "--protocol=", 11) == 0 ||
+                            strncmp(argv[i], "--checksum-seed=", 16) == 0))
+            ++i;
+        if (i < argc)
+            msg_printf(MSG_ERROR, "dorva: unknown option \"%s\"\n", argv[i]);
+        else
+            msg_printf(MSG_ERROR, "dorva: neither --server nor --daemon given\n");
         print_usage();
         _exit_cleanup(EXIT_USAGE, "main", __LINE__);
     }

@@ -101,13 +101,34 @@ void note_transfer() {
     if (settings.timeout) current->last_io_time = platform_time_seconds();
 }
 
+// The peer said why it ends the session (an error message, and no stream
+// data yet) and then closed: its message is the last word. The code is the
+// peer's own when a remote-shell child brings it back, else that of a
+// session that did not start.
+[[noreturn]] void end_after_refusal() {
+    const connection& c = *current;
+    int code = EXIT_PROTOCOL_START;
+    int status = 0;
+    if (c.child != -1 && platform_wait_child(c.child, &status) == c.child &&
+        ((status >> 8) & 0xFF) != 0)
+        code = (status >> 8) & 0xFF;
+    fatal(code, "io", __LINE__);
+}
+
+bool ended_after_refusal() {
+    return current->peer_error_seen && !current->peer_data_seen;
+}
+
 [[noreturn]] void report_connection_closed() {
+    if (ended_after_refusal()) end_after_refusal();
     msg_printf(MSG_ERROR, "%s: connection unexpectedly closed (%.0f bytes read so far)\n",
                program_name, static_cast<double>(transfer_stats.bytes_read));
     fatal(EXIT_STREAM_DATA, "io", __LINE__);
 }
 
 [[noreturn]] void report_read_error(int err) {
+    // A reset right after a refusal is the same end as a close.
+    if (ended_after_refusal()) end_after_refusal();
     msg_printf(MSG_ERROR, "%s: read error: %s\n", program_name, platform_error_text(err));
     fatal(EXIT_STREAM_DATA, "io", __LINE__);
 }
@@ -225,7 +246,10 @@ int read_demuxed(int fd, char* buffer, int n) {
         uint32_t word = load_le32(header);
         c.frame_remaining = word & 0xFFFFFF;
         int tag = static_cast<int8_t>(static_cast<uint8_t>(word >> 24));
-        if (tag == DATA_TAG) continue;
+        if (tag == DATA_TAG) {
+            if (c.frame_remaining) c.peer_data_seen = true;
+            continue;
+        }
         int code = tag - DATA_TAG;
         int len = static_cast<int>(c.frame_remaining);
         if (code != MSG_ERROR && code != MSG_INFO) {
@@ -240,6 +264,7 @@ int read_demuxed(int fd, char* buffer, int n) {
         read_exact_raw(fd, text, len);
         text[len] = '\0';
         c.frame_remaining = 0;
+        if (code == MSG_ERROR) c.peer_error_seen = true;
         msg_printf(code, "%s", escape_peer_text(text).c_str());
     }
 }
@@ -632,6 +657,7 @@ void connection::reset() {
     ahead_fd = -1;
     ahead_buffer.reset();
     ahead_start = ahead_end = 0;
+    peer_error_seen = peer_data_seen = false;
     output_buffer = std::vector<char>();
     output_fill = 0;
     buffered_fd = -1;

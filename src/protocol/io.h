@@ -55,6 +55,10 @@ struct connection {
     std::unique_ptr<char[]> ahead_buffer;  // READ_AHEAD_SIZE bytes while ahead_fd is set
     int ahead_start = 0;                   // held bytes: [ahead_start, ahead_end)
     int ahead_end = 0;
+    // The peer has sent an error message, and no stream data since its
+    // message frames began: a close then is how it ends a session it refused.
+    bool peer_error_seen = false;
+    bool peer_data_seen = false;
 
     // Writing side.
     std::vector<char> output_buffer;  // empty while no output buffer is started

@@ -27,6 +27,12 @@ int platform_startup();
 // Returns the child's process id, or -1 with errno set.
 int platform_spawn(char* const* words, int* to_child, int* from_child);
 
+// The remote shell for a push when neither -e nor DORVA_RSH names one:
+// "ssh", searched in PATH; on Windows the system's own OpenSSH client
+// (System32\OpenSSH\ssh.exe) by its full path. "" when the system has none;
+// *missing then holds the lines that say how to add it.
+std::string platform_default_remote_shell(std::string* missing);
+
 // The command line a Windows child is started with: each word in double
 // quotes, its quotes written as \", words joined by one blank; backslashes are
 // doubled only before a quote. Windows only.
@@ -36,6 +42,19 @@ std::string quote_command_line(char* const* words);
 // bits of its exit code in bits 8..15 of *status (a child killed by signal s
 // reports exit code 128 + s), or -1 with errno set.
 int platform_wait_child(int child, int* status);
+
+// ---- Secrets ---------------------------------------------------------------
+
+// Reads a file that only its owner may read (a password file), at most max
+// bytes. 0 with its bytes in *text; -1 with *why saying what is wrong: it
+// cannot be opened or read, is no regular file, is longer than max, or lets
+// others in (POSIX: any group or other permission bit; Windows: its access
+// list lets anyone but the owner, SYSTEM and Administrators read it).
+int platform_read_private_file(const char* path, size_t max, std::string* text, std::string* why);
+// Asks for one line on the controlling terminal with prompt, echo off, at
+// most max bytes kept. 1 with the line (without its end) in *answer; 0 when
+// there is no terminal to ask (always on Windows); -1 when reading failed.
+int platform_ask_terminal(const char* prompt, size_t max, std::string* answer);
 
 // ---- Descriptors -----------------------------------------------------------
 

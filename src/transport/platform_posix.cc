@@ -22,11 +22,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <new>
 
+#include "base/unique_fd.h"
 #include "transport/buffer_sizes.h"
 #include "transport/platform.h"
 
@@ -63,10 +65,114 @@ int platform_startup() {
     return 0;
 }
 
+// ---- Secrets ---------------------------------------------------------------
+
+int platform_read_private_file(const char* path, size_t max, std::string* text, std::string* why) {
+    // Not blocking, so that a FIFO put in its place cannot hold the run.
+    unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+        *why = strerror(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = "it is not a regular file";
+        return -1;
+    }
+    if (st.st_mode & 077) {
+        char mode[128];
+        snprintf(mode, sizeof mode,
+                 "its mode %04o lets group or others in; only its owner may read it (chmod 600)",
+                 static_cast<unsigned>(st.st_mode & 07777));
+        *why = mode;
+        return -1;
+    }
+    text->clear();
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = strerror(errno);
+            return -1;
+        }
+        if (n == 0) return 0;
+        if (text->size() + static_cast<size_t>(n) > max) {
+            *why = "it is longer than " + std::to_string(max) + " bytes";
+            return -1;
+        }
+        text->append(buffer, static_cast<size_t>(n));
+    }
+}
+
+namespace {
+
+// The terminal while its echo is off, for the signal handlers below.
+int asking_fd = -1;
+struct termios asking_saved;
+struct sigaction asking_old_int, asking_old_term;
+
+// An interrupt while echo is off: give the terminal back as it was, then
+// let the handler that was there do its work.
+void restore_terminal_on_signal(int sig) {
+    tcsetattr(asking_fd, TCSANOW, &asking_saved);
+    [[maybe_unused]] ssize_t ignored = write(asking_fd, "\n", 1);
+    const struct sigaction& old = sig == SIGINT ? asking_old_int : asking_old_term;
+    sigaction(sig, &old, nullptr);
+    raise(sig);
+}
+
+}  // namespace
+
+int platform_ask_terminal(const char* prompt, size_t max, std::string* answer) {
+    unique_fd fd(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    struct termios saved;
+    if (!fd.valid() || tcgetattr(fd.get(), &saved) != 0) return 0;
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ICANON;
+    asking_fd = fd.get();
+    asking_saved = saved;
+    struct sigaction restore = {};
+    restore.sa_handler = restore_terminal_on_signal;
+    sigemptyset(&restore.sa_mask);
+    sigaction(SIGINT, &restore, &asking_old_int);
+    sigaction(SIGTERM, &restore, &asking_old_term);
+
+    int result = 1;
+    const size_t prompt_length = strlen(prompt);
+    if (write(fd.get(), prompt, prompt_length) != static_cast<ssize_t>(prompt_length) ||
+        tcsetattr(fd.get(), TCSAFLUSH, &quiet) != 0)
+        result = -1;
+    answer->clear();
+    while (result == 1) {
+        char c;
+        ssize_t n = read(fd.get(), &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) result = -1;
+        if (n <= 0 || c == '\n') break;
+        if (answer->size() < max) *answer += c;
+    }
+    const int saved_errno = errno;
+    tcsetattr(fd.get(), TCSAFLUSH, &saved);
+    [[maybe_unused]] ssize_t ignored = write(fd.get(), "\n", 1);
+    sigaction(SIGINT, &asking_old_int, nullptr);
+    sigaction(SIGTERM, &asking_old_term, nullptr);
+    asking_fd = -1;
+    errno = saved_errno;
+    if (!answer->empty() && answer->back() == '\r') answer->pop_back();
+    return result;
+}
+
 // ---- Child process ---------------------------------------------------------
 
 int platform_pipe(int fds[2]) {
     return pipe2(fds, O_CLOEXEC);
+}
+
+std::string platform_default_remote_shell(std::string* missing) {
+    (void)missing;
+    return "ssh";
 }
 
 int platform_spawn(char* const* words, int* to_child, int* from_child) {

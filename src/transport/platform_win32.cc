@@ -17,6 +17,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 // clang-format on
 
 #include <errno.h>
@@ -206,6 +208,35 @@ int platform_pipe(int fds[2]) {
     return _pipe(fds, CHILD_OUTPUT_PIPE_SIZE, _O_BINARY | _O_NOINHERIT);
 }
 
+std::string platform_default_remote_shell(std::string* missing) {
+    // A 32-bit program on 64-bit Windows sees SysWOW64 where it asks for
+    // System32, and the OpenSSH client is only in the real one, which such
+    // a program reaches as Sysnative; a 64-bit program has no Sysnative.
+    // The full path keeps a program of the same name in the current
+    // directory or in PATH from being started instead.
+    std::wstring candidates[2];
+    wchar_t dir[MAX_PATH];
+    UINT n = GetSystemWindowsDirectoryW(dir, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) candidates[0] = std::wstring(dir) + L"\\Sysnative\\OpenSSH\\ssh.exe";
+    n = GetSystemDirectoryW(dir, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) candidates[1] = std::wstring(dir) + L"\\OpenSSH\\ssh.exe";
+    for (const std::wstring& c : candidates) {
+        if (c.empty()) continue;
+        DWORD attributes = GetFileAttributesW(c.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            continue;
+        std::string path;
+        if (to_utf8(c, &path)) return path;
+    }
+    *missing =
+        "unable to start the remote shell \"ssh.exe\": the OpenSSH client of Windows is not "
+        "installed\n"
+        "add it in Settings > Apps > Optional features > OpenSSH Client, or in PowerShell as "
+        "administrator with: Add-WindowsCapability -Online -Name OpenSSH.Client~~~~0.0.1.0\n"
+        "(or name another remote shell with -e COMMAND or DORVA_RSH)\n";
+    return "";
+}
+
 int platform_spawn(char* const* words, int* to_child, int* from_child) {
     if (!words || !words[0]) {
         errno = EINVAL;
@@ -257,6 +288,140 @@ int platform_wait_child(int child, int* status) {
     if (_cwait(&code, static_cast<intptr_t>(child), _WAIT_CHILD) == -1) return -1;
     *status = (code & 0xFF) << 8;
     return child;
+}
+
+// ---- Secrets ---------------------------------------------------------------
+
+namespace {
+
+// The system's text for one of its error codes, without the line end.
+std::string system_error_text(DWORD code) {
+    wchar_t* text = nullptr;
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out;
+    if (n == 0 || !to_utf8(std::wstring_view(text, n), &out)) out = "error " + std::to_string(code);
+    if (text) LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.'))
+        out.pop_back();
+    return out;
+}
+
+// DOMAIN\name of an account, or its S-1-... text when it has no name here.
+std::string account_name(PSID sid) {
+    wchar_t name[256], domain[256];
+    DWORD name_size = 256, domain_size = 256;
+    SID_NAME_USE use;
+    std::string out;
+    if (LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
+        std::wstring full = domain_size ? std::wstring(domain) + L"\\" + name : name;
+        if (to_utf8(full, &out)) return out;
+    }
+    wchar_t* text = nullptr;
+    if (ConvertSidToStringSidW(sid, &text)) {
+        to_utf8(text, &out);
+        LocalFree(text);
+    }
+    return out.empty() ? "an unknown account" : out;
+}
+
+// Who else than the owner, SYSTEM and Administrators the access list of h
+// lets read the file: "" for nobody; *failed when it cannot be read.
+std::string other_readers(HANDLE h, std::string* failed) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD rc =
+        GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                        &owner, nullptr, &dacl, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) {
+        *failed = "its access list cannot be read: " + system_error_text(rc);
+        return "";
+    }
+    std::string who;
+    // No access list at all lets everyone in.
+    if (!dacl) who = "everyone (it has no access list)";
+    const ACCESS_MASK read_rights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL | MAXIMUM_ALLOWED;
+    for (DWORD i = 0; dacl && who.empty() && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        const ACE_HEADER* header = static_cast<const ACE_HEADER*>(ace);
+        // Entries only for what is made inside (a directory's) and denials
+        // give nobody access to this file.
+        if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE &&
+            header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE)
+            continue;
+        const ACCESS_ALLOWED_ACE* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        if (!(allowed->Mask & read_rights)) continue;
+        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        if ((owner && EqualSid(sid, owner)) || IsWellKnownSid(sid, WinLocalSystemSid) ||
+            IsWellKnownSid(sid, WinBuiltinAdministratorsSid))
+            continue;
+        who = account_name(sid);
+    }
+    LocalFree(sd);
+    return who;
+}
+
+}  // namespace
+
+int platform_read_private_file(const char* path, size_t max, std::string* text, std::string* why) {
+    std::wstring wide;
+    if (!system_path(path, &wide)) {
+        *why = strerror(errno);
+        return -1;
+    }
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *why = system_error_text(GetLastError());
+        return -1;
+    }
+    struct handle_owner {
+        HANDLE h;
+        ~handle_owner() { CloseHandle(h); }
+    } owned{h};
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        *why = "it is not a regular file";
+        return -1;
+    }
+    std::string failed;
+    std::string who = other_readers(h, &failed);
+    if (!failed.empty()) {
+        *why = failed;
+        return -1;
+    }
+    if (!who.empty()) {
+        *why = "its access list lets " + who +
+               " read it; only its owner, SYSTEM and Administrators may (Properties > Security)";
+        return -1;
+    }
+    text->clear();
+    char buffer[4096];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buffer, sizeof buffer, &n, nullptr)) {
+            *why = system_error_text(GetLastError());
+            return -1;
+        }
+        if (n == 0) return 0;
+        if (text->size() + n > max) {
+            *why = "it is longer than " + std::to_string(max) + " bytes";
+            return -1;
+        }
+        text->append(buffer, n);
+    }
+}
+
+int platform_ask_terminal(const char* prompt, size_t max, std::string* answer) {
+    // Windows asks for no password on its console: the documented lines
+    // and DORVA_PASSWORD or a password file serve there.
+    (void)prompt;
+    (void)max;
+    (void)answer;
+    return 0;
 }
 
 // ---- Descriptors -----------------------------------------------------------

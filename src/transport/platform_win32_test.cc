@@ -4,6 +4,7 @@
 // clang-format off
 #include <windows.h>
 #include <shellapi.h>
+#include <aclapi.h>
 // clang-format on
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/win32/utf8_calls.h"
+#include "test_util.h"
 #include "transport/buffer_sizes.h"
 
 namespace {
@@ -214,6 +216,104 @@ TEST(platform_win32_test, socket_errors_are_win_sock_numbers) {
     EXPECT_EQ(socket_wait(pipe_fds[0], false, 10), -1);
     EXPECT_TRUE(socket_error_not_socket(socket_last_error()));
     for (int fd : {fds[0], fds[1], pipe_fds[0], pipe_fds[1]}) EXPECT_EQ(platform_close(fd), 0);
+}
+
+// The number of entries in the access list of path; -1 when it has none.
+int access_entries(const std::wstring& path) {
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &acl, nullptr, &sd) != ERROR_SUCCESS)
+        return -1;
+    int n = acl ? static_cast<int>(acl->AceCount) : -1;
+    LocalFree(sd);
+    return n;
+}
+
+// Gives path an access list of its own (nothing inherited) that lets the
+// well-known accounts in extra read it, besides the current user; false
+// when the system refuses. *kept tells whether the system then shows that
+// list (Wine without extended attributes shows one made from the modes).
+bool set_readers(const std::string& path, const std::vector<WELL_KNOWN_SID_TYPE>& extra,
+                 bool* kept) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    char user_buffer[256];
+    DWORD size = 0;
+    bool ok = GetTokenInformation(token, TokenUser, user_buffer, sizeof user_buffer, &size);
+    CloseHandle(token);
+    if (!ok) return false;
+    std::vector<EXPLICIT_ACCESSW> entries;
+    auto allow = [&](PSID sid, DWORD rights) {
+        EXPLICIT_ACCESSW e = {};
+        e.grfAccessPermissions = rights;
+        e.grfAccessMode = SET_ACCESS;
+        e.grfInheritance = NO_INHERITANCE;
+        e.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+        e.Trustee.ptstrName = static_cast<LPWSTR>(sid);
+        entries.push_back(e);
+    };
+    allow(reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid, GENERIC_ALL);
+    std::vector<std::vector<char>> sids;
+    for (WELL_KNOWN_SID_TYPE type : extra) {
+        std::vector<char> sid(SECURITY_MAX_SID_SIZE);
+        DWORD sid_size = static_cast<DWORD>(sid.size());
+        if (!CreateWellKnownSid(type, nullptr, sid.data(), &sid_size)) return false;
+        sids.push_back(std::move(sid));
+    }
+    for (size_t i = 0; i < extra.size(); ++i) allow(sids[i].data(), GENERIC_READ);
+    PACL acl = nullptr;
+    if (SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &acl) !=
+        ERROR_SUCCESS)
+        return false;
+    std::wstring wide;
+    to_wide(path, &wide);
+    DWORD rc =
+        SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, acl, nullptr);
+    LocalFree(acl);
+    *kept = access_entries(wide) == static_cast<int>(entries.size());
+    return rc == ERROR_SUCCESS;
+}
+
+// A password file is read only while its access list lets nobody but its
+// owner, SYSTEM and Administrators read it.
+TEST(platform_win32_test, private_file_is_refused_when_others_may_read_it) {
+    test_util::scoped_temp_dir dir;
+    const std::string path = dir.path() + "/password";
+    test_util::write_file(path, "secret\n");
+    const struct {
+        std::vector<WELL_KNOWN_SID_TYPE> extra;
+        const char* refused_for;  // "" when the file is read
+    } cases[] = {
+        {{}, ""},
+        {{WinLocalSystemSid, WinBuiltinAdministratorsSid}, ""},
+        {{WinWorldSid}, "Everyone"},
+        {{WinBuiltinUsersSid}, "Users"},
+        {{WinAuthenticatedUserSid}, "Authenticated Users"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused_for);
+        bool kept = false;
+        ASSERT_TRUE(set_readers(path, c.extra, &kept)) << GetLastError();
+        if (!kept)
+            GTEST_SKIP() << "this system does not keep a file's access list (Wine without "
+                            "extended attributes); windows_client_test checks the refusal there";
+        std::string text, why;
+        int rc = platform_read_private_file(path.c_str(), 1024, &text, &why);
+        if (!*c.refused_for) {
+            EXPECT_EQ(rc, 0) << why;
+            EXPECT_EQ(text, "secret\n");
+            continue;
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(why.find("its access list lets "), std::string::npos) << why;
+        EXPECT_NE(why.find(c.refused_for), std::string::npos) << why;
+    }
+    std::string text, why;
+    EXPECT_EQ(platform_read_private_file((dir.path() + "/missing").c_str(), 1024, &text, &why), -1);
+    EXPECT_FALSE(why.empty());
 }
 
 }  // namespace

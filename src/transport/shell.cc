@@ -7,6 +7,9 @@
 // which carry the same bytes far more slowly).
 #include "transport/shell.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/util.h"
@@ -22,7 +25,12 @@ int open_shell_transport(char* const* words, int* from_child, int* to_child) {
     if (settings.verbose >= 2) show_command_line(words);
     int child = spawn_with_pipes(words, to_child, from_child);
     if (child == -1) {
-        msg_printf(MSG_ERROR, "unable to start rsh\n");
+        // Name the program tried and why, and where another one is chosen.
+        const int err = errno;
+        msg_printf(MSG_ERROR,
+                   "unable to start the remote shell \"%s\": %s (name another with -e COMMAND or "
+                   "DORVA_RSH)\n",
+                   words[0], strerror(err));
         fatal(EXIT_IPC, "pipe", __LINE__);
     }
     int ring = NBIO_TRANSPORT_RING_SIZE;

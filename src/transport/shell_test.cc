@@ -113,7 +113,8 @@ TEST_F(shell_test, missing_shell_cannot_be_started) {
     EXPECT_EXIT(open_shell_transport(words, &from_child, &to_child),
                 testing::ExitedWithCode(EXIT_IPC),
                 testing::MatchesRegex(
-                    "unable to start rsh\n"
+                    "unable to start the remote shell \"/nonexistent/rsh\": No such file or "
+                    "directory \\(name another with -e COMMAND or DORVA_RSH\\)\n"
                     "dorva-up error: error in IPC code \\(code 14\\) at pipe\\([0-9]+\\)\n"));
 }
 

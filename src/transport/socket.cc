@@ -166,7 +166,8 @@ int connect_tcp(const char* host, int port, const char* bind_address, int family
         // literal already is the address.
         std::string where = target_host;
         if (*tried && target_host != tried) where += std::string(" (") + tried + ")";
-        msg_printf(MSG_ERROR, "dorva-up: failed to connect to %s: %s\n", where.c_str(),
+        msg_printf(MSG_ERROR, "dorva-up: failed to connect to %s port %s: %s\n", where.c_str(),
+                   port_text,
                    last_error ? platform_error_text(last_error) : "proxy refused the tunnel");
         return -1;
     }

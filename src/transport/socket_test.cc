@@ -172,7 +172,8 @@ TEST_F(tcp_test, failures_print_their_messages) {
         std::string err;
     } cases[] = {
         {nullptr, "127.0.0.1", closed_port,
-         "dorva-up: failed to connect to 127.0.0.1: Connection refused\n"},
+         "dorva-up: failed to connect to 127.0.0.1 port " + std::to_string(closed_port) +
+             ": Connection refused\n"},
         {"127.0.0.1", "127.0.0.1", port, "invalid proxy specification: should be HOST:PORT\n"},
         {"127.0.0.1:1234567890", "127.0.0.1", port,
          "invalid proxy specification: should be HOST:PORT\n"},
@@ -246,7 +247,8 @@ TEST_F(tcp_test, refusing_proxy_fails_the_connection) {
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(err,
               "bad response from proxy - HTTP/1.1 403 Forbidden\n"
-              "dorva-up: failed to connect to 127.0.0.1: proxy refused the tunnel\n");
+              "dorva-up: failed to connect to 127.0.0.1 port " +
+                  std::to_string(port) + ": proxy refused the tunnel\n");
 }
 
 // The client on the IPv6 loopback address: direct, and through a proxy that
@@ -315,8 +317,9 @@ TEST_F(tcp6_test, failure_names_the_address_tried) {
     scoped_env env("DORVA_PROXY", nullptr);
     testing::internal::CaptureStderr();
     EXPECT_EQ(connect_tcp("::1", port, nullptr, ADDRESS_FAMILY_IPV4), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "dorva-up: failed to connect to ::1: Connection refused\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "dorva-up: failed to connect to ::1 port " +
+                                                          std::to_string(port) +
+                                                          ": Connection refused\n");
     std::string missing = test_util::host_name_missing("localhost");
     if (!missing.empty()) GTEST_SKIP() << missing;
     platform_address_list* list = nullptr;
@@ -327,8 +330,8 @@ TEST_F(tcp6_test, failure_names_the_address_tried) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(connect_tcp("localhost", port, nullptr, ADDRESS_FAMILY_IPV4), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              std::string("dorva-up: failed to connect to localhost (") + last +
-                  "): Connection refused\n");
+              std::string("dorva-up: failed to connect to localhost (") + last + ") port " +
+                  std::to_string(port) + ": Connection refused\n");
 }
 
 }  // namespace

@@ -213,6 +213,22 @@ TEST_F(fake_shell_test, shell_from_environment_and_trace_at_verbosity_four) {
     EXPECT_EQ(recorded(), "-l bob host dorva --server -vvvv . dest");
 }
 
+// Without -e and DORVA_RSH the remote shell is ssh, found in PATH.
+TEST_F(fake_shell_test, default_shell_is_ssh_from_the_path) {
+    std::filesystem::create_directories(tmp_ / "bin");
+    ASSERT_EQ(symlink(shell_.c_str(), (tmp_ / "bin/ssh").c_str()), 0);
+    run_options o = options();
+    o.env["PATH"] = tmp_ / "bin";
+    run_result r = run_client({"src", "bob@host:dest"}, o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(recorded(), "-l bob host dorva --server . dest") << r.err;
+    // DORVA_RSH still decides first.
+    unlink(record_.c_str());
+    o.env["DORVA_RSH"] = shell_ + " -p 22";
+    r = run_program({DORVA_UP_BIN, "src", "host:dest"}, o);
+    EXPECT_EQ(recorded(), "-p 22 host dorva --server . dest") << r.err;
+}
+
 TEST_F(fake_shell_test, tcp_daemon_forms_start_no_shell) {
     // Only --rsh chooses the shell for HOST::MODULE; DORVA_RSH does not.
     run_options o = options();
@@ -235,23 +251,49 @@ TEST_F(fake_shell_test, tcp_daemon_forms_start_no_shell) {
     }
 }
 
-TEST_F(fake_shell_test, refusals_print_usage_and_start_nothing) {
+TEST_F(fake_shell_test, refusals_name_their_reason_print_usage_and_start_nothing) {
+    const std::string local = "dorva-up: a local copy is not supported: the destination ";
     struct {
         std::vector<std::string> args;
+        std::string reason;  // the first line on standard error
     } cases[] = {
-        {{"-e", "SH", "src", "dir/a:b"}},       // "/" before the colon: local
-        {{"-e", "SH", "src", "dest"}},          // local copy
-        {{"-e", "SH", "host:src", "dest"}},     // remote source
-        {{"-e", "SH", "host:src", "h2:dest"}},  // remote source
-        {{"-e", "SH", "host::m", "h2:dest"}},   // remote daemon source
-        {{"-e", "SH", "host:dest"}},            // no source
-        {{"-e", "SH", "-v"}},                   // only options
-        {{"-e", "SH", "src", "[::1"}},          // bracket never closed: local
-        {{"-e", "SH", "src", "[]::m"}},         // empty brackets: local
-        {{"-e", "SH", "src", "[::1]x:d"}},      // text after the bracket: local
-        {{"-e", "SH", "[::1]:src", "h2:d"}},    // remote IPv6 source
-        {{"src", "dorva://[::1/mod"}},          // malformed URL host
-        {{"dorva://[]:1/mod", "src"}},          // likewise, URL first
+        {{"-e", "SH", "src", "dir/a:b"},
+         local + "\"dir/a:b\" has no host (a \"/\" stands before its \":\")"},
+        {{"-e", "SH", "src", "dest"},
+         local + "\"dest\" has no host (write HOST:DEST: was the colon forgotten?)"},
+        {{"-e", "SH", "host:src", "dest"},
+         "dorva-up: a remote source is not supported: \"host:src\" names a host (dorva-up only "
+         "pushes)"},
+        {{"-e", "SH", "host:src", "h2:dest"},
+         "dorva-up: a remote source is not supported: \"host:src\" names a host (dorva-up only "
+         "pushes)"},
+        {{"-e", "SH", "host::m", "h2:dest"},
+         "dorva-up: a remote source is not supported: \"host::m\" names a host (dorva-up only "
+         "pushes)"},
+        {{"-e", "SH", "host:dest"},
+         "dorva-up: no source given: \"host:dest\" is the destination; name what to push before "
+         "it"},
+        {{"-e", "SH", "host::mod"},
+         "dorva-up: no source given: \"host::mod\" is the destination; name what to push before "
+         "it"},
+        {{"-e", "SH", "src/"},
+         "dorva-up: no destination given: \"src/\" is a source; add [USER@]HOST:DEST after it"},
+        {{"-e", "SH", "-v"}, "dorva-up: no source and no destination given"},
+        {{"-e", "SH", "src", "[::1"},
+         local + "\"[::1\" has no host (write HOST:DEST: was the colon forgotten?)"},
+        {{"-e", "SH", "src", "[]::m"},
+         local + "\"[]::m\" has no host (write HOST:DEST: was the colon forgotten?)"},
+        {{"-e", "SH", "src", "[::1]x:d"},
+         local + "\"[::1]x:d\" has no host (write HOST:DEST: was the colon forgotten?)"},
+        {{"-e", "SH", "[::1]:src", "h2:d"},
+         "dorva-up: a remote source is not supported: \"[::1]:src\" names a host (dorva-up only "
+         "pushes)"},
+        {{"src", "dorva://[::1/mod"},
+         "dorva-up: the daemon address \"dorva://[::1/mod\" has a malformed host (an IPv6 "
+         "address is written [ADDR])"},
+        {{"dorva://[]:1/mod", "src"},
+         "dorva-up: the daemon address \"dorva://[]:1/mod\" has a malformed host (an IPv6 "
+         "address is written [ADDR])"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
@@ -261,6 +303,8 @@ TEST_F(fake_shell_test, refusals_print_usage_and_start_nothing) {
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 1) << args.back();
         EXPECT_EQ(r.out, "") << args.back();
+        // The reason first, then the usage text as --help prints it.
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.reason) << args.back();
         EXPECT_NE(r.err.find("\nUsage: dorva-up [OPTION]... SRC [SRC]... [USER@]HOST:DEST\n"),
                   std::string::npos)
             << args.back();

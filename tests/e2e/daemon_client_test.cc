@@ -214,19 +214,21 @@ TEST_F(daemon_client_test, password_challenge) {
          {{"DORVA_PASSWORD", "s3cret"}},
          5,
          "",
-         "@ERROR: auth failed on module mod\n",
+         "@ERROR: auth failed on module mod\n"
+         "dorva-up: the login was tried as user \"tester\" (from USER); to log in as another, "
+         "write USER@ before the host\n",
          START_FAILED,
          hello + "mod\ntester " + challenge_digest("s3cret", challenge.c_str()) + "\n"},
+        // No terminal here to ask on: no login is sent for the daemon to refuse.
         {"DORVA_PASSWORD unset",
-         auth,
+         {scripted_server::say(hello + "@DORVAD: AUTHREQD " + challenge + "\n")},
          [](int port) { return url(port, "mod", "alice@"); },
          {},
          5,
          "",
-         "password set to \"\" under win32\nuse DORVA_PASSWORD environment variable\n"
-         "@ERROR: auth failed on module mod\n",
+         "no password given: set DORVA_PASSWORD or use --password-file\n",
          START_FAILED,
-         hello + "mod\nalice " + challenge_digest("", challenge.c_str()) + "\n"},
+         hello + "mod\n"},
         {"no user name known",
          {scripted_server::say(hello + "@DORVAD: AUTHREQD abc\n")},
          [](int port) { return url(port, "mod"); },
@@ -275,7 +277,8 @@ TEST_F(daemon_client_test, proxy_and_connection_failures) {
         std::string exit_line;
         EXPECT_EQ(r.exit_code, 10);
         EXPECT_EQ(daemon_fixtures::split_exit_line(r.err, &exit_line),
-                  p.err + "dorva-up: failed to connect to 127.0.0.1: proxy refused the tunnel\n");
+                  p.err + "dorva-up: failed to connect to 127.0.0.1 port " +
+                      std::to_string(proxy.port()) + ": proxy refused the tunnel\n");
         EXPECT_EQ(r.err.find('\033'), std::string::npos);
         EXPECT_EQ(exit_line, SOCKET_FAILED);
         EXPECT_EQ(proxy.received(), request);
@@ -303,7 +306,8 @@ TEST_F(daemon_client_test, proxy_and_connection_failures) {
     std::string exit_line;
     EXPECT_EQ(r.exit_code, 10);
     EXPECT_EQ(daemon_fixtures::split_exit_line(r.err, &exit_line),
-              "dorva-up: failed to connect to 127.0.0.1: Connection refused\n");
+              "dorva-up: failed to connect to 127.0.0.1 port " + std::to_string(closed_port) +
+                  ": Connection refused\n");
     EXPECT_EQ(exit_line, SOCKET_FAILED);
 }
 

@@ -403,9 +403,11 @@ namespace daemon_fixtures {
 // OpenSSH files are never read for keys nor changed. sshd wants its
 // privilege-separation directory under /run: when the system has none, the
 // server runs in a private mount namespace with a scratch /run of its own.
+// extra_config is added to the server's configuration.
 class running_sshd {
   public:
-    explicit running_sshd(const test_util::scoped_temp_dir& dir) {
+    explicit running_sshd(const test_util::scoped_temp_dir& dir,
+                          const std::string& extra_config = "") {
         sshd_ = find_program({"sshd"});
         ssh_ = find_program({"ssh"});
         std::string keygen = find_program({"ssh-keygen"});
@@ -451,7 +453,8 @@ class running_sshd {
                         "\nPidFile none\nUsePAM no\nStrictModes no\n"
                         "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                         "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\n"
-                        "LogLevel VERBOSE\n");
+                        "LogLevel VERBOSE\n" +
+                        extra_config);
         std::vector<std::string> argv;
         if (have_run_dir) {
             argv = {sshd_, "-D", "-e", "-f", config};

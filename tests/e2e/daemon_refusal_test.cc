@@ -59,8 +59,12 @@ TEST(daemon_refusal, reasons_reach_the_client_and_match_the_log) {
         o.timeout_seconds = 60;
         test_util::run_result r = test_util::run_program(argv, o);
         ASSERT_FALSE(r.timed_out);
-        EXPECT_NE(r.exit_code, 0);
-        EXPECT_NE(("\n" + r.err).find("\n" + c.client_line + "\n"), std::string::npos) << r.err;
+        // The refusal alone, then the exit line of a start that failed.
+        EXPECT_EQ(r.exit_code, 5);
+        std::string exit_line;
+        EXPECT_EQ(daemon_fixtures::split_exit_line(r.err, &exit_line), c.client_line + "\n");
+        EXPECT_EQ(exit_line.substr(0, exit_line.find(" at ")),
+                  "dorva-up error: error starting client-server protocol (code 5)");
         EXPECT_NE(daemon_fixtures::wait_for_text(daemon.log_path(), c.log_text).find(c.log_text),
                   std::string::npos)
             << daemon.log();

@@ -242,7 +242,8 @@ TEST_F(daemon_service_test, syslog_facility_sends_lines_to_syslog) {
 }
 
 // --help is asked for: the usage and option text on standard output, exit 0;
-// a wrong word is an error: the usage on standard error, exit 1.
+// a wrong word is an error: a line naming it, then the usage on standard
+// error, exit 1.
 TEST(daemon_help, help_on_standard_output_and_usage_errors_on_standard_error) {
     const std::string golden =
         test_util::read_file(std::string(GOLDEN_DIR) + "/dorva-help.txt").value_or("<none>");
@@ -250,9 +251,15 @@ TEST(daemon_help, help_on_standard_output_and_usage_errors_on_standard_error) {
         std::vector<std::string> args;
         int code;
         bool help;
+        const char* first_line;  // of standard error, for an error
     } cases[] = {
-        {{"--help"}, 0, true},   {{"--daemon", "--help"}, 0, true},   {{}, 1, false},
-        {{"--bogus"}, 1, false}, {{"--daemon", "--bogus"}, 1, false},
+        {{"--help"}, 0, true, ""},
+        {{"--daemon", "--help"}, 0, true, ""},
+        {{}, 1, false, "dorva: neither --server nor --daemon given"},
+        {{"--bogus"}, 1, false, "dorva: unknown option \"--bogus\""},
+        {{"--protocol=26", "-x"}, 1, false, "dorva: unknown option \"-x\""},
+        {{"--protocol=26"}, 1, false, "dorva: neither --server nor --daemon given"},
+        {{"--daemon", "--bogus"}, 1, false, "dorva: unknown daemon option \"--bogus\""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {DORVA_BIN};
@@ -265,7 +272,7 @@ TEST(daemon_help, help_on_standard_output_and_usage_errors_on_standard_error) {
             EXPECT_EQ(r.err, "");
         } else {
             EXPECT_EQ(r.out, "");
-            EXPECT_NE(r.err.find("dorva"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << r.err;
             EXPECT_NE(r.err.find("(code 1)"), std::string::npos) << r.err;
         }
     }

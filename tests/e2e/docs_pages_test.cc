@@ -291,19 +291,26 @@ TEST(docs_pages, client_page_explains_the_first_contact_errors) {
     write_file(tmp / "src/a.txt", "alpha\n");
     struct contact_case {
         std::vector<std::string> argv;
+        std::string path;  // PATH for the run, "" for the test's own
         std::string line;  // as the client prints it
     };
     const contact_case cases[] = {
-        // A remote shell that does not exist, whatever its name.
-        {{DORVA_UP_BIN, "-e", tmp / "no-such-shell", "-r", tmp / "src/", "host:" + tmp / "d/"},
-         "unable to start rsh"},
+        // The default remote shell on a system without it.
+        {{DORVA_UP_BIN, "-r", tmp / "src/", "host:" + tmp / "d/"},
+         tmp / "empty",
+         "unable to start the remote shell \"ssh\": No such file or directory (name another with "
+         "-e COMMAND or DORVA_RSH)"},
         // A shell that runs, on a host without the receiving program.
         {{DORVA_UP_BIN, "-e", LOCAL_SHELL, "--dorva-path=" + tmp / "no-such-dorva", "-r",
           tmp / "src/", "host:" + tmp / "d/"},
+         "",
          "dorva-up: connection unexpectedly closed (0 bytes read so far)"},
     };
     for (const contact_case& c : cases) {
-        run_result r = run_program(c.argv);
+        run_options o;
+        o.unset_env = {"DORVA_RSH"};
+        if (!c.path.empty()) o.env["PATH"] = c.path;
+        run_result r = run_program(c.argv, o);
         std::vector<std::string> printed = lines_of(r.err);
         EXPECT_NE(std::find(printed.begin(), printed.end(), c.line), printed.end()) << r.err;
         const page_entry* e = diagnostic_for(entries, c.line);

@@ -72,8 +72,8 @@ TEST_F(proxy_push_test, proxy_refuses_other_ports) {
     EXPECT_EQ(r.exit_code, 10);
     const std::string refusal = "bad response from proxy - HTTP/1.0 403 ";
     EXPECT_EQ(err.substr(0, refusal.size()), refusal) << err;
-    const std::string last =
-        "\ndorva-up: failed to connect to 127.0.0.1: proxy refused the tunnel\n";
+    const std::string last = "\ndorva-up: failed to connect to 127.0.0.1 port " +
+                             std::to_string(proxy->port()) + ": proxy refused the tunnel\n";
     ASSERT_GE(err.size(), last.size());
     EXPECT_EQ(err.substr(err.size() - last.size()), last);
     EXPECT_EQ(exit_line, "dorva-up error: error in socket IO (code 10) at clientserver");

@@ -49,7 +49,10 @@ void PrintTo(const route_case& c, std::ostream* os) {
 // One session per case, so that the cases run side by side.
 class security_limits : public ::testing::TestWithParam<route_case> {};
 
-TEST_P(security_limits, exclude_list_past_the_pattern_limit_ends_with_code_12) {
+// The peer's refusal is the run's last word: over a remote shell the run ends
+// with the peer's code (12), over TCP, where no code comes back, with that of
+// a session that did not start (5).
+TEST_P(security_limits, exclude_list_past_the_pattern_limit_is_refused) {
     const route_case& c = GetParam();
     {
         scoped_temp_dir tmp;
@@ -80,6 +83,7 @@ TEST_P(security_limits, exclude_list_past_the_pattern_limit_ends_with_code_12) {
             return;
         }
         EXPECT_NE(r.err.find(PAST_THE_LIMIT), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("connection unexpectedly closed"), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(tmp / "module/a.txt"));
         if (daemon) {
             // The connection's process has ended: its lines are in the log.
@@ -92,7 +96,7 @@ TEST_P(security_limits, exclude_list_past_the_pattern_limit_ends_with_code_12) {
 INSTANTIATE_TEST_SUITE_P(
     cases, security_limits,
     ::testing::Values(route_case{"remote_shell_one_past_the_limit", false, PATTERN_LIMIT + 1, 12},
-                      route_case{"daemon_one_past_the_limit", true, PATTERN_LIMIT + 1, 12},
+                      route_case{"daemon_one_past_the_limit", true, PATTERN_LIMIT + 1, 5},
                       route_case{"remote_shell_exactly_at_the_limit", false, PATTERN_LIMIT, 0}),
     [](const ::testing::TestParamInfo<route_case>& param) {
         return std::string(param.param.title);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,6 +130,57 @@ TEST_F(ssh_push_test, module_push_over_ssh_with_password) {
               std::string::npos)
         << words;
     EXPECT_EQ(words.find("wonderland"), std::string::npos);
+}
+
+// The first push of the README and of dorva-up(1), run word for word with
+// the default remote shell: only the user and the host are the reader's
+// own. The "ssh" found in PATH is the real one with this server's port and
+// keys; the server starts each session in a home directory of the test's
+// and finds dorva in PATH, as an installed host would.
+TEST(ssh_examples, first_pushes_of_the_documents_run_as_written) {
+    test_util::scoped_temp_dir dir;
+    std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(dir / "bin");
+    running_sshd sshd(dir, "ForceCommand PATH=" + (dir / "bin") + ":$PATH; cd " + (dir / "home") +
+                               " && eval \"$SSH_ORIGINAL_COMMAND\"\n");
+    if (!sshd.skip_reason().empty()) GTEST_SKIP() << sshd.skip_reason();
+    ASSERT_TRUE(sshd.ready());
+    ASSERT_EQ(symlink(DORVA_BIN, (dir / "bin/dorva").c_str()), 0);
+    test_util::write_file(dir / "bin/ssh", "#!/bin/sh\nexec " + sshd.shell_command() + " \"$@\"\n");
+    ASSERT_EQ(chmod((dir / "bin/ssh").c_str(), 0755), 0);
+    test_util::write_file(dir / "src/a.txt", "hello\n");
+
+    struct {
+        const char* document;
+        std::string example;  // as the reader sees it
+        const char* pushed;   // where a.txt lands, below the home directory
+    } cases[] = {
+        {"README.md", "dorva-up -alv src/ user@host:backup/", "backup/a.txt"},
+        {"man/dorva-up.1", "dorva-up -alv --delete src/ alice@host:backup/src/",
+         "backup/src/a.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.example);
+        std::string text =
+            test_util::read_file(std::string(DORVA_SOURCE_DIR) + "/" + c.document).value_or("");
+        text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
+        ASSERT_NE(text.find(c.example), std::string::npos) << "not in " << c.document;
+        std::vector<std::string> argv;
+        std::istringstream words(c.example);
+        for (std::string w; words >> w;) argv.push_back(w);
+        argv[0] = DORVA_UP_BIN;
+        // The reader's own user and host; sshd logs in as root.
+        std::string& dest = argv.back();
+        dest = "root@127.0.0.1" + dest.substr(dest.find(':'));
+        test_util::run_options o;
+        o.cwd = dir.path();
+        o.env["PATH"] = (dir / "bin") + ":" + getenv("PATH");
+        o.unset_env = {"DORVA_RSH", "DORVA_PROXY"};
+        test_util::run_result r = test_util::run_program(argv, o);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 0) << r.err << sshd.log();
+        EXPECT_EQ(test_util::read_file(dir / ("home/" + std::string(c.pushed))), "hello\n");
+    }
 }
 
 }  // namespace

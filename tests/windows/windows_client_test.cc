@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -539,7 +540,7 @@ TEST_P(windows_client_test, refusals_and_faults_match_the_linux_client) {
         {"missing remote shell",
          {"-e", "/no/such/rsh", "src", "host:dest"},
          14,
-         "unable to start rsh\n"},
+         "unable to start the remote shell \"/no/such/rsh\": "},
         {"peer closing early",
          {"src/a.txt", "dorva://127.0.0.1:" + std::to_string(closing.port()) + "/m"},
          12,
@@ -559,6 +560,61 @@ TEST_P(windows_client_test, refusals_and_faults_match_the_linux_client) {
         EXPECT_NE(w.err.find(c.message), std::string::npos) << w.err;
         EXPECT_EQ(without_line_numbers(w.err), without_line_numbers(l.err));
     }
+}
+
+// A daemon login from the Windows client: a password file is read only while
+// its access list lets nobody else read it (Wine makes the list from the
+// file's modes: "other" bits give Everyone), and without a file or
+// DORVA_PASSWORD the documented two lines stand and the empty password is
+// tried.
+TEST_P(windows_client_test, password_file_and_the_lines_without_a_password) {
+    test_util::write_file(dir / "src/a.txt", "alpha\n");
+    std::filesystem::create_directories(dir / "module");
+    test_util::write_file(dir / "secrets", "alice:s3cret\n");
+    ASSERT_EQ(chmod((dir / "secrets").c_str(), 0600), 0);
+    running_daemon daemon(dir, "[sec]\npath = " + (dir / "module") +
+                                   "\nread only = no\nauth users = alice\nsecrets file = " +
+                                   (dir / "secrets") + "\n");
+    ASSERT_GT(daemon.port(), 0);
+    const std::string url = "dorva://alice@127.0.0.1:" + std::to_string(daemon.port()) + "/sec/in/";
+    test_util::write_file(dir / "password", "s3cret\r\n");
+    run_options o;
+    o.unset_env = {"DORVA_PASSWORD"};
+    ASSERT_EQ(chmod((dir / "password").c_str(), 0600), 0);
+    run_result r = run_windows({"--password-file=password", "src/a.txt", url}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(test_util::read_file(dir / "module/in/a.txt"), "alpha\n");
+
+    ASSERT_EQ(chmod((dir / "password").c_str(), 0644), 0);
+    r = run_windows({"--password-file=password", "src/a.txt", url + "again/"}, o);
+    EXPECT_EQ(r.exit_code, 5);
+    std::string exit_line;
+    EXPECT_EQ(daemon_fixtures::split_exit_line(r.err, &exit_line),
+              "dorva-up: password file \"password\" refused: its access list lets Everyone read "
+              "it; only its owner, SYSTEM and Administrators may (Properties > Security)\n");
+
+    r = run_windows({"src/a.txt", url + "again/"}, o);
+    EXPECT_EQ(r.exit_code, 5);
+    EXPECT_EQ(daemon_fixtures::split_exit_line(r.err, &exit_line),
+              "password set to \"\" under win32\nuse DORVA_PASSWORD environment variable\n"
+              "@ERROR: auth failed on module sec\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "module/in/again"));
+}
+
+// The default remote shell is the system's ssh.exe; a Wine prefix has none,
+// and the client says how to add it.
+TEST_P(windows_client_test, missing_ssh_exe_says_how_to_add_it) {
+    test_util::write_file(dir / "src/a.txt", "alpha\n");
+    run_result r = run_windows({"src/a.txt", "host:dest"});
+    EXPECT_EQ(r.exit_code, 14);
+    std::string exit_line;
+    EXPECT_EQ(daemon_fixtures::split_exit_line(r.err, &exit_line),
+              "unable to start the remote shell \"ssh.exe\": the OpenSSH client of Windows is "
+              "not installed\n"
+              "add it in Settings > Apps > Optional features > OpenSSH Client, or in PowerShell "
+              "as administrator with: Add-WindowsCapability -Online -Name "
+              "OpenSSH.Client~~~~0.0.1.0\n"
+              "(or name another remote shell with -e COMMAND or DORVA_RSH)\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(builds, windows_client_test, testing::ValuesIn(windows_builds()),

@@ -1,0 +1,2 @@
+src
+dorva://[::1/mod
