@@ -97,6 +97,7 @@ void msg_write(int cls, char* buf, int len) {
         fatal(EXIT_DIAGNOSTICS, "log", __LINE__);
     }
     if (sink_hook && sink_hook(cls, buf, len)) return;
+    push_progress_clear_line();
 #ifdef _WIN32
     // A console shows the names as wide characters; a file or a pipe gets
     // the UTF-8 bytes, as on every other system.

@@ -235,6 +235,46 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd) {
     if (settings.verbose >= 3) msg_printf(MSG_INFO, "sender finished %s\n", path.c_str());
 }
 
+// Walks the list for the whole-push line: every file before a request was
+// settled by the peer (sent earlier, or up to date), and so is the file
+// just served. Only the first pass counts; a file sent again later was
+// counted already.
+class push_cursor {
+  public:
+    explicit push_cursor(const file_list* list) : list_(list) {
+        int64_t files = 0;
+        int64_t bytes = 0;
+        for (int32_t i = 0; i < list->count; ++i) {
+            if (!counts(i)) continue;
+            ++files;
+            bytes += list->entries[i]->size;
+        }
+        push_progress_start(files, bytes);
+    }
+
+    // Everything before index is settled; with served, index itself too.
+    void settle_to(int32_t index, bool served) {
+        const int32_t end = served ? index + 1 : index;
+        for (; next_ < end && next_ < list_->count; ++next_) {
+            if (!counts(next_)) continue;
+            ++files_;
+            bytes_ += list_->entries[next_]->size;
+        }
+        push_progress_settled(files_, bytes_);
+    }
+
+  private:
+    bool counts(int32_t i) const {
+        const file_entry* e = list_->entries[i];
+        return e && e->base_name() && !S_ISDIR(e->mode);
+    }
+
+    const file_list* list_;
+    int32_t next_ = 0;
+    int64_t files_ = 0;
+    int64_t bytes_ = 0;
+};
+
 }  // namespace
 
 void send_files(file_list* list, int out_fd, int in_fd) {
@@ -244,6 +284,7 @@ void send_files(file_list* list, int out_fd, int in_fd) {
     // bytes); collecting them saves a system call each. Every read flushes
     // first, so nothing the peer waits for stays behind.
     start_output_buffer(out_fd);
+    push_cursor cursor(list);
     for (;;) {
         const int32_t index = read_int32(in_fd);
         if (index == -1) {
@@ -260,8 +301,11 @@ void send_files(file_list* list, int out_fd, int in_fd) {
             msg_printf(MSG_ERROR, "Invalid file index %d (count=%d)\n", index, list->count);
             fatal(EXIT_PROTOCOL_VERSION, "sender", __LINE__);
         }
+        if (phase == 0) cursor.settle_to(index, false);
         serve_request(list, index, out_fd, in_fd);
+        if (phase == 0) cursor.settle_to(index, true);
     }
+    push_progress_end();
     if (settings.verbose >= 3) msg_printf(MSG_INFO, "send files finished\n");
     report_match_totals();
     write_int32(out_fd, -1);
