@@ -55,9 +55,17 @@ void make_tree(const test_util::scoped_temp_dir& dir) {
 }
 
 std::vector<std::string> push_argv(const test_util::scoped_temp_dir& dir) {
-    return {DORVA_UP_BIN, "-e",  LOCAL_SHELL, "--dorva-path",     DORVA_BIN,
-            "-r",         "--progress-total", "--bwlimit",        "400",
-            dir / "src/", "somehost:" + dir.path() + "/dst/"};
+    return {DORVA_UP_BIN,
+            "-e",
+            LOCAL_SHELL,
+            "--dorva-path",
+            DORVA_BIN,
+            "-r",
+            "--progress-total",
+            "--bwlimit",
+            "400",
+            dir / "src/",
+            "somehost:" + dir.path() + "/dst/"};
 }
 
 void expect_arrived(const test_util::scoped_temp_dir& dir) {
