@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -129,8 +130,50 @@ void drop_request(int in_fd, int32_t index) {
     if (!settings.dry_run) receive_sums(in_fd, index);
 }
 
+// The directory the sender works in: the base directory of the entries it
+// serves, so that a name is opened inside it and only the name counts
+// against the system's path limit, however long the source argument was.
+// Consecutive entries share their base, so the directory changes seldom.
+class base_directory {
+  public:
+    base_directory() = default;
+    base_directory(const base_directory&) = delete;
+    base_directory& operator=(const base_directory&) = delete;
+    ~base_directory() { leave(); }
+
+    // Changes into root (relative to where the run started), or back to the
+    // start for none; false with errno when it cannot be entered.
+    bool enter(const char* root) {
+        if (root == root_ || (root && root_ && std::strcmp(root, root_) == 0)) return true;
+        leave();
+        if (!root) return true;
+        errno = 0;
+        saved_ = push_dir(root, 1);
+        if (!saved_) return false;
+        root_ = root;
+        return true;
+    }
+
+    // Back to where the run started.
+    void leave() {
+        if (!saved_) return;
+        char back[PATH_BUFFER_SIZE];
+        snprintf(back, sizeof back, "%s", saved_);
+        if (pop_dir(saved_) != 0) {
+            msg_printf(MSG_ERROR, "pop_dir %s : %s\n", back, std::strerror(errno));
+            fatal(EXIT_FILE_SELECTION, "sender", __LINE__);
+        }
+        saved_ = nullptr;
+        root_ = nullptr;
+    }
+
+  private:
+    const char* root_ = nullptr;
+    char* saved_ = nullptr;
+};
+
 // Answers the request for slot index of the list.
-void serve_request(file_list* list, int32_t index, int out_fd, int in_fd) {
+void serve_request(file_list* list, int32_t index, int out_fd, int in_fd, base_directory& base) {
     const file_entry* entry = list->entries[index];
     if (entry) {
         ++transfer_stats.transferred_count;
@@ -164,10 +207,11 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd) {
     }
     const size_t name_start = path.size();
     // entry_path fills a buffer of fixed size; measure first so that a name
-    // it would cut is refused instead of opened under the shorter name.
+    // it would cut is refused instead of opened under the shorter name. The
+    // name is opened inside its base directory, so only the name counts.
     const size_t name_len = (entry->dir_name() ? std::strlen(entry->dir_name()) + 1 : 0) +
                             std::strlen(entry->base_name());
-    if (name_start + name_len > static_cast<size_t>(MAX_PATH_CHARS)) {
+    if (name_len > static_cast<size_t>(MAX_PATH_CHARS)) {
         path += entry->dir_name() ? entry->dir_name() : "";
         if (entry->dir_name()) path += '/';
         path += entry->base_name();
@@ -176,7 +220,8 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd) {
         drop_request(in_fd, index);
         return;
     }
-    path += entry_path(entry);
+    const std::string name = entry_path(entry);
+    path += name;
     const char* log_name = path.c_str() + name_start;
     if (settings.verbose >= 3) msg_printf(MSG_INFO, "send_files(%d,%s)\n", index, path.c_str());
 
@@ -193,7 +238,13 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd) {
     // request for a pipe from blocking the session; anything that is not a
     // regular file once open is refused below like a file that cannot be
     // read, since reading it would send something other than its contents.
-    const unique_fd fd(open_checked(path.c_str(), O_RDONLY | OPEN_NO_WAIT, 0));
+    if (!base.enter(entry->root_dir())) {
+        const int err = errno ? errno : ENAMETOOLONG;
+        io_error_flag = 1;
+        msg_syserr(MSG_ERROR, err, "send_files failed to open %s", path.c_str());
+        return;
+    }
+    const unique_fd fd(open_checked(name.c_str(), O_RDONLY | OPEN_NO_WAIT, 0));
     if (!fd.valid()) {
         const int err = errno;
         io_error_flag = 1;
@@ -285,6 +336,7 @@ void send_files(file_list* list, int out_fd, int in_fd) {
     // first, so nothing the peer waits for stays behind.
     start_output_buffer(out_fd);
     push_cursor cursor(list);
+    base_directory base;
     for (;;) {
         const int32_t index = read_int32(in_fd);
         if (index == -1) {
@@ -302,10 +354,11 @@ void send_files(file_list* list, int out_fd, int in_fd) {
             fatal(EXIT_PROTOCOL_VERSION, "sender", __LINE__);
         }
         if (phase == 0) cursor.settle_to(index, false);
-        serve_request(list, index, out_fd, in_fd);
+        serve_request(list, index, out_fd, in_fd, base);
         if (phase == 0) cursor.settle_to(index, true);
     }
     push_progress_end();
+    base.leave();
     if (settings.verbose >= 3) msg_printf(MSG_INFO, "send files finished\n");
     report_match_totals();
     write_int32(out_fd, -1);
