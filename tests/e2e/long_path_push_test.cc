@@ -91,7 +91,8 @@ TEST(long_path_push, names_up_to_the_limit_arrive_from_a_long_argument) {
     const auto result = test_util::run_program(
         {DORVA_UP_BIN, "-e", LOCAL_SHELL, "--dorva-path", DORVA_BIN, "-r", base + "/top",
          "somehost:" + dir.path() + "/dst/"},
-        test_util::run_options{.input = "", .env = {}, .unset_env = {}, .cwd = "", .timeout_seconds = 120});
+        test_util::run_options{
+            .input = "", .env = {}, .unset_env = {}, .cwd = "", .timeout_seconds = 120});
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0) << result.err.substr(0, 2000);
     EXPECT_EQ(result.err, "");
