@@ -292,7 +292,8 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd, base_d
 // counted already.
 class push_cursor {
   public:
-    explicit push_cursor(const file_list* list) : list_(list) {
+    explicit push_cursor(const file_list* list) : list_(list), active_(settings.progress_total) {
+        if (!active_) return;
         int64_t files = 0;
         int64_t bytes = 0;
         for (int32_t i = 0; i < list->count; ++i) {
@@ -305,6 +306,7 @@ class push_cursor {
 
     // Everything before index is settled; with served, index itself too.
     void settle_to(int32_t index, bool served) {
+        if (!active_) return;
         const int32_t end = served ? index + 1 : index;
         for (; next_ < end && next_ < list_->count; ++next_) {
             if (!counts(next_)) continue;
@@ -321,6 +323,7 @@ class push_cursor {
     }
 
     const file_list* list_;
+    const bool active_;
     int32_t next_ = 0;
     int64_t files_ = 0;
     int64_t bytes_ = 0;
