@@ -172,6 +172,8 @@ void push_progress_clear_line() {
     const std::string blank = "\r" + std::string(push_run.open_length, ' ') + "\r";
     push_run.open_length = 0;
     fwrite(blank.data(), 1, blank.size(), stdout);
+    // Out before the message, which may reach a console by another way.
+    fflush(stdout);
 }
 
 progress_time progress_clock() {
