@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -175,6 +176,40 @@ TEST(push_progress, one_line_rewritten_on_a_terminal) {
     for (size_t i = 1; i < draws.size(); ++i)
         EXPECT_GE(draws[i].size(), draws[i - 1].size()) << draws[i - 1] << " / " << draws[i];
     expect_arrived(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// With -v the file names share the terminal with the line: each name
+// blanks the line first, so that it stands alone where the line was and
+// is never appended to it.
+TEST(push_progress, names_on_a_terminal_stand_alone) {
+    test_util::scoped_temp_dir dir;
+    make_tree(dir);
+    std::vector<std::string> argv = push_argv(dir);
+    argv.insert(argv.begin() + 5, "-v");
+    int status = -1;
+    const std::string out = run_on_terminal(argv, &status);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << out;
+    std::vector<std::string> shown;  // what each line shows at its end
+    for (size_t start = 0, end; (end = out.find("\r\n", start)) != std::string::npos;
+         start = end + 2) {
+        const std::string line = out.substr(start, end - start);
+        const size_t cr = line.rfind('\r');
+        shown.push_back(cr == std::string::npos ? line : line.substr(cr + 1));
+    }
+    for (const char* name : {"a", "empty", "sub/b", "sub/c"})
+        EXPECT_NE(std::find(shown.begin(), shown.end(), name), shown.end()) << name << "\n" << out;
+    // The last draw of the line stays, ended by the one line end.
+    bool final_line = false;
+    for (const auto& s : shown) {
+        parsed_line p;
+        if (parse(s, &p) && p.files_done == 4) final_line = true;
+    }
+    EXPECT_TRUE(final_line) << out;
 }
 
 }  // namespace
