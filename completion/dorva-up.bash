@@ -23,8 +23,8 @@ _dorva_up() {
         --ignore-errors --max-delete= --partial --force --numeric-ids
         --timeout= --ignore-times --size-only --modify-window= --temp-dir=
         --compare-dest= --compress --exclude= --exclude-from= --include=
-        --include-from= --version --stats --progress --log-format= --bwlimit=
-        --help"
+        --include-from= --version --stats --progress --progress-total --log-format=
+        --bwlimit= --help"
     local short_opts="-v -q -c -a -r -R -b -u -l -L -H -p -o -g -D -t -S -n -W
         -x -B -e -C -I -T -P -z -h"
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/settings.h"
 #include "base/stats.h"
@@ -97,6 +99,7 @@ void msg_write(int cls, char* buf, int len) {
         fatal(EXIT_DIAGNOSTICS, "log", __LINE__);
     }
     if (sink_hook && sink_hook(cls, buf, len)) return;
+    push_progress_clear_line();
 #ifdef _WIN32
     // A console shows the names as wide characters; a file or a pipe gets
     // the UTF-8 bytes, as on every other system.
@@ -109,17 +112,50 @@ void msg_write(int cls, char* buf, int len) {
     if (len > 0 && (buf[len - 1] == '\r' || buf[len - 1] == '\n')) fflush(stream);
 }
 
-void msg_vprintf(int cls, const char* format, va_list ap) {
-    char buf[MSG_BUFFER_SIZE];
-    int len = vsnprintf(buf, sizeof buf, format, ap);
-    if (len > MSG_BUFFER_SIZE - 1 || len < 0) {
-        len = MSG_BUFFER_SIZE - 1;
-        buf[1023] = '\0';
-        memcpy(buf + 1017, "[...]", 6);
-        size_t flen = strlen(format);
-        if (flen > 0 && format[flen - 1] == '\n') buf[1022] = '\n';
+namespace {
+
+// Writes text as one message. Text longer than a message can hold loses
+// its middle, marked "...": the start (what failed) and the end (the
+// system's reason and the line end) are kept, so a long name is what gets
+// cut, in its middle.
+void write_fitted(int cls, std::string text) {
+    constexpr size_t limit = MSG_BUFFER_SIZE - 1;
+    constexpr std::string_view marker = "...";
+    if (text.size() > limit) {
+        const size_t head = (limit - marker.size()) / 2;
+        const size_t tail = limit - marker.size() - head;
+        text = text.substr(0, head) + std::string(marker) + text.substr(text.size() - tail);
     }
-    msg_write(cls, buf, len);
+    char buf[MSG_BUFFER_SIZE];
+    memcpy(buf, text.data(), text.size());
+    msg_write(cls, buf, static_cast<int>(text.size()));
+}
+
+// The whole of a printf-style text, however long.
+std::string format_all(const char* format, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    char small[MSG_BUFFER_SIZE];
+    const int len = vsnprintf(small, sizeof small, format, ap);
+    if (len < 0) {
+        va_end(again);
+        fatal(EXIT_DIAGNOSTICS, "log", __LINE__);
+    }
+    if (static_cast<size_t>(len) < sizeof small) {
+        va_end(again);
+        return std::string(small, static_cast<size_t>(len));
+    }
+    std::string text(static_cast<size_t>(len) + 1, '\0');
+    vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    text.resize(static_cast<size_t>(len));
+    return text;
+}
+
+}  // namespace
+
+void msg_vprintf(int cls, const char* format, va_list ap) {
+    write_fitted(cls, format_all(format, ap));
 }
 
 void msg_printf(int cls, const char* format, ...) {
@@ -130,20 +166,14 @@ void msg_printf(int cls, const char* format, ...) {
 }
 
 void msg_syserr(int cls, int errnum, const char* format, ...) {
-    char buf[MSG_BUFFER_SIZE];
     va_list ap;
     va_start(ap, format);
-    int len = vsnprintf(buf, sizeof buf, format, ap);
+    std::string text = format_all(format, ap);
     va_end(ap);
-    if (len > MSG_BUFFER_SIZE - 1 || len < 0) fatal(EXIT_DIAGNOSTICS, "log", __LINE__);
-    const char* text = strerror(errnum);
-    size_t tlen = strlen(text);
-    if (static_cast<size_t>(len) + tlen + 3 > MSG_BUFFER_SIZE - 1)
-        fatal(EXIT_DIAGNOSTICS, "log", __LINE__);
-    memcpy(buf + len, ": ", 2);
-    memcpy(buf + len + 2, text, tlen);
-    buf[len + 2 + tlen] = '\n';
-    msg_write(cls, buf, len + 3 + static_cast<int>(tlen));
+    text += ": ";
+    text += strerror(errnum);
+    text += '\n';
+    write_fitted(cls, std::move(text));
 }
 
 std::string escape_peer_text(std::string_view text) {

@@ -55,10 +55,12 @@ extern const char* program_name;
 
 // One finished message of len bytes; buf has room for a zero after them.
 void msg_write(int cls, char* buf, int len);
-// Formats like printf and writes; longer than 1023 characters is cut with "[...]".
+// Formats like printf and writes. Longer than 1023 characters loses its
+// middle, marked "...": the start and the end (the reason) are kept.
 void msg_printf(int cls, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void msg_vprintf(int cls, const char* format, va_list ap);
-// Formats, appends ": ", the system's text for errnum and a newline, writes.
+// Formats, appends ": ", the system's text for errnum and a newline, writes;
+// cut in its middle like msg_printf when too long.
 void msg_syserr(int cls, int errnum, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // Flushes the stream of a class.
 void msg_flush(int cls);

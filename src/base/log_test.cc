@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -105,7 +107,7 @@ TEST(log_death_test, exit_traces_at_verbosity) {
         "_exit_cleanup\\(code=0, file=main, line=5\\): about to call exit\\(0\\)\n$");
 }
 
-TEST(log_test, long_message_is_cut_with_marker) {
+TEST(log_test, long_message_loses_its_middle) {
     struct case_t {
         int length;
         bool newline;
@@ -113,19 +115,53 @@ TEST(log_test, long_message_is_cut_with_marker) {
     };
     for (case_t c : {case_t{1023, false, false}, case_t{1022, true, false},
                      case_t{1024, false, true}, case_t{2000, true, true}}) {
-        std::string body(static_cast<size_t>(c.length - (c.newline ? 1 : 0)), 'x');
+        // Start and end differ from the middle, so that what is kept shows.
+        std::string body = "<" + std::string(static_cast<size_t>(c.length - 2), 'x') + ">";
+        if (c.newline) body.pop_back();
         testing::internal::CaptureStderr();
         msg_printf(MSG_ERROR, c.newline ? "%s\n" : "%s", body.c_str());
         msg_flush(MSG_ERROR);
         std::string got = testing::internal::GetCapturedStderr();
+        const std::string full = body + (c.newline ? "\n" : "");
         if (!c.cut) {
-            EXPECT_EQ(got.size(), static_cast<size_t>(c.length));
+            EXPECT_EQ(got, full);
         } else {
-            // 1023 bytes in all: the marker, then the newline or a zero byte.
-            std::string want =
-                std::string(1017, 'x') + "[...]" + (c.newline ? "\n" : std::string(1, '\0'));
-            EXPECT_EQ(got, want) << c.length;
+            // 1023 characters: 510 of the start, the marker, 510 of the end.
+            EXPECT_EQ(got, full.substr(0, 510) + "..." + full.substr(full.size() - 510))
+                << c.length;
         }
+    }
+}
+
+// A name as long as a path may be: the message keeps what failed, the
+// start and the end of the name with "..." between, and the reason.
+TEST(log_test, long_name_keeps_the_reason) {
+    std::string name = "/start";
+    while (name.size() < 4095 - 4) name += "/dir";
+    name = name.substr(0, 4095 - 4) + "/end";
+    ASSERT_EQ(name.size(), 4095u);
+    const struct {
+        const char* what;
+        bool syserr;
+    } cases[] = {{"msg_printf", false}, {"msg_syserr", true}};
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        if (c.syserr)
+            msg_syserr(MSG_ERROR, ENOENT, "send_files failed to open %s", name.c_str());
+        else
+            msg_printf(MSG_ERROR, "send_files failed to open %s: %s\n", name.c_str(),
+                       strerror(ENOENT));
+        msg_flush(MSG_ERROR);
+        const std::string got = testing::internal::GetCapturedStderr();
+        const std::string reason = std::string(": ") + strerror(ENOENT) + "\n";
+        EXPECT_EQ(got.size(), 1023u) << c.what;
+        EXPECT_TRUE(got.starts_with("send_files failed to open /start/dir")) << c.what << got;
+        EXPECT_TRUE(got.ends_with("/end" + reason)) << c.what << got;
+        const size_t mark = got.find("...");
+        ASSERT_NE(mark, std::string::npos) << c.what;
+        // The cut lies inside the name, near its middle.
+        EXPECT_GT(mark, std::strlen("send_files failed to open ") + 400) << c.what;
+        EXPECT_LT(mark + 3, got.size() - reason.size() - 400) << c.what;
     }
 }
 

@@ -47,6 +47,7 @@ struct settings_record {
     int compress = 0;                     // -z
     int stats = 0;                        // --stats
     int progress = 0;                     // --progress
+    int progress_total = 0;               // --progress-total
     int partial = 0;                      // --partial
     int ignore_errors = 0;                // --ignore-errors
     const char* log_format = nullptr;     // --log-format

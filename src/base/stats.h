@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 struct transfer_stats_record {
     int64_t total_file_size;        // sum of the lengths of the listed files
@@ -44,3 +45,26 @@ void print_progress_line(int64_t offset, int64_t length, progress_time now, bool
 uint32_t elapsed_ms(progress_time a, progress_time b);
 // The progress clock (monotonic, microsecond resolution).
 progress_time progress_clock();
+
+// The whole push in one line (--progress-total): files and bytes of the
+// list that are done (sent, or found up to date by the peer) against the
+// list's totals, the rate so far and the time left at that rate.
+struct push_progress_state {
+    int64_t files_done;
+    int64_t files_total;
+    int64_t bytes_done;
+    int64_t bytes_total;
+    uint32_t elapsed_ms;  // since the first file was served
+};
+// The line's text, without a line end.
+std::string format_push_progress(const push_progress_state& state);
+// Starts the whole-push line for a list of files_total files and
+// bytes_total bytes; nothing happens without --progress-total.
+void push_progress_start(int64_t files_total, int64_t bytes_total);
+// The files and bytes settled so far (sent or skipped as up to date).
+void push_progress_settled(int64_t files_done, int64_t bytes_done);
+// Prints the last line, with everything done, and ends it with a newline.
+void push_progress_end();
+// Blanks the whole-push line when it is open on a terminal; called before
+// any other message is printed.
+void push_progress_clear_line();

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string>
 
+#include "base/log.h"
 #include "base/settings.h"
 
 namespace {
@@ -175,3 +179,83 @@ TEST_F(stats_test, no_progress_without_option_or_with_quiet) {
 }
 
 }  // namespace
+
+// The whole-push line: every state the sender can be in, down to empty
+// lists, no time elapsed yet and counters near the 64-bit limit.
+TEST(push_progress_line, states_to_text) {
+    constexpr int64_t huge = INT64_MAX;
+    const struct {
+        push_progress_state state;
+        const char* text;
+    } cases[] = {
+        // Nothing listed: done at once, no rate yet.
+        {{0, 0, 0, 0, 0}, "files 0/0, 0 to go  0 B of 0 B  -- B/s  0:00:00 left"},
+        {{0, 0, 0, 0, 1500}, "files 0/0, 0 to go  0 B of 0 B  0 B/s  0:00:00 left"},
+        // The start: nothing done, no time elapsed, time left unknown.
+        {{0, 4, 0, 900000, 0}, "files 0/4, 4 to go  0 B of 878.91 kB  -- B/s  --:--:-- left"},
+        // Time passed but nothing done: no rate, so no estimate.
+        {{0, 4, 0, 900000, 2000}, "files 0/4, 4 to go  0 B of 878.91 kB  0 B/s  --:--:-- left"},
+        // A quarter in four seconds: twelve more.
+        {{1, 4, 262144, 1048576, 4000},
+         "files 1/4, 3 to go  256.00 kB of 1.00 MB  64.00 kB/s  0:00:12 left"},
+        // Small sizes stay in bytes.
+        {{2, 3, 1023, 2046, 1000}, "files 2/3, 1 to go  1023 B of 2.00 kB  1023 B/s  0:00:01 left"},
+        // Hours, minutes and seconds: 3725 s left.
+        {{1, 2, 1000, 3726000, 1000},
+         "files 1/2, 1 to go  1000 B of 3.55 MB  1000 B/s  1:02:05 left"},
+        // Empty files still to go: no bytes left, but not done.
+        {{1, 3, 10, 10, 1000}, "files 1/3, 2 to go  10 B of 10 B  10 B/s  0:00:00 left"},
+        // A crawl over a huge list: the estimate is past showing.
+        {{1, 2, 1, huge, 1000}, "files 1/2, 1 to go  1 B of 8.00 EB  1 B/s  --:--:-- left"},
+        // Huge counts and sizes print whole.
+        {{huge - 1, huge, huge, huge, 1},
+         "files 9223372036854775806/9223372036854775807, 1 to go  8.00 EB of 8.00 EB  "
+         "8000.00 EB/s  0:00:00 left"},
+        // The longest elapsed time there is.
+        {{5, 5, 5000, 5000, UINT32_MAX},
+         "files 5/5, 0 to go  4.88 kB of 4.88 kB  0 B/s  0:00:00 left"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(format_push_progress(c.state), c.text)
+            << c.state.files_done << "/" << c.state.files_total << " " << c.state.bytes_done << "/"
+            << c.state.bytes_total << " " << c.state.elapsed_ms;
+}
+
+// Off a terminal: a plain line at the start and one at the end with all
+// done; a quick run prints nothing in between; -q and a run without the
+// option print nothing.
+TEST_F(stats_test, push_progress_plain_lines) {
+    const struct {
+        int option;
+        int quiet;
+        const char* expected;
+    } cases[] = {
+        {1, 0,
+         "files 0/3, 3 to go  0 B of 3.00 kB  -- B/s  --:--:-- left\n"
+         "files 3/3, 0 to go  3.00 kB of 3.00 kB  "},
+        {1, 1, ""},
+        {0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        settings = settings_record{};
+        settings.progress_total = c.option;
+        settings.quiet = c.quiet;
+        testing::internal::CaptureStdout();
+        push_progress_start(3, 3072);
+        push_progress_settled(1, 1024);
+        progress_update(512, 1024);
+        push_progress_end();
+        // A message after the end: the line was closed, nothing is cleared.
+        msg_printf(MSG_INFO, "after\n");
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string expected = c.expected;
+        if (expected.empty()) {
+            EXPECT_EQ(out, c.quiet ? "" : "after\n");
+            continue;
+        }
+        EXPECT_EQ(out.substr(0, expected.size()), expected) << out;
+        EXPECT_TRUE(out.ends_with(" 0:00:00 left\nafter\n")) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+        EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    }
+}

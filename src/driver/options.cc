@@ -116,6 +116,7 @@ struct poptOption option_table[] = {
     {"compress", 'z', POPT_ARG_NONE, &settings.compress, 0, nullptr, nullptr},
     {"stats", 0, POPT_ARG_NONE, &settings.stats, 0, nullptr, nullptr},
     {"progress", 0, POPT_ARG_NONE, &settings.progress, 0, nullptr, nullptr},
+    {"progress-total", 0, POPT_ARG_NONE, &settings.progress_total, 0, nullptr, nullptr},
     {"partial", 0, POPT_ARG_NONE, &settings.partial, 0, nullptr, nullptr},
     {"ignore-errors", 0, POPT_ARG_NONE, &settings.ignore_errors, 0, nullptr, nullptr},
     {nullptr, 'P', POPT_ARG_NONE, nullptr, OPT_PARTIAL_PROGRESS, nullptr, nullptr},
@@ -127,8 +128,8 @@ struct poptOption option_table[] = {
 };
 
 // The option table above holds every option of the command line: the 58 of
-// the push client and --password-file.
-static_assert(sizeof option_table / sizeof option_table[0] == 59 + 1);
+// the push client, --password-file and --progress-total.
+static_assert(sizeof option_table / sizeof option_table[0] == 60 + 1);
 
 void refuse_hard_links() {
     snprintf(option_error_text, sizeof option_error_text,
@@ -338,6 +339,8 @@ void print_usage(int cls) {
     msg_printf(cls, "     --version               print version number\n");
     msg_printf(cls, "     --stats                 give some file transfer stats\n");
     msg_printf(cls, "     --progress              show progress during transfer\n");
+    msg_printf(cls,
+               "     --progress-total        show the progress of the whole push in one line\n");
     msg_printf(cls, "     --log-format=FORMAT     log file transfers using specified format\n");
     msg_printf(cls, "     --bwlimit=KBPS          limit I/O bandwidth, KBytes per second\n");
     msg_printf(cls, " -h, --help                  show this help screen\n");

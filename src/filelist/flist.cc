@@ -24,6 +24,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/log.h"
@@ -55,6 +56,10 @@ char last_implied_path[PATH_BUFFER_SIZE];
 // Set while the leading directories of a relative-mode argument are sent:
 // they are listed even without --recursive.
 bool force_directories = false;
+// With -lR: the names listed as symbolic links. A later argument that
+// passes through one of them would put a file beneath a link on the
+// receiver, so it is refused.
+std::unordered_set<std::string> listed_links;
 // Progress lines are wanted for the current send_file_list call.
 bool progress_wanted = false;
 // Components of the current argument's own name ("." has none): a link in
@@ -270,6 +275,13 @@ file_entry* make_file(int fd, const char* path, string_area* strings,
         err = look->err;
         st = look->st;
         target = look->target;
+    } else if (force_directories) {
+        // An implied directory of a relative-mode argument goes as the
+        // directory that the argument lies in, also where that part of
+        // the path is a link, so that the argument never lands beneath a
+        // link on the receiver.
+        rc = do_stat(name, &st);
+        if (rc != 0) err = errno;
     } else {
         rc = status_for_list(name, &st, &target);
         if (rc != 0) err = errno;
@@ -331,6 +343,13 @@ void send_one_name(int fd, file_list* list, const char* path, int recurse, int b
     if (entry->base_name()[0]) {
         flist_append(list, entry);
         send_file_entry(entry, fd, base_flags);
+        if (settings.relative && S_ISLNK(entry->mode)) {
+            try {
+                listed_links.insert(entry_path(entry));
+            } catch (const std::bad_alloc&) {
+                fail_out_of_memory("send_one_name");
+            }
+        }
     }
     if (S_ISDIR(entry->mode) && recurse) {
         const dev_t dev = last_made.st_dev;
@@ -445,6 +464,28 @@ void walk_directory(int fd, file_list* list, const char* dir_arg) {
     closedir(d);
 }
 
+namespace {
+
+// The first leading part of path (cleaned, as it is listed) that was listed
+// as a symbolic link, or null.
+const char* listed_link_above(const char* path) {
+    if (listed_links.empty()) return nullptr;
+    static std::string found;
+    char part[PATH_BUFFER_SIZE];
+    for (const char* p = strchr(path + 1, '/'); p; p = strchr(p + 1, '/')) {
+        snprintf(part, sizeof part, "%.*s", static_cast<int>(p - path), path);
+        clean_path(part);
+        const auto it = listed_links.find(part);
+        if (it != listed_links.end()) {
+            found = *it;
+            return found.c_str();
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 file_list* send_file_list(int fd, int argc, char** argv) {
     progress_wanted = settings.verbose >= 1 && settings.recursive;
     if (progress_wanted) start_progress("building file list");
@@ -455,6 +496,7 @@ file_list* send_file_list(int fd, int argc, char** argv) {
     ahead = &helpers;
     start_output_buffer(fd);
     last_implied_path[0] = '\0';
+    listed_links.clear();
     // A new list never shares strings with an older one, which may be freed.
     last_dirname = nullptr;
     last_basedir = nullptr;
@@ -494,6 +536,12 @@ file_list* send_file_list(int fd, int argc, char** argv) {
                 name = slash + 1;
             }
         } else if (slash) {
+            if (const char* link = listed_link_above(fname)) {
+                io_error_flag = 1;
+                msg_printf(MSG_ERROR, "skipping %s: %s is listed as a symbolic link\n", fname,
+                           link);
+                continue;
+            }
             size_t parent_len = static_cast<size_t>(slash - fname);
             if (strlen(last_implied_path) != parent_len ||
                 memcmp(last_implied_path, fname, parent_len) != 0) {

@@ -379,10 +379,10 @@ TEST_F(flist_test, long_paths_are_reported_never_shortened) {
     EXPECT_EQ(sorted(paths(d)), sorted(expected));
     std::string errors = message_catcher::text(MSG_ERROR);
     // Lines are cut to the message size: their beginnings name the paths.
-    EXPECT_NE(errors.find("skipping long-named directory " + deep.substr(0, 900)),
+    EXPECT_NE(errors.find("skipping long-named directory " + deep.substr(0, 400)),
               std::string::npos)
         << errors;
-    EXPECT_NE(errors.find("skipping " + too_long + " in directory " + top.substr(0, 800)),
+    EXPECT_NE(errors.find("skipping " + too_long + " in directory " + top.substr(0, 300)),
               std::string::npos)
         << errors;
     EXPECT_EQ(io_error_flag, 1);
@@ -402,7 +402,7 @@ TEST_F(flist_test, long_entry_message_names_its_directory_after_many_siblings) {
     EXPECT_EQ(d.entries.size(), 16u + 30u);
     // The line is cut to the message size after the directory's beginning.
     EXPECT_EQ(message_catcher::text(MSG_ERROR).rfind(
-                  "skipping " + name + " in directory " + big.substr(0, 800), 0),
+                  "skipping " + name + " in directory " + big.substr(0, 300), 0),
               0u);
 }
 
@@ -411,7 +411,7 @@ TEST_F(flist_test, argument_too_long_for_the_path_buffer_is_refused) {
     std::string arg(MAX_PATH_CHARS + 1, 'z');
     decoded d = decode(run({arg}));
     EXPECT_TRUE(d.entries.empty());
-    EXPECT_EQ(message_catcher::text(MSG_ERROR).rfind("link_stat " + arg.substr(0, 900), 0), 0u);
+    EXPECT_EQ(message_catcher::text(MSG_ERROR).rfind("link_stat " + arg.substr(0, 400), 0), 0u);
     EXPECT_EQ(io_error_flag, 1);
 }
 

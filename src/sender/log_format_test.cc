@@ -91,14 +91,16 @@ TEST(log_format_test, long_format_is_cut_to_1023) {
     entry_fixture e(false);
     std::string format(1500, 'y');
     std::string got = expanded(format.c_str(), e.entry);
-    // 1023 characters and the line end do not fit one message: it is cut.
-    EXPECT_EQ(got, std::string(1017, 'y') + "[...]\n");
+    // 1023 characters and the line end do not fit one message: its middle
+    // is cut.
+    EXPECT_EQ(got, std::string(510, 'y') + "..." + std::string(509, 'y') + "\n");
 }
 
 TEST(log_format_death_test, overflow_ends_with_13) {
     entry_fixture e(false);
     std::string near_end = std::string(1015, 'z') + "%f";  // 1015 + 8 fits exactly
-    EXPECT_EQ(expanded(near_end.c_str(), e.entry), std::string(1015, 'z') + "di[...]\n");
+    EXPECT_EQ(expanded(near_end.c_str(), e.entry),
+              std::string(510, 'z') + "..." + std::string(501, 'z') + "dir/name\n");
     std::string over = std::string(1017, 'z') + "%f";
     EXPECT_EXIT(expanded(over.c_str(), e.entry), testing::ExitedWithCode(13),
                 "^buffer overflow expanding %f - exiting\ndorva-up error: errors with program "

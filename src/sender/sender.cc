@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -129,8 +130,50 @@ void drop_request(int in_fd, int32_t index) {
     if (!settings.dry_run) receive_sums(in_fd, index);
 }
 
+// The directory the sender works in: the base directory of the entries it
+// serves, so that a name is opened inside it and only the name counts
+// against the system's path limit, however long the source argument was.
+// Consecutive entries share their base, so the directory changes seldom.
+class base_directory {
+  public:
+    base_directory() = default;
+    base_directory(const base_directory&) = delete;
+    base_directory& operator=(const base_directory&) = delete;
+    ~base_directory() { leave(); }
+
+    // Changes into root (relative to where the run started), or back to the
+    // start for none; false with errno when it cannot be entered.
+    bool enter(const char* root) {
+        if (root == root_ || (root && root_ && std::strcmp(root, root_) == 0)) return true;
+        leave();
+        if (!root) return true;
+        errno = 0;
+        saved_ = push_dir(root, 1);
+        if (!saved_) return false;
+        root_ = root;
+        return true;
+    }
+
+    // Back to where the run started.
+    void leave() {
+        if (!saved_) return;
+        char back[PATH_BUFFER_SIZE];
+        snprintf(back, sizeof back, "%s", saved_);
+        if (pop_dir(saved_) != 0) {
+            msg_printf(MSG_ERROR, "pop_dir %s : %s\n", back, std::strerror(errno));
+            fatal(EXIT_FILE_SELECTION, "sender", __LINE__);
+        }
+        saved_ = nullptr;
+        root_ = nullptr;
+    }
+
+  private:
+    const char* root_ = nullptr;
+    char* saved_ = nullptr;
+};
+
 // Answers the request for slot index of the list.
-void serve_request(file_list* list, int32_t index, int out_fd, int in_fd) {
+void serve_request(file_list* list, int32_t index, int out_fd, int in_fd, base_directory& base) {
     const file_entry* entry = list->entries[index];
     if (entry) {
         ++transfer_stats.transferred_count;
@@ -164,10 +207,11 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd) {
     }
     const size_t name_start = path.size();
     // entry_path fills a buffer of fixed size; measure first so that a name
-    // it would cut is refused instead of opened under the shorter name.
+    // it would cut is refused instead of opened under the shorter name. The
+    // name is opened inside its base directory, so only the name counts.
     const size_t name_len = (entry->dir_name() ? std::strlen(entry->dir_name()) + 1 : 0) +
                             std::strlen(entry->base_name());
-    if (name_start + name_len > static_cast<size_t>(MAX_PATH_CHARS)) {
+    if (name_len > static_cast<size_t>(MAX_PATH_CHARS)) {
         path += entry->dir_name() ? entry->dir_name() : "";
         if (entry->dir_name()) path += '/';
         path += entry->base_name();
@@ -176,7 +220,8 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd) {
         drop_request(in_fd, index);
         return;
     }
-    path += entry_path(entry);
+    const std::string name = entry_path(entry);
+    path += name;
     const char* log_name = path.c_str() + name_start;
     if (settings.verbose >= 3) msg_printf(MSG_INFO, "send_files(%d,%s)\n", index, path.c_str());
 
@@ -193,7 +238,13 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd) {
     // request for a pipe from blocking the session; anything that is not a
     // regular file once open is refused below like a file that cannot be
     // read, since reading it would send something other than its contents.
-    const unique_fd fd(open_checked(path.c_str(), O_RDONLY | OPEN_NO_WAIT, 0));
+    if (!base.enter(entry->root_dir())) {
+        const int err = errno ? errno : ENAMETOOLONG;
+        io_error_flag = 1;
+        msg_syserr(MSG_ERROR, err, "send_files failed to open %s", path.c_str());
+        return;
+    }
+    const unique_fd fd(open_checked(name.c_str(), O_RDONLY | OPEN_NO_WAIT, 0));
     if (!fd.valid()) {
         const int err = errno;
         io_error_flag = 1;
@@ -235,6 +286,49 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd) {
     if (settings.verbose >= 3) msg_printf(MSG_INFO, "sender finished %s\n", path.c_str());
 }
 
+// Walks the list for the whole-push line: every file before a request was
+// settled by the peer (sent earlier, or up to date), and so is the file
+// just served. Only the first pass counts; a file sent again later was
+// counted already.
+class push_cursor {
+  public:
+    explicit push_cursor(const file_list* list) : list_(list), active_(settings.progress_total) {
+        if (!active_) return;
+        int64_t files = 0;
+        int64_t bytes = 0;
+        for (int32_t i = 0; i < list->count; ++i) {
+            if (!counts(i)) continue;
+            ++files;
+            bytes += list->entries[i]->size;
+        }
+        push_progress_start(files, bytes);
+    }
+
+    // Everything before index is settled; with served, index itself too.
+    void settle_to(int32_t index, bool served) {
+        if (!active_) return;
+        const int32_t end = served ? index + 1 : index;
+        for (; next_ < end && next_ < list_->count; ++next_) {
+            if (!counts(next_)) continue;
+            ++files_;
+            bytes_ += list_->entries[next_]->size;
+        }
+        push_progress_settled(files_, bytes_);
+    }
+
+  private:
+    bool counts(int32_t i) const {
+        const file_entry* e = list_->entries[i];
+        return e && e->base_name() && !S_ISDIR(e->mode);
+    }
+
+    const file_list* list_;
+    const bool active_;
+    int32_t next_ = 0;
+    int64_t files_ = 0;
+    int64_t bytes_ = 0;
+};
+
 }  // namespace
 
 void send_files(file_list* list, int out_fd, int in_fd) {
@@ -244,6 +338,8 @@ void send_files(file_list* list, int out_fd, int in_fd) {
     // bytes); collecting them saves a system call each. Every read flushes
     // first, so nothing the peer waits for stays behind.
     start_output_buffer(out_fd);
+    push_cursor cursor(list);
+    base_directory base;
     for (;;) {
         const int32_t index = read_int32(in_fd);
         if (index == -1) {
@@ -260,8 +356,12 @@ void send_files(file_list* list, int out_fd, int in_fd) {
             msg_printf(MSG_ERROR, "Invalid file index %d (count=%d)\n", index, list->count);
             fatal(EXIT_PROTOCOL_VERSION, "sender", __LINE__);
         }
-        serve_request(list, index, out_fd, in_fd);
+        if (phase == 0) cursor.settle_to(index, false);
+        serve_request(list, index, out_fd, in_fd, base);
+        if (phase == 0) cursor.settle_to(index, true);
     }
+    push_progress_end();
+    base.leave();
     if (settings.verbose >= 3) msg_printf(MSG_INFO, "send files finished\n");
     report_match_totals();
     write_int32(out_fd, -1);

@@ -292,10 +292,11 @@ TEST_P(send_files_refusal_test, later_requests_are_still_served) {
             files_.add(&long_root, nullptr, "x");
             // Lines are cut to the message size.
             expected_error =
-                "send_files failed on long-named directory " + long_root.substr(0, 900);
+                "send_files failed on long-named directory " + long_root.substr(0, 400);
         } else {
+            // A base directory that is gone: the name is opened inside it.
             files_.add(&deep_root, "sub", "name");
-            expected_error = "send_files failed to open " + deep_root.substr(0, 900);
+            expected_error = "send_files failed to open " + deep_root.substr(0, 400);
         }
     }
     add_file("c", c, c);
@@ -309,8 +310,8 @@ TEST_P(send_files_refusal_test, later_requests_are_still_served) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, send_files_refusal_test,
-                         ::testing::Values("vanished", "cleared_slot", "long_root_dir",
-                                           "path_too_long", "pipe", "directory", "symlink"),
+                         ::testing::Values("vanished", "cleared_slot", "long_root_dir", "base_gone",
+                                           "pipe", "directory", "symlink"),
                          [](const auto& param_info) { return std::string(param_info.param); });
 
 TEST_F(send_files_test, invalid_index_ends_with_protocol_code) {

@@ -51,9 +51,11 @@ TEST(proxy_connect, answers_of_the_proxy) {
          "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n", false,
          -1, "bad response from proxy - HTTP/1.1 407 Proxy Authentication Required\n", ""},
         // The message quotes 1023 bytes of the line and is itself cut to
-        // 1023 characters by the message layer.
+        // 1023 characters by the message layer, in its middle.
         {"long refusal", long_407 + "\n\n", false, -1,
-         ("bad response from proxy - " + long_407).substr(0, 1017) + "[...]\n", ""},
+         ("bad response from proxy - " + long_407).substr(0, 510) + "..." +
+             long_407.substr(1023 - 509, 509) + "\n",
+         ""},
         {"garbage", "SSH-2.0-OpenSSH\r\n", false, -1, "bad response from proxy - SSH-2.0-OpenSSH\n",
          ""},
         {"no HTTP prefix", "http/1.0 200 OK\n\n", false, -1,

@@ -81,7 +81,7 @@ TEST_F(daemon_push_limits, real_client_pushes_within_and_past_each_bound) {
         {"entries_past",
          "max entries = 5\n",
          {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}},
-         12,
+         5,  // the peer's refusal came before any data: the session did not start
          "file list has more than 5 entries (max entries of this module)",
          {}},
         {"file_at",

@@ -234,3 +234,62 @@ TEST_F(symlink_push, daemon_module_refuses_unsafe_links_unless_allowed) {
 }
 
 }  // namespace
+
+// -lR keeps the path of each argument: its leading directories go as the
+// directories the argument lies in, also where a part of the path is a
+// link, and an argument beneath a name already listed as a link is refused,
+// so that no file ever lands beneath a link on the receiver.
+TEST(symlink_relative_push, implied_directories_through_a_link) {
+    scoped_temp_dir tmp;
+    const std::string rel = tmp / "rel";
+    write_file(rel + "/a/real/file", "data");
+    ASSERT_EQ(symlink("real", (rel + "/a/link").c_str()), 0);
+    const struct {
+        const char* label;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string link;  // what a/link becomes
+        std::string file;  // what a/link/file becomes (seen through a link too)
+        std::string error;
+    } cases[] = {
+        {"file below the link", {"a/link/file"}, 0, "dir", "file:data", ""},
+        {"implied directory first", {"a/link/file", "a/link"}, 0, "dir", "file:data", ""},
+        {"link first",
+         {"a/link", "a/link/file"},
+         23,
+         "link:real",
+         "missing",
+         "skipping a/link/file: a/link is listed as a symbolic link\n"},
+        {"link from the walk",
+         {"a", "a/link/file"},
+         23,
+         "link:real",
+         "file:data",
+         "skipping a/link/file: a/link is listed as a symbolic link\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string dst = tmp / "dst";
+        fs::remove_all(dst);
+        fs::create_directories(dst);
+        std::vector<std::string> argv = {DORVA_UP_BIN, "-e", LOCAL_SHELL,
+                                         std::string("--dorva-path=") + DORVA_BIN, "-rlR"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back("localhost:" + dst);
+        test_util::run_options o;
+        o.cwd = rel;
+        o.timeout_seconds = 120;
+        const run_result r = run_program(argv, o);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        if (!c.error.empty()) {
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(what_is(dst + "/a/link"), c.link);
+        EXPECT_EQ(what_is(dst + "/a/link/file"), c.file);
+        // A file beneath the link would have landed in the link's target.
+        if (c.link != "dir" && c.args.front() != "a") {
+            EXPECT_EQ(what_is(dst + "/a/real"), "missing");
+        }
+    }
+}
