@@ -180,21 +180,32 @@ bool refuse(scmp_filter_ctx ctx, const char* name, int err, std::string* reason)
     return true;
 }
 
+// Argument arg equals value (under mask, when one is given). Written out
+// rather than with the library's macros, whose partial initializers some
+// compilers warn about.
+scmp_arg_cmp argument_is(unsigned arg, scmp_datum_t value, scmp_datum_t mask = 0) {
+    scmp_arg_cmp cmp{};
+    cmp.arg = arg;
+    cmp.op = mask ? SCMP_CMP_MASKED_EQ : SCMP_CMP_EQ;
+    cmp.datum_a = mask ? mask : value;
+    cmp.datum_b = mask ? value : 0;
+    return cmp;
+}
+
 // The calls allowed only with some arguments.
 bool add_narrow_rules(scmp_filter_ctx ctx, std::string* reason) {
     const scmp_datum_t self = static_cast<scmp_datum_t>(getpid());
-    bool ok =
-        allow_if(ctx, "clone", SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD), reason);
+    bool ok = allow_if(ctx, "clone", argument_is(0, CLONE_THREAD, CLONE_THREAD), reason);
     // abort() and raise() signal the process itself; signal 0 asks whether
     // another process is still there (the stale-temporary cleanup).
-    ok = ok && allow_if(ctx, "tgkill", SCMP_A0(SCMP_CMP_EQ, self), reason);
-    ok = ok && allow_if(ctx, "kill", SCMP_A0(SCMP_CMP_EQ, self), reason);
-    ok = ok && allow_if(ctx, "kill", SCMP_A1(SCMP_CMP_EQ, 0), reason);
+    ok = ok && allow_if(ctx, "tgkill", argument_is(0, self), reason);
+    ok = ok && allow_if(ctx, "kill", argument_is(0, self), reason);
+    ok = ok && allow_if(ctx, "kill", argument_is(1, 0), reason);
     for (unsigned long request : {TCGETS, TIOCGWINSZ, FIONREAD, FIONBIO, FIOCLEX})
-        ok = ok && allow_if(ctx, "ioctl", SCMP_A1(SCMP_CMP_EQ, request), reason);
+        ok = ok && allow_if(ctx, "ioctl", argument_is(1, request), reason);
     for (int option : {PR_SET_NAME, PR_GET_NAME, PR_GET_NO_NEW_PRIVS, PR_CAPBSET_READ})
-        ok = ok && allow_if(ctx, "prctl", SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(option)),
-                            reason);
+        ok =
+            ok && allow_if(ctx, "prctl", argument_is(0, static_cast<scmp_datum_t>(option)), reason);
     return ok;
 }
 
