@@ -26,6 +26,10 @@
 
 namespace {
 
+using daemon_fixtures::logged_pid;
+using daemon_fixtures::proc_status_field;
+using daemon_fixtures::start_raw_session;
+
 namespace fs = std::filesystem;
 using daemon_fixtures::running_daemon;
 using test_util::read_file;
@@ -64,41 +68,6 @@ class daemon_seal : public testing::Test {
 
     test_util::scoped_temp_dir dir;
 };
-
-// The value after "LABEL:" in a /proc status text, blanks trimmed.
-std::string status_field(const std::string& status, const std::string& label) {
-    size_t at = ("\n" + status).find("\n" + label + ":");
-    if (at == std::string::npos) return "(none)";
-    size_t start = status.find_first_not_of(" \t", at + label.size() + 1);
-    return status.substr(start, status.find('\n', start) - start);
-}
-
-// The pid of the connection process that logged "module NAME: session sealed".
-int sealed_pid(const std::string& log, const std::string& module) {
-    size_t at = log.find("] module " + module + ": session sealed");
-    if (at == std::string::npos) return -1;
-    size_t open = log.rfind('[', at);
-    return open == std::string::npos ? -1 : atoi(log.c_str() + open + 1);
-}
-
-// Plays the client's side up to the binary protocol: the session then waits
-// for the file list, sealed, for as long as the connection stays open.
-int start_session(int port, const std::string& module, std::string* answer) {
-    int fd = daemon_fixtures::connect_loopback(port);
-    if (fd < 0) return -1;
-    daemon_fixtures::send_all(fd, "@DORVAD: 26\n" + module + "\n");
-    for (;;) {
-        std::optional<std::string> line = daemon_fixtures::read_line(fd);
-        *answer = line.value_or("(closed)");
-        if (line && *line == "@DORVAD: OK") break;
-        if (!line || line->rfind("@ERROR", 0) == 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    daemon_fixtures::send_all(fd, "--server\n-r\n.\n" + module + "\n\n");
-    return fd;
-}
 
 // What each descriptor of a process leads to.
 std::vector<std::string> descriptor_targets(int pid) {
@@ -148,21 +117,21 @@ TEST_F(daemon_seal, a_live_session_holds_only_what_its_module_needs) {
     for (const seal_case& c : cases) {
         SCOPED_TRACE(c.module);
         std::string answer;
-        int fd = start_session(daemon.port(), c.module, &answer);
+        int fd = start_raw_session(daemon.port(), c.module, &answer);
         ASSERT_GE(fd, 0) << answer;
         std::string log = daemon_fixtures::wait_for_text(
             daemon.log_path(), std::string("module ") + c.module + ": session sealed");
-        int pid = sealed_pid(log, c.module);
+        int pid = logged_pid(log, std::string("] module ") + c.module + ": session sealed");
         ASSERT_GT(pid, 0) << log;
         const std::string status =
             read_file("/proc/" + std::to_string(pid) + "/status").value_or("");
-        EXPECT_EQ(status_field(status, "NoNewPrivs"), "1");
-        EXPECT_EQ(status_field(status, "Seccomp"), c.seccomp);
-        EXPECT_EQ(status_field(status, "CapBnd"), cap_text(0));
-        EXPECT_EQ(status_field(status, "CapEff"), cap_text(c.caps));
-        EXPECT_EQ(status_field(status, "CapPrm"), cap_text(c.caps));
-        EXPECT_EQ(status_field(status, "CapInh"), cap_text(0));
-        EXPECT_EQ(status_field(status, "CapAmb"), cap_text(0));
+        EXPECT_EQ(proc_status_field(status, "NoNewPrivs"), "1");
+        EXPECT_EQ(proc_status_field(status, "Seccomp"), c.seccomp);
+        EXPECT_EQ(proc_status_field(status, "CapBnd"), cap_text(0));
+        EXPECT_EQ(proc_status_field(status, "CapEff"), cap_text(c.caps));
+        EXPECT_EQ(proc_status_field(status, "CapPrm"), cap_text(c.caps));
+        EXPECT_EQ(proc_status_field(status, "CapInh"), cap_text(0));
+        EXPECT_EQ(proc_status_field(status, "CapAmb"), cap_text(0));
         // Neither the log nor the pid file, and of the listener's own pipes
         // (those it holds both ends of) only the one its log lines go
         // through. What the daemon's starter left open is not counted.
@@ -237,13 +206,13 @@ TEST_F(daemon_seal, over_a_remote_shell_only_the_daemon_form_is_sealed) {
         }
         const std::string status =
             read_file("/proc/" + std::to_string(pid) + "/status").value_or("");
-        EXPECT_EQ(status_field(status, "Seccomp"), c.seccomp);
-        EXPECT_EQ(status_field(status, "NoNewPrivs"), c.no_new_privs);
+        EXPECT_EQ(proc_status_field(status, "Seccomp"), c.seccomp);
+        EXPECT_EQ(proc_status_field(status, "NoNewPrivs"), c.no_new_privs);
         if (std::string(c.seccomp) == "2") {
-            EXPECT_EQ(status_field(status, "CapBnd"), c.bounding);
+            EXPECT_EQ(proc_status_field(status, "CapBnd"), c.bounding);
         } else {
-            EXPECT_EQ(status_field(status, "CapBnd"),
-                      status_field(read_file("/proc/self/status").value_or(""), "CapBnd"));
+            EXPECT_EQ(proc_status_field(status, "CapBnd"),
+                      proc_status_field(read_file("/proc/self/status").value_or(""), "CapBnd"));
         }
         close(to_peer[1]);
         close(from_peer[0]);
@@ -420,7 +389,7 @@ TEST_F(daemon_seal, a_second_daemon_on_the_same_pid_file_refuses_to_start) {
     }
     // The first one still serves, and removes its file when it stops.
     std::string answer;
-    int fd = start_session(first.port(), "m", &answer);
+    int fd = start_raw_session(first.port(), "m", &answer);
     EXPECT_GE(fd, 0) << answer;
     if (fd >= 0) close(fd);
     first.process().stop();

@@ -543,4 +543,44 @@ class running_tinyproxy {
     std::unique_ptr<background_process> process_;
 };
 
+// The value of one "Label:" line of a /proc/PID/status text, blanks
+// trimmed; "<none>" when the text has no such line.
+inline std::string proc_status_field(const std::string& status, const std::string& label) {
+    size_t at = ("\n" + status).find("\n" + label + ":");
+    if (at == std::string::npos) return "<none>";
+    size_t start = status.find_first_not_of(" \t", at + label.size() + 1);
+    size_t end = status.find('\n', at);
+    return start == std::string::npos || start > end ? "" : status.substr(start, end - start);
+}
+
+// The pid of the process that logged the first line holding text (the log
+// writes "[PID] " before each line's own words); -1 when none did.
+inline int logged_pid(const std::string& log, const std::string& text) {
+    size_t at = log.find(text);
+    if (at == std::string::npos) return -1;
+    size_t open = log.rfind('[', at);
+    return open == std::string::npos ? -1 : atoi(log.c_str() + open + 1);
+}
+
+// Plays the client's line exchange up to the binary protocol and returns
+// the connection, or -1 (with *answer holding the daemon's last line). The
+// session then waits for the file list for as long as the connection stays
+// open.
+inline int start_raw_session(int port, const std::string& module, std::string* answer) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return -1;
+    send_all(fd, "@DORVAD: 26\n" + module + "\n");
+    for (;;) {
+        std::optional<std::string> line = read_line(fd);
+        *answer = line.value_or("(closed)");
+        if (line && *line == "@DORVAD: OK") break;
+        if (!line || line->rfind("@ERROR", 0) == 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    send_all(fd, "--server\n-r\n.\n" + module + "\n\n");
+    return fd;
+}
+
 }  // namespace daemon_fixtures

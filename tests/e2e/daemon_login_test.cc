@@ -19,18 +19,12 @@
 
 namespace {
 
+using daemon_fixtures::logged_pid;
+using daemon_fixtures::proc_status_field;
+
 using daemon_fixtures::read_line;
 using daemon_fixtures::running_daemon;
 using daemon_fixtures::send_all;
-
-// The value of one "Key:" line of a /proc status text.
-std::string status_field(const std::string& status, const std::string& key) {
-    size_t at = ("\n" + status).find("\n" + key + ":");
-    if (at == std::string::npos) return "<none>";
-    size_t start = status.find_first_not_of(" \t", at + key.size() + 1);
-    size_t end = status.find('\n', at);
-    return start == std::string::npos || start > end ? "" : status.substr(start, end - start);
-}
 
 // The pids whose parent is pid.
 std::vector<int> children_of(int pid) {
@@ -42,17 +36,10 @@ std::vector<int> children_of(int pid) {
         if (p <= 0) continue;
         std::string status =
             test_util::read_file("/proc/" + std::to_string(p) + "/status").value_or("");
-        if (status_field(status, "PPid") == std::to_string(pid)) out.push_back(p);
+        if (proc_status_field(status, "PPid") == std::to_string(pid)) out.push_back(p);
     }
     closedir(d);
     return out;
-}
-
-// The pid of the connection process that logged "connect from ADDRESS".
-int connection_pid(const std::string& log) {
-    size_t at = log.find("] connect from 127.0.0.1");
-    if (at == std::string::npos) return -1;
-    return atoi(log.c_str() + log.rfind('[', at) + 1);
 }
 
 class daemon_login : public testing::Test {
@@ -75,7 +62,8 @@ TEST_F(daemon_login, the_login_process_holds_nothing_worth_taking) {
     int fd = daemon_fixtures::connect_loopback(d.port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(read_line(fd), "@DORVAD: 26");
-    const int parent = connection_pid(daemon_fixtures::wait_for_text(d.log_path(), "connect from"));
+    const int parent = logged_pid(daemon_fixtures::wait_for_text(d.log_path(), "connect from"),
+                                  "] connect from 127.0.0.1");
     ASSERT_GT(parent, 0);
     std::vector<int> children = children_of(parent);
     ASSERT_EQ(children.size(), 1u);
@@ -85,10 +73,10 @@ TEST_F(daemon_login, the_login_process_holds_nothing_worth_taking) {
     const std::string user = geteuid() == 0 ? daemon_fixtures::TEST_LOGIN_USER : own;
     const std::string group =
         geteuid() == 0 ? daemon_fixtures::TEST_LOGIN_USER : std::to_string(getegid());
-    EXPECT_EQ(status_field(status, "Uid"), user + "\t" + user + "\t" + user + "\t" + user);
-    EXPECT_EQ(status_field(status, "Gid"), group + "\t" + group + "\t" + group + "\t" + group);
-    EXPECT_EQ(status_field(status, "NoNewPrivs"), "1");
-    EXPECT_EQ(status_field(status, "Seccomp"), "2");
+    EXPECT_EQ(proc_status_field(status, "Uid"), user + "\t" + user + "\t" + user + "\t" + user);
+    EXPECT_EQ(proc_status_field(status, "Gid"), group + "\t" + group + "\t" + group + "\t" + group);
+    EXPECT_EQ(proc_status_field(status, "NoNewPrivs"), "1");
+    EXPECT_EQ(proc_status_field(status, "Seccomp"), "2");
     // Its log lines go through the listener: it holds no descriptor of the
     // log file.
     for (const auto& link : std::filesystem::directory_iterator(proc + "/fd")) {
@@ -97,9 +85,9 @@ TEST_F(daemon_login, the_login_process_holds_nothing_worth_taking) {
             << link.path();
     }
     if (geteuid() == 0) {
-        EXPECT_EQ(status_field(status, "Groups"), "");
+        EXPECT_EQ(proc_status_field(status, "Groups"), "");
         for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
-            EXPECT_EQ(status_field(status, set), "0000000000000000") << set;
+            EXPECT_EQ(proc_status_field(status, set), "0000000000000000") << set;
         std::error_code ec;
         const std::string root = std::filesystem::read_symlink(proc + "/root", ec).string();
         EXPECT_EQ(root.rfind("/tmp/dorva-login.", 0), 0u) << root;
@@ -107,7 +95,7 @@ TEST_F(daemon_login, the_login_process_holds_nothing_worth_taking) {
         // Its privileged parent is still root, to check the answer.
         const std::string parent_status =
             test_util::read_file("/proc/" + std::to_string(parent) + "/status").value_or("");
-        EXPECT_EQ(status_field(parent_status, "Uid"), "0\t0\t0\t0");
+        EXPECT_EQ(proc_status_field(parent_status, "Uid"), "0\t0\t0\t0");
     }
     // The exchange through the two processes is the one clients know.
     send_all(fd, "@DORVAD: 26\nsec\n");
@@ -145,18 +133,19 @@ TEST_F(daemon_login, an_ordinary_users_daemon_logs_in_with_no_new_privileges) {
     int fd = daemon_fixtures::connect_loopback(port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(read_line(fd), "@DORVAD: 26");
-    const int parent = connection_pid(daemon_fixtures::wait_for_text(log, "connect from"));
+    const int parent =
+        logged_pid(daemon_fixtures::wait_for_text(log, "connect from"), "] connect from 127.0.0.1");
     ASSERT_GT(parent, 0);
     std::vector<int> children = children_of(parent);
     ASSERT_EQ(children.size(), 1u);
     const std::string status =
         test_util::read_file("/proc/" + std::to_string(children[0]) + "/status").value_or("");
-    EXPECT_EQ(status_field(status, "Uid"), "4321\t4321\t4321\t4321");
-    EXPECT_EQ(status_field(status, "NoNewPrivs"), "1");
-    EXPECT_EQ(status_field(status, "Seccomp"), "2");
+    EXPECT_EQ(proc_status_field(status, "Uid"), "4321\t4321\t4321\t4321");
+    EXPECT_EQ(proc_status_field(status, "NoNewPrivs"), "1");
+    EXPECT_EQ(proc_status_field(status, "Seccomp"), "2");
     const std::string parent_status =
         test_util::read_file("/proc/" + std::to_string(parent) + "/status").value_or("");
-    EXPECT_EQ(status_field(parent_status, "NoNewPrivs"), "0");
+    EXPECT_EQ(proc_status_field(parent_status, "NoNewPrivs"), "0");
     // And the exchange goes on as ever.
     send_all(fd, "@DORVAD: 26\nup\n");
     EXPECT_EQ(read_line(fd), "@DORVAD: OK");

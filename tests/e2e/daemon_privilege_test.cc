@@ -24,6 +24,9 @@
 
 namespace {
 
+using daemon_fixtures::logged_pid;
+using daemon_fixtures::start_raw_session;
+
 using daemon_fixtures::running_daemon;
 using test_util::run_result;
 
@@ -291,33 +294,6 @@ process_identity identity_of(int pid) {
     return id;
 }
 
-// The pid of the connection process that logged "module NAME: session runs as".
-int session_pid(const std::string& log, const std::string& module) {
-    size_t at = log.find("] module " + module + ": session runs as");
-    if (at == std::string::npos) return -1;
-    size_t open = log.rfind('[', at);
-    return open == std::string::npos ? -1 : atoi(log.c_str() + open + 1);
-}
-
-// Plays the client's line exchange up to the binary protocol and returns
-// the connection, or -1 (with *answer holding the daemon's last line).
-int start_session(int port, const std::string& module, std::string* answer) {
-    int fd = daemon_fixtures::connect_loopback(port);
-    if (fd < 0) return -1;
-    daemon_fixtures::send_all(fd, "@DORVAD: 26\n" + module + "\n");
-    for (;;) {
-        std::optional<std::string> line = daemon_fixtures::read_line(fd);
-        *answer = line.value_or("(closed)");
-        if (line && *line == "@DORVAD: OK") break;
-        if (!line || line->rfind("@ERROR", 0) == 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    daemon_fixtures::send_all(fd, "--server\n-r\n.\n" + module + "\n\n");
-    return fd;
-}
-
 TEST_F(daemon_privilege, sessions_run_as_the_configured_user_and_root) {
     const passwd* d = getpwnam("daemon");
     const group* ng = getgrnam("nogroup");
@@ -348,12 +324,12 @@ TEST_F(daemon_privilege, sessions_run_as_the_configured_user_and_root) {
     for (const identity_case& c : cases) {
         SCOPED_TRACE(c.module);
         std::string answer;
-        int fd = start_session(daemon.port(), c.module, &answer);
+        int fd = start_raw_session(daemon.port(), c.module, &answer);
         ASSERT_GE(fd, 0) << answer;
         // The session is waiting for the file list now.
         std::string log = daemon_fixtures::wait_for_text(
             daemon.log_path(), std::string("module ") + c.module + ": session runs as");
-        int pid = session_pid(log, c.module);
+        int pid = logged_pid(log, std::string("] module ") + c.module + ": session runs as");
         ASSERT_GT(pid, 0) << log;
         process_identity id = identity_of(pid);
         EXPECT_EQ(id.uids, std::vector<unsigned>(4, c.uid));
@@ -390,7 +366,7 @@ TEST_F(daemon_privilege, identities_that_cannot_be_had_are_refused_with_the_reas
     for (const refusal_case& c : cases) {
         SCOPED_TRACE(c.module);
         std::string answer;
-        EXPECT_LT(start_session(daemon.port(), c.module, &answer), 0);
+        EXPECT_LT(start_raw_session(daemon.port(), c.module, &answer), 0);
         EXPECT_EQ(answer, c.answer);
         // The real client shows the line and ends with the start's code.
         run_result r = push({"-r", dir / "src/", url(daemon.port(), c.module)});
