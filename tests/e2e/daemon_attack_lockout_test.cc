@@ -16,31 +16,13 @@
 
 namespace {
 
+using daemon_fixtures::connect_from;
 using daemon_fixtures::read_line;
 using daemon_fixtures::read_until_closed;
 using daemon_fixtures::running_daemon;
 using daemon_fixtures::send_all;
 
 const char LIST[] = "@DORVAD: 26\nup             \t\nsec            \t\n@DORVAD: EXIT\n";
-
-// A connection to 127.0.0.1:port from the loopback address source; -1
-// when it cannot connect.
-int connect_from(int port, const char* source) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Everything the daemon says to one client sending text from source.
 std::string exchange_from(int port, const char* source, const std::string& text) {

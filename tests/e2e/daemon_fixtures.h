@@ -160,6 +160,25 @@ inline bool wait_for_port(int port, int timeout_ms = 10000) {
     return false;
 }
 
+// A client connection to 127.0.0.1:port from the loopback address source
+// (any of 127.0.0.0/8 is ours); -1 when it cannot connect.
+inline int connect_from(int port, const char* source) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A raw client connection to 127.0.0.1:port; -1 when it cannot connect.
 inline int connect_loopback(int port, const char* address = "127.0.0.1") {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
