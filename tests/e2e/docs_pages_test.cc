@@ -618,6 +618,26 @@ TEST(docs_readme, relative_links_find_their_files) {
     EXPECT_GE(checked, 10u);
 }
 
+// The documents are plain text: no escape or other control byte (an ESC
+// pasted from a terminal, say) hides in them; tabs and line feeds only.
+TEST(docs_readme, documents_hold_no_control_characters) {
+    std::vector<std::string> documents = {"README.md", "man/dorva-up.1", "man/dorva.1",
+                                          "man/dorvad.conf.5", "man/dorva.conf.5"};
+    for (const auto& entry : std::filesystem::directory_iterator(SOURCE_DIR + "/docs"))
+        documents.push_back("docs/" + entry.path().filename().string());
+    for (const std::string& document : documents) {
+        std::string text = source_text(document);
+        EXPECT_FALSE(text.empty()) << document;
+        for (size_t i = 0; i < text.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+                ADD_FAILURE() << document << ": byte " << int(c) << " at offset " << i;
+                break;
+            }
+        }
+    }
+}
+
 // --- Bash completion ------------------------------------------------------
 
 // The replies of the completion function for the words of a command line,
