@@ -18,7 +18,9 @@ endif()
 # them; -n leaves the name and time out of the header, so the same page
 # always compresses to the same bytes. Without gzip they go in as they are.
 find_program(DORVA_GZIP gzip)
-foreach(page dorva-up.1 dorva.1 dorvad.conf.5)
+# dorva.conf.5 is a one-line alias (".so") of dorvad.conf.5, so that the
+# page is found under the package's name too.
+foreach(page dorva-up.1 dorva.1 dorvad.conf.5 dorva.conf.5)
   string(REGEX REPLACE ".*\\." "man" section_dir ${page})
   if(DORVA_GZIP)
     set(compressed ${CMAKE_BINARY_DIR}/man/${page}.gz)

@@ -4,7 +4,8 @@
 // in dorva(1); the configuration keys that the daemon's parser knows in
 // dorvad.conf(5) (words and keys each confirmed by the program itself);
 // every page rendered by man(1) without a warning; the exit codes of the
-// README and of dorva-up(1) alike; the first-contact errors of DIAGNOSTICS
+// user guide and of dorva-up(1) alike; the README's size, Quick start and
+// relative links, and the daemon guide naming every key; the first-contact errors of DIAGNOSTICS
 // as the client really prints them; the example configuration accepted; and
 // the completions offering exactly the options of --help (dorva-up) and of
 // the usage text (dorva), with the right kind of value after each.
@@ -225,10 +226,10 @@ std::set<int> page_exit_codes() {
     return codes;
 }
 
-// The README's list "Exit codes: 0 success, 1 usage, ...; a remote shell
-// ..." gives the same codes as the man page.
-TEST(docs_pages, readme_and_client_page_list_the_same_exit_codes) {
-    std::string readme = source_text("README.md");
+// The user guide's list "Exit codes: 0 success, 1 usage, ...; a remote
+// shell ..." gives the same codes as the man page.
+TEST(docs_pages, user_guide_and_client_page_list_the_same_exit_codes) {
+    std::string readme = source_text("docs/user-guide.md");
     size_t at = readme.find("Exit codes: ");
     ASSERT_NE(at, std::string::npos);
     std::string list = readme.substr(at, readme.find(';', at) - at);
@@ -406,6 +407,19 @@ TEST(docs_pages, conf_page_documents_exactly_the_keys_the_daemon_accepts) {
     EXPECT_EQ(documented("MODULE KEYS"), parser.module);
 }
 
+// The daemon guide names every key the daemon accepts, written as code
+// (`max push size`), so that a reader finds each one there before looking
+// it up in dorvad.conf(5).
+TEST(docs_pages, daemon_guide_names_every_key) {
+    config_keys parser = keys_in_parser();
+    ASSERT_FALSE(parser.module.empty());
+    std::string guide = source_text("docs/daemon.md");
+    ASSERT_FALSE(guide.empty());
+    for (const std::set<std::string>* keys : {&parser.global, &parser.module})
+        for (const std::string& key : *keys)
+            EXPECT_NE(guide.find("`" + key + "`"), std::string::npos) << key;
+}
+
 // The example of the page is a configuration the daemon accepts.
 TEST(docs_pages, conf_page_example_is_accepted) {
     std::string page = source_text("man/dorvad.conf.5");
@@ -543,6 +557,83 @@ TEST(docs_pages, every_page_renders_without_warnings) {
             EXPECT_EQ(r.err, "") << p.file << " at width " << width;
             EXPECT_EQ(r.out.rfind(p.title, 0), 0u) << p.file;
             EXPECT_NE(r.out.find("\nNAME\n"), std::string::npos) << p.file;
+        }
+    }
+}
+
+// --- README and docs/ -----------------------------------------------------
+
+// The README stays a first page: what the programs are, installing, a
+// first push and a first daemon, and links to the rest.
+TEST(docs_readme, stays_within_260_lines) {
+    std::string readme = source_text("README.md");
+    ASSERT_FALSE(readme.empty());
+    EXPECT_LE(lines_of(readme).size(), 260u);
+}
+
+// The Quick start keeps its two commands, alone in their block.
+TEST(docs_readme, quick_start_runs_demo_then_test) {
+    std::string readme = source_text("README.md");
+    size_t at = readme.find("\n## Quick start\n");
+    ASSERT_NE(at, std::string::npos);
+    size_t open = readme.find("```\n", at);
+    ASSERT_NE(open, std::string::npos);
+    size_t close = readme.find("```", open + 4);
+    ASSERT_NE(close, std::string::npos);
+    EXPECT_EQ(readme.substr(open + 4, close - open - 4), "scripts/demo\nscripts/test\n");
+}
+
+// The relative links ([text](target)) of a Markdown file, without their
+// "#anchor"; links with a scheme and bare anchors are left out.
+std::vector<std::string> relative_links(const std::string& text) {
+    std::vector<std::string> links;
+    std::regex link(R"(\]\(([^)\s]+)\))");
+    for (std::sregex_iterator it(text.begin(), text.end(), link), end; it != end; ++it) {
+        std::string target = (*it)[1];
+        if (target.find("://") != std::string::npos || target.rfind("mailto:", 0) == 0) continue;
+        target = target.substr(0, target.find('#'));
+        if (!target.empty()) links.push_back(target);
+    }
+    return links;
+}
+
+TEST(docs_readme, relative_links_find_their_files) {
+    EXPECT_EQ(relative_links("[a](x.md) [b](https://e.org/y) [c](#z) [d](../w.md#v)"),
+              (std::vector<std::string>{"x.md", "../w.md"}));
+    std::vector<std::string> documents = {"README.md"};
+    for (const auto& entry : std::filesystem::directory_iterator(SOURCE_DIR + "/docs"))
+        if (entry.path().extension() == ".md")
+            documents.push_back("docs/" + entry.path().filename().string());
+    // The README and the five guides at least, so that a moved docs/ fails.
+    EXPECT_GE(documents.size(), 6u);
+    size_t checked = 0;
+    for (const std::string& document : documents) {
+        std::filesystem::path dir =
+            std::filesystem::path(SOURCE_DIR + "/" + document).parent_path();
+        for (const std::string& target : relative_links(source_text(document))) {
+            ++checked;
+            EXPECT_TRUE(std::filesystem::exists(dir / target)) << document << ": " << target;
+        }
+    }
+    EXPECT_GE(checked, 10u);
+}
+
+// The documents are plain text: no escape or other control byte (an ESC
+// pasted from a terminal, say) hides in them; tabs and line feeds only.
+TEST(docs_readme, documents_hold_no_control_characters) {
+    std::vector<std::string> documents = {"README.md", "man/dorva-up.1", "man/dorva.1",
+                                          "man/dorvad.conf.5", "man/dorva.conf.5"};
+    for (const auto& entry : std::filesystem::directory_iterator(SOURCE_DIR + "/docs"))
+        documents.push_back("docs/" + entry.path().filename().string());
+    for (const std::string& document : documents) {
+        std::string text = source_text(document);
+        EXPECT_FALSE(text.empty()) << document;
+        for (size_t i = 0; i < text.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+                ADD_FAILURE() << document << ": byte " << int(c) << " at offset " << i;
+                break;
+            }
         }
     }
 }

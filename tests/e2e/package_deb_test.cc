@@ -142,6 +142,7 @@ TEST_F(package_deb, each_package_holds_exactly_its_files) {
         {"./usr/bin/dorva", "-rwxr-xr-x"},
         {"./usr/share/man/man1/dorva.1.gz", "-rw-r--r--"},
         {"./usr/share/man/man5/dorvad.conf.5.gz", "-rw-r--r--"},
+        {"./usr/share/man/man5/dorva.conf.5.gz -> dorvad.conf.5.gz", "lrwxrwxrwx"},
         {"./usr/share/bash-completion/completions/dorva", "-rw-r--r--"},
         {"./usr/share/doc/dorva/examples/dorvad.conf", "-rw-r--r--"},
         {"./usr/share/doc/dorva/copyright", "-rw-r--r--"},

@@ -54,6 +54,7 @@ TEST(package_install, puts_every_file_in_its_usual_place) {
         {"share/man/man1/dorva-up.1.gz", "man/dorva-up.1", true, 0644},
         {"share/man/man1/dorva.1.gz", "man/dorva.1", true, 0644},
         {"share/man/man5/dorvad.conf.5.gz", "man/dorvad.conf.5", true, 0644},
+        {"share/man/man5/dorva.conf.5.gz", "man/dorva.conf.5", true, 0644},
         {"share/bash-completion/completions/dorva-up", "completion/dorva-up.bash", false, 0644},
         {"share/bash-completion/completions/dorva", "completion/dorva.bash", false, 0644},
     };
@@ -69,6 +70,18 @@ TEST(package_install, puts_every_file_in_its_usual_place) {
             ASSERT_TRUE(installed.has_value()) << path;
             EXPECT_EQ(installed, read_file(std::string(DORVA_SOURCE_DIR) + "/" + f.source)) << path;
         }
+    }
+
+    // The configuration's page under the file's name and under the
+    // package's: man finds the same page by both.
+    for (const char* name : {"dorvad.conf", "dorva.conf"}) {
+        run_options m;
+        m.env = {{"MANWIDTH", "80"}, {"LC_ALL", "C.UTF-8"}, {"MANPAGER", "cat"}};
+        run_result page = run_program({"man", "-M", prefix / "share/man", "5", name}, m);
+        EXPECT_EQ(page.exit_code, 0) << name << page.err;
+        EXPECT_NE(page.out.find("configuration file of the dorva daemon"), std::string::npos)
+            << name << page.out;
+        EXPECT_NE(page.out.find("\nMODULE KEYS\n"), std::string::npos) << name;
     }
 
     run_result v = run_program({prefix / "bin/dorva-up", "--version"});
