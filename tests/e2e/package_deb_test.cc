@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,45 @@ TEST_F(package_deb, service_exposure_is_at_most_3_5) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Overall exposure level for dorva.service: "), std::string::npos)
         << r.out << r.err;
+}
+
+// A fault in the configuration ends the unit's daemon with the one exit
+// status the unit does not restart for; other failures are restarted, at
+// most StartLimitBurst times in StartLimitIntervalSec.
+TEST_F(package_deb, service_does_not_restart_a_configuration_fault) {
+    scoped_temp_dir root;
+    run_result x = run_program({"dpkg", "-x", peer_, root.path()});
+    ASSERT_EQ(x.exit_code, 0) << x.err;
+    std::optional<std::string> unit = read_file(root / "lib/systemd/system/dorva.service");
+    ASSERT_TRUE(unit.has_value());
+    std::map<std::string, std::string> keys;
+    for (const std::string& line : lines_of(*unit)) {
+        size_t eq = line.find('=');
+        if (!line.empty() && line[0] != '#' && eq != std::string::npos)
+            keys[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    EXPECT_EQ(keys["Restart"], "on-failure");
+    EXPECT_FALSE(keys["StartLimitIntervalSec"].empty());
+    EXPECT_FALSE(keys["StartLimitBurst"].empty());
+    ASSERT_FALSE(keys["RestartPreventExitStatus"].empty());
+    const std::string& command = keys["ExecStart"];
+    ASSERT_EQ(command.rfind("/usr/bin/dorva ", 0), 0u) << command;
+    const std::vector<std::string> faults = {
+        "port = 873\n[m]\nread only = no\n",   // a module without its path
+        "[m]\npath = /srv\nreadonly = no\n",   // an unknown key
+        "[m]\npath = /srv\nauth users = a\n",  // no secrets file
+    };
+    for (const std::string& text : faults) {
+        write_file(root / "bad.conf", text);
+        std::vector<std::string> argv = {root.path() + "/usr/bin/dorva"};
+        std::istringstream words(command.substr(command.find(' ')));
+        for (std::string w; words >> w;) argv.push_back(w);
+        argv.insert(argv.end(), {"--port", "0", "--config", root / "bad.conf"});
+        run_options o;
+        o.timeout_seconds = 20;
+        run_result r = run_program(argv, o);
+        EXPECT_EQ(std::to_string(r.exit_code), keys["RestartPreventExitStatus"]) << text << r.err;
+    }
 }
 
 // Both programs are position-independent, with read-only relocations bound

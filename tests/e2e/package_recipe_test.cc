@@ -208,8 +208,8 @@ TEST_F(package_recipe, first_daemon_as_the_page_says_and_the_package_lifecycle) 
     }
     run_result conffiles = in_root("dpkg-query -W -f='${Conffiles}' dorva");
     EXPECT_NE(conffiles.out.find(" /etc/dorvad.conf "), std::string::npos) << conffiles.out;
-    EXPECT_FALSE(std::filesystem::exists(
-        std::filesystem::symlink_status(root_ + "/etc/systemd/system/multi-user.target.wants/dorva.service")));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(
+        root_ + "/etc/systemd/system/multi-user.target.wants/dorva.service")));
     // The packaged configuration is taken and serves no module at all.
     run_options list;
     list.input = "@DORVAD: 26\n\n";
@@ -222,7 +222,8 @@ TEST_F(package_recipe, first_daemon_as_the_page_says_and_the_package_lifecycle) 
     // runs: try-restart, never start.
     run_result upgrade = in_root("dpkg -i /tmp/dorva.deb");
     ASSERT_EQ(upgrade.exit_code, 0) << upgrade.out << upgrade.err;
-    EXPECT_EQ(service_calls(), std::vector<std::string>{"deb-systemd-invoke try-restart dorva.service"});
+    EXPECT_EQ(service_calls(),
+              std::vector<std::string>{"deb-systemd-invoke try-restart dorva.service"});
     record_systemd_calls(false);
 
     // --- The recipe, as the installed page shows it.
@@ -297,8 +298,9 @@ TEST_F(package_recipe, first_daemon_as_the_page_says_and_the_package_lifecycle) 
         int exit_code;
         const char* client_line;
     };
-    const char* client = "DORVA_PASSWORD=wonderland dorva-up -r /usr/share/doc/dorva-up/ "
-                         "alice@localhost::backup/up/";
+    const char* client =
+        "DORVA_PASSWORD=wonderland dorva-up -r /usr/share/doc/dorva-up/ "
+        "alice@localhost::backup/up/";
     const fault_case faults[] = {
         {"directory not the sessions' user's", "chown root:root /srv/backup",
          "chown dorva:dorva /srv/backup", client, 5,
