@@ -115,7 +115,11 @@ class package_recipe : public ::testing::Test {
             GTEST_SKIP() << "no Debian root: " << *why;
         ASSERT_TRUE(std::filesystem::exists(ROOT_DIR + "/root/.made")) << ROOT_DIR;
         // Port 873 and the root's /proc belong to this test alone.
-        ASSERT_EQ(unshare(CLONE_NEWNET | CLONE_NEWNS), 0) << strerror(errno);
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+            if (errno == EPERM)
+                GTEST_SKIP() << "no namespaces of its own here: " << strerror(errno);
+            FAIL() << "unshare: " << strerror(errno);
+        }
         ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
         ASSERT_TRUE(bring_loopback_up());
         root_ = work_ / "root";
@@ -189,7 +193,7 @@ class package_recipe : public ::testing::Test {
     proc_mount proc_;
 };
 
-TEST_F(package_recipe, first_daemon_as_the_page_says_and_the_package_lifecycle) {
+TEST_F(package_recipe, as_the_page_says_then_upgrade_remove_and_purge) {
     // --- A fresh install: users, a conffile without modules, nothing started.
     record_systemd_calls(true);
     run_result install = in_root("dpkg -i /tmp/dorva-up.deb /tmp/dorva.deb");
