@@ -27,6 +27,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +123,14 @@ int serve_daemon_client(const daemon_config& config, const daemon_client& client
         if (!resolve_session_identity(m, geteuid(), getegid(), &id, reason) ||
             !seal_bounding_set(id, reason) || !enter_session_identity(m, id, reason))
             return false;
+        // A push the session's user cannot write is refused now, in one
+        // line, rather than file by file once the list is in.
+        const char* top = id.chroot ? "/" : m.path.c_str();
+        if (!m.read_only && faccessat(AT_FDCWD, top, W_OK | X_OK, AT_EACCESS) != 0 &&
+            (errno == EACCES || errno == EPERM || errno == EROFS)) {
+            *reason = "module " + m.name + ": " + m.path + " is not writable by user " + id.user;
+            return false;
+        }
         daemon_log("module %s: session runs as user %s (uid %u, gid %u)%s", m.name.c_str(),
                    id.user.c_str(), static_cast<unsigned>(id.uid), static_cast<unsigned>(id.gid),
                    id.chroot ? " inside a chroot" : "");
@@ -764,6 +773,20 @@ void accept_client(listener& l) {
     l.children[pid] = peer;
 }
 
+// A module whose directory is not there serves nothing until it is made:
+// the log says so at start and at each reload, not first at a client's push.
+void warn_missing_module_paths(const daemon_config& config) {
+    for (const daemon_module& m : config.modules) {
+        struct stat st;
+        if (stat(m.path.c_str(), &st) != 0)
+            daemon_log("warning: module %s: path %s: %s", m.name.c_str(), m.path.c_str(),
+                       strerror(errno));
+        else if (!S_ISDIR(st.st_mode))
+            daemon_log("warning: module %s: path %s is not a directory", m.name.c_str(),
+                       m.path.c_str());
+    }
+}
+
 // SIGHUP: the log file is opened afresh (it may have been rotated away) and
 // the configuration read again for the connections to come. A file that
 // cannot be used leaves the one in force, and the log says why.
@@ -797,6 +820,7 @@ void reload(listener& l) {
     if (moved) daemon_log("a new address or port takes effect at the next start");
     for (const std::string& w : daemon_config_warnings(l.config))
         daemon_log("warning: %s", w.c_str());
+    warn_missing_module_paths(l.config);
 }
 
 // Waits until every connection process has ended or the time is up.
@@ -879,6 +903,7 @@ int daemon_main(int argc, char** argv) {
     set_daemon_log_syslog(l.config.syslog_facility);
     for (const std::string& w : daemon_config_warnings(l.config))
         daemon_log("warning: %s", w.c_str());
+    warn_missing_module_paths(l.config);
 
     int bound = 0;
     lock_pid_file(l);

@@ -120,6 +120,7 @@ bool ask(int fd, const login_message& request, login_kind reply_kind, int64_t de
         if (ask(fd, {login_kind::ANSWER, index(m), 0, 0, {user, response}}, login_kind::VERDICT,
                 deadline, &reply)) {
             verdict.ok = reply.number == 1;
+            verdict.unchecked = reply.number == 2;
             verdict.delay = reply.extra;
         }
         return verdict;
@@ -231,8 +232,9 @@ class login_broker {
             logged_in_ = challenged_;
             user_ = user;
         }
-        return send_login_message(fd_,
-                                  {login_kind::VERDICT, -1, verdict.ok ? 1 : 0, verdict.delay, {}});
+        // 1: logged in; 2: the secrets file could not be used; 0: refused.
+        const int32_t said = verdict.ok ? 1 : verdict.unchecked ? 2 : 0;
+        return send_login_message(fd_, {login_kind::VERDICT, -1, said, verdict.delay, {}});
     }
 
     bool enter(const daemon_module& module) {

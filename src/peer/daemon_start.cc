@@ -315,6 +315,10 @@ bool check_login(exchange& x) {
             : check_login_answer(module, addresses, x.client.address, user, challenge, given);
     // A failed login ends its connection now: it holds no place while the
     // delay runs.
+    if (!verdict.ok && verdict.unchecked)
+        return x.refuse(
+            "module " + module.name + ": the server cannot check passwords (see its log)",
+            daemon_start::REFUSED);
     if (!verdict.ok)
         return x.refuse("auth failed on module " + module.name, daemon_start::AUTH_FAILED);
     x.start.user = user;
@@ -397,6 +401,14 @@ login_check check_login_answer(const daemon_module& module, address_table* addre
     bool listed = false;
     for (const std::string& u : module.auth_users) listed |= (u == user);
     std::string password, error;
+    // A secrets file that cannot be used (gone, unreadable, open to others)
+    // is the server's fault, whoever logs in: the client is told so, the log
+    // says why, and no failed login is counted against the address.
+    if (!check_secrets_file(module.secrets_file, &error)) {
+        daemon_log("module %s: %s", module.name.c_str(), error.c_str());
+        verdict.unchecked = true;
+        return verdict;
+    }
     if (listed && lookup_secret(module.secrets_file, user, &password, &error)) {
         verdict.ok =
             digest_matches(challenge_digest(password.c_str(), challenge.c_str()), response);

@@ -44,7 +44,8 @@ struct module_counters {
 // What the check of a login's answer found.
 struct login_check {
     bool ok = false;
-    int delay = 0;  // when not: seconds the address must wait before its next login
+    int delay = 0;           // when not: seconds the address must wait before its next login
+    bool unchecked = false;  // when not: the secrets file could not be used (the log says why)
 };
 
 // One client as the line exchange sees it.

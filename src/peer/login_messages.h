@@ -26,8 +26,9 @@ enum class login_kind : uint8_t {
     // privileged process -> login process
     CHALLENGE_TEXT,  // strings: the challenge ("" : none could be made); extra:
                      // seconds the address must still wait (then no challenge)
-    VERDICT,         // number: 1 the answer is right, 0 not; extra: seconds the
-                     // address must wait before its next login
+    VERDICT,         // number: 1 the answer is right, 0 not, 2 the secrets file
+                     // could not be used; extra: seconds the address must wait
+                     // before its next login
     ENTERED,         // number: 1 entered, 0 not; strings: the reason why not
 };
 

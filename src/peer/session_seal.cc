@@ -180,6 +180,9 @@ bool refuse(scmp_filter_ctx ctx, const char* name, int err, std::string* reason)
     return true;
 }
 
+// The calls allowed only with some arguments, by add_narrow_rules.
+const char* const NARROW_CALLS[] = {"clone", "tgkill", "kill", "ioctl", "prctl"};
+
 // Argument arg equals value (under mask, when one is given). Written out
 // rather than with the library's macros, whose partial initializers some
 // compilers warn about.
@@ -353,4 +356,13 @@ bool seal_session(const daemon_module& m, const session_identity& id, int log_fd
 
 bool seal_login_filter(int log_fd, std::string* reason) {
     return load_filter(log_fd, {LOGIN_ALLOWED, std::size(LOGIN_ALLOWED)}, true, reason);
+}
+
+std::vector<std::string> sealed_call_names() {
+    std::vector<std::string> names;
+    for (const char* name : ALLOWED) names.emplace_back(name);
+    for (const char* name : LOGIN_ALLOWED) names.emplace_back(name);
+    for (const char* name : NARROW_CALLS) names.emplace_back(name);
+    for (const numbered_call& call : NUMBERED) names.emplace_back(call.name);
+    return names;
 }

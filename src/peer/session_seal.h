@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "peer/daemon_config.h"
 #include "peer/daemon_privilege.h"
@@ -32,3 +33,8 @@ bool seal_session(const daemon_module& module, const session_identity& id, int l
 // process or thread is started. A call outside it stops the process as in
 // a session.
 bool seal_login_filter(int log_fd, std::string* reason);
+
+// Every call that the session's or the login process's filter lets through,
+// with any arguments or some: the service unit's own filter, which holds
+// the whole daemon, must allow them all.
+std::vector<std::string> sealed_call_names();

@@ -12,8 +12,12 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_util.h"
 
@@ -127,5 +131,63 @@ TEST(session_seal, no_process_is_started) {
         << r.log;
 }
 #endif
+
+// The calls of a system-call group of systemd, its nested groups expanded,
+// as systemd-analyze lists them; empty when the group is unknown.
+void add_group_calls(const std::string& group, std::set<std::string>* calls) {
+    test_util::run_result r =
+        test_util::run_program({"systemd-analyze", "syscall-filter", "--no-pager", group});
+    EXPECT_EQ(r.exit_code, 0) << group << r.err;
+    std::istringstream in(r.out);
+    bool first = true;
+    for (std::string line; std::getline(in, line);) {
+        size_t b = line.find_first_not_of(' ');
+        if (b == std::string::npos || line[b] == '#') continue;
+        std::string word = line.substr(b, line.find(' ', b) - b);
+        if (first && word == group) {
+            first = false;
+            continue;
+        }
+        if (word[0] == '@')
+            add_group_calls(word, calls);
+        else
+            calls->insert(word);
+    }
+}
+
+// The service unit's filter (SystemCallFilter= of dist/dorva.service, an
+// allow-list) holds every call the daemon's own filters allow, and the
+// privileged side's chroot (the sessions' roots) and seccomp (loading those
+// filters): else a session or login process would meet the unit's EPERM
+// where its own filter lets the call through.
+TEST(session_seal, service_unit_allows_every_sealed_call) {
+    if (access("/usr/bin/systemd-analyze", X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed (scripts/bootstrap --tests)";
+    std::optional<std::string> unit =
+        test_util::read_file(std::string(DORVA_SOURCE_DIR) + "/dist/dorva.service");
+    ASSERT_TRUE(unit.has_value());
+    std::set<std::string> allowed;
+    std::istringstream lines(*unit);
+    int filters = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string key = "SystemCallFilter=";
+        if (line.rfind(key, 0) != 0) continue;
+        ++filters;
+        std::istringstream words(line.substr(key.size()));
+        for (std::string w; words >> w;) {
+            ASSERT_NE(w[0], '~') << "a deny-list is not checked here: " << line;
+            if (w[0] == '@')
+                add_group_calls(w, &allowed);
+            else
+                allowed.insert(w);
+        }
+    }
+    ASSERT_GT(filters, 0);
+    ASSERT_GT(allowed.size(), 100u);
+    std::vector<std::string> needed = sealed_call_names();
+    ASSERT_GT(needed.size(), 50u);
+    needed.insert(needed.end(), {"chroot", "seccomp"});
+    for (const std::string& call : needed) EXPECT_TRUE(allowed.count(call)) << call;
+}
 
 }  // namespace

@@ -141,8 +141,10 @@ int platform_ask_terminal(const char* prompt, size_t max, std::string* answer) {
 
     int result = 1;
     const size_t prompt_length = strlen(prompt);
-    if (write(fd.get(), prompt, prompt_length) != static_cast<ssize_t>(prompt_length) ||
-        tcsetattr(fd.get(), TCSAFLUSH, &quiet) != 0)
+    // Echo goes off before the prompt shows: what is typed once it is there
+    // is the answer, and the flush of older input cannot take part of it.
+    if (tcsetattr(fd.get(), TCSAFLUSH, &quiet) != 0 ||
+        write(fd.get(), prompt, prompt_length) != static_cast<ssize_t>(prompt_length))
         result = -1;
     answer->clear();
     while (result == 1) {

@@ -148,8 +148,8 @@ TEST_F(daemon_access_test, invalid_host_entries_stop_the_start) {
 // apply, whatever SSH_CONNECTION claims.
 TEST_F(daemon_access_test, host_lists_do_not_apply_over_a_remote_shell) {
     std::string conf = dir / "stdio.conf";
-    test_util::write_file(
-        conf, "[up]\npath = " + dir.path() + "\nread only = no\nhosts allow = 10.0.0.0/8\n");
+    test_util::write_file(conf, "[up]\npath = " + dir.path() +
+                                    "\nread only = no\nuid = root\nhosts allow = 10.0.0.0/8\n");
     test_util::run_options opts;
     opts.input = "@DORVAD: 26\nup\n";
     opts.env["SSH_CONNECTION"] = "192.0.2.1 50000 192.0.2.2 22";

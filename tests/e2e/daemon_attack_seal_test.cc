@@ -434,7 +434,9 @@ TEST_F(daemon_seal, secrets_open_to_group_or_others_are_refused_at_login) {
             fd, "alice " + challenge_digest("wonderland", challenge.c_str()) + "\n");
         std::string reason = c.reason;
         EXPECT_EQ(daemon_fixtures::read_line(fd),
-                  reason.empty() ? "@DORVAD: OK" : "@ERROR: auth failed on module sec");
+                  reason.empty() ? "@DORVAD: OK"
+                                 : "@ERROR: module sec: the server cannot check passwords (see "
+                                   "its log)");
         close(fd);
         if (!reason.empty()) {
             std::string log = daemon_fixtures::wait_for_text(d.log_path(), reason);

@@ -182,12 +182,45 @@ TEST_F(daemon_listener_test, secrets_readable_by_others_are_refused) {
     read_line(fd);
     std::string challenge = read_line(fd).value_or("").substr(18);
     send_all(fd, "alice " + challenge_digest("wonderland", challenge.c_str()) + "\n");
-    EXPECT_EQ(read_line(fd), "@ERROR: auth failed on module sec");
+    EXPECT_EQ(read_line(fd), "@ERROR: module sec: the server cannot check passwords (see its log)");
     close(fd);
     EXPECT_NE(
         d.log().find("secrets file " + (dir / "secrets") + " is accessible by others: refused"),
         std::string::npos)
         << d.log();
+}
+
+// A module whose path is missing or is no directory is named in the log at
+// start and again at a reload; the modules that are there are not.
+TEST_F(daemon_listener_test, warns_of_module_paths_that_are_not_there) {
+    test_util::write_file(dir / "plain", "not a directory\n");
+    std::string body = "[here]\npath = " + dir.path() + "\n[gone]\npath = " + (dir / "gone") +
+                       "\nread only = no\n[flat]\npath = " + (dir / "plain") + "\n";
+    test_util::scoped_temp_dir run;
+    running_daemon d(run, body);
+    ASSERT_GT(d.port(), 0);
+    const std::string gone =
+        "warning: module gone: path " + (dir / "gone") + ": No such file or directory";
+    const std::string flat =
+        "warning: module flat: path " + (dir / "plain") + " is not a directory";
+    std::string log = d.log();
+    EXPECT_NE(log.find(gone), std::string::npos) << log;
+    EXPECT_NE(log.find(flat), std::string::npos) << log;
+    EXPECT_EQ(log.find("module here: path"), std::string::npos) << log;
+    // Made since: the reload no longer warns of it.
+    ASSERT_EQ(mkdir((dir / "gone").c_str(), 0755), 0);
+    ASSERT_EQ(kill(d.process().pid(), SIGHUP), 0);
+    // The flat module's warning is the reload's last line.
+    size_t reloaded = std::string::npos;
+    for (int i = 0; i < 500; ++i) {
+        log = d.log();
+        reloaded = log.find("configuration reloaded");
+        if (reloaded != std::string::npos && log.find(flat, reloaded) != std::string::npos) break;
+        usleep(20000);
+    }
+    ASSERT_NE(reloaded, std::string::npos) << log;
+    EXPECT_NE(log.find(flat, reloaded), std::string::npos) << log;
+    EXPECT_EQ(log.find(gone, reloaded), std::string::npos) << log;
 }
 
 TEST_F(daemon_listener_test, detaches_and_writes_its_pid_file) {

@@ -167,6 +167,8 @@ TEST_F(daemon_password, prompt_on_the_terminal_reads_without_echo) {
     }
     const std::string seen = converse(master, "Password for alice on module m: ", PASSWORD);
     int status = 0;
+    // A client still waiting for its answer is not waited for in vain.
+    if (seen.find("<no output for 30 s>") != std::string::npos) kill(pid, SIGKILL);
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     close(master);
     ASSERT_TRUE(WIFEXITED(status));

@@ -248,19 +248,53 @@ TEST_F(daemon_privilege, remote_shell_push_makes_what_the_user_may) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
-// A module directory the session's user may not write into: the push fails
-// with the system's reason and nothing lands.
+// A module directory the session's user may not write into: the push is
+// refused before the file list, in one line that names the path and the
+// user (the log says the same), and nothing lands. Only write permission is
+// missing in one case, search permission in the other; a module the user
+// may write (uid = root) still takes the push.
 TEST_F(daemon_privilege, module_not_writable_by_the_session_user_refuses_writes) {
     test_util::write_file(dir / "src/a.txt", "alpha\n");
-    std::string path = make_module("closed");
-    ASSERT_EQ(chmod(path.c_str(), 0755), 0);  // root's, read-only for nobody
-    running_daemon daemon(dir, "[closed]\npath = " + path + "\nread only = no\n", {}, false);
-    ASSERT_GT(daemon.port(), 0);
-    run_result r = push({"-r", dir / "src/", url(daemon.port(), "closed")});
-    EXPECT_EQ(r.exit_code, 23) << r.err;
-    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("a.txt"), std::string::npos) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(path + "/a.txt"));
+    test_util::write_file(dir / "src/sub/b.txt", "beta\n");
+    struct closed_case {
+        const char* name;
+        mode_t mode;
+        const char* user;  // "" : the default user of a root daemon
+        bool refused;
+    };
+    const closed_case cases[] = {
+        {"readable", 0755, "", true},
+        {"searchless", 0752, "", true},
+        {"rootmod", 0755, "root", false},
+    };
+    for (const closed_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = make_module(c.name);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);  // root's
+        test_util::scoped_temp_dir run;
+        running_daemon daemon(run,
+                              std::string("[") + c.name + "]\npath = " + path +
+                                  "\nread only = no\n" + (*c.user ? "uid = " : "") + c.user +
+                                  (*c.user ? "\n" : ""),
+                              {}, false);
+        ASSERT_GT(daemon.port(), 0);
+        run_result r = push({"-r", dir / "src/", url(daemon.port(), c.name)});
+        if (!c.refused) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_TRUE(std::filesystem::exists(path + "/sub/b.txt"));
+            continue;
+        }
+        const std::string line =
+            std::string("module ") + c.name + ": " + path + " is not writable by user nobody";
+        EXPECT_EQ(r.exit_code, 5) << r.err;
+        EXPECT_NE(r.err.find("@ERROR: " + line + "\n"), std::string::npos) << r.err;
+        // One line for the whole push, not one per file.
+        EXPECT_EQ(r.err.find("a.txt"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Permission denied"), std::string::npos) << r.err;
+        EXPECT_NE(daemon_fixtures::wait_for_text(daemon.log_path(), line).find(line),
+                  std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(path + "/a.txt"));
+    }
 }
 
 // --- A live session as the system sees it ---------------------------------

@@ -7,11 +7,13 @@
 // the two unpacked programs.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,26 +147,33 @@ TEST_F(package_deb, each_package_holds_exactly_its_files) {
         {"./usr/share/man/man5/dorva.conf.5.gz -> dorvad.conf.5.gz", "lrwxrwxrwx"},
         {"./usr/share/bash-completion/completions/dorva", "-rw-r--r--"},
         {"./usr/share/doc/dorva/examples/dorvad.conf", "-rw-r--r--"},
+        {"./usr/share/doc/dorva/README.Debian", "-rw-r--r--"},
         {"./usr/share/doc/dorva/copyright", "-rw-r--r--"},
         {"./usr/share/doc/dorva/changelog.Debian.gz", "-rw-r--r--"},
         {"./usr/share/lintian/overrides/dorva", "-rw-r--r--"},
         {"./lib/systemd/system/dorva.service", "-rw-r--r--"},
         {"./etc/logrotate.d/dorva", "-rw-r--r--"},
+        {"./etc/dorvad.conf", "-rw-r--r--"},
     };
-    // No configuration of the daemon to overwrite on an upgrade (only the
-    // rotation of its log, a conffile) and no link that enables a service.
+    // The daemon's configuration and the rotation of its log, both
+    // conffiles, and no link that enables a service.
     EXPECT_EQ(files_of(client_), client_files);
     EXPECT_EQ(files_of(peer_), peer_files);
+    scoped_temp_dir control;
+    run_result r = run_program({"dpkg-deb", "-e", peer_, control.path()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(control / "conffiles"), "/etc/dorvad.conf\n/etc/logrotate.d/dorva\n");
 }
 
 // The maintainer scripts, if any, neither enable nor start a service: the
-// daemon runs only once an administrator has configured it.
+// daemon runs only once an administrator has configured it. (What they do
+// when run is tested in package_recipe_test.cc.)
 TEST_F(package_deb, no_service_is_enabled_or_started) {
     for (const std::string& deb : {client_, peer_}) {
         scoped_temp_dir control;
         run_result r = run_program({"dpkg-deb", "-e", deb, control.path()});
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        for (const char* script : {"preinst", "postinst"}) {
+        for (const char* script : {"preinst", "postinst", "prerm", "postrm"}) {
             std::optional<std::string> text = read_file(control / script);
             if (!text) continue;
             for (const char* word : {"deb-systemd-invoke start", "deb-systemd-invoke restart",
@@ -182,6 +191,61 @@ TEST_F(package_deb, no_service_is_enabled_or_started) {
                 EXPECT_TRUE(guarded) << deb << " " << script << " enables a unit: " << lines[i];
             }
         }
+    }
+}
+
+// The installed unit, as systemd-analyze rates its sandbox without a
+// running systemd: exposure at most 3.5 (--threshold=35 fails above it).
+TEST_F(package_deb, service_exposure_is_at_most_3_5) {
+    if (access("/usr/bin/systemd-analyze", X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed (scripts/bootstrap --tests)";
+    scoped_temp_dir root;
+    run_result x = run_program({"dpkg", "-x", peer_, root.path()});
+    ASSERT_EQ(x.exit_code, 0) << x.err;
+    const std::string unit = root.path() + "/lib/systemd/system/dorva.service";
+    run_result r = run_program(
+        {"systemd-analyze", "security", "--offline=yes", "--threshold=35", "--no-pager", unit});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Overall exposure level for dorva.service: "), std::string::npos)
+        << r.out << r.err;
+}
+
+// A fault in the configuration ends the unit's daemon with the one exit
+// status the unit does not restart for; other failures are restarted, at
+// most StartLimitBurst times in StartLimitIntervalSec.
+TEST_F(package_deb, service_does_not_restart_a_configuration_fault) {
+    scoped_temp_dir root;
+    run_result x = run_program({"dpkg", "-x", peer_, root.path()});
+    ASSERT_EQ(x.exit_code, 0) << x.err;
+    std::optional<std::string> unit = read_file(root / "lib/systemd/system/dorva.service");
+    ASSERT_TRUE(unit.has_value());
+    std::map<std::string, std::string> keys;
+    for (const std::string& line : lines_of(*unit)) {
+        size_t eq = line.find('=');
+        if (!line.empty() && line[0] != '#' && eq != std::string::npos)
+            keys[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    EXPECT_EQ(keys["Restart"], "on-failure");
+    EXPECT_FALSE(keys["StartLimitIntervalSec"].empty());
+    EXPECT_FALSE(keys["StartLimitBurst"].empty());
+    ASSERT_FALSE(keys["RestartPreventExitStatus"].empty());
+    const std::string& command = keys["ExecStart"];
+    ASSERT_EQ(command.rfind("/usr/bin/dorva ", 0), 0u) << command;
+    const std::vector<std::string> faults = {
+        "port = 873\n[m]\nread only = no\n",   // a module without its path
+        "[m]\npath = /srv\nreadonly = no\n",   // an unknown key
+        "[m]\npath = /srv\nauth users = a\n",  // no secrets file
+    };
+    for (const std::string& text : faults) {
+        write_file(root / "bad.conf", text);
+        std::vector<std::string> argv = {root.path() + "/usr/bin/dorva"};
+        std::istringstream words(command.substr(command.find(' ')));
+        for (std::string w; words >> w;) argv.push_back(w);
+        argv.insert(argv.end(), {"--port", "0", "--config", root / "bad.conf"});
+        run_options o;
+        o.timeout_seconds = 20;
+        run_result r = run_program(argv, o);
+        EXPECT_EQ(std::to_string(r.exit_code), keys["RestartPreventExitStatus"]) << text << r.err;
     }
 }
 
@@ -209,6 +273,36 @@ TEST_F(package_deb, programs_are_hardened) {
         EXPECT_NE(symbols.out.find("_chk"), std::string::npos)
             << program << " has no fortified calls";
     }
+}
+
+// debian/copyright gives the licence of the source's LICENSE: the same
+// copyright line and the same text, word for word.
+TEST(package_licence, debian_copyright_agrees_with_the_licence_file) {
+    std::optional<std::string> licence = read_file(std::string(DORVA_SOURCE_DIR) + "/LICENSE");
+    std::optional<std::string> copyright =
+        read_file(std::string(DORVA_SOURCE_DIR) + "/debian/copyright");
+    ASSERT_TRUE(licence.has_value());
+    ASSERT_TRUE(copyright.has_value());
+    std::vector<std::string> licence_lines = lines_of(*licence);
+    ASSERT_GT(licence_lines.size(), 2u);
+    // "Copyright (c) YEARS HOLDER", then an empty line, then the text.
+    const std::string prefix = "Copyright (c) ";
+    ASSERT_EQ(licence_lines[0].rfind(prefix, 0), 0u) << licence_lines[0];
+    EXPECT_EQ(licence_lines[1], "");
+    EXPECT_NE(copyright->find("\nFiles: *\nCopyright: " + licence_lines[0].substr(prefix.size()) +
+                              "\nLicense: Expat\n"),
+              std::string::npos)
+        << *copyright;
+    // The stand-alone paragraph "License: Expat": its text, one space in
+    // front of each line and "." for an empty one.
+    size_t at = copyright->find("\n\nLicense: Expat\n");
+    ASSERT_NE(at, std::string::npos);
+    std::vector<std::string> text;
+    for (const std::string& line : lines_of(copyright->substr(at + 17))) {
+        if (line.empty() || line[0] != ' ') break;
+        text.push_back(line == " ." ? "" : line.substr(1));
+    }
+    EXPECT_EQ(text, std::vector<std::string>(licence_lines.begin() + 2, licence_lines.end()));
 }
 
 TEST_F(package_deb, copyright_and_changelog_are_debian_files) {
