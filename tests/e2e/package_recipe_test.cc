@@ -120,7 +120,14 @@ class package_recipe : public ::testing::Test {
                 GTEST_SKIP() << "no namespaces of its own here: " << strerror(errno);
             FAIL() << "unshare: " << strerror(errno);
         }
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        // Nothing mounted here may reach the machine's own mounts. Inside a
+        // chroot the root is no mount point, and that cannot be promised.
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            if (errno == EINVAL)
+                GTEST_SKIP() << "the root is not a mount point (a chroot?): its mounts cannot "
+                                "be kept to this test";
+            FAIL() << "cannot make the mounts private: " << strerror(errno);
+        }
         ASSERT_TRUE(bring_loopback_up());
         root_ = work_ / "root";
         run_result cp = run_program({"cp", "-a", ROOT_DIR + "/root", root_}, timeout(300));
