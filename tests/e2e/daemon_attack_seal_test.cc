@@ -36,38 +36,9 @@ using test_util::read_file;
 using test_util::run_result;
 using test_util::write_file;
 
-class daemon_seal : public testing::Test {
-  protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root: only a root daemon changes user";
-        if (!getpwnam("nobody")) GTEST_SKIP() << "no user \"nobody\" on this machine";
-        // Sessions without a chroot must be able to walk to the modules.
-        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    }
-
-    std::string make_module(const std::string& name) {
-        std::string path = dir / ("modules/" + name);
-        fs::create_directories(path);
-        chmod((dir / "modules").c_str(), 0755);
-        chmod(path.c_str(), 0777);
-        return path;
-    }
-
-    run_result push(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {DORVA_UP_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        test_util::run_options o;
-        o.unset_env = {"DORVA_PROXY", "DORVA_RSH", "DORVA_PASSWORD"};
-        o.timeout_seconds = 120;
-        return test_util::run_program(argv, o);
-    }
-
-    std::string url(int port, const std::string& path) {
-        return "dorva://127.0.0.1:" + std::to_string(port) + "/" + path;
-    }
-
-    test_util::scoped_temp_dir dir;
-};
+// Root daemons whose sessions go to other users; the sealed session is
+// read from /proc while it waits.
+class daemon_seal : public daemon_fixtures::root_daemon_test {};
 
 // What each descriptor of a process leads to.
 std::vector<std::string> descriptor_targets(int pid) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -601,5 +603,50 @@ inline int start_raw_session(int port, const std::string& module, std::string* a
     send_all(fd, "--server\n-r\n.\n" + module + "\n\n");
     return fd;
 }
+
+#ifdef DORVA_UP_BIN
+// The set-up of the tests that need a root daemon handing its sessions to
+// other users: a scratch directory that every session may walk, with
+// modules below it that every user may write into, and the client pushing
+// there with nothing of the caller's environment.
+class root_daemon_test : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root: a daemon changes user only as root";
+        const passwd* pw = getpwnam("nobody");
+        if (!pw) GTEST_SKIP() << "no user \"nobody\" on this machine";
+        nobody_uid = pw->pw_uid;
+        nobody_gid = pw->pw_gid;
+        // Sessions without a chroot must be able to walk to the modules.
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    }
+
+    // A fresh module directory that every user may write into.
+    std::string make_module(const std::string& name) {
+        std::string path = dir / ("modules/" + name);
+        std::filesystem::create_directories(path);
+        chmod((dir / "modules").c_str(), 0755);
+        chmod(path.c_str(), 0777);
+        return path;
+    }
+
+    test_util::run_result push(const std::vector<std::string>& args, int timeout_seconds = 120) {
+        std::vector<std::string> argv = {DORVA_UP_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test_util::run_options o;
+        o.unset_env = {"DORVA_PROXY", "DORVA_RSH", "DORVA_PASSWORD"};
+        o.timeout_seconds = timeout_seconds;
+        return test_util::run_program(argv, o);
+    }
+
+    std::string url(int port, const std::string& path) {
+        return "dorva://127.0.0.1:" + std::to_string(port) + "/" + path;
+    }
+
+    test_util::scoped_temp_dir dir;
+    uid_t nobody_uid = 0;
+    gid_t nobody_gid = 0;
+};
+#endif
 
 }  // namespace daemon_fixtures

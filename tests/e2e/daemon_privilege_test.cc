@@ -33,19 +33,8 @@ using test_util::run_result;
 // A user and group id without names on this machine.
 constexpr uid_t FOREIGN_ID = 4321;
 
-class daemon_privilege : public testing::Test {
+class daemon_privilege : public daemon_fixtures::root_daemon_test {
   protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root: a daemon changes user only as root";
-        const passwd* pw = getpwnam("nobody");
-        if (!pw) GTEST_SKIP() << "no user \"nobody\" on this machine";
-        nobody_uid = pw->pw_uid;
-        nobody_gid = pw->pw_gid;
-        // The modules lie below the scratch directory; sessions without a
-        // chroot must be able to walk to them.
-        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    }
-
     // The tree every push sends.
     void make_source() {
         const std::string src = dir / "src";
@@ -58,32 +47,6 @@ class daemon_privilege : public testing::Test {
             << strerror(errno);
         ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0644), 0);
     }
-
-    // A fresh module directory that every user may write into.
-    std::string make_module(const std::string& name) {
-        std::string path = dir / ("modules/" + name);
-        std::filesystem::create_directories(path);
-        chmod((dir / "modules").c_str(), 0755);
-        chmod(path.c_str(), 0777);
-        return path;
-    }
-
-    run_result push(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {DORVA_UP_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        test_util::run_options o;
-        o.unset_env = {"DORVA_PROXY", "DORVA_RSH", "DORVA_PASSWORD"};
-        o.timeout_seconds = 60;
-        return test_util::run_program(argv, o);
-    }
-
-    std::string url(int port, const std::string& path) {
-        return "dorva://127.0.0.1:" + std::to_string(port) + "/" + path;
-    }
-
-    test_util::scoped_temp_dir dir;
-    uid_t nobody_uid = 0;
-    gid_t nobody_gid = 0;
 };
 
 // Whose an entry that landed is.
