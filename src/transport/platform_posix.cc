@@ -112,14 +112,14 @@ int asking_fd = -1;
 struct termios asking_saved;
 struct sigaction asking_old_int, asking_old_term;
 
-// An interrupt while echo is off: give the terminal back as it was, then
-// let the handler that was there do its work.
+volatile sig_atomic_t asking_signal = 0;
+
+// An interrupt while echo is off: give the terminal back as it was at once.
+// The read it broke sees the signal, and the handler that was there gets it
+// again once the old handlers are back.
 void restore_terminal_on_signal(int sig) {
     tcsetattr(asking_fd, TCSANOW, &asking_saved);
-    [[maybe_unused]] ssize_t ignored = write(asking_fd, "\n", 1);
-    const struct sigaction& old = sig == SIGINT ? asking_old_int : asking_old_term;
-    sigaction(sig, &old, nullptr);
-    raise(sig);
+    asking_signal = sig;
 }
 
 }  // namespace
@@ -133,6 +133,7 @@ int platform_ask_terminal(const char* prompt, size_t max, std::string* answer) {
     quiet.c_lflag |= ICANON;
     asking_fd = fd.get();
     asking_saved = saved;
+    asking_signal = 0;
     struct sigaction restore = {};
     restore.sa_handler = restore_terminal_on_signal;
     sigemptyset(&restore.sa_mask);
@@ -150,6 +151,7 @@ int platform_ask_terminal(const char* prompt, size_t max, std::string* answer) {
     while (result == 1) {
         char c;
         ssize_t n = read(fd.get(), &c, 1);
+        if (asking_signal) break;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) result = -1;
         if (n <= 0 || c == '\n') break;
@@ -161,6 +163,15 @@ int platform_ask_terminal(const char* prompt, size_t max, std::string* answer) {
     sigaction(SIGINT, &asking_old_int, nullptr);
     sigaction(SIGTERM, &asking_old_term, nullptr);
     asking_fd = -1;
+    // The handler that was there takes the signal now, outside any handler
+    // (the default action by the signal itself).
+    if (const int sig = asking_signal) {
+        const struct sigaction& old = sig == SIGINT ? asking_old_int : asking_old_term;
+        if (old.sa_flags & SA_SIGINFO || old.sa_handler == SIG_DFL)
+            raise(sig);
+        else if (old.sa_handler != SIG_IGN)
+            old.sa_handler(sig);
+    }
     errno = saved_errno;
     if (!answer->empty() && answer->back() == '\r') answer->pop_back();
     return result;
