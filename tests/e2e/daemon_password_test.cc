@@ -149,22 +149,29 @@ std::string converse(int master, const std::string& prompt, const std::string& a
     }
 }
 
-TEST_F(daemon_password, prompt_on_the_terminal_reads_without_echo) {
-    std::vector<std::string> args = {DORVA_UP_BIN, "-r", tmp / "src/", destination("alice@")};
+// Starts `dorva-up -r SOURCE DESTINATION` with no password at hand and a
+// new pseudo-terminal as its controlling terminal (*master its other end).
+// The child's pid, or -1.
+pid_t push_on_a_terminal(const std::string& source, const std::string& destination, int* master) {
+    std::vector<std::string> args = {DORVA_UP_BIN, "-r", source, destination};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0) << strerror(errno);
+    const pid_t pid = forkpty(master, nullptr, nullptr, nullptr);
     if (pid == 0) {
-        // The child: its controlling terminal is the pseudo-terminal.
         unsetenv("DORVA_PASSWORD");
         unsetenv("DORVA_RSH");
         unsetenv("DORVA_PROXY");
         execv(argv[0], argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+TEST_F(daemon_password, prompt_on_the_terminal_reads_without_echo) {
+    int master = -1;
+    const pid_t pid = push_on_a_terminal(tmp / "src/", destination("alice@"), &master);
+    ASSERT_GE(pid, 0) << strerror(errno);
     const std::string seen = converse(master, "Password for alice on module m: ", PASSWORD);
     int status = 0;
     // A client still waiting for its answer is not waited for in vain.
@@ -181,20 +188,9 @@ TEST_F(daemon_password, prompt_on_the_terminal_reads_without_echo) {
 // An interrupt while the prompt waits ends the run with 20 and leaves the
 // terminal echoing again.
 TEST_F(daemon_password, interrupted_prompt_gives_the_terminal_back) {
-    std::vector<std::string> args = {DORVA_UP_BIN, "-r", tmp / "src/", destination("alice@")};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    const pid_t pid = push_on_a_terminal(tmp / "src/", destination("alice@"), &master);
     ASSERT_GE(pid, 0) << strerror(errno);
-    if (pid == 0) {
-        unsetenv("DORVA_PASSWORD");
-        unsetenv("DORVA_RSH");
-        unsetenv("DORVA_PROXY");
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
     std::string seen;
     while (seen.find("Password for alice on module m: ") == std::string::npos) {
         pollfd p{master, POLLIN, 0};
