@@ -155,7 +155,18 @@ std::string format_all(const char* format, va_list ap) {
 }  // namespace
 
 void msg_vprintf(int cls, const char* format, va_list ap) {
-    write_fitted(cls, format_all(format, ap));
+    // Nearly every message fits the buffer: it goes out from the stack with
+    // nothing allocated (the exit line is also printed from the interrupt
+    // handler). Only a longer one is made whole and cut.
+    va_list again;
+    va_copy(again, ap);
+    char buf[MSG_BUFFER_SIZE];
+    const int len = vsnprintf(buf, sizeof buf, format, ap);
+    if (len >= 0 && static_cast<size_t>(len) < sizeof buf)
+        msg_write(cls, buf, len);
+    else
+        write_fitted(cls, format_all(format, again));
+    va_end(again);
 }
 
 void msg_printf(int cls, const char* format, ...) {
