@@ -112,11 +112,18 @@ TEST(daemon_refusal, late_refusal_on_the_wire_follows_the_protocol) {
             EXPECT_EQ(rest, "");
         }
     }
-    // One line per refusal in the log, four in all (each was written before
-    // its connection closed).
-    const std::string log = daemon.log();
+    // One line per refusal in the log, four in all. A sealed session's
+    // lines reach the log through the listener, so the last one may come a
+    // moment after its connection closed: it is waited for, within bounds.
+    std::string log;
     size_t lines = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++lines;
+    for (int tries = 0; tries < 200 && lines < 4; ++tries) {
+        if (tries > 0) usleep(50000);
+        log = daemon.log();
+        lines = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++lines;
+    }
     EXPECT_EQ(lines, 4u) << log;
 }
 
