@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/settings.h"
-#include "driver/daemon_start.h"
+#include "driver/daemon_client_start.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "daemon/daemon_config.h"
+#include "daemon/daemon_session_start.h"
 #include "fuzz_support.h"
-#include "peer/daemon_config.h"
-#include "peer/daemon_start.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "peer/login_messages.h"
+#include "daemon/login_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);

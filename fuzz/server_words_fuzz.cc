@@ -4,7 +4,7 @@
 
 #include "base/settings.h"
 #include "fuzz_support.h"
-#include "peer/server.h"
+#include "receiver/server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::install_hooks();

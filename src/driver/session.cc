@@ -1,6 +1,6 @@
 // The session driver: classify the arguments left after the options, open
 // the connection they ask for (the start functions below and the daemon
-// start, driver/daemon_start.h), and run the one fixed sequence of a push
+// start, driver/daemon_client_start.h), and run the one fixed sequence of a push
 // over it. The classification cuts the argument strings in
 // place, so it works on private copies; every refusal prints its reason and
 // the usage text on standard error and ends with the usage code before
@@ -20,7 +20,7 @@
 #include "base/settings.h"
 #include "base/stats.h"
 #include "base/util.h"
-#include "driver/daemon_start.h"
+#include "driver/daemon_client_start.h"
 #include "driver/options.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"

@@ -1,6 +1,6 @@
 // What both ends of the daemon session start share: its constants and the
 // challenge response. The client's line exchange itself is the driver's
-// (driver/daemon_start.h); here is only the TCP connection it runs over.
+// (driver/daemon_client_start.h); here is only the TCP connection it runs over.
 #pragma once
 
 #include <string>

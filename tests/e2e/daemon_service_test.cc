@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/daemon.h"
 #include "daemon_fixtures.h"
-#include "peer/daemon.h"
 #include "test_util.h"
 
 #ifdef DORVA_BIN

@@ -188,7 +188,7 @@ TEST(docs_pages, pages_name_every_variable_their_program_reads) {
     const page_case cases[] = {
         {"man/dorva-up.1",
          {"src/driver", "src/protocol", "src/filelist", "src/sender", "src/transport"}},
-        {"man/dorva.1", {"src/peer"}},
+        {"man/dorva.1", {"src/receiver", "src/daemon"}},
     };
     for (const page_case& c : cases) {
         std::set<std::string> read = variables_read_in(c.dirs);
@@ -322,7 +322,7 @@ TEST(docs_pages, client_page_explains_the_first_contact_errors) {
     }
     // The two lines of a login without DORVA_PASSWORD, as the client's code
     // writes them.
-    std::string code = source_text("src/driver/daemon_start.cc");
+    std::string code = source_text("src/driver/daemon_client_start.cc");
     for (const std::string line :
          {"password set to \"\" under win32", "use DORVA_PASSWORD environment variable"}) {
         EXPECT_NE(diagnostic_for(entries, line), nullptr) << line << " is not explained";
@@ -340,7 +340,7 @@ struct config_keys {
 
 // The keys that the parser compares with, per section, from its source.
 config_keys keys_in_parser() {
-    std::string code = source_text("src/peer/daemon_config.cc");
+    std::string code = source_text("src/daemon/daemon_config.cc");
     size_t global_at = code.find("bool global_key(");
     size_t module_at = code.find("bool module_key(");
     size_t end_at = code.find("bool finish_module(");
@@ -464,7 +464,7 @@ TEST(docs_pages, example_configuration_is_accepted) {
 // word parser: option letters, plain flags, numbers given with "=" and
 // options followed by a value; each as it is written on a command line.
 std::vector<std::vector<std::string>> server_words_in_parser() {
-    std::string code = source_text("src/peer/server.cc");
+    std::string code = source_text("src/receiver/server.cc");
     std::vector<std::vector<std::string>> words;
     std::smatch m;
     size_t letters_at = code.find("bool set_letters(");

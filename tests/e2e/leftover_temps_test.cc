@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "daemon_fixtures.h"
-#include "peer/paths.h"
+#include "receiver/paths.h"
 #include "test_util.h"
 
 #ifdef DORVA_BIN

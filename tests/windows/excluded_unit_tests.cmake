@@ -2,7 +2,7 @@
 # in the POSIX build, where they run; the Windows client is checked end to end
 # under Wine instead (tests/windows/windows_client_test.cc).
 set(DORVA_WINDOWS_EXCLUDED_UNIT_TESTS
-  "src/driver/daemon_start_test.cc: scripted daemon over socketpair with poll"
+  "src/driver/daemon_client_start_test.cc: scripted daemon over socketpair with poll"
   "src/filelist/exclude_test.cc: pattern files read from POSIX pipes"
   "src/filelist/flist_test.cc: user and group database, symbolic links and modes"
   "src/protocol/idlist_test.cc: user and group database"
