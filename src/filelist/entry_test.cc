@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "filelist/filelist_test_support.h"
+#include "filelist_test_support.h"
 #include "protocol/io.h"
 
 using filelist_test::hex;

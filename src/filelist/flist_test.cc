@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "filelist/filelist_test_support.h"
+#include "filelist_test_support.h"
 #include "protocol/checksum.h"
 #include "protocol/io.h"
 #include "test_util.h"

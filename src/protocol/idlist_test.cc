@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "filelist/filelist_test_support.h"
+#include "filelist_test_support.h"
 #include "protocol/io.h"
 #include "test_util.h"
 

@@ -18,8 +18,8 @@
 #include "protocol/fileio.h"
 #include "protocol/io.h"
 #include "protocol/token.h"
-#include "protocol/token_test_support.h"
 #include "test_util.h"
+#include "token_test_support.h"
 #include "transport/platform.h"
 
 namespace {

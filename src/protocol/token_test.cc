@@ -11,8 +11,8 @@
 #include "base/settings.h"
 #include "protocol/fileio.h"
 #include "protocol/io.h"
-#include "protocol/token_test_support.h"
 #include "test_util.h"
+#include "token_test_support.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "protocol/checksum.h"
 #include "protocol/compat.h"
 #include "protocol/fileio.h"
+#include "sender_peer.h"
 #include "test_util.h"
-#include "tools/sender_peer.h"
 
 namespace {
 

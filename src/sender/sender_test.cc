@@ -17,8 +17,8 @@
 #include "filelist/flist.h"
 #include "protocol/compat.h"
 #include "sender/match.h"
+#include "sender_peer.h"
 #include "test_util.h"
-#include "tools/sender_peer.h"
 
 namespace {
 

@@ -253,8 +253,9 @@ std::string as_on_windows(std::string text) {
 TEST_P(windows_client_test, golden_help_version_usage_and_refusals) {
     const std::string golden = GOLDEN_DIR;
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(golden))
-        if (e.path().extension() == ".cmd") names.push_back(e.path().stem());
+    for (const auto& e : std::filesystem::recursive_directory_iterator(golden))
+        if (e.path().extension() == ".cmd")
+            names.push_back(std::filesystem::relative(e.path(), golden).replace_extension());
     std::sort(names.begin(), names.end());
     ASSERT_GE(names.size(), 10u);
     for (const std::string& name : names) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/daemon_fixtures.h"
+#include "daemon_fixtures.h"
 #include "protocol/checksum.h"
 #include "protocol/compat.h"
 #include "test_util.h"

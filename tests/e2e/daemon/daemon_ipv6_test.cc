@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "daemon_fixtures.h"
-#include "e2e/tunnel_proxy.h"
 #include "test_util.h"
+#include "tunnel_proxy.h"
 
 #ifdef DORVA_BIN
 

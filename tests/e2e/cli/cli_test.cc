@@ -78,15 +78,18 @@ run_result run_client(const std::vector<std::string>& args, const run_options& o
     return run_program(argv, o);
 }
 
-// Golden cases: NAME.cmd holds the arguments one per line; NAME.out,
-// NAME.err and NAME.code the expected standard output, standard error and
-// exit code. UPDATE_GOLDEN=1 rewrites the expectations from the program.
+// Golden cases, in the groups of tests/golden (help/, usage/, options/):
+// GROUP/NAME.cmd holds the arguments one per line; GROUP/NAME.out,
+// GROUP/NAME.err and GROUP/NAME.code the expected standard output, standard
+// error and exit code. UPDATE_GOLDEN=1 rewrites the expectations in place
+// from the program.
 TEST(cli_golden_test, help_version_usage_and_refusals) {
     const std::string dir = GOLDEN_DIR;
     const bool update = getenv("UPDATE_GOLDEN") && std::string(getenv("UPDATE_GOLDEN")) == "1";
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        if (e.path().extension() == ".cmd") names.push_back(e.path().stem());
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.path().extension() == ".cmd")
+            names.push_back(std::filesystem::relative(e.path(), dir).replace_extension());
     std::sort(names.begin(), names.end());
     ASSERT_GE(names.size(), 10u);
     for (const std::string& name : names) {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/daemon_fixtures.h"
+#include "daemon_fixtures.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;

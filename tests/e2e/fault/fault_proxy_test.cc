@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/daemon_fixtures.h"
-#include "e2e/tunnel_proxy.h"
+#include "daemon_fixtures.h"
 #include "test_util.h"
+#include "tunnel_proxy.h"
 
 namespace fs = std::filesystem;
 using daemon_fixtures::scripted_server;

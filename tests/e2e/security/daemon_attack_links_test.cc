@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/daemon_fixtures.h"
+#include "daemon_fixtures.h"
 #include "test_util.h"
 
 #ifdef DORVA_BIN

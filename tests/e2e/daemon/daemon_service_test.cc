@@ -246,7 +246,7 @@ TEST_F(daemon_service_test, syslog_facility_sends_lines_to_syslog) {
 // error, exit 1.
 TEST(daemon_help, help_on_standard_output_and_usage_errors_on_standard_error) {
     const std::string golden =
-        test_util::read_file(std::string(GOLDEN_DIR) + "/dorva-help.txt").value_or("<none>");
+        test_util::read_file(std::string(GOLDEN_DIR) + "/dorva/help.txt").value_or("<none>");
     const struct {
         std::vector<std::string> args;
         int code;

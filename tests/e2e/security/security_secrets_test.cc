@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/daemon_fixtures.h"
+#include "daemon_fixtures.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "e2e/daemon_fixtures.h"
+#include "daemon_fixtures.h"
 #include "test_util.h"
 
 namespace daemon_fixtures {
