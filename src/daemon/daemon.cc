@@ -112,6 +112,8 @@ int hand_log_to_listener() {
 int serve_daemon_client(const daemon_config& config, const daemon_client& client,
                         module_counters* counters, bool* session_ran) {
     *session_ran = false;
+    // What the session logs goes to this connection's log.
+    set_session_log_sink([](const char* line) { daemon_log("%s", line); });
     daemon_log("connect from %s", client.address.c_str());
     // The session's user and root are settled before any file is touched,
     // and while the client can still be told why they could not be had.
