@@ -35,3 +35,15 @@ class unique_fd {
   private:
     int fd_ = -1;
 };
+
+// Owns both descriptors of a pipe or a socket pair, as the call that made
+// them filled them in: a pipe reads from first and writes to second; the
+// two ends of a socket pair are alike. Each end is closed on its own when
+// one process keeps only the other.
+struct fd_pair {
+    fd_pair() = default;
+    explicit fd_pair(const int (&fds)[2]) : first(fds[0]), second(fds[1]) {}
+
+    unique_fd first;
+    unique_fd second;
+};

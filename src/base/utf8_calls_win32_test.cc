@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/posix_win32.h"
 #include "base/win32/dirent.h"
 #include "base/win32/utf8_calls.h"
 #include "test_util.h"

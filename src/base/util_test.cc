@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/posix_win32.h"
 #include "test_util.h"
 
 namespace {

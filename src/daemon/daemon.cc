@@ -44,6 +44,7 @@
 
 #include "base/log.h"
 #include "base/stats.h"
+#include "base/unique_fd.h"
 #include "base/util.h"
 #include "daemon/daemon_auth.h"
 #include "daemon/daemon_login.h"
@@ -93,18 +94,17 @@ void release_own_places() {
 // sees the connection close; from the seal on its lines go through the
 // listener, and it holds no descriptor of the log. Over a remote shell
 // there is no listener: the log file stays open.
-int connection_log_file = -1;       // the log file, until the seal
-int connection_log_pipe = -1;       // to the listener; -1 over a remote shell
+unique_fd connection_log_file;      // the log file, until the seal
+unique_fd connection_log_pipe;      // to the listener; none over a remote shell
 bool connection_log_piped = false;  // the listener writes the lines to a descriptor
 
 // Returns where the sealed session's last words (a call outside the
 // allow-list) are to be written.
 int hand_log_to_listener() {
-    if (connection_log_pipe < 0) return connection_log_file;
-    if (connection_log_file >= 0) platform_close(connection_log_file);
-    connection_log_file = -1;
-    set_daemon_log_fd(connection_log_piped ? connection_log_pipe : -1);
-    return connection_log_pipe;
+    if (!connection_log_pipe.valid()) return connection_log_file.get();
+    connection_log_file.reset();
+    set_daemon_log_fd(connection_log_piped ? connection_log_pipe.get() : -1);
+    return connection_log_pipe.get();
 }
 
 }  // namespace
@@ -112,6 +112,8 @@ int hand_log_to_listener() {
 int serve_daemon_client(const daemon_config& config, const daemon_client& client,
                         module_counters* counters, bool* session_ran) {
     *session_ran = false;
+    // What the session logs goes to this connection's log.
+    set_session_log_sink([](const char* line) { daemon_log("%s", line); });
     daemon_log("connect from %s", client.address.c_str());
     // The session's user and root are settled before any file is touched,
     // and while the client can still be told why they could not be had.
@@ -300,14 +302,15 @@ daemon_config load_config_or_die(const std::string& file, bool check_secrets) {
     return config;
 }
 
-int open_log_file(const std::string& path) {
-    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+unique_fd open_log_file(const std::string& path) {
+    return unique_fd(
+        open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640));
 }
 
-int open_log(const daemon_config& config) {
-    if (config.log_file.empty()) return -1;
-    int fd = open_log_file(config.log_file);
-    if (fd < 0) {
+unique_fd open_log(const daemon_config& config) {
+    if (config.log_file.empty()) return unique_fd();
+    unique_fd fd = open_log_file(config.log_file);
+    if (!fd.valid()) {
         msg_printf(MSG_ERROR, "dorva: cannot open log file %s: %s\n", config.log_file.c_str(),
                    strerror(errno));
         fatal(EXIT_FILE_IO, "daemon", __LINE__);
@@ -353,12 +356,12 @@ struct listener {
     daemon_config config;     // in force for new connections
     std::string config_path;  // the file, absolute, for a reload
     std::string address;      // listened on; empty: every local address
-    int listen_fd = -1;
-    int log_fd = -1;                     // the log file, -1: none
-    std::string pid_file;                // written at start, removed at the end; empty: none
-    int pid_fd = -1;                     // the pid file, locked while the daemon runs
-    int session_log_pipe[2] = {-1, -1};  // connection processes' log lines, whole lines
-    char session_log_buf[8192];          // their lines, the last maybe in part
+    unique_fd listen_fd;
+    unique_fd log_fd;            // the log file; none: no file
+    std::string pid_file;        // written at start, removed at the end; empty: none
+    unique_fd pid_fd;            // the pid file, locked while the daemon runs
+    fd_pair session_log_pipe;    // connection processes' log lines, whole lines
+    char session_log_buf[8192];  // their lines, the last maybe in part
     size_t session_log_len = 0;
     std::vector<counter_table> tables;    // the last one serves new connections
     std::map<int, std::string> children;  // pid -> client address
@@ -372,12 +375,12 @@ volatile sig_atomic_t reload_wanted = 0;
 
 // SIGCHLD and the signals above wake the listener through this pipe, so that
 // a connection process that ended is reaped, and its places freed, at once.
-int child_pipe[2] = {-1, -1};
+fd_pair child_pipe;
 
 void wake_listener() {
     int saved = errno;
     char c = 0;
-    ssize_t w = write(child_pipe[1], &c, 1);
+    ssize_t w = write(child_pipe.second.get(), &c, 1);
     (void)w;
     errno = saved;
 }
@@ -407,8 +410,14 @@ void handle_signal(int sig, void (*handler)(int)) {
 }
 
 void watch_children() {
-    if (platform_pipe(child_pipe) != 0 || socket_set_nonblocking(child_pipe[0]) != 0 ||
-        socket_set_nonblocking(child_pipe[1]) != 0) {
+    int fds[2];
+    if (platform_pipe(fds) != 0) {
+        msg_printf(MSG_ERROR, "dorva: cannot make a pipe: %s\n", strerror(errno));
+        fatal(EXIT_IPC, "daemon", __LINE__);
+    }
+    child_pipe = fd_pair(fds);
+    if (socket_set_nonblocking(child_pipe.first.get()) != 0 ||
+        socket_set_nonblocking(child_pipe.second.get()) != 0) {
         msg_printf(MSG_ERROR, "dorva: cannot make a pipe: %s\n", strerror(errno));
         fatal(EXIT_IPC, "daemon", __LINE__);
     }
@@ -433,14 +442,14 @@ void stop_watching_children(const sigset_t& previous) {
     signal(SIGCHLD, SIG_DFL);
     for (int sig : LISTENER_SIGNALS) signal(sig, SIG_DFL);
     sigprocmask(SIG_SETMASK, &previous, nullptr);
-    platform_close(child_pipe[0]);
-    platform_close(child_pipe[1]);
+    child_pipe.first.reset();
+    child_pipe.second.reset();
 }
 
 // Reaps every ended connection process and gives back what it still held.
 void reap_children(listener& l) {
     char drain[64];
-    while (platform_read(child_pipe[0], drain, sizeof drain) > 0) {
+    while (platform_read(child_pipe.first.get(), drain, sizeof drain) > 0) {
     }
     int status = 0;
     pid_t done;
@@ -542,9 +551,9 @@ std::string listen_address_or_die(const daemon_args& args, const daemon_config& 
 }
 
 // The listening socket; *bound is the port it got.
-int open_listening_socket(const std::string& address, int port, int* bound) {
-    int fd = open_listener(address, port, 64, bound).release();
-    if (fd < 0) {
+unique_fd open_listening_socket(const std::string& address, int port, int* bound) {
+    unique_fd fd = open_listener(address, port, 64, bound);
+    if (!fd.valid()) {
         msg_printf(MSG_ERROR, "dorva: cannot listen on %s port %d: %s\n",
                    address.empty() ? "*" : address.c_str(), port,
                    platform_error_text(socket_last_error()));
@@ -556,7 +565,7 @@ int open_listening_socket(const std::string& address, int port, int* bound) {
 // The descriptor log lines are written to: the log file, standard error
 // in the foreground, none otherwise (syslog, or nowhere).
 int log_target(const listener& l) {
-    return l.log_fd >= 0 ? l.log_fd : (l.args.detach ? -1 : 2);
+    return l.log_fd.valid() ? l.log_fd.get() : (l.args.detach ? -1 : 2);
 }
 
 // Where log lines go: syslog, the log file, standard error in the
@@ -571,9 +580,14 @@ void direct_log(const listener& l) {
 // lines of different processes never mix), and the listener writes them
 // out. A full pipe drops a line rather than stop a session.
 void make_session_log_pipe(listener& l) {
-    if (platform_pipe(l.session_log_pipe) != 0 ||
-        socket_set_nonblocking(l.session_log_pipe[0]) != 0 ||
-        socket_set_nonblocking(l.session_log_pipe[1]) != 0) {
+    int fds[2];
+    if (platform_pipe(fds) != 0) {
+        msg_printf(MSG_ERROR, "dorva: cannot make a pipe: %s\n", strerror(errno));
+        fatal(EXIT_IPC, "daemon", __LINE__);
+    }
+    l.session_log_pipe = fd_pair(fds);
+    if (socket_set_nonblocking(l.session_log_pipe.first.get()) != 0 ||
+        socket_set_nonblocking(l.session_log_pipe.second.get()) != 0) {
         msg_printf(MSG_ERROR, "dorva: cannot make a pipe: %s\n", strerror(errno));
         fatal(EXIT_IPC, "daemon", __LINE__);
     }
@@ -607,7 +621,7 @@ void relay_session_log(listener& l) {
     for (;;) {
         char* buf = l.session_log_buf;
         const size_t room = sizeof l.session_log_buf - l.session_log_len;
-        ssize_t n = platform_read(l.session_log_pipe[0], buf + l.session_log_len, room);
+        ssize_t n = platform_read(l.session_log_pipe.first.get(), buf + l.session_log_len, room);
         if (n <= 0) return;
         l.session_log_len += static_cast<size_t>(n);
         size_t end = l.session_log_len;
@@ -635,12 +649,13 @@ void detach_from_starter() {
     // The starter's descriptors must not stay open, or whoever reads
     // its output would wait for the daemon to end. Without a log file a
     // detached daemon logs nothing.
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        if (null_fd > 2) close(null_fd);
+    unique_fd null_fd(open("/dev/null", O_RDWR));
+    if (null_fd.valid()) {
+        dup2(null_fd.get(), 0);
+        dup2(null_fd.get(), 1);
+        dup2(null_fd.get(), 2);
+        // One of the three standard descriptors it now is stays open.
+        if (null_fd.get() <= 2) null_fd.release();
     }
 }
 
@@ -652,16 +667,16 @@ void detach_from_starter() {
 void lock_pid_file(listener& l) {
     const std::string& path = l.config.pid_file;
     if (path.empty()) return;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
+    unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd.valid()) {
         msg_printf(MSG_ERROR, "dorva: cannot open pid file %s: %s\n", path.c_str(),
                    strerror(errno));
         fatal(EXIT_FILE_IO, "daemon", __LINE__);
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         char text[32] = "";
-        ssize_t n = pread(fd, text, sizeof text - 1, 0);
+        ssize_t n = pread(fd.get(), text, sizeof text - 1, 0);
         long pid = n > 0 ? strtol(text, nullptr, 10) : 0;
         if (err == EWOULDBLOCK && pid > 0)
             msg_printf(MSG_ERROR, "dorva: another daemon (pid %ld) holds %s\n", pid, path.c_str());
@@ -672,15 +687,15 @@ void lock_pid_file(listener& l) {
                        strerror(err));
         fatal(EXIT_FILE_IO, "daemon", __LINE__);
     }
-    l.pid_fd = fd;
+    l.pid_fd = std::move(fd);
 }
 
 // Once detached: the listener's own number, in place of what was there.
 void write_pid_file(listener& l) {
-    if (l.pid_fd < 0) return;
+    if (!l.pid_fd.valid()) return;
     std::string text = std::to_string(getpid()) + "\n";
-    if (ftruncate(l.pid_fd, 0) != 0 ||
-        pwrite(l.pid_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    if (ftruncate(l.pid_fd.get(), 0) != 0 ||
+        pwrite(l.pid_fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
         daemon_log("cannot write pid file %s: %s", l.config.pid_file.c_str(), strerror(errno));
     l.pid_file = l.config.pid_file;
 }
@@ -688,16 +703,16 @@ void write_pid_file(listener& l) {
 // Runs in the new connection process; never returns.
 [[noreturn]] void run_connection_process(listener& l, const daemon_client& client, int slot,
                                          const sigset_t& signals) {
-    platform_close(l.listen_fd);
+    l.listen_fd.reset();
     stop_watching_children(signals);
     // Nothing of the listener's files stays open in a session: the log
     // goes when the session is sealed (syslog keeps the socket it opened
     // before), the pid file at once.
-    if (l.pid_fd >= 0) platform_close(l.pid_fd);
-    platform_close(l.session_log_pipe[0]);
-    connection_log_file = l.log_fd;
-    connection_log_pipe = l.session_log_pipe[1];
+    l.pid_fd.reset();
+    l.session_log_pipe.first.reset();
     connection_log_piped = log_target(l) >= 0;
+    connection_log_file = std::move(l.log_fd);
+    connection_log_pipe = std::move(l.session_log_pipe.second);
     own_counters = *l.tables.back().counters;
     own_counters.my_slot = slot;
     // Every way out gives the places back before the connection closes.
@@ -715,8 +730,9 @@ void write_pid_file(listener& l) {
 // Takes one waiting connection and hands it to a connection process.
 void accept_client(listener& l) {
     char peer[CLIENT_ADDRESS_SIZE] = "";
-    int fd = ::accept_client(l.listen_fd, peer, sizeof peer);
-    if (fd < 0) return;
+    // Closed on every way out of here; the connection process has its copy.
+    unique_fd fd = ::accept_client(l.listen_fd.get(), peer, sizeof peer);
+    if (!fd.valid()) return;
     // A process that ended while this client connected must not count.
     reap_children(l);
     module_counters* counters = l.tables.back().counters;
@@ -724,7 +740,6 @@ void accept_client(listener& l) {
     host_address host;
     if (!parse_host_address(peer, &host)) {
         daemon_log("dropped connection: no address for the client");
-        platform_close(fd);
         return;
     }
     // One address holds at most its share, whatever state its connections
@@ -733,9 +748,8 @@ void accept_client(listener& l) {
     if (record < 0) {
         daemon_log("dropped connection from %s: max connections per address (%d) reached", peer,
                    l.config.max_per_address);
-        refuse_at_once(fd, "max connections per address (" +
-                               std::to_string(l.config.max_per_address) + ") reached");
-        platform_close(fd);
+        refuse_at_once(fd.get(), "max connections per address (" +
+                                     std::to_string(l.config.max_per_address) + ") reached");
         return;
     }
     int slot = 0;
@@ -744,13 +758,13 @@ void accept_client(listener& l) {
         slot == counters->slot_count) {
         release_address_connection(l.addresses, record);
         daemon_log("dropped connection from %s: too many connections", peer);
-        refuse_at_once(fd, "max connections (" + std::to_string(max_connections) + ") reached");
-        platform_close(fd);
+        refuse_at_once(fd.get(),
+                       "max connections (" + std::to_string(max_connections) + ") reached");
         return;
     }
     daemon_client client;
-    client.in_fd = fd;
-    client.out_fd = fd;
+    client.in_fd = fd.get();
+    client.out_fd = fd.get();
     client.address = peer;
     client.host = host;
     client.over_capacity = places_held(l) >= max_connections;
@@ -762,7 +776,6 @@ void accept_client(listener& l) {
     pid_t pid = fork();
     if (pid == 0) run_connection_process(l, client, slot, signals);
     sigprocmask(SIG_SETMASK, &signals, nullptr);
-    platform_close(fd);
     if (pid < 0) {
         daemon_log("cannot fork for %s: %s", peer, strerror(errno));
         release_connection_places(counters, slot);
@@ -796,15 +809,14 @@ void reload(listener& l) {
     std::string error;
     bool ok = load_checked_config(l.config_path, &fresh, &error);
     const daemon_config& wanted = ok ? fresh : l.config;
-    int fd = wanted.log_file.empty() ? -1 : open_log_file(wanted.log_file);
+    unique_fd fd = wanted.log_file.empty() ? unique_fd() : open_log_file(wanted.log_file);
     const int open_errno = errno;
-    if (!wanted.log_file.empty() && fd < 0) {
+    if (!wanted.log_file.empty() && !fd.valid()) {
         daemon_log("cannot open log file %s: %s; the configuration in force stays",
                    wanted.log_file.c_str(), strerror(open_errno));
         return;
     }
-    if (l.log_fd >= 0) platform_close(l.log_fd);
-    l.log_fd = fd;
+    l.log_fd = std::move(fd);
     if (!ok) {
         direct_log(l);
         daemon_log("reload refused: %s; the configuration in force stays", error.c_str());
@@ -831,7 +843,7 @@ void wait_for_children(listener& l, int ms) {
         relay_session_log(l);
         int64_t left = end - platform_monotonic_ms();
         if (l.children.empty() || left <= 0) return;
-        pollfd p = {child_pipe[0], POLLIN, 0};
+        pollfd p = {child_pipe.first.get(), POLLIN, 0};
         poll(&p, 1, static_cast<int>(left < 500 ? left : 500));
     }
 }
@@ -843,8 +855,7 @@ void signal_children(const listener& l, int sig) {
 // SIGTERM or SIGINT: no new connections; the sessions running get a bounded
 // time to end, and are then ended.
 int shut_down(listener& l) {
-    platform_close(l.listen_fd);
-    l.listen_fd = -1;
+    l.listen_fd.reset();
     daemon_log("exiting on signal %d", static_cast<int>(stop_signal));
     if (!l.children.empty()) {
         daemon_log("waiting up to %d s for %zu running connections", SHUTDOWN_GRACE_SECONDS,
@@ -872,9 +883,9 @@ int serve_connections(listener& l) {
         if (stop_signal) return shut_down(l);
         if (reload_wanted) reload(l);
 
-        pollfd p[3] = {{l.listen_fd, POLLIN, 0},
-                       {child_pipe[0], POLLIN, 0},
-                       {l.session_log_pipe[0], POLLIN, 0}};
+        pollfd p[3] = {{l.listen_fd.get(), POLLIN, 0},
+                       {child_pipe.first.get(), POLLIN, 0},
+                       {l.session_log_pipe.first.get(), POLLIN, 0}};
         int pr = poll(p, 3, 500);
         if (pr <= 0) continue;
         if (p[2].revents & POLLIN) relay_session_log(l);
@@ -899,7 +910,7 @@ int daemon_main(int argc, char** argv) {
     l.address = listen_address_or_die(l.args, l.config);
     l.log_fd = open_log(l.config);
     // Start-up messages still reach the starter's standard error.
-    set_daemon_log_fd(l.log_fd >= 0 ? l.log_fd : 2);
+    set_daemon_log_fd(l.log_fd.valid() ? l.log_fd.get() : 2);
     set_daemon_log_syslog(l.config.syslog_facility);
     for (const std::string& w : daemon_config_warnings(l.config))
         daemon_log("warning: %s", w.c_str());
@@ -937,7 +948,7 @@ int daemon_over_stdio(int argc, char** argv) {
     // There is no listener to log through: the log file stays open, and it
     // was opened with the rights of the user who logged in.
     connection_log_file = open_log(config);
-    set_daemon_log_fd(connection_log_file);
+    set_daemon_log_fd(connection_log_file.get());
     set_daemon_log_syslog(config.syslog_facility);
     // The stream layer speaks to sockets; the relay turns the shell's pipes
     // into a socket pair before the first line is read.

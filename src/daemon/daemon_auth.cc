@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/unique_fd.h"
 #include "protocol/clientserver.h"
 
 std::string make_challenge() {
@@ -63,38 +64,34 @@ bool secrets_file_acceptable(const struct stat& st, const std::string& secrets_f
 }  // namespace
 
 bool check_secrets_file(const std::string& secrets_file, std::string* error) {
-    int fd = open(secrets_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    unique_fd fd(open(secrets_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) {
         *error = "cannot open secrets file " + secrets_file + ": " + strerror(errno);
         return false;
     }
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && secrets_file_acceptable(st, secrets_file, error);
-    close(fd);
-    return ok;
+    return fstat(fd.get(), &st) == 0 && secrets_file_acceptable(st, secrets_file, error);
 }
 
 bool lookup_secret(const std::string& secrets_file, std::string_view user, std::string* password,
                    std::string* error) {
-    int fd = open(secrets_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    unique_fd fd(open(secrets_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) {
         *error = "cannot open secrets file " + secrets_file + ": " + strerror(errno);
         return false;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !secrets_file_acceptable(st, secrets_file, error)) {
-        close(fd);
+    if (fstat(fd.get(), &st) != 0 || !secrets_file_acceptable(st, secrets_file, error))
         return false;
-    }
     std::string text(static_cast<size_t>(st.st_size), '\0');
     size_t got = 0;
     while (got < text.size()) {
-        ssize_t n = read(fd, text.data() + got, text.size() - got);
+        ssize_t n = read(fd.get(), text.data() + got, text.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    close(fd);
+    fd.reset();
     text.resize(got);
 
     bool found = false;

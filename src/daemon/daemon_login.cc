@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "daemon/daemon_auth.h"
 #include "daemon/daemon_privilege.h"
 #include "daemon/login_messages.h"
@@ -338,28 +339,30 @@ bool serve_login_requests(const daemon_config& config, const daemon_client& clie
 daemon_start run_login_process(const daemon_config& config, const daemon_client& client,
                                module_counters* counters, const login_identity* id) {
     daemon_start start;
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
         daemon_log("connection from %s: no login process: %s", client.address.c_str(),
                    strerror(errno));
         return start;
     }
+    // first: this side's end; second: the login process's.
+    fd_pair pair(fds);
     const pid_t parent = getpid();
     const pid_t child = fork();
     if (child == 0) {
-        close(pair[0]);
-        run_login_child(config, client, counters, id, pair[1], parent);
+        pair.first.reset();
+        run_login_child(config, client, counters, id, pair.second.get(), parent);
     }
-    close(pair[1]);
+    pair.second.reset();
     if (child < 0) {
         daemon_log("connection from %s: no login process: %s", client.address.c_str(),
                    strerror(errno));
-        close(pair[0]);
         return start;
     }
     std::string why;
-    bool ok = serve_login_requests(config, client, counters, pair[0], &start, &why);
-    close(pair[0]);
+    bool ok = serve_login_requests(config, client, counters, pair.first.get(), &start, &why);
+    // Closed before the wait: a login process still reading sees the end.
+    pair.first.reset();
     // A connection that has had its answer and starts no session gives its
     // places back now, for the address's next connection.
     if (counters && (!ok || (start.outcome != daemon_start::TRANSFER &&

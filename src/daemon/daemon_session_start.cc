@@ -96,14 +96,6 @@ bool client_may_reach(const daemon_module& module, const daemon_client& client) 
     return !client.host || host_allowed(module.hosts_allow, module.hosts_deny, *client.host);
 }
 
-std::string log_safe(const std::string& s) {
-    std::string out = escape_peer_text(std::string_view(s).substr(0, 200));
-    // An entry is one line of the log: a line feed cannot be kept either.
-    for (size_t at = out.find('\n'); at != std::string::npos; at = out.find('\n', at))
-        out.replace(at, 1, "\\012");
-    return out;
-}
-
 void daemon_log(const char* format, ...) {
     if (log_fd < 0 && !log_to_syslog) return;
     char buf[1200];

@@ -11,6 +11,7 @@
 
 #include "daemon/daemon_addresses.h"
 #include "daemon/daemon_config.h"
+#include "receiver/session_log.h"
 
 // Time allowed for the whole line exchange before the binary protocol,
 // when the configuration gives none ("login timeout").
@@ -135,6 +136,3 @@ void set_daemon_log_syslog(int facility);
 bool send_text(int fd, const std::string& text);
 // One time-stamped line to the log, written with a single write.
 void daemon_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Text from the client made safe for a log line: cut at 200 characters,
-// control characters escaped as escape_peer_text does, line feeds too.
-std::string log_safe(const std::string& text);

@@ -121,14 +121,14 @@ void client_address_text(const sockaddr* address, char* text, size_t size) {
     }
 }
 
-int accept_client(int listen_fd, char* address, size_t size) {
+unique_fd accept_client(int listen_fd, char* address, size_t size) {
     sockaddr_storage sa{};
     socklen_t length = sizeof sa;
-    int fd;
+    unique_fd fd;
     do {
-        fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &length, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
+        fd.reset(accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &length, SOCK_CLOEXEC));
+    } while (!fd.valid() && errno == EINTR);
+    if (!fd.valid()) return fd;
     client_address_text(reinterpret_cast<const sockaddr*>(&sa), address, size);
     return fd;
 }

@@ -28,5 +28,5 @@ unique_fd open_listener(std::string_view address, int port, int backlog, int* bo
 // IPv6 addresses, the usual IPv6 text otherwise; "" for other families.
 void client_address_text(const sockaddr* address, char* text, size_t size);
 // Accepts one connection (close-on-exec, blocking, retried on EINTR); the
-// socket with the client's address text in address, or -1.
-int accept_client(int listen_fd, char* address, size_t size);
+// socket with the client's address text in address, or none.
+unique_fd accept_client(int listen_fd, char* address, size_t size);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/posix_win32.h"
 #include "base/settings.h"
 #include "driver/session.h"
 #include "filelist/exclude.h"

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/posix_win32.h"
 #include "base/settings.h"
 #include "protocol/compat.h"
 #include "protocol/idlist.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/posix_win32.h"
 #include "filelist_test_support.h"
 #include "test_util.h"
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/posix_win32.h"
 #include "base/settings.h"
 #include "base/util.h"
 #include "filelist/flist.h"

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 
 #include "base/log.h"
-#include "daemon/daemon_session_start.h"
 #include "filelist/entry.h"
 #include "filelist/flist.h"
+#include "receiver/session_log.h"
 
 mode_t permitted_mode_bits(const receive_policy& policy, mode_t bits) {
     return policy.set_id_bits ? bits : bits & ~static_cast<mode_t>(S_ISUID | S_ISGID);
@@ -21,8 +21,8 @@ bool symlink_permitted(const receive_policy& policy, const file_entry& entry,
                "refusing symbolic link \"%s\" -> \"%s\": it leads out of this module "
                "(allow unsafe links)\n",
                name.c_str(), entry.link_target());
-    daemon_log("refused symbolic link \"%s\" -> \"%s\": it leads out of this module",
-               log_safe(name).c_str(), log_safe(entry.link_target()).c_str());
+    session_log("refused symbolic link \"%s\" -> \"%s\": it leads out of this module",
+                log_safe(name).c_str(), log_safe(entry.link_target()).c_str());
     return false;
 }
 
@@ -34,6 +34,6 @@ bool special_file_permitted(const receive_policy& policy, const file_entry& entr
     const char* key = fifo ? "allow fifos" : "allow devices";
     msg_printf(MSG_ERROR, "refusing %s \"%s\": not allowed in this module (%s)\n", what,
                name.c_str(), key);
-    daemon_log("refused %s \"%s\": not allowed in this module", what, log_safe(name).c_str());
+    session_log("refused %s \"%s\": not allowed in this module", what, log_safe(name).c_str());
     return false;
 }

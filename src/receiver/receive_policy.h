@@ -37,11 +37,11 @@ mode_t permitted_mode_bits(const receive_policy& policy, mode_t bits);
 // directory lies depth levels below the module's top; a link that
 // link_target_unsafe judges unsafe there (absolute, climbing above that top,
 // or climbing after a name) is refused unless the policy allows unsafe
-// links, with a line to the client and in the daemon's log.
+// links, with a line to the client and in the session's log.
 bool symlink_permitted(const receive_policy& policy, const file_entry& entry,
                        const std::string& name, int depth);
 // Whether the policy lets a push make the special file entry (a device node
 // or a named pipe) at name; when not, says why to the client and in the
-// daemon's log.
+// session's log (session_log.h).
 bool special_file_permitted(const receive_policy& policy, const file_entry& entry,
                             const std::string& name);

@@ -32,7 +32,6 @@
 
 #include "base/log.h"
 #include "base/settings.h"
-#include "daemon/daemon_session_start.h"
 #include "filelist/entry.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
@@ -43,6 +42,7 @@
 #include "receiver/placement.h"
 #include "receiver/receiver.h"
 #include "receiver/session.h"
+#include "receiver/session_log.h"
 #include "receiver/stdio_relay.h"
 
 namespace {
@@ -177,12 +177,12 @@ void write_locally(const char* buf, int len) {
 // failure inside a frame comes back here as a message: that one, and any
 // message while another thread holds the output for too long (it may be stuck
 // on a client that stopped reading), goes to standard error instead. Error
-// lines also go to the daemon's log, when there is one.
+// lines also go to the session's log, when it has one.
 bool peer_message_sink(int cls, const char* buf, int len) {
     if (cls == MSG_ERROR && !in_sink) {
         int shown = len;
         while (shown > 0 && (buf[shown - 1] == '\n' || buf[shown - 1] == '\r')) --shown;
-        daemon_log("%s", log_safe(std::string(buf, static_cast<size_t>(shown))).c_str());
+        session_log("%s", log_safe(std::string(buf, static_cast<size_t>(shown))).c_str());
     }
     if (!output_multiplexed || in_sink || !active_session) {
         write_locally(buf, len);
@@ -598,7 +598,7 @@ int refuse_started_session(int in_fd, int out_fd, int protocol, std::string_view
     // Before protocol 22 nothing the client reads after "@DORVAD: OK" can
     // carry text: the reason stays in the log, the client sees the close.
     if (protocol < 22) {
-        daemon_log("%s", log_safe(text).c_str());
+        session_log("%s", log_safe(text).c_str());
         return EXIT_USAGE;
     }
     peer_session s;

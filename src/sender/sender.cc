@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/posix_win32.h"
 #include "base/settings.h"
 #include "base/stats.h"
 #include "base/unique_fd.h"

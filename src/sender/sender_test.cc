@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/posix_win32.h"
 #include "base/settings.h"
 #include "base/stats.h"
 #include "filelist/entry.h"

@@ -4,6 +4,7 @@
 // the attacker on 127.0.0.1 and the honest client on 127.0.0.2.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,63 @@ TEST_F(daemon_attack_lockout, failed_login_closes_and_the_next_waits) {
     EXPECT_NE(log.find("refused 127.0.0.1: login to module sec within the delay of failed logins"),
               std::string::npos)
         << log;
+}
+
+// The sockets the listener itself holds: its listening socket, and nothing
+// of a client once the client is refused or handed to its connection
+// process, on every way through the accept.
+int listener_sockets(int pid) {
+    int n = 0;
+    std::error_code ec;
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& e : std::filesystem::directory_iterator(fd_dir, ec))
+        n += std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0;
+    return n;
+}
+
+// Waits (bounded) until the listener holds want sockets; the count then.
+int settled_listener_sockets(int pid, int want) {
+    int n = listener_sockets(pid);
+    for (int i = 0; i < 100 && n != want; ++i) {
+        usleep(100000);
+        n = listener_sockets(pid);
+    }
+    return n;
+}
+
+TEST_F(daemon_attack_lockout, the_listener_keeps_no_client_socket) {
+    // Nine places (one beyond which only refusals run, eight of those), at
+    // most three per address.
+    running_daemon d(dir, config("max connections = 1\nmax connections per address = 3\n"));
+    ASSERT_GT(d.port(), 0);
+    const int pid = d.process().pid();
+    const int alone = listener_sockets(pid);
+    ASSERT_GE(alone, 1);
+    std::vector<int> held;
+    for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+        for (int i = 0; i < 3; ++i) {
+            held.push_back(connect_from(d.port(), source));
+            ASSERT_EQ(read_line(held.back()), "@DORVAD: 26");
+        }
+    }
+    // Handed to their connection processes: none stays with the listener.
+    EXPECT_EQ(settled_listener_sockets(pid, alone), alone);
+    // Refused at once, past the address's share and past every place.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(exchange_from(d.port(), "127.0.0.1", "@DORVAD: 26\n\n"), per_address_refusal(3));
+        EXPECT_EQ(exchange_from(d.port(), "127.0.0.4", "@DORVAD: 26\n\n"),
+                  "@ERROR: max connections (1) reached -- try again later\n");
+    }
+    EXPECT_EQ(settled_listener_sockets(pid, alone), alone);
+    for (int fd : held) close(fd);
+    // Served after the others went.
+    std::string got;
+    for (int i = 0; i < 50 && got != LIST; ++i) {
+        got = exchange_from(d.port(), "127.0.0.4", "@DORVAD: 26\n\n");
+        if (got != LIST) usleep(100000);
+    }
+    EXPECT_EQ(got, LIST);
+    EXPECT_EQ(settled_listener_sockets(pid, alone), alone);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Definitions behind posix_win32.h.
-#include "transport/posix_win32.h"
+#include "base/posix_win32.h"
 
 #include <stdlib.h>
 

@@ -1,8 +1,9 @@
 // The few POSIX names the portable code uses that the Windows C runtime
-// lacks, given to every source of the Windows build (forced include) so that
-// the portable code names no platform. Files there have no links or sockets:
-// those types exist only so that entries received from others can be told
-// apart.
+// lacks: the file types of links and sockets and the environment calls.
+// A file that uses them includes this header, which is empty on other
+// systems, and so names no platform itself. Files on Windows have no links
+// or sockets: those types exist only so that entries received from others
+// can be told apart.
 #pragma once
 
 #ifdef _WIN32
