@@ -266,11 +266,12 @@ void client_run(connection& conn, int source_count, char** sources) {
     }
     exchange_protocol_version(out_fd, in_fd);
     if (peer_protocol >= 23) start_input_demux(in_fd);
-    // The CVS defaults go after every pattern of the command line.
-    if (settings.cvs_exclude) add_cvs_defaults();
-    if (settings.delete_mode && !settings.delete_excluded) send_excludes(out_fd);
+    // The session's patterns: the command line's, then the CVS defaults.
+    exclude_list excludes = command_line_excludes;
+    if (settings.cvs_exclude) add_cvs_defaults(&excludes, settings.verbose);
+    if (settings.delete_mode && !settings.delete_excluded) send_excludes(out_fd, excludes);
 
-    file_list* list = send_file_list(out_fd, source_count, sources);
+    file_list* list = send_file_list(out_fd, excludes, source_count, sources);
     if (settings.verbose >= 4) msg_printf(MSG_INFO, "file list sent\n");
     send_files(list, out_fd, in_fd);
 

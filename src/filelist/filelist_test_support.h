@@ -122,8 +122,6 @@ inline void reset_state(int protocol = 26) {
     peer_protocol = protocol;
     io_error_flag = 0;
     error_reported = 0;
-    add_exclude_to("!", &global_excludes, 0);
-    add_exclude_to("!", &dir_excludes, 0);
     clear_id_lists();
     memset(&send_entry_state, 0, sizeof send_entry_state);
     memset(&receive_entry_state, 0, sizeof receive_entry_state);

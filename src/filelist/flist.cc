@@ -81,6 +81,11 @@ std::vector<walked_dir> walk_stack;
 // The helpers looking ahead of the walk of the current send_file_list call.
 walk_ahead* ahead = nullptr;
 
+// The session's patterns, and those of the directory being walked (its
+// .cvsignore with -C).
+const exclude_list* session_excludes = nullptr;
+exclude_list dir_excludes;
+
 void start_progress(const char* kind) {
     msg_printf(MSG_INFO, "%s ... ", kind);
     if (settings.verbose >= 2 || settings.progress) msg_printf(MSG_INFO, "\n");
@@ -289,7 +294,8 @@ file_entry* make_file(int fd, const char* path, string_area* strings,
     if (rc != 0) {
         if (err == ENOENT) {
             memset(&st, 0, sizeof st);
-            if (is_excluded(name, dir_excludes, 0)) return nullptr;
+            if (is_excluded(name, *session_excludes, dir_excludes, 0, settings.verbose))
+                return nullptr;
         }
         io_error_flag = 1;
         msg_printf(MSG_ERROR, "readlink %s: %s\n", name, strerror(err));
@@ -301,7 +307,8 @@ file_entry* make_file(int fd, const char* path, string_area* strings,
     }
     if (settings.one_file_system && st.st_dev != start_device && on_other_filesystem(name, &st))
         return nullptr;
-    if (is_excluded(name, dir_excludes, st.st_mode)) return nullptr;
+    if (is_excluded(name, *session_excludes, dir_excludes, st.st_mode, settings.verbose))
+        return nullptr;
     // A peer before protocol 16 reads sizes as 32-bit integers only.
     if (peer_protocol < 16 && st.st_size > INT32_MAX) {
         io_error_flag = 1;
@@ -404,7 +411,8 @@ void walk_directory(int fd, file_list* list, const char* dir_arg) {
     dir_excludes = nullptr;
     if (settings.cvs_exclude) {
         if (len + 10 <= static_cast<size_t>(MAX_PATH_CHARS)) {
-            dir_excludes = read_exclude_file((path + ".cvsignore").c_str(), nullptr, 0, 0);
+            dir_excludes =
+                read_exclude_file((path + ".cvsignore").c_str(), nullptr, 0, 0, settings.verbose);
         } else {
             io_error_flag = 1;
             msg_printf(MSG_INFO, "cannot cvs-exclude in long-named directory %s\n", path.c_str());
@@ -460,7 +468,7 @@ void walk_directory(int fd, file_list* list, const char* dir_arg) {
     if (read_error != 0)
         msg_printf(MSG_ERROR, "readdir(%s): %s\n", dir.c_str(), strerror(read_error));
 
-    if (dir_excludes) add_exclude_to("!", &dir_excludes, 0);
+    if (dir_excludes) add_exclude_to("!", &dir_excludes, 0, settings.verbose);
     closedir(d);
 }
 
@@ -486,7 +494,9 @@ const char* listed_link_above(const char* path) {
 
 }  // namespace
 
-file_list* send_file_list(int fd, int argc, char** argv) {
+file_list* send_file_list(int fd, const exclude_list& excludes, int argc, char** argv) {
+    session_excludes = &excludes;
+    dir_excludes = nullptr;
     progress_wanted = settings.verbose >= 1 && settings.recursive;
     if (progress_wanted) start_progress("building file list");
 

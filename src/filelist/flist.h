@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "filelist/entry.h"
+#include "filelist/exclude.h"
 #include "filelist/walk_ahead.h"
 
 // Device of the current source argument (with --one-file-system).
@@ -20,9 +21,10 @@ extern char* current_base_dir;
 // lets the machine's cores choose, 0 has the walk look at every name itself.
 extern int walk_helpers;
 
-// Walks the arguments, sends every entry, the end marker, the id lists and
-// the io-error flag; returns the sorted and cleaned list.
-file_list* send_file_list(int fd, int argc, char** argv);
+// Walks the arguments, leaving out what excludes (then a directory's own
+// patterns) exclude; sends every entry, the end marker, the id lists and the
+// io-error flag; returns the sorted and cleaned list.
+file_list* send_file_list(int fd, const exclude_list& excludes, int argc, char** argv);
 // Whether a link target may lead outside a tree, from a link whose directory
 // lies link_dir_depth levels below the tree's top: true when the target is
 // empty or absolute, when its leading ".." components are more than that

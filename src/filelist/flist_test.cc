@@ -90,7 +90,8 @@ class flist_test : public ::testing::Test {
     std::string run(std::vector<std::string> args, file_list** result = nullptr) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
-        file_list* list = send_file_list(w_.fd(), static_cast<int>(argv.size()), argv.data());
+        file_list* list =
+            send_file_list(w_.fd(), excludes_, static_cast<int>(argv.size()), argv.data());
         lists_.push_back(list);
         if (result) *result = list;
         return w_.take();
@@ -124,6 +125,7 @@ class flist_test : public ::testing::Test {
     filelist_test::wire w_;
     std::string start_dir_;
     std::vector<file_list*> lists_;  // freed after the test
+    exclude_list excludes_;          // the session's patterns
 };
 
 TEST_F(flist_test, argument_forms_dir_dir_slash_and_dot_slash) {
@@ -241,7 +243,7 @@ TEST_F(flist_test, vanished_entries_are_silent_only_when_excluded) {
     ASSERT_EQ(symlink("gone-1", (tmp_ / "d/skipped.tmp").c_str()), 0);
     ASSERT_EQ(symlink("gone-2", (tmp_ / "d/reported").c_str()), 0);
     settings.recursive = 1;
-    add_exclude("*.tmp", 0);
+    add_exclude_to("*.tmp", &excludes_, 0);
     decoded d = decode(run({"d"}));
     EXPECT_EQ(paths(d), (std::vector<std::string>{"d"}));
     EXPECT_EQ(message_catcher::text(MSG_ERROR), "readlink d/reported: No such file or directory\n");
@@ -321,8 +323,8 @@ TEST_F(flist_test, excluded_directories_are_not_entered) {
     file("top/foo/inner.c");
     file("top/bar/foo");
     settings.recursive = 1;
-    add_exclude("*.o", 0);
-    add_exclude("foo/", 0);
+    add_exclude_to("*.o", &excludes_, 0);
+    add_exclude_to("foo/", &excludes_, 0);
     decoded d = decode(run({"top"}));
     EXPECT_EQ(sorted(paths(d)), sorted({"top", "top/keep.c", "top/bar", "top/bar/foo"}));
 }
@@ -349,7 +351,7 @@ TEST(flist_death_test, unreadable_directory_is_reported_and_skipped) {
             filelist_test::wire w;
             std::string arg = tmp / "d";
             char* argv[] = {arg.data()};
-            file_list* list = send_file_list(w.fd(), 1, argv);
+            file_list* list = send_file_list(w.fd(), exclude_list{}, 1, argv);
             // d, d/open and d/locked itself are listed; the walk of d/locked failed.
             _exit(io_error_flag == 1 && list->count == 3 ? 0 : 1);
         },
@@ -531,7 +533,10 @@ TEST_F(flist_test, per_directory_cvsignore_applies_to_its_directory_only) {
     settings.cvs_exclude = 1;
     decoded d = decode(run({"p"}));
     EXPECT_EQ(sorted(paths(d)), sorted({"p", "p/.cvsignore", "p/kept", "p/q", "p/q/skipme2"}));
-    EXPECT_EQ(dir_excludes, nullptr);
+    // Nor does it outlive the listing: the next one lists what it names.
+    file("skipr/skipme3");
+    settings.cvs_exclude = 0;
+    EXPECT_EQ(sorted(paths(decode(run({"skipr"})))), sorted({"skipr", "skipr/skipme3"}));
 }
 
 TEST_F(flist_test, checksums_fill_for_regular_files_only) {

@@ -686,7 +686,8 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
     }
     set_exit_flush_hook(peer_exit_flush);
 
-    if (settings.delete_mode && !settings.delete_excluded) receive_excludes(in_fd);
+    if (settings.delete_mode && !settings.delete_excluded)
+        receive_excludes(in_fd, &s.excludes, RECEIVED_EXCLUDE_LIMITS, settings.verbose);
     file_list_limits limits = RECEIVED_LIST_LIMITS;
     if (options.policy.max_entries > 0 && options.policy.max_entries < limits.max_entries) {
         limits.max_entries = options.policy.max_entries;
