@@ -106,7 +106,8 @@ file_list* build_list(const std::string& root) {
     });
     std::string arg = root;
     char* argv[] = {arg.data()};
-    file_list* list = send_file_list(fds[0], exclude_list{}, 1, argv);
+    entry_codec codec;
+    file_list* list = send_file_list(fds[0], codec, exclude_list{}, 1, argv);
     platform_close(fds[0]);
     drain.join();
     platform_close(fds[1]);

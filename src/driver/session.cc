@@ -271,7 +271,13 @@ void client_run(connection& conn, int source_count, char** sources) {
     if (settings.cvs_exclude) add_cvs_defaults(&excludes, settings.verbose);
     if (settings.delete_mode && !settings.delete_excluded) send_excludes(out_fd, excludes);
 
-    file_list* list = send_file_list(out_fd, excludes, source_count, sources);
+    // The connection's entry codec, with the fields the peer was told of.
+    entry_codec codec({.owner = settings.owner != 0,
+                       .group = settings.group != 0,
+                       .devices = settings.devices != 0,
+                       .links = settings.links != 0,
+                       .checksum = settings.checksum != 0});
+    file_list* list = send_file_list(out_fd, codec, excludes, source_count, sources);
     if (settings.verbose >= 4) msg_printf(MSG_INFO, "file list sent\n");
     send_files(list, out_fd, in_fd);
 

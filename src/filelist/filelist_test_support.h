@@ -123,8 +123,6 @@ inline void reset_state(int protocol = 26) {
     io_error_flag = 0;
     error_reported = 0;
     clear_id_lists();
-    memset(&send_entry_state, 0, sizeof send_entry_state);
-    memset(&receive_entry_state, 0, sizeof receive_entry_state);
     transfer_stats = transfer_stats_record{};
     walk_helpers = -1;
 }

@@ -84,6 +84,8 @@ walk_ahead* ahead = nullptr;
 // The session's patterns, and those of the directory being walked (its
 // .cvsignore with -C).
 const exclude_list* session_excludes = nullptr;
+// The connection's codec the entries are sent with.
+entry_codec* sending_codec = nullptr;
 exclude_list dir_excludes;
 
 void start_progress(const char* kind) {
@@ -221,10 +223,6 @@ void free_file_list(file_list* list) {
         last_basedir = nullptr;
         last_dirname_area = nullptr;
     }
-    if (receive_entry_state.last_dir_area == &list->strings) {
-        receive_entry_state.last_dir = nullptr;
-        receive_entry_state.last_dir_area = nullptr;
-    }
     delete list;
 }
 
@@ -349,7 +347,7 @@ void send_one_name(int fd, file_list* list, const char* path, int recurse, int b
     flist_expand(list);
     if (entry->base_name()[0]) {
         flist_append(list, entry);
-        send_file_entry(entry, fd, base_flags);
+        send_file_entry(*sending_codec, entry, fd, base_flags);
         if (settings.relative && S_ISLNK(entry->mode)) {
             try {
                 listed_links.insert(entry_path(entry));
@@ -494,7 +492,9 @@ const char* listed_link_above(const char* path) {
 
 }  // namespace
 
-file_list* send_file_list(int fd, const exclude_list& excludes, int argc, char** argv) {
+file_list* send_file_list(int fd, entry_codec& codec, const exclude_list& excludes, int argc,
+                          char** argv) {
+    sending_codec = &codec;
     session_excludes = &excludes;
     dir_excludes = nullptr;
     progress_wanted = settings.verbose >= 1 && settings.recursive;
@@ -607,7 +607,7 @@ file_list* send_file_list(int fd, const exclude_list& excludes, int argc, char**
         }
     }
 
-    send_file_entry(nullptr, fd, 0);
+    send_file_entry(codec, nullptr, fd, 0);
     ahead = nullptr;
     if (progress_wanted) finish_progress(list);
     // What follows the end marker owes nothing to the order of the list:
@@ -615,7 +615,7 @@ file_list* send_file_list(int fd, const exclude_list& excludes, int argc, char**
     if (peer_protocol >= 15) send_id_lists(fd);
     if (peer_protocol >= 17) write_int32(fd, io_error_flag);
     end_output_buffer();
-    sort_and_clean(list);
+    sort_and_clean(list, settings.verbose);
     transfer_stats.file_list_size =
         static_cast<int32_t>(transfer_stats.bytes_written - start_written);
     transfer_stats.file_count = list->count;
@@ -623,8 +623,13 @@ file_list* send_file_list(int fd, const exclude_list& excludes, int argc, char**
     return list;
 }
 
-file_list* receive_file_list(int fd, int* remote_io_error, const file_list_limits& limits) {
+file_list* receive_file_list(int fd, entry_codec& codec, int* remote_io_error,
+                             const file_list_limits& limits, int verbose) {
     file_list* list = file_list_new();
+    // A new list shares no directory record with an older one, which may
+    // be freed already.
+    codec.received.last_dir = nullptr;
+    codec.received.last_dir_area = nullptr;
     int64_t name_bytes = 0;
     for (int flags; (flags = read_u8(fd)) != 0;) {
         if (list->count >= limits.max_entries) {
@@ -635,9 +640,9 @@ file_list* receive_file_list(int fd, int* remote_io_error, const file_list_limit
                 msg_printf(MSG_ERROR, "file list has more than %d entries\n", limits.max_entries);
             fatal(EXIT_STREAM_DATA, "flist", __LINE__);
         }
-        flist_append(list, receive_file_entry(fd, flags, &list->strings));
+        flist_append(list, receive_file_entry(codec, fd, flags, &list->strings));
         // The decoder leaves the entry's whole name as the previous name.
-        name_bytes += static_cast<int64_t>(strlen(receive_entry_state.last_name));
+        name_bytes += static_cast<int64_t>(strlen(codec.received.last_name));
         if (name_bytes > limits.max_name_bytes) {
             msg_printf(MSG_ERROR, "file list has more than %lld bytes of names\n",
                        static_cast<long long>(limits.max_name_bytes));
@@ -648,6 +653,6 @@ file_list* receive_file_list(int fd, int* remote_io_error, const file_list_limit
     int32_t remote_error = 0;
     if (peer_protocol >= 17) remote_error = read_int32(fd);
     if (remote_io_error) *remote_io_error = remote_error;
-    sort_and_clean(list);
+    sort_and_clean(list, verbose);
     return list;
 }

@@ -22,9 +22,11 @@ extern char* current_base_dir;
 extern int walk_helpers;
 
 // Walks the arguments, leaving out what excludes (then a directory's own
-// patterns) exclude; sends every entry, the end marker, the id lists and the
-// io-error flag; returns the sorted and cleaned list.
-file_list* send_file_list(int fd, const exclude_list& excludes, int argc, char** argv);
+// patterns) exclude; sends every entry with the connection's codec, the end
+// marker, the id lists and the io-error flag; returns the sorted and cleaned
+// list.
+file_list* send_file_list(int fd, entry_codec& codec, const exclude_list& excludes, int argc,
+                          char** argv);
 // Whether a link target may lead outside a tree, from a link whose directory
 // lies link_dir_depth levels below the tree's top: true when the target is
 // empty or absolute, when its leading ".." components are more than that
@@ -71,10 +73,12 @@ struct file_list_limits {
 };
 constexpr file_list_limits RECEIVED_LIST_LIMITS = {1 << 24, int64_t{1} << 30};
 
-// The receiving peer's one decoder of a file list: reads the entries up to
-// the end marker within limits, the id lists (protocol 15 on) and the
-// io-error flag (protocol 17 on, stored in *remote_io_error), then sorts and
-// cleans exactly as the sender did. Owners and groups stay as sent: the peer
-// maps them by name when it applies them.
-file_list* receive_file_list(int fd, int* remote_io_error,
-                             const file_list_limits& limits = RECEIVED_LIST_LIMITS);
+// The receiving peer's one decoder of a file list: reads the entries with
+// the connection's codec up to the end marker within limits, the id lists
+// (protocol 15 on) and the io-error flag (protocol 17 on, stored in
+// *remote_io_error), then sorts and cleans exactly as the sender did (traced
+// at verbose). Owners and groups stay as sent: the peer maps them by name
+// when it applies them.
+file_list* receive_file_list(int fd, entry_codec& codec, int* remote_io_error,
+                             const file_list_limits& limits = RECEIVED_LIST_LIMITS,
+                             int verbose = 0);

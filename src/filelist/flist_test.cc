@@ -41,10 +41,19 @@ struct decoded {
     std::unique_ptr<file_list, void (*)(file_list*)> list{nullptr, free_file_list};
 };
 
-// Decodes a stream written by send_file_list with the shared decoder.
+// The fields the test's settings put on an entry.
+entry_fields wire_fields() {
+    return {.owner = settings.owner != 0,
+            .group = settings.group != 0,
+            .devices = settings.devices != 0,
+            .links = settings.links != 0,
+            .checksum = settings.checksum != 0};
+}
+
+// Decodes a stream written by send_file_list with a fresh decoder.
 decoded decode(const std::string& bytes) {
     decoded out;
-    memset(&receive_entry_state, 0, sizeof receive_entry_state);
+    entry_codec codec(wire_fields());
     out.list.reset(file_list_new());
     file_list* list = out.list.get();
     filelist_test::wire in;
@@ -53,7 +62,7 @@ decoded decode(const std::string& bytes) {
     for (;;) {
         int flags = read_u8(in.fd());
         if (flags == 0) break;
-        file_entry* e = receive_file_entry(in.fd(), flags, &list->strings);
+        file_entry* e = receive_file_entry(codec, in.fd(), flags, &list->strings);
         flist_append(list, e);
         out.entries.push_back({entry_path(e), flags, e});
     }
@@ -90,8 +99,10 @@ class flist_test : public ::testing::Test {
     std::string run(std::vector<std::string> args, file_list** result = nullptr) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
+        // Each listing goes over a connection of its own.
+        entry_codec codec(wire_fields());
         file_list* list =
-            send_file_list(w_.fd(), excludes_, static_cast<int>(argv.size()), argv.data());
+            send_file_list(w_.fd(), codec, excludes_, static_cast<int>(argv.size()), argv.data());
         lists_.push_back(list);
         if (result) *result = list;
         return w_.take();
@@ -351,7 +362,8 @@ TEST(flist_death_test, unreadable_directory_is_reported_and_skipped) {
             filelist_test::wire w;
             std::string arg = tmp / "d";
             char* argv[] = {arg.data()};
-            file_list* list = send_file_list(w.fd(), exclude_list{}, 1, argv);
+            entry_codec codec;
+            file_list* list = send_file_list(w.fd(), codec, exclude_list{}, 1, argv);
             // d, d/open and d/locked itself are listed; the walk of d/locked failed.
             _exit(io_error_flag == 1 && list->count == 3 ? 0 : 1);
         },
@@ -634,10 +646,10 @@ TEST_F(flist_test, the_peer_reads_the_same_sorted_list) {
     std::string bytes = run({"t", "u", "t/a", "missing"}, &mine);
     filelist_test::wire in;
     in.feed(bytes);
-    memset(&receive_entry_state, 0, sizeof receive_entry_state);
+    entry_codec codec(wire_fields());
     clear_id_lists();
     int remote_error = -1;
-    file_list* theirs = receive_file_list(in.fd(), &remote_error);
+    file_list* theirs = receive_file_list(in.fd(), codec, &remote_error);
     lists_.push_back(theirs);
     EXPECT_EQ(remote_error, 1);
     ASSERT_EQ(theirs->count, mine->count);
@@ -673,15 +685,15 @@ TEST_F(flist_test, the_peer_stops_a_list_past_its_limits) {
     };
     for (const limit_case& c : cases) {
         SCOPED_TRACE(c.title);
-        memset(&receive_entry_state, 0, sizeof receive_entry_state);
+        entry_codec codec(wire_fields());
         clear_id_lists();
         filelist_test::wire in;
         in.feed(bytes);
         if (c.refusal) {
-            EXPECT_EXIT(receive_file_list(in.fd(), nullptr, c.limits),
+            EXPECT_EXIT(receive_file_list(in.fd(), codec, nullptr, c.limits),
                         ::testing::ExitedWithCode(12), c.refusal);
         } else {
-            file_list* list = receive_file_list(in.fd(), nullptr, c.limits);
+            file_list* list = receive_file_list(in.fd(), codec, nullptr, c.limits);
             lists_.push_back(list);
             EXPECT_EQ(list->count, 3);
         }
@@ -713,13 +725,13 @@ TEST_F(flist_test, damaged_lists_end_with_code_12_never_a_crash) {
         if (pid == 0) {
             alarm(10);
             set_msg_sink_hook([](int, const char*, int) { return true; });
-            memset(&receive_entry_state, 0, sizeof receive_entry_state);
+            entry_codec codec(wire_fields());
             clear_id_lists();
             filelist_test::wire in;
             in.feed(bytes);
             in.close_other();
             int remote_error = 0;
-            receive_file_list(in.fd(), &remote_error);
+            receive_file_list(in.fd(), codec, &remote_error);
             _exit(0);
         }
         int status = 0;
