@@ -277,7 +277,16 @@ void client_run(connection& conn, int source_count, char** sources) {
                        .devices = settings.devices != 0,
                        .links = settings.links != 0,
                        .checksum = settings.checksum != 0});
-    file_list* list = send_file_list(out_fd, codec, excludes, source_count, sources);
+    const list_options walk{.recursive = settings.recursive != 0,
+                            .relative = settings.relative != 0,
+                            .links = settings.links != 0,
+                            .copy_unsafe_links = settings.copy_unsafe_links != 0,
+                            .one_file_system = settings.one_file_system != 0,
+                            .cvs_exclude = settings.cvs_exclude != 0,
+                            .checksum = settings.checksum != 0,
+                            .verbose = settings.verbose,
+                            .progress = settings.progress != 0};
+    file_list* list = send_file_list(out_fd, codec, walk, excludes, source_count, sources);
     if (settings.verbose >= 4) msg_printf(MSG_INFO, "file list sent\n");
     send_files(list, out_fd, in_fd);
 

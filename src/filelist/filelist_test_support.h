@@ -124,7 +124,6 @@ inline void reset_state(int protocol = 26) {
     error_reported = 0;
     clear_id_lists();
     transfer_stats = transfer_stats_record{};
-    walk_helpers = -1;
 }
 
 // Little-endian wire values, for expected byte strings.
