@@ -247,6 +247,38 @@ TEST_F(entry_test, end_marker_is_one_zero_byte_and_keeps_the_state) {
     EXPECT_EQ(memcmp(&before, &codec.sent, sizeof before), 0);
 }
 
+// Each connection has a codec of its own: two lists encoded side by side,
+// entry for entry, come out as each would alone, and the fields on the wire
+// are the codec's, whatever the command-line record of the process says.
+TEST_F(entry_test, codecs_of_two_connections_keep_apart) {
+    test_entry a1("d/a", S_IFREG | 0644, 1, 7), a2("d/b", S_IFREG | 0644, 2, 7);
+    test_entry b1("e/x", S_IFDIR | 0755, 3, 8), b2("e/y", S_IFREG | 0600, 4, 9);
+    a1.e.uid = a2.e.uid = 5;
+    b1.e.uid = b2.e.uid = 6;
+    const entry_fields with_owner{.owner = true};
+    auto alone = [&](const entry_fields& fields, test_entry& first, test_entry& second) {
+        entry_codec c(fields);
+        send_file_entry(c, &first.e, w.fd(), 0);
+        send_file_entry(c, &second.e, w.fd(), 0);
+        return w.take();
+    };
+    const std::string want_a = alone(with_owner, a1, a2);
+    const std::string want_b = alone({}, b1, b2);
+    EXPECT_NE(want_a.find(le32(5)), std::string::npos) << "the owner travels with -o";
+
+    settings.owner = 1;  // not what either codec goes by
+    entry_codec first(with_owner), second;
+    filelist_test::wire other;
+    send_file_entry(first, &a1.e, w.fd(), 0);
+    send_file_entry(second, &b1.e, other.fd(), 0);
+    send_file_entry(first, &a2.e, w.fd(), 0);
+    send_file_entry(second, &b2.e, other.fd(), 0);
+    EXPECT_EQ(hex(w.take()), hex(want_a));
+    EXPECT_EQ(hex(other.take()), hex(want_b));
+    EXPECT_STREQ(first.sent.last_name, "d/b");
+    EXPECT_STREQ(second.sent.last_name, "e/y");
+}
+
 TEST_F(entry_test, entry_path_joins_and_rotates_ten_buffers) {
     EXPECT_EQ(entry_path(nullptr), nullptr);
     file_entry cleared{};

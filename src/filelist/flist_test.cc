@@ -201,6 +201,7 @@ TEST_F(flist_test, directories_without_recursion_are_skipped) {
     message_catcher catcher;
     file("dir/a");
     file("f");
+    settings.recursive = 1;  // the process's record; the walk goes by its own options
     decoded d = decode(run({"dir", "f"}));
     EXPECT_EQ(paths(d), (std::vector<std::string>{"f"}));
     EXPECT_EQ(message_catcher::text(MSG_INFO), "skipping directory dir\n");
