@@ -1,5 +1,5 @@
 // Building an exclude list of 20,000 and of 200,000 patterns, as the client
-// does for --exclude/--exclude-from (add_exclude) and as the peer does for
+// does for --exclude/--exclude-from (add_exclude_to) and as the peer does for
 // the list a client sends (receive_excludes over a socketpair whose far end
 // a thread fills). Reported per 100,000 patterns: the same figure at both
 // sizes means linear growth. The baseline of the same run is compiling the
@@ -58,13 +58,14 @@ void BM_add_exclude(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const std::vector<std::string> patterns = numbered_patterns(n);
     double seconds = 0, baseline = 0;
+    exclude_list list;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        for (const std::string& p : patterns) add_exclude(p.c_str(), 0);
+        for (const std::string& p : patterns) add_exclude_to(p.c_str(), &list, 0);
         const double took = seconds_since(start);
         state.SetIterationTime(took);
         seconds += took;
-        add_exclude("!", 0);
+        add_exclude_to("!", &list, 0);
         baseline += compile_seconds(patterns);
     }
     report(state, seconds, baseline, n);
@@ -87,6 +88,7 @@ void BM_receive_excludes(benchmark::State& state) {
     }
     wire.append(4, '\0');
     double seconds = 0, baseline = 0;
+    exclude_list list;
     for (auto _ : state) {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
@@ -99,14 +101,14 @@ void BM_receive_excludes(benchmark::State& state) {
         });
         set_read_ahead(fds[0]);
         auto start = std::chrono::steady_clock::now();
-        receive_excludes(fds[0]);
+        receive_excludes(fds[0], &list);
         const double took = seconds_since(start);
         state.SetIterationTime(took);
         seconds += took;
         feeder.join();
         close(fds[0]);
         close(fds[1]);
-        add_exclude("!", 0);
+        add_exclude_to("!", &list, 0);
         baseline += compile_seconds(patterns);
     }
     report(state, seconds, baseline, n);

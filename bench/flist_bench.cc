@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/settings.h"
 #include "base/util.h"
 #include "filelist/flist.h"
 #include "protocol/compat.h"
@@ -106,7 +105,9 @@ file_list* build_list(const std::string& root) {
     });
     std::string arg = root;
     char* argv[] = {arg.data()};
-    file_list* list = send_file_list(fds[0], 1, argv);
+    entry_codec codec;
+    const list_options options{.recursive = true};
+    file_list* list = send_file_list(fds[0], codec, options, exclude_list{}, 1, argv);
     platform_close(fds[0]);
     drain.join();
     platform_close(fds[1]);
@@ -115,8 +116,6 @@ file_list* build_list(const std::string& root) {
 
 void BM_flist_build_vs_find(benchmark::State& state) {
     tree& t = the_tree();
-    settings = settings_record{};
-    settings.recursive = 1;
     peer_protocol = 26;
     push_dir(nullptr, 0);
     double walk_seconds = 0, stat_seconds = 0, flist_seconds = 0;

@@ -2,7 +2,6 @@
 // options that add fields chosen by the first input byte.
 #include <cstring>
 
-#include "base/settings.h"
 #include "filelist/entry.h"
 #include "fuzz_support.h"
 #include "protocol/io.h"
@@ -12,11 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint8_t mode = data[0];
     fuzz::reset_protocol_state(mode & 0x10 ? 15 : 26);
-    settings.owner = mode & 1;
-    settings.group = (mode >> 1) & 1;
-    settings.devices = (mode >> 2) & 1;
-    settings.checksum = (mode >> 3) & 1;
-    std::memset(&receive_entry_state, 0, sizeof receive_entry_state);
+    entry_codec codec({.owner = (mode & 1) != 0,
+                       .group = ((mode >> 1) & 1) != 0,
+                       .devices = ((mode >> 2) & 1) != 0,
+                       .checksum = ((mode >> 3) & 1) != 0});
     // The program keeps its list until it ends; here each input's goes
     // with its area.
     auto strings = string_area_new(4096);
@@ -25,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int i = 0; i < 4096; ++i) {
             const int flags = read_u8(peer.fd());
             if (flags == 0) break;
-            file_entry* entry = receive_file_entry(peer.fd(), flags, strings.get());
+            file_entry* entry = receive_file_entry(codec, peer.fd(), flags, strings.get());
             if (!entry || !entry->base_name()) __builtin_trap();
             const char* path = entry_path(entry);
             if (!path || std::strlen(path) >= PATH_BUFFER_SIZE) __builtin_trap();

@@ -24,6 +24,7 @@
 #include "transport/shell.h"
 
 char option_error_text[OPTION_ERROR_SIZE];
+exclude_list command_line_excludes;
 
 namespace {
 
@@ -147,16 +148,16 @@ int parse_command_line(int* argc, char*** argv) {
     while (ok && (rc = poptGetNextOpt(pc)) != -1) {
         switch (rc) {
             case OPT_EXCLUDE:
-                add_exclude(option_argument, 0);
+                add_exclude_to(option_argument, &command_line_excludes, 0, settings.verbose);
                 break;
             case OPT_INCLUDE:
-                add_exclude(option_argument, 1);
+                add_exclude_to(option_argument, &command_line_excludes, 1, settings.verbose);
                 break;
             case OPT_EXCLUDE_FROM:
-                load_exclude_file(option_argument, 1, 0);
+                load_exclude_file(option_argument, &command_line_excludes, 1, 0, settings.verbose);
                 break;
             case OPT_INCLUDE_FROM:
-                load_exclude_file(option_argument, 1, 1);
+                load_exclude_file(option_argument, &command_line_excludes, 1, 1, settings.verbose);
                 break;
             case OPT_DELETE_AFTER:
                 settings.delete_after = 1;

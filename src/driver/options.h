@@ -6,11 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "filelist/exclude.h"
+
 // Capacity of option_error_text; the text holds at most 99 characters.
 constexpr int OPTION_ERROR_SIZE = 100;
 
 // Text of the last option error, printed by report_option_error.
 extern char option_error_text[OPTION_ERROR_SIZE];
+
+// The patterns of --exclude, --include, --exclude-from and --include-from,
+// in command-line order: the client's session starts its list from them.
+extern exclude_list command_line_excludes;
 
 // Parses the options of argc/argv (both including the program name) into the
 // settings; on success (1) they are replaced by the remaining arguments

@@ -146,16 +146,16 @@ TEST_F(options_test, patterns_keep_command_line_order) {
     test_util::scoped_temp_dir tmp;
     test_util::write_file(tmp / "pats", "*.o\n+ keep.o\n");
     std::string from = "--exclude-from=" + (tmp / "pats");
-    global_excludes = nullptr;
+    command_line_excludes = nullptr;
     ASSERT_EQ(parse({"--exclude=*.tmp", from, "--include=*.c", "src", "h:d"}).ok, 1);
-    ASSERT_EQ(exclude_count(global_excludes), 4);
+    ASSERT_EQ(exclude_count(command_line_excludes), 4);
     const char* want[] = {"*.tmp", "*.o", "keep.o", "*.c"};
     const int include[] = {0, 0, 1, 1};
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(global_excludes[i].pattern, want[i]) << i;
-        EXPECT_EQ(global_excludes[i].include, include[i]) << i;
+        EXPECT_EQ(command_line_excludes[i].pattern, want[i]) << i;
+        EXPECT_EQ(command_line_excludes[i].include, include[i]) << i;
     }
-    global_excludes = nullptr;
+    command_line_excludes = nullptr;
 }
 
 TEST_F(options_test, missing_pattern_file_ends_with_11) {

@@ -266,11 +266,27 @@ void client_run(connection& conn, int source_count, char** sources) {
     }
     exchange_protocol_version(out_fd, in_fd);
     if (peer_protocol >= 23) start_input_demux(in_fd);
-    // The CVS defaults go after every pattern of the command line.
-    if (settings.cvs_exclude) add_cvs_defaults();
-    if (settings.delete_mode && !settings.delete_excluded) send_excludes(out_fd);
+    // The session's patterns: the command line's, then the CVS defaults.
+    exclude_list excludes = command_line_excludes;
+    if (settings.cvs_exclude) add_cvs_defaults(&excludes, settings.verbose);
+    if (settings.delete_mode && !settings.delete_excluded) send_excludes(out_fd, excludes);
 
-    file_list* list = send_file_list(out_fd, source_count, sources);
+    // The connection's entry codec, with the fields the peer was told of.
+    entry_codec codec({.owner = settings.owner != 0,
+                       .group = settings.group != 0,
+                       .devices = settings.devices != 0,
+                       .links = settings.links != 0,
+                       .checksum = settings.checksum != 0});
+    const list_options walk{.recursive = settings.recursive != 0,
+                            .relative = settings.relative != 0,
+                            .links = settings.links != 0,
+                            .copy_unsafe_links = settings.copy_unsafe_links != 0,
+                            .one_file_system = settings.one_file_system != 0,
+                            .cvs_exclude = settings.cvs_exclude != 0,
+                            .checksum = settings.checksum != 0,
+                            .verbose = settings.verbose,
+                            .progress = settings.progress != 0};
+    file_list* list = send_file_list(out_fd, codec, walk, excludes, source_count, sources);
     if (settings.verbose >= 4) msg_printf(MSG_INFO, "file list sent\n");
     send_files(list, out_fd, in_fd);
 

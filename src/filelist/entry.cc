@@ -1,8 +1,8 @@
 // One file entry on the wire is a flag byte followed by only what differs
 // from the previous entry: the name as a shared-prefix length and suffix, and
 // the fields whose repeat bits are clear. Encoder and decoder each keep that
-// previous entry in an entry_wire_state so that they can run side by side in
-// one process (tests, and a peer that is also a client of nothing). The
+// previous entry in an entry_wire_state of the connection's entry_codec, so
+// that any number of them can run side by side in one process. The
 // decoder trusts nothing: every length is checked against the path limit
 // (MAX_PATH_CHARS) before a byte is stored, and a malformed entry ends the session.
 // Sorting compares full paths without building them, since a list of many
@@ -31,13 +31,9 @@
 
 #include "base/log.h"
 #include "base/posix_win32.h"
-#include "base/settings.h"
 #include "protocol/compat.h"
 #include "protocol/idlist.h"
 #include "protocol/io.h"
-
-entry_wire_state send_entry_state;
-entry_wire_state receive_entry_state;
 
 namespace {
 
@@ -63,10 +59,9 @@ bool is_known_type(unsigned mode) {
            is_device_mode(mode);
 }
 
-[[noreturn]] void bad_entry(const char* what, long long value) {
+[[noreturn]] void bad_entry(const entry_wire_state& st, const char* what, long long value) {
     msg_printf(MSG_ERROR, "invalid file list entry after %s: %s (%lld)\n",
-               receive_entry_state.last_name[0] ? receive_entry_state.last_name : "the start", what,
-               value);
+               st.last_name[0] ? st.last_name : "the start", what, value);
     fatal(EXIT_STREAM_DATA, "flist", __LINE__);
 }
 
@@ -100,12 +95,13 @@ void send_link_target(const file_entry* entry, int fd) {
 }
 
 // Reads a link target into target (PATH_BUFFER_SIZE bytes); its length.
-int receive_link_target(int fd, char* target) {
+int receive_link_target(const entry_wire_state& st, int fd, char* target) {
     const int32_t len = read_int32(fd);
-    if (len < 1 || len > MAX_PATH_CHARS) bad_entry("link target length out of range", len);
+    if (len < 1 || len > MAX_PATH_CHARS) bad_entry(st, "link target length out of range", len);
     read_bytes(fd, target, len);
     target[len] = '\0';
-    if (memchr(target, '\0', static_cast<size_t>(len))) bad_entry("NUL byte in a link target", len);
+    if (memchr(target, '\0', static_cast<size_t>(len)))
+        bad_entry(st, "NUL byte in a link target", len);
     return len;
 }
 
@@ -244,12 +240,13 @@ const char* entry_path(const file_entry* entry) {
     return buf;
 }
 
-void send_file_entry(const file_entry* entry, int fd, int base_flags) {
+void send_file_entry(entry_codec& codec, const file_entry* entry, int fd, int base_flags) {
     if (!entry) {
         write_u8(fd, 0);
         return;
     }
-    entry_wire_state& st = send_entry_state;
+    const entry_fields& fields = codec.fields;
+    entry_wire_state& st = codec.sent;
     write_phase = "send_file_entry";
 
     const char* name = entry_path(entry);
@@ -279,18 +276,18 @@ void send_file_entry(const file_entry* entry, int fd, int base_flags) {
     write_int64(fd, entry->size);
     if (!(flags & MTIME_REPEATED)) write_int32(fd, entry->mtime);
     if (!(flags & MODE_REPEATED)) write_int32(fd, static_cast<int32_t>(entry->mode));
-    if (settings.owner && !(flags & UID_REPEATED)) {
+    if (fields.owner && !(flags & UID_REPEATED)) {
         add_owner_id(entry->uid);
         write_int32(fd, entry->uid);
     }
-    if (settings.group && !(flags & GID_REPEATED)) {
+    if (fields.group && !(flags & GID_REPEATED)) {
         add_group_id(entry->gid);
         write_int32(fd, entry->gid);
     }
-    if (settings.devices && is_device_mode(entry->mode) && !(flags & RDEV_REPEATED))
+    if (fields.devices && is_device_mode(entry->mode) && !(flags & RDEV_REPEATED))
         write_int32(fd, static_cast<int32_t>(static_cast<uint32_t>(rdev)));
-    if (settings.links && S_ISLNK(entry->mode)) send_link_target(entry, fd);
-    if (settings.checksum) {
+    if (fields.links && S_ISLNK(entry->mode)) send_link_target(entry, fd);
+    if (fields.checksum) {
         static const char zeros[ENTRY_CHECKSUM_LENGTH] = {};
         const char* sum = entry->checksum() ? entry->checksum() : zeros;
         write_bytes(fd, sum, peer_protocol < 21 ? 2 : ENTRY_CHECKSUM_LENGTH);
@@ -307,56 +304,57 @@ void send_file_entry(const file_entry* entry, int fd, int base_flags) {
     write_phase = "unknown";
 }
 
-file_entry* receive_file_entry(int fd, int flags, string_area* strings) {
-    entry_wire_state& st = receive_entry_state;
-    if (flags <= 0 || flags > 0xFF) bad_entry("flag byte", flags);
+file_entry* receive_file_entry(entry_codec& codec, int fd, int flags, string_area* strings) {
+    const entry_fields& wire = codec.fields;
+    entry_wire_state& st = codec.received;
+    if (flags <= 0 || flags > 0xFF) bad_entry(st, "flag byte", flags);
 
     int l1 = 0;
     if (flags & NAME_PREFIX) {
         l1 = read_u8(fd);
         int known = static_cast<int>(strlen(st.last_name));
-        if (l1 == 0 || l1 > known) bad_entry("name prefix longer than the previous name", l1);
+        if (l1 == 0 || l1 > known) bad_entry(st, "name prefix longer than the previous name", l1);
     }
     int32_t l2 = (flags & NAME_LENGTH_INT) ? read_int32(fd) : read_u8(fd);
-    if (l2 < 0 || l2 > MAX_PATH_CHARS - l1) bad_entry("name longer than the path limit", l2);
+    if (l2 < 0 || l2 > MAX_PATH_CHARS - l1) bad_entry(st, "name longer than the path limit", l2);
 
     char name[PATH_BUFFER_SIZE];
     memcpy(name, st.last_name, static_cast<size_t>(l1));
     read_bytes(fd, name + l1, l2);
     name[l1 + l2] = '\0';
     int len = l1 + l2;
-    if (memchr(name + l1, '\0', static_cast<size_t>(l2))) bad_entry("NUL byte in a name", l1);
-    if (len == 0) bad_entry("empty name", 0);
+    if (memchr(name + l1, '\0', static_cast<size_t>(l2))) bad_entry(st, "NUL byte in a name", l1);
+    if (len == 0) bad_entry(st, "empty name", 0);
     const char* slash = strrchr(name, '/');
     const char* base = slash ? slash + 1 : name;
-    if (!*base) bad_entry("name ending in a slash", len);
+    if (!*base) bad_entry(st, "name ending in a slash", len);
 
     int64_t size = read_int64(fd);
-    if (size < 0) bad_entry("negative size", size);
+    if (size < 0) bad_entry(st, "negative size", size);
     int32_t mtime = (flags & MTIME_REPEATED) ? st.mtime : read_int32(fd);
     uint32_t mode = st.mode;
     if (!(flags & MODE_REPEATED)) {
         int32_t wire_mode = read_int32(fd);
-        if (wire_mode & ~0xFFFF) bad_entry("mode out of range", wire_mode);
+        if (wire_mode & ~0xFFFF) bad_entry(st, "mode out of range", wire_mode);
         mode = static_cast<uint32_t>(wire_mode);
     }
-    if (!is_known_type(mode)) bad_entry("unknown file type", mode);
+    if (!is_known_type(mode)) bad_entry(st, "unknown file type", mode);
     int32_t uid = st.uid, gid = st.gid;
-    if (settings.owner && !(flags & UID_REPEATED)) uid = read_int32(fd);
-    if (settings.group && !(flags & GID_REPEATED)) gid = read_int32(fd);
+    if (wire.owner && !(flags & UID_REPEATED)) uid = read_int32(fd);
+    if (wire.group && !(flags & GID_REPEATED)) gid = read_int32(fd);
     // The encoder compares every entry's device number, sent or not. One that
     // is not sent and differs from the previous entry's is unknown here; it is
     // taken as 0, the device number of anything but a device, so that a later
     // repeat refers to the value the sender compared against.
     uint64_t rdev = (flags & RDEV_REPEATED) ? st.rdev : 0;
-    if (settings.devices && is_device_mode(mode) && !(flags & RDEV_REPEATED))
+    if (wire.devices && is_device_mode(mode) && !(flags & RDEV_REPEATED))
         rdev = static_cast<uint32_t>(read_int32(fd));
 
     char target[PATH_BUFFER_SIZE];
     int target_len = 0;
-    if (settings.links && S_ISLNK(mode)) target_len = receive_link_target(fd, target);
+    if (wire.links && S_ISLNK(mode)) target_len = receive_link_target(st, fd, target);
     char sum[ENTRY_CHECKSUM_LENGTH] = {};
-    if (settings.checksum) read_bytes(fd, sum, peer_protocol < 21 ? 2 : ENTRY_CHECKSUM_LENGTH);
+    if (wire.checksum) read_bytes(fd, sum, peer_protocol < 21 ? 2 : ENTRY_CHECKSUM_LENGTH);
 
     file_entry fields;
     fields.mtime = mtime;
@@ -368,10 +366,10 @@ file_entry* receive_file_entry(int fd, int flags, string_area* strings) {
     entry_strings more;
     more.base_name = base;
     more.rdev = rdev;
-    more.checksum = settings.checksum != 0;
+    more.checksum = wire.checksum;
     more.link_target = std::string_view(target, static_cast<size_t>(target_len));
     file_entry* entry = new_file_entry(strings, fields, more);
-    if (settings.checksum) memcpy(entry->checksum(), sum, ENTRY_CHECKSUM_LENGTH);
+    if (wire.checksum) memcpy(entry->checksum(), sum, ENTRY_CHECKSUM_LENGTH);
 
     st.mode = static_cast<uint16_t>(mode);
     st.rdev = rdev;
@@ -478,7 +476,7 @@ void sort_entries(std::vector<file_entry*>& entries, size_t count) {
 
 }  // namespace
 
-void sort_and_clean(file_list* list) {
+void sort_and_clean(file_list* list, int verbose) {
     if (!list || list->count == 0) return;
     sort_entries(list->entries, static_cast<size_t>(list->count));
 
@@ -499,13 +497,13 @@ void sort_and_clean(file_list* list) {
     });
     for (size_t i = named + 1; i < count; ++i) {
         if (!repeat[i]) continue;
-        if (settings.verbose >= 2)
+        if (verbose >= 2)
             msg_printf(MSG_INFO, "removing duplicate name %s from file list %d\n",
                        entry_path(entries[i]), static_cast<int>(i));
         entries[i]->clear();
     }
 
-    if (settings.verbose >= 4) {
+    if (verbose >= 4) {
         for (int i = 0; i < list->count; ++i) {
             const file_entry* e = list->entries[i];
             msg_printf(MSG_INFO, "[%d] i=%d %s %s mode=0%o len=%.0f\n", static_cast<int>(getpid()),

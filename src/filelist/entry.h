@@ -114,16 +114,32 @@ struct entry_wire_state {
     const string_area* last_dir_area;  // decoder: the area last_dir lives in
 };
 
-// The encoder's state; zero at start.
-extern entry_wire_state send_entry_state;
-// The decoder's state; zero at start.
-extern entry_wire_state receive_entry_state;
+// The optional fields an entry carries on the wire, as the command line
+// chose them; both ends of a connection must agree on them.
+struct entry_fields {
+    bool owner = false;     // -o: the user id
+    bool group = false;     // -g: the group id
+    bool devices = false;   // -D: the device number of a device or fifo
+    bool links = false;     // -l: a symbolic link's target
+    bool checksum = false;  // -c: the whole-file checksum
+};
+
+// The entry codec of one connection: the fields its entries carry, and
+// what the encoder and the decoder remember of the previous entry each way.
+// Whoever owns the connection (the client's session, the peer's session)
+// owns it; a fresh one starts from zero, as both ends do.
+struct entry_codec {
+    explicit entry_codec(const entry_fields& wire_fields = {}) : fields(wire_fields) {}
+    entry_fields fields;
+    entry_wire_state sent{};      // the encoder's previous entry
+    entry_wire_state received{};  // the decoder's previous entry
+};
 
 // Writes one encoded entry, or the end marker (one 0 byte) for a null entry.
-void send_file_entry(const file_entry* entry, int fd, int base_flags);
+void send_file_entry(entry_codec& codec, const file_entry* entry, int fd, int base_flags);
 // Reads the rest of one entry whose non-zero flag byte was already read; the
 // entry with its strings goes into *strings. Malformed input ends with code 12.
-file_entry* receive_file_entry(int fd, int flags, string_area* strings);
+file_entry* receive_file_entry(entry_codec& codec, int fd, int flags, string_area* strings);
 // A new entry in *strings with the fields of fields (its dir included) and
 // the strings of more.
 file_entry* new_file_entry(string_area* strings, const file_entry& fields,
@@ -138,8 +154,9 @@ const entry_dir* new_entry_dir(string_area* strings, std::string_view dir_name,
 const char* entry_path(const file_entry* entry);
 // The sort order: unsigned byte order of the full paths; cleared slots first.
 int compare_entries(const file_entry* a, const file_entry* b);
-// Sorts the list and clears every later slot whose path repeats the one before.
-void sort_and_clean(file_list* list);
+// Sorts the list and clears every later slot whose path repeats the one
+// before; each one cleared is traced from verbosity 2, every slot from 4.
+void sort_and_clean(file_list* list, int verbose = 0);
 
 // Threads for work over a whole list of count entries: one for a short
 // list, up to eight (as the cores allow) from 32,768 entries.

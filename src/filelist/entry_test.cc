@@ -72,12 +72,13 @@ class entry_test : public ::testing::Test {
     void SetUp() override { filelist_test::reset_state(); }
     void TearDown() override { filelist_test::reset_state(); }
     filelist_test::wire w;
+    entry_codec codec;  // the connection's, fresh for each test
 };
 
 TEST_F(entry_test, first_entry_with_owner_and_group_zero_repeats_them) {
-    settings.owner = settings.group = 1;
+    codec.fields.owner = codec.fields.group = 1;
     test_entry f("f", S_IFREG | 0644, 5, 1000);
-    send_file_entry(&f.e, w.fd(), 0);
+    send_file_entry(codec, &f.e, w.fd(), 0);
     const int flags = UID_REPEATED | GID_REPEATED | RDEV_REPEATED;
     EXPECT_EQ(hex(w.take()),
               hex(u8(flags) + u8(1) + "f" + le32(5) + le32(1000) + le32(S_IFREG | 0644)));
@@ -94,17 +95,17 @@ TEST_F(entry_test, otherwise_zero_flags_become_top_entry_or_name_length_int) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
-        send_entry_state = entry_wire_state{};
-        send_entry_state.mode = S_IFREG | 0600;
-        send_entry_state.rdev = 5;
-        send_entry_state.uid = 7;
-        send_entry_state.gid = 8;
-        send_entry_state.mtime = 99;
-        strcpy(send_entry_state.last_name, "zzz");
+        codec.sent = entry_wire_state{};
+        codec.sent.mode = S_IFREG | 0600;
+        codec.sent.rdev = 5;
+        codec.sent.uid = 7;
+        codec.sent.gid = 8;
+        codec.sent.mtime = 99;
+        strcpy(codec.sent.last_name, "zzz");
         test_entry d("a", c.mode, 4096, 100);
         d.e.uid = 1;
         d.e.gid = 2;
-        send_file_entry(&d.e, w.fd(), 0);
+        send_file_entry(codec, &d.e, w.fd(), 0);
         EXPECT_EQ(hex(w.take()),
                   hex(c.expected_head + "a" + le32(4096) + le32(100) + le32(c.mode)));
     }
@@ -113,22 +114,22 @@ TEST_F(entry_test, otherwise_zero_flags_become_top_entry_or_name_length_int) {
 TEST_F(entry_test, names_share_a_prefix_with_the_previous_name) {
     test_entry a("dir/a.txt", S_IFREG | 0644, 1, 7);
     test_entry b("dir/b.txt", S_IFREG | 0644, 2, 7);
-    send_file_entry(&a.e, w.fd(), TOP_ENTRY);
-    send_file_entry(&b.e, w.fd(), 0);
+    send_file_entry(codec, &a.e, w.fd(), TOP_ENTRY);
+    send_file_entry(codec, &b.e, w.fd(), 0);
     const int rep = RDEV_REPEATED | UID_REPEATED | GID_REPEATED;
     std::string first =
         u8(TOP_ENTRY | rep) + u8(9) + "dir/a.txt" + le32(1) + le32(7) + le32(S_IFREG | 0644);
     std::string second =
         u8(rep | MODE_REPEATED | MTIME_REPEATED | NAME_PREFIX) + u8(4) + u8(5) + "b.txt" + le32(2);
     EXPECT_EQ(hex(w.take()), hex(first + second));
-    EXPECT_STREQ(send_entry_state.last_name, "dir/b.txt");
+    EXPECT_STREQ(codec.sent.last_name, "dir/b.txt");
     EXPECT_STREQ(write_phase, "unknown");
 }
 
 TEST_F(entry_test, long_suffix_uses_a_4_byte_length_and_prefix_stops_at_255) {
     std::string long_a(258, 'a');
     test_entry one(long_a, S_IFREG | 0644);
-    send_file_entry(&one.e, w.fd(), 0);
+    send_file_entry(codec, &one.e, w.fd(), 0);
     std::string bytes = w.take();
     ASSERT_GE(bytes.size(), 5u);
     EXPECT_EQ(static_cast<unsigned char>(bytes[0]) & (NAME_LENGTH_INT | NAME_PREFIX),
@@ -138,7 +139,7 @@ TEST_F(entry_test, long_suffix_uses_a_4_byte_length_and_prefix_stops_at_255) {
 
     std::string similar = std::string(257, 'a') + "b";
     test_entry two(similar, S_IFREG | 0644);
-    send_file_entry(&two.e, w.fd(), 0);
+    send_file_entry(codec, &two.e, w.fd(), 0);
     bytes = w.take();
     ASSERT_GE(bytes.size(), 6u);
     EXPECT_EQ(static_cast<unsigned char>(bytes[0]) & (NAME_LENGTH_INT | NAME_PREFIX), NAME_PREFIX);
@@ -154,11 +155,11 @@ TEST_F(entry_test, link_target_follows_the_device_number_with_links_on) {
     test_entry link("d/l", S_IFLNK | 0777, 4, 9, {5, "../t", true});
     test_entry file("d/m", S_IFREG | 0644, 4, 9, {5, "", true});
 
-    settings.links = 1;
-    settings.checksum = 1;
+    codec.fields.links = 1;
+    codec.fields.checksum = 1;
     peer_protocol = 26;
-    send_file_entry(&link.e, w.fd(), 0);
-    send_file_entry(&file.e, w.fd(), 0);
+    send_file_entry(codec, &link.e, w.fd(), 0);
+    send_file_entry(codec, &file.e, w.fd(), 0);
     EXPECT_EQ(w.take(),
               u8(UID_REPEATED | GID_REPEATED) + u8(3) + "d/l" + le32(4) + le32(9) +
                   le32(S_IFLNK | 0777) + le32(4) + "../t" + std::string(16, '\0') +
@@ -167,12 +168,12 @@ TEST_F(entry_test, link_target_follows_the_device_number_with_links_on) {
 
     // The decoder of a session with -l reads the target back.
     filelist_test::reset_state();
-    settings.links = 1;
+    codec = entry_codec({.links = true});
     filelist_test::wire in;
     in.feed(u8(UID_REPEATED | GID_REPEATED) + u8(3) + "d/l" + le32(4) + le32(9) +
             le32(S_IFLNK | 0777) + le32(4) + "../t");
     auto strings = string_area_new(0);
-    file_entry* got = receive_file_entry(in.fd(), read_u8(in.fd()), strings.get());
+    file_entry* got = receive_file_entry(codec, in.fd(), read_u8(in.fd()), strings.get());
     ASSERT_NE(got->link_target(), nullptr);
     EXPECT_STREQ(got->link_target(), "../t");
     EXPECT_STREQ(got->base_name(), "l");
@@ -181,21 +182,22 @@ TEST_F(entry_test, link_target_follows_the_device_number_with_links_on) {
     EXPECT_EQ(got->mode, S_IFLNK | 0777);
 
     filelist_test::reset_state();
-    send_file_entry(&link.e, w.fd(), 0);
+    codec = entry_codec();
+    send_file_entry(codec, &link.e, w.fd(), 0);
     EXPECT_EQ(w.take(), u8(UID_REPEATED | GID_REPEATED) + u8(3) + "d/l" + le32(4) + le32(9) +
                             le32(S_IFLNK | 0777));
 }
 
 TEST_F(entry_test, checksum_length_depends_on_the_peer_version) {
-    settings.checksum = 1;
+    codec.fields.checksum = 1;
     std::string sum = "0123456789abcdef";
     for (int protocol : {20, 21, 26}) {
         SCOPED_TRACE(protocol);
         peer_protocol = protocol;
-        send_entry_state = entry_wire_state{};
+        codec.sent = entry_wire_state{};
         test_entry f("f", S_IFREG | 0644, 3, 1, {0, "", true});
         memcpy(f.e.checksum(), sum.data(), ENTRY_CHECKSUM_LENGTH);
-        send_file_entry(&f.e, w.fd(), 0);
+        send_file_entry(codec, &f.e, w.fd(), 0);
         std::string bytes = w.take();
         size_t expected = protocol < 21 ? 2 : 16;
         std::string head = u8(RDEV_REPEATED | UID_REPEATED | GID_REPEATED) + u8(1) + "f" + le32(3) +
@@ -205,7 +207,7 @@ TEST_F(entry_test, checksum_length_depends_on_the_peer_version) {
 }
 
 TEST_F(entry_test, device_numbers_follow_devices_and_fifos_only) {
-    settings.devices = 1;
+    codec.fields.devices = 1;
     struct dev_case {
         uint16_t mode;
         uint64_t rdev;
@@ -220,7 +222,7 @@ TEST_F(entry_test, device_numbers_follow_devices_and_fifos_only) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         test_entry d("d", c.mode, 0, 0, {c.rdev, "", false});
-        send_file_entry(&d.e, w.fd(), 0);
+        send_file_entry(codec, &d.e, w.fd(), 0);
         std::string bytes = w.take();
         std::string tail = le32(static_cast<int32_t>(static_cast<uint32_t>(c.rdev)));
         bool has = bytes.size() >= 4 && bytes.substr(bytes.size() - 4) == tail;
@@ -230,7 +232,7 @@ TEST_F(entry_test, device_numbers_follow_devices_and_fifos_only) {
 
 TEST_F(entry_test, large_sizes_use_the_long_form) {
     test_entry f("big", S_IFREG | 0644, 0x123456789ll, 1);
-    send_file_entry(&f.e, w.fd(), 0);
+    send_file_entry(codec, &f.e, w.fd(), 0);
     std::string bytes = w.take();
     std::string expected = le32(-1) + le32(0x23456789) + le32(1);
     EXPECT_NE(bytes.find(expected), std::string::npos) << hex(bytes);
@@ -238,12 +240,44 @@ TEST_F(entry_test, large_sizes_use_the_long_form) {
 
 TEST_F(entry_test, end_marker_is_one_zero_byte_and_keeps_the_state) {
     test_entry f("x", S_IFREG | 0644, 1, 5);
-    send_file_entry(&f.e, w.fd(), 0);
+    send_file_entry(codec, &f.e, w.fd(), 0);
     w.take();
-    entry_wire_state before = send_entry_state;
-    send_file_entry(nullptr, w.fd(), 0);
+    entry_wire_state before = codec.sent;
+    send_file_entry(codec, nullptr, w.fd(), 0);
     EXPECT_EQ(w.take(), std::string(1, '\0'));
-    EXPECT_EQ(memcmp(&before, &send_entry_state, sizeof before), 0);
+    EXPECT_EQ(memcmp(&before, &codec.sent, sizeof before), 0);
+}
+
+// Each connection has a codec of its own: two lists encoded side by side,
+// entry for entry, come out as each would alone, and the fields on the wire
+// are the codec's, whatever the command-line record of the process says.
+TEST_F(entry_test, codecs_of_two_connections_keep_apart) {
+    test_entry a1("d/a", S_IFREG | 0644, 1, 7), a2("d/b", S_IFREG | 0644, 2, 7);
+    test_entry b1("e/x", S_IFDIR | 0755, 3, 8), b2("e/y", S_IFREG | 0600, 4, 9);
+    a1.e.uid = a2.e.uid = 5;
+    b1.e.uid = b2.e.uid = 6;
+    const entry_fields with_owner{.owner = true};
+    auto alone = [&](const entry_fields& fields, test_entry& first, test_entry& second) {
+        entry_codec c(fields);
+        send_file_entry(c, &first.e, w.fd(), 0);
+        send_file_entry(c, &second.e, w.fd(), 0);
+        return w.take();
+    };
+    const std::string want_a = alone(with_owner, a1, a2);
+    const std::string want_b = alone({}, b1, b2);
+    EXPECT_NE(want_a.find(le32(5)), std::string::npos) << "the owner travels with -o";
+
+    settings.owner = 1;  // not what either codec goes by
+    entry_codec first(with_owner), second;
+    filelist_test::wire other;
+    send_file_entry(first, &a1.e, w.fd(), 0);
+    send_file_entry(second, &b1.e, other.fd(), 0);
+    send_file_entry(first, &a2.e, w.fd(), 0);
+    send_file_entry(second, &b2.e, other.fd(), 0);
+    EXPECT_EQ(hex(w.take()), hex(want_a));
+    EXPECT_EQ(hex(other.take()), hex(want_b));
+    EXPECT_STREQ(first.sent.last_name, "d/b");
+    EXPECT_STREQ(second.sent.last_name, "e/y");
 }
 
 TEST_F(entry_test, entry_path_joins_and_rotates_ten_buffers) {
@@ -300,8 +334,7 @@ TEST_F(entry_test, sort_and_clean_clears_later_duplicates_and_keeps_numbering) {
     for (auto& t : items) ptrs.push_back(&t.e);
     auto list = list_of(ptrs);
     message_catcher catcher;
-    settings.verbose = 2;
-    sort_and_clean(list.get());
+    sort_and_clean(list.get(), 2);
     ASSERT_EQ(list->count, 5);
     EXPECT_STREQ(entry_path(list->entries[0]), "a/x");
     EXPECT_STREQ(entry_path(list->entries[1]), "b");
@@ -322,6 +355,13 @@ TEST_F(entry_test, sort_and_clean_clears_later_duplicates_and_keeps_numbering) {
     auto empty = list_of({});
     sort_and_clean(empty.get());
     EXPECT_EQ(empty->count, 0);
+
+    // Below verbosity 2 a duplicate goes without a word.
+    test_entry y1("y", S_IFREG), y2("y", S_IFREG);
+    auto quiet = list_of({&y1.e, &y2.e});
+    sort_and_clean(quiet.get(), 1);
+    EXPECT_EQ(quiet->entries[1]->base_name(), nullptr);
+    EXPECT_EQ(message_catcher::messages().size(), 2u);
 }
 
 // A list long enough to be sorted on several threads comes out as one
@@ -379,8 +419,7 @@ TEST_F(entry_test, verbosity_four_lists_every_slot) {
     test_entry b("b", S_IFDIR | 0755);
     auto list = list_of({&a.e, &b.e});
     message_catcher catcher;
-    settings.verbose = 4;
-    sort_and_clean(list.get());
+    sort_and_clean(list.get(), 4);
     std::string pid = std::to_string(getpid());
     EXPECT_EQ(message_catcher::text(MSG_INFO), "[" + pid + "] i=0 <NULL> b mode=040755 len=0\n[" +
                                                    pid + "] i=1 d a mode=0100644 len=12\n");
@@ -486,16 +525,16 @@ TEST_F(entry_test, decoder_reads_back_generated_lists_under_every_option_combina
         const int protocol = (combo & 16) ? 20 : 26;
         SCOPED_TRACE("combo " + std::to_string(combo));
         filelist_test::reset_state(protocol);
-        settings.owner = combo & 1;
-        settings.group = (combo >> 1) & 1;
-        settings.devices = (combo >> 2) & 1;
-        settings.checksum = (combo >> 3) & 1;
+        codec = entry_codec({.owner = (combo & 1) != 0,
+                             .group = ((combo >> 1) & 1) != 0,
+                             .devices = ((combo >> 2) & 1) != 0,
+                             .checksum = ((combo >> 3) & 1) != 0});
         settings.numeric_ids = 1;  // id lists are not under test here
         generated g = generate_list(static_cast<unsigned>(combo) + 1, 150);
         start_output_buffer(w.fd());
         for (size_t i = 0; i < g.items.size(); ++i)
-            send_file_entry(&g.items[i].e, w.fd(), i % 9 == 0 ? TOP_ENTRY : 0);
-        send_file_entry(nullptr, w.fd(), 0);
+            send_file_entry(codec, &g.items[i].e, w.fd(), i % 9 == 0 ? TOP_ENTRY : 0);
+        send_file_entry(codec, nullptr, w.fd(), 0);
         end_output_buffer();
         std::string bytes = w.take();
 
@@ -507,23 +546,23 @@ TEST_F(entry_test, decoder_reads_back_generated_lists_under_every_option_combina
             const file_entry& want = g.items[i].e;
             int flags = read_u8(in.fd());
             ASSERT_NE(flags, 0) << "entry " << i;
-            file_entry* got = receive_file_entry(in.fd(), flags, &decoded->strings);
+            file_entry* got = receive_file_entry(codec, in.fd(), flags, &decoded->strings);
             flist_append(decoded.get(), got);
             ASSERT_STREQ(entry_path(got), entry_path(&want)) << "entry " << i;
             EXPECT_EQ(got->size, want.size);
             EXPECT_EQ(got->mtime, want.mtime);
             EXPECT_EQ(got->mode, want.mode);
-            if (settings.owner) {
+            if (codec.fields.owner) {
                 EXPECT_EQ(got->uid, want.uid);
             }
-            if (settings.group) {
+            if (codec.fields.group) {
                 EXPECT_EQ(got->gid, want.gid);
             }
             bool device = S_ISCHR(want.mode) || S_ISBLK(want.mode) || S_ISFIFO(want.mode);
-            if (settings.devices && device) {
+            if (codec.fields.devices && device) {
                 EXPECT_EQ(got->rdev(), static_cast<uint32_t>(want.rdev())) << "entry " << i;
             }
-            if (settings.checksum) {
+            if (codec.fields.checksum) {
                 size_t n = protocol < 21 ? 2 : 16;
                 ASSERT_NE(got->checksum(), nullptr);
                 EXPECT_EQ(std::string(got->checksum(), n), g.sums[i].substr(0, n));
@@ -551,17 +590,15 @@ TEST_F(entry_test, decoder_shares_a_directory_only_within_its_area) {
             u8(NAME_PREFIX | MODE_REPEATED | MTIME_REPEATED) + u8(2) + u8(1) + "c" + le32(1));
     auto first = list_of({});
     auto second = list_of({});
-    file_entry* a = receive_file_entry(in.fd(), read_u8(in.fd()), &first->strings);
-    file_entry* b = receive_file_entry(in.fd(), read_u8(in.fd()), &first->strings);
-    file_entry* c = receive_file_entry(in.fd(), read_u8(in.fd()), &second->strings);
+    file_entry* a = receive_file_entry(codec, in.fd(), read_u8(in.fd()), &first->strings);
+    file_entry* b = receive_file_entry(codec, in.fd(), read_u8(in.fd()), &first->strings);
+    file_entry* c = receive_file_entry(codec, in.fd(), read_u8(in.fd()), &second->strings);
     EXPECT_EQ(a->dir, b->dir) << "one record for the entries of one directory";
     EXPECT_NE(c->dir, a->dir);
-    EXPECT_EQ(receive_entry_state.last_dir, c->dir);
+    EXPECT_EQ(codec.received.last_dir, c->dir);
     first.reset();
     EXPECT_STREQ(entry_path(c), "d/c");
-    EXPECT_EQ(receive_entry_state.last_dir, c->dir) << "another list's record is kept";
-    second.reset();
-    EXPECT_EQ(receive_entry_state.last_dir, nullptr) << "forgotten with its list";
+    EXPECT_EQ(codec.received.last_dir, c->dir) << "another list's record is kept";
 }
 
 struct malformed_case {
@@ -611,12 +648,12 @@ TEST(entry_death_test, decoder_rejects_malformed_entries_with_code_12) {
         EXPECT_EXIT(
             {
                 filelist_test::reset_state();
-                settings.links = c.links ? 1 : 0;
+                entry_codec codec({.links = c.links});
                 filelist_test::wire in;
                 in.feed(u8(TOP_ENTRY) + u8(2) + "ab" + le32(1) + le32(2) + mode + c.bytes);
                 in.close_other();
                 auto strings = string_area_new(0);
-                for (;;) receive_file_entry(in.fd(), read_u8(in.fd()), strings.get());
+                for (;;) receive_file_entry(codec, in.fd(), read_u8(in.fd()), strings.get());
             },
             ::testing::ExitedWithCode(12), c.message.c_str());
     }
@@ -626,10 +663,11 @@ TEST(entry_death_test, first_entry_without_a_mode_is_refused) {
     EXPECT_EXIT(
         {
             filelist_test::reset_state();
+            entry_codec codec;
             filelist_test::wire in;
             in.feed(u8(MODE_REPEATED) + u8(1) + "a" + le32(0) + le32(0));
             auto strings = string_area_new(0);
-            receive_file_entry(in.fd(), read_u8(in.fd()), strings.get());
+            receive_file_entry(codec, in.fd(), read_u8(in.fd()), strings.get());
         },
         ::testing::ExitedWithCode(12),
         "invalid file list entry after the start: unknown file type \\(0\\)");

@@ -19,48 +19,55 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/settings.h"
 #include "base/util.h"
 #include "protocol/compat.h"
 #include "protocol/io.h"
-
-exclude_list global_excludes;
-exclude_list dir_excludes;
-int fnmatch_checked = 0;
-uint64_t exclude_list_steps = 0;
 
 namespace {
 
 // Longest pattern text on the wire (without the "+ " of an include).
 constexpr int MAX_PATTERN_CHARS = MAX_PATH_CHARS;
 
-const char* const CVS_DEFAULT_PATTERNS[] = {
-    "RCS/",  "SCCS/",       "CVS/",         ".svn/", "CVS.adm", "RCSLOG", "cvslog.*", "tags",
-    "TAGS",  ".make.state", ".nse_depinfo", "*~",    "#*",      ".#*",    ", *",      "*.old",
-    "*.bak", "*.BAK",       "*.orig",       "*.rej", ".del-*",  "*.a",    "*.o",      "*.obj",
-    "*.so",  "*.Z",         "*.elc",        "*.ln",  "core",
-};
+// The CVS defaults, each ended by a NUL, in the order they are added (one
+// of them holds a space, so they cannot be split on white space).
+constexpr char CVS_DEFAULT_PATTERNS[] =
+    "RCS/\0SCCS/\0CVS/\0.svn/\0CVS.adm\0RCSLOG\0cvslog.*\0tags\0TAGS\0.make.state\0"
+    ".nse_depinfo\0*~\0#*\0.#*\0, *\0*.old\0*.bak\0*.BAK\0*.orig\0*.rej\0.del-*\0*.a\0*.o\0"
+    "*.obj\0*.so\0*.Z\0*.elc\0*.ln\0core\0";
 
 bool is_pattern_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-void report_exclude_match(const char* name, const exclude_pattern& pattern, mode_t mode) {
-    if (settings.verbose < 2) return;
+void report_exclude_match(const char* name, const exclude_pattern& pattern, mode_t mode,
+                          int verbose) {
+    if (verbose < 2) return;
     msg_printf(MSG_INFO, "%s %s %s because of pattern %s%s\n",
                pattern.include ? "including" : "excluding", S_ISDIR(mode) ? "directory" : "file",
                name, pattern.pattern.c_str(), pattern.directory_only ? "/" : "");
 }
 
 // Returns -1 when nothing in list matches, else the matching pattern's verdict.
-int check_list(const char* name, const exclude_list& list, mode_t mode) {
+int check_list(const char* name, const exclude_list& list, mode_t mode, int verbose) {
     for (const exclude_pattern& p : list) {
         if (pattern_matches(name, p, mode)) {
-            report_exclude_match(name, p, mode);
+            report_exclude_match(name, p, mode, verbose);
             return p.include ? 0 : 1;
         }
     }
     return -1;
+}
+
+// Whether the C library's matcher lets '*' cross '/' under FNM_PATHNAME,
+// which "**" patterns are told apart by: asked once per process, with a
+// warning when it does.
+void check_matcher_once() {
+    static const bool checked = [] {
+        if (wildcard_match("a/b/*", "a/b/c/d", FNM_PATHNAME))
+            msg_printf(MSG_ERROR, "WARNING: fnmatch FNM_PATHNAME is broken on your system\n");
+        return true;
+    }();
+    (void)checked;
 }
 
 }  // namespace
@@ -68,7 +75,9 @@ int check_list(const char* name, const exclude_list& list, mode_t mode) {
 size_t exclude_list::append(exclude_pattern pattern) {
     const size_t capacity = patterns_.capacity();
     patterns_.push_back(std::move(pattern));
-    return patterns_.capacity() != capacity ? patterns_.capacity() : 0;
+    const size_t allocated = patterns_.capacity() != capacity ? patterns_.capacity() : 0;
+    steps_ += allocated;
+    return allocated;
 }
 
 int exclude_count(const exclude_list& list) {
@@ -95,12 +104,7 @@ exclude_pattern make_exclude(const char* text, int include) {
         ret.has_wildcards = 1;
         ret.match_flags = FNM_PATHNAME;
         if (strstr(text, "**")) {
-            if (!fnmatch_checked) {
-                fnmatch_checked = 1;
-                if (wildcard_match("a/b/*", "a/b/c/d", FNM_PATHNAME))
-                    msg_printf(MSG_ERROR,
-                               "WARNING: fnmatch FNM_PATHNAME is broken on your system\n");
-            }
+            check_matcher_once();
             ret.match_flags = 0;
         }
     }
@@ -113,9 +117,9 @@ exclude_pattern make_exclude(const char* text, int include) {
     return ret;
 }
 
-void add_exclude_to(const char* text, exclude_list* list, int include) {
+void add_exclude_to(const char* text, exclude_list* list, int include, int verbose) {
     if (strcmp(text, "!") == 0) {
-        if (settings.verbose >= 3) msg_printf(MSG_INFO, "clearing exclude list\n");
+        if (verbose >= 3) msg_printf(MSG_INFO, "clearing exclude list\n");
         *list = nullptr;
         return;
     }
@@ -123,19 +127,16 @@ void add_exclude_to(const char* text, exclude_list* list, int include) {
     // patterns allocates O(n) slots.
     exclude_pattern pattern = make_exclude(text, include);
     try {
-        exclude_list_steps += list->append(std::move(pattern));
+        list->append(std::move(pattern));
     } catch (const std::bad_alloc&) {
         fail_out_of_memory("add_exclude");
     }
-    if (settings.verbose >= 3)
+    if (verbose >= 3)
         msg_printf(MSG_INFO, "add_exclude(%s,%s)\n", text, include ? "include" : "exclude");
 }
 
-void add_exclude(const char* text, int include) {
-    add_exclude_to(text, &global_excludes, include);
-}
-
-exclude_list read_exclude_file(const char* path, exclude_list list, int fatal_flag, int include) {
+exclude_list read_exclude_file(const char* path, exclude_list list, int fatal_flag, int include,
+                               int verbose) {
     bool is_stdin = strcmp(path, "-") == 0;
     FILE* f = is_stdin ? stdin : do_fopen(path, "r");
     if (!f) {
@@ -158,15 +159,16 @@ exclude_list read_exclude_file(const char* path, exclude_list list, int fatal_fl
         size_t len = strlen(line);
         while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
         if (len == 0 || line[0] == ';' || line[0] == '#') continue;
-        add_exclude_to(line, &list, include);
+        add_exclude_to(line, &list, include, verbose);
     }
     if (!is_stdin) fclose(f);
     return list;
 }
 
-void load_exclude_file(const char* path, int fatal_flag, int include) {
+void load_exclude_file(const char* path, exclude_list* list, int fatal_flag, int include,
+                       int verbose) {
     if (!path || !*path) return;
-    global_excludes = read_exclude_file(path, std::move(global_excludes), fatal_flag, include);
+    *list = read_exclude_file(path, std::move(*list), fatal_flag, include, verbose);
 }
 
 char* next_pattern_word(char** cursor) {
@@ -185,7 +187,7 @@ char* next_pattern_word(char** cursor) {
     return word;
 }
 
-void add_exclude_line(const char* text) {
+void add_exclude_line(const char* text, exclude_list* list, int verbose) {
     if (!text || !*text) return;
     std::string copy;
     try {
@@ -194,18 +196,19 @@ void add_exclude_line(const char* text) {
         fail_out_of_memory("add_exclude_line");
     }
     char* cursor = copy.data();
-    while (char* word = next_pattern_word(&cursor)) add_exclude(word, 0);
+    while (char* word = next_pattern_word(&cursor)) add_exclude_to(word, list, 0, verbose);
 }
 
-void add_cvs_defaults() {
-    for (const char* p : CVS_DEFAULT_PATTERNS) add_exclude(p, 0);
+void add_cvs_defaults(exclude_list* list, int verbose) {
+    for (const char* p = CVS_DEFAULT_PATTERNS; *p; p += strlen(p) + 1)
+        add_exclude_to(p, list, 0, verbose);
     const char* home = do_getenv("HOME");
     if (home && strlen(home) <= static_cast<size_t>(MAX_PATH_CHARS) - 12) {
         char path[PATH_BUFFER_SIZE];
         snprintf(path, sizeof path, "%s/.cvsignore", home);
-        load_exclude_file(path, 0, 0);
+        load_exclude_file(path, list, 0, 0, verbose);
     }
-    add_exclude_line(do_getenv("CVSIGNORE"));
+    add_exclude_line(do_getenv("CVSIGNORE"), list, verbose);
 }
 
 int pattern_matches(const char* name, const exclude_pattern& pattern, mode_t mode) {
@@ -230,15 +233,16 @@ int pattern_matches(const char* name, const exclude_pattern& pattern, mode_t mod
     return !anchored && name[l1 - l2 - 1] == '/';
 }
 
-int is_excluded(const char* name, const exclude_list& dir_list, mode_t mode) {
+int is_excluded(const char* name, const exclude_list& session_list, const exclude_list& dir_list,
+                mode_t mode, int verbose) {
     if (strcmp(name, ".") == 0) return 0;
-    int verdict = check_list(name, global_excludes, mode);
-    if (verdict < 0) verdict = check_list(name, dir_list, mode);
+    int verdict = check_list(name, session_list, mode, verbose);
+    if (verdict < 0) verdict = check_list(name, dir_list, mode, verbose);
     return verdict > 0 ? 1 : 0;
 }
 
-void send_excludes(int fd) {
-    for (const exclude_pattern& p : global_excludes) {
+void send_excludes(int fd, const exclude_list& list) {
+    for (const exclude_pattern& p : list) {
         char text[PATH_BUFFER_SIZE];
         snprintf(text, sizeof text, "%s%s", p.pattern.c_str(), p.directory_only ? "/" : "");
         int len = static_cast<int>(strlen(text));
@@ -258,7 +262,7 @@ void send_excludes(int fd) {
     write_int32(fd, 0);
 }
 
-void receive_excludes(int fd, const exclude_limits& limits) {
+void receive_excludes(int fd, exclude_list* list, const exclude_limits& limits, int verbose) {
     char text[MAX_PATTERN_CHARS + 3];
     int received = 0;
     int64_t bytes = 0;
@@ -287,6 +291,6 @@ void receive_excludes(int fd, const exclude_limits& limits) {
             msg_printf(MSG_ERROR, "invalid exclude pattern: NUL byte in the text\n");
             fatal(EXIT_STREAM_DATA, "exclude", __LINE__);
         }
-        add_exclude(text, 0);
+        add_exclude_to(text, list, 0, verbose);
     }
 }

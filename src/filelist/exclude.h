@@ -1,6 +1,8 @@
-// Exclude and include patterns: compiling, the session-wide and per-directory
-// lists, pattern files, the CVS defaults, matching and deciding, and the wire
-// form of the session-wide list (written by the client, read by the peer).
+// Exclude and include patterns: compiling, the lists (a session's own, and
+// the per-directory lists of -C, each a value its owner holds), pattern
+// files, the CVS defaults, matching and deciding, and the wire form of the
+// session's list (written by the client, read by the peer). Functions that
+// trace take the verbosity they trace at (-v, counted).
 #pragma once
 
 #include <sys/types.h>
@@ -41,20 +43,15 @@ class exclude_list {
     // Appends a pattern; returns the number of slots the list had to
     // allocate for it (0 while there is room).
     size_t append(exclude_pattern pattern);
+    // Pattern slots allocated while this list was built (copies carry the
+    // count along, emptying resets it): a measure of the building's cost,
+    // linear in the patterns added.
+    uint64_t steps() const { return steps_; }
 
   private:
     std::vector<exclude_pattern> patterns_;
+    uint64_t steps_ = 0;
 };
-
-// The session-wide list (options, then the CVS defaults).
-extern exclude_list global_excludes;
-// The list of the directory being walked (its .cvsignore).
-extern exclude_list dir_excludes;
-// 1 once the wild-card matcher's path-name handling has been tested.
-extern int fnmatch_checked;
-// Pattern slots allocated while lists were built: a measure of the
-// building's cost for the tests (linear in the patterns added).
-extern uint64_t exclude_list_steps;
 
 // What a receiving peer takes from one client's exclude list: patterns
 // received (a "!" among them counts too) and their bytes on the wire. Past
@@ -65,32 +62,39 @@ struct exclude_limits {
 };
 constexpr exclude_limits RECEIVED_EXCLUDE_LIMITS = {1000000, int64_t{64} << 20};
 
-// Compiles a text; a "- " or "+ " prefix overrides include.
+// Compiles a text; a "- " or "+ " prefix overrides include. The first
+// pattern with "**" in a process checks the wild-card matcher's path-name
+// handling once (a warning when it is broken).
 exclude_pattern make_exclude(const char* text, int include);
-// Appends the compiled text to *list, or clears the list for the text "!".
-void add_exclude_to(const char* text, exclude_list* list, int include);
-// add_exclude_to on global_excludes.
-void add_exclude(const char* text, int include);
+// Appends the compiled text to *list, or clears the list for the text "!";
+// both traced from verbosity 3.
+void add_exclude_to(const char* text, exclude_list* list, int include, int verbose = 0);
 // Reads a pattern file ("-": standard input) into list and returns the list.
 // An unopenable file ends the run with code 11 when fatal_flag is set.
-exclude_list read_exclude_file(const char* path, exclude_list list, int fatal_flag, int include);
-// Reads a pattern file into global_excludes; nothing for a null or empty path.
-void load_exclude_file(const char* path, int fatal_flag, int include);
+exclude_list read_exclude_file(const char* path, exclude_list list, int fatal_flag, int include,
+                               int verbose = 0);
+// Reads a pattern file into *list; nothing for a null or empty path.
+void load_exclude_file(const char* path, exclude_list* list, int fatal_flag, int include,
+                       int verbose = 0);
 // Cuts the next white-space separated word out of *cursor in place and
 // advances it; a "+ " or "- " prefix stays with its word. Null at the end.
 char* next_pattern_word(char** cursor);
-// Adds every word of text as an exclude pattern.
-void add_exclude_line(const char* text);
-// The CVS default patterns, $HOME/.cvsignore and the words of CVSIGNORE.
-void add_cvs_defaults();
+// Adds every word of text to *list as an exclude pattern.
+void add_exclude_line(const char* text, exclude_list* list, int verbose = 0);
+// Adds to *list the CVS default patterns, $HOME/.cvsignore and the words of
+// CVSIGNORE.
+void add_cvs_defaults(exclude_list* list, int verbose = 0);
 // Whether one pattern matches name; mode's type tells a directory apart.
 int pattern_matches(const char* name, const exclude_pattern& pattern, mode_t mode);
-// Whether name is excluded by global_excludes, then by dir_list.
-int is_excluded(const char* name, const exclude_list& dir_list, mode_t mode);
-// Writes global_excludes to the peer, ended by the integer 0.
-void send_excludes(int fd);
-// The peer's side: reads a list written by send_excludes into global_excludes,
-// within limits.
-void receive_excludes(int fd, const exclude_limits& limits = RECEIVED_EXCLUDE_LIMITS);
+// Whether name is excluded by the session's list, then by dir_list; the
+// deciding pattern is traced from verbosity 2.
+int is_excluded(const char* name, const exclude_list& session_list, const exclude_list& dir_list,
+                mode_t mode, int verbose = 0);
+// Writes list to the peer, ended by the integer 0.
+void send_excludes(int fd, const exclude_list& list);
+// The peer's side: reads a list written by send_excludes into *list, within
+// limits.
+void receive_excludes(int fd, exclude_list* list,
+                      const exclude_limits& limits = RECEIVED_EXCLUDE_LIMITS, int verbose = 0);
 // Number of patterns in a list.
 int exclude_count(const exclude_list& list);

@@ -39,6 +39,14 @@ class exclude_test : public ::testing::Test {
   protected:
     void SetUp() override { filelist_test::reset_state(); }
     void TearDown() override { filelist_test::reset_state(); }
+
+    // Whether name is excluded by the session's list, then by dir_list.
+    int is_excluded_by(const char* name, const exclude_list& dir_list, mode_t mode,
+                       int verbose = 0) const {
+        return is_excluded(name, session, dir_list, mode, verbose);
+    }
+
+    exclude_list session;  // the list a session decides by first
 };
 
 struct compile_case {
@@ -77,20 +85,17 @@ TEST_F(exclude_test, make_exclude_compiles_every_field) {
     }
 }
 
-TEST_F(exclude_test, double_star_runs_the_matcher_check_once_without_warning) {
+TEST_F(exclude_test, double_star_runs_the_matcher_check_without_warning) {
     message_catcher catcher;
-    fnmatch_checked = 0;
     make_exclude("*.c", 0);
-    EXPECT_EQ(fnmatch_checked, 0);
-    make_exclude("a/**", 0);
-    EXPECT_EQ(fnmatch_checked, 1);
-    make_exclude("b/**", 0);
+    EXPECT_EQ(make_exclude("a/**", 0).match_flags, 0);
+    EXPECT_EQ(make_exclude("b/**", 0).match_flags, 0);
     // This C library keeps '*' from crossing '/' under FNM_PATHNAME.
     EXPECT_EQ(message_catcher::text(MSG_ERROR), "");
 }
 
 struct decide_case {
-    std::vector<pattern_text> patterns;  // added in order to global_excludes
+    std::vector<pattern_text> patterns;  // added in order to session
     const char* name;
     bool is_dir;
     int excluded;
@@ -140,9 +145,9 @@ TEST_F(exclude_test, is_excluded_decides_by_the_first_match) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " with " +
                      (c.patterns.empty() ? "" : c.patterns[0].text));
-        add_exclude("!", 0);
-        for (const auto& p : c.patterns) add_exclude(p.text, p.include);
-        EXPECT_EQ(is_excluded(c.name, nullptr, c.is_dir ? S_IFDIR : S_IFREG), c.excluded);
+        add_exclude_to("!", &session, 0);
+        for (const auto& p : c.patterns) add_exclude_to(p.text, &session, p.include);
+        EXPECT_EQ(is_excluded_by(c.name, nullptr, c.is_dir ? S_IFDIR : S_IFREG), c.excluded);
     }
 }
 
@@ -181,11 +186,12 @@ void expect_numbered(const exclude_list& list, int n, int file_include = -1) {
 // every addition: some 2 * 10^10 steps for this one).
 TEST_F(exclude_test, large_lists_are_built_in_linear_steps_and_decide_alike) {
     constexpr int n = 200000;
-    const uint64_t before = exclude_list_steps;
-    for (int i = 0; i < n; ++i) add_exclude(numbered_pattern(i).c_str(), numbered_include(i));
-    EXPECT_LT(exclude_list_steps - before, uint64_t{4} * n);
-    expect_numbered(global_excludes, n);
-    add_exclude("xa*", 0);
+    for (int i = 0; i < n; ++i)
+        add_exclude_to(numbered_pattern(i).c_str(), &session, numbered_include(i));
+    EXPECT_GT(session.steps(), uint64_t{0});
+    EXPECT_LT(session.steps(), uint64_t{4} * n);
+    expect_numbered(session, n);
+    add_exclude_to("xa*", &session, 0);
     const decide_case cases[] = {
         {{}, "sub/x.o0", false, 1},       // the first pattern
         {{}, "keep1.o199998", false, 0},  // an early include before a late exclude
@@ -198,7 +204,7 @@ TEST_F(exclude_test, large_lists_are_built_in_linear_steps_and_decide_alike) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.is_dir ? " (directory)" : ""));
-        EXPECT_EQ(is_excluded(c.name, nullptr, c.is_dir ? S_IFDIR : S_IFREG), c.excluded);
+        EXPECT_EQ(is_excluded_by(c.name, nullptr, c.is_dir ? S_IFDIR : S_IFREG), c.excluded);
     }
 }
 
@@ -216,34 +222,35 @@ TEST_F(exclude_test, pattern_files_and_lists_built_side_by_side_stay_apart) {
         for (int i = 0; i < n; ++i) fprintf(f, "%s\n", numbered_pattern(i).c_str());
         fclose(f);
     }
-    add_exclude("before", 0);
-    const uint64_t before = exclude_list_steps;
-    load_exclude_file(path.c_str(), 1, 0);
-    EXPECT_LT(exclude_list_steps - before, uint64_t{4} * n);
-    expect_numbered(global_excludes, n, 0);
+    add_exclude_to("before", &session, 0);
+    load_exclude_file(path.c_str(), &session, 1, 0);
+    // The "!" in the file emptied the list and its count with it.
+    EXPECT_GT(session.steps(), uint64_t{0});
+    EXPECT_LT(session.steps(), uint64_t{4} * n);
+    expect_numbered(session, n, 0);
 
     exclude_list local = nullptr;
     for (int i = 0; i < 1000; ++i) {
         add_exclude_to(("local" + std::to_string(i)).c_str(), &local, 0);
-        add_exclude(("global" + std::to_string(i)).c_str(), 1);
+        add_exclude_to(("global" + std::to_string(i)).c_str(), &session, 1);
     }
     ASSERT_EQ(exclude_count(local), 1000);
-    ASSERT_EQ(exclude_count(global_excludes), n + 1000);
+    ASSERT_EQ(exclude_count(session), n + 1000);
     for (int i = 0; i < 1000; i += 111) {
         EXPECT_EQ(local[i].pattern, "local" + std::to_string(i));
-        EXPECT_EQ(global_excludes[n + i].pattern, "global" + std::to_string(i));
+        EXPECT_EQ(session[n + i].pattern, "global" + std::to_string(i));
     }
-    EXPECT_EQ(is_excluded("local999", local, S_IFREG), 1);
-    EXPECT_EQ(is_excluded("local999", nullptr, S_IFREG), 0);
+    EXPECT_EQ(is_excluded_by("local999", local, S_IFREG), 1);
+    EXPECT_EQ(is_excluded_by("local999", nullptr, S_IFREG), 0);
     add_exclude_to("!", &local, 0);
     EXPECT_EQ(local, nullptr);
 }
 
 TEST_F(exclude_test, caret_negates_brackets_unless_posixly_correct) {
-    add_exclude("[^a]", 0);
+    add_exclude_to("[^a]", &session, 0);
     if (getenv("POSIXLY_CORRECT")) GTEST_SKIP() << "POSIXLY_CORRECT is set for the whole run";
-    EXPECT_EQ(is_excluded("b", nullptr, S_IFREG), 1);
-    EXPECT_EQ(is_excluded("a", nullptr, S_IFREG), 0);
+    EXPECT_EQ(is_excluded_by("b", nullptr, S_IFREG), 1);
+    EXPECT_EQ(is_excluded_by("a", nullptr, S_IFREG), 0);
 }
 
 TEST(exclude_death_test, posixly_correct_turns_caret_into_a_plain_character) {
@@ -263,11 +270,11 @@ TEST_F(exclude_test, dir_list_is_asked_after_the_global_list) {
     exclude_list local = nullptr;
     add_exclude_to("tmp", &local, 0);
     add_exclude_to("keep*", &local, 0);
-    EXPECT_EQ(is_excluded("a/tmp", local, S_IFREG), 1);
-    EXPECT_EQ(is_excluded("a/other", local, S_IFREG), 0);
-    add_exclude("+ keep.me", 0);
-    EXPECT_EQ(is_excluded("keep.me", local, S_IFREG), 0);
-    EXPECT_EQ(is_excluded("keep.you", local, S_IFREG), 1);
+    EXPECT_EQ(is_excluded_by("a/tmp", local, S_IFREG), 1);
+    EXPECT_EQ(is_excluded_by("a/other", local, S_IFREG), 0);
+    add_exclude_to("+ keep.me", &session, 0);
+    EXPECT_EQ(is_excluded_by("keep.me", local, S_IFREG), 0);
+    EXPECT_EQ(is_excluded_by("keep.you", local, S_IFREG), 1);
     add_exclude_to("!", &local, 0);
     EXPECT_EQ(local, nullptr);
 }
@@ -285,7 +292,7 @@ TEST_F(exclude_test, a_saved_list_outlives_the_changes_to_the_original) {
 
     list = nullptr;
     EXPECT_EQ(list, nullptr);
-    EXPECT_EQ(is_excluded("outer.c", list, S_IFREG), 0);
+    EXPECT_EQ(is_excluded_by("outer.c", list, S_IFREG), 0);
     add_exclude_to("inner", &list, 0);
     EXPECT_EQ(texts(list), (std::vector<std::string>{"- inner"}));
     add_exclude_to("!", &list, 0);
@@ -293,23 +300,21 @@ TEST_F(exclude_test, a_saved_list_outlives_the_changes_to_the_original) {
 
     list = saved;
     EXPECT_EQ(texts(list), (std::vector<std::string>{"- outer*", "+ outer.keep"}));
-    EXPECT_EQ(is_excluded("outer.c", list, S_IFREG), 1);
-    EXPECT_EQ(is_excluded("inner", list, S_IFREG), 0);
+    EXPECT_EQ(is_excluded_by("outer.c", list, S_IFREG), 1);
+    EXPECT_EQ(is_excluded_by("inner", list, S_IFREG), 0);
     add_exclude_to("more", &list, 0);
     EXPECT_EQ(exclude_count(saved), 2);
 }
 
 TEST_F(exclude_test, decisions_are_reported_at_verbosity_two) {
     message_catcher catcher;
-    add_exclude("*.c", 1);
-    add_exclude("foo/", 0);
-    settings.verbose = 1;
-    is_excluded("x.c", nullptr, S_IFREG);
+    add_exclude_to("*.c", &session, 1);
+    add_exclude_to("foo/", &session, 0);
+    is_excluded_by("x.c", nullptr, S_IFREG, 1);
     EXPECT_EQ(message_catcher::text(MSG_INFO), "");
-    settings.verbose = 2;
-    is_excluded("x.c", nullptr, S_IFREG);
-    is_excluded("a/foo", nullptr, S_IFDIR);
-    is_excluded("plain", nullptr, S_IFREG);
+    is_excluded_by("x.c", nullptr, S_IFREG, 2);
+    is_excluded_by("a/foo", nullptr, S_IFDIR, 2);
+    is_excluded_by("plain", nullptr, S_IFREG, 2);
     EXPECT_EQ(message_catcher::text(MSG_INFO),
               "including file x.c because of pattern *.c\n"
               "excluding directory a/foo because of pattern foo/\n");
@@ -317,21 +322,21 @@ TEST_F(exclude_test, decisions_are_reported_at_verbosity_two) {
 
 TEST_F(exclude_test, adding_and_clearing_are_traced_at_verbosity_three) {
     message_catcher catcher;
-    settings.verbose = 3;
-    add_exclude("+ a", 0);
-    add_exclude("b", 1);
-    add_exclude("!", 0);
-    EXPECT_EQ(global_excludes, nullptr);
+    add_exclude_to("a", &session, 0, 2);
+    add_exclude_to("+ a", &session, 0, 3);
+    add_exclude_to("b", &session, 1, 3);
+    add_exclude_to("!", &session, 0, 3);
+    EXPECT_EQ(session, nullptr);
     EXPECT_EQ(message_catcher::text(MSG_INFO),
               "add_exclude(+ a,exclude)\nadd_exclude(b,include)\nclearing exclude list\n");
 }
 
 TEST_F(exclude_test, bang_on_the_command_line_clears_what_came_before) {
-    add_exclude("a", 0);
-    add_exclude("b", 1);
-    add_exclude("!", 0);
-    add_exclude("c", 0);
-    EXPECT_EQ(texts(global_excludes), (std::vector<std::string>{"- c"}));
+    add_exclude_to("a", &session, 0);
+    add_exclude_to("b", &session, 1);
+    add_exclude_to("!", &session, 0);
+    add_exclude_to("c", &session, 0);
+    EXPECT_EQ(texts(session), (std::vector<std::string>{"- c"}));
 }
 
 TEST_F(exclude_test, pattern_file_lines_are_whole_patterns) {
@@ -340,9 +345,9 @@ TEST_F(exclude_test, pattern_file_lines_are_whole_patterns) {
     test_util::write_file(
         dir / "pats",
         "a\n# comment\n;other comment\n\nfoo bar\n+ inc\n- exc\r\nwin\r\n" + long_line + "\n");
-    add_exclude("before", 0);
-    load_exclude_file((dir / "pats").c_str(), 1, 0);
-    EXPECT_EQ(texts(global_excludes),
+    add_exclude_to("before", &session, 0);
+    load_exclude_file((dir / "pats").c_str(), &session, 1, 0);
+    EXPECT_EQ(texts(session),
               (std::vector<std::string>{"- before", "- a", "- foo bar", "+ inc", "- exc", "- win",
                                         "- " + std::string(MAX_PATH_CHARS, 'x'),
                                         "- " + std::string(42, 'x')}));
@@ -371,39 +376,41 @@ TEST_F(exclude_test, pattern_files_are_utf8_with_an_optional_byte_order_mark) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        filelist_test::reset_state();
+        session = nullptr;
         test_util::scoped_temp_dir dir;
         test_util::write_file(dir / "pats", c.text);
-        load_exclude_file((dir / "pats").c_str(), 1, 0);
-        EXPECT_EQ(texts(global_excludes), c.patterns);
+        load_exclude_file((dir / "pats").c_str(), &session, 1, 0);
+        EXPECT_EQ(texts(session), c.patterns);
     }
 }
 
 TEST_F(exclude_test, bang_in_a_pattern_file_drops_the_earlier_patterns_too) {
     test_util::scoped_temp_dir dir;
     test_util::write_file(dir / "pats", "a\n!\nb\n");
-    add_exclude("before", 0);
-    load_exclude_file((dir / "pats").c_str(), 1, 1);
-    EXPECT_EQ(texts(global_excludes), (std::vector<std::string>{"+ b"}));
+    add_exclude_to("before", &session, 0);
+    load_exclude_file((dir / "pats").c_str(), &session, 1, 1);
+    EXPECT_EQ(texts(session), (std::vector<std::string>{"+ b"}));
 }
 
 TEST_F(exclude_test, missing_pattern_file_without_fatal_flag_changes_nothing) {
     message_catcher catcher;
-    add_exclude("keep", 0);
-    exclude_list list = read_exclude_file("/nonexistent/dir/pats", global_excludes, 0, 0);
+    add_exclude_to("keep", &session, 0);
+    exclude_list list = read_exclude_file("/nonexistent/dir/pats", session, 0, 0);
     EXPECT_EQ(texts(list), (std::vector<std::string>{"- keep"}));
-    load_exclude_file(nullptr, 1, 0);
-    load_exclude_file("", 1, 0);
-    EXPECT_EQ(exclude_count(global_excludes), 1);
+    load_exclude_file(nullptr, &session, 1, 0);
+    load_exclude_file("", &session, 1, 0);
+    EXPECT_EQ(exclude_count(session), 1);
     EXPECT_TRUE(message_catcher::messages().empty());
 }
 
 TEST(exclude_death_test, missing_pattern_file_with_fatal_flag_ends_with_code_11) {
-    EXPECT_EXIT(load_exclude_file("/nonexistent/dir/pats", 1, 1), ::testing::ExitedWithCode(11),
+    exclude_list session;
+    EXPECT_EXIT(load_exclude_file("/nonexistent/dir/pats", &session, 1, 1),
+                ::testing::ExitedWithCode(11),
                 "failed to open include file /nonexistent/dir/pats: No such file or directory\n"
                 ".*error in file IO \\(code 11\\) at exclude\\(");
-    EXPECT_EXIT(load_exclude_file("/nonexistent/dir/pats", 1, 0), ::testing::ExitedWithCode(11),
-                "failed to open exclude file /nonexistent/dir/pats");
+    EXPECT_EXIT(load_exclude_file("/nonexistent/dir/pats", &session, 1, 0),
+                ::testing::ExitedWithCode(11), "failed to open exclude file /nonexistent/dir/pats");
 }
 
 TEST_F(exclude_test, dash_reads_patterns_from_standard_input) {
@@ -416,11 +423,11 @@ TEST_F(exclude_test, dash_reads_patterns_from_standard_input) {
     dup2(pipe_fds[0], 0);
     close(pipe_fds[0]);
     clearerr(stdin);
-    load_exclude_file("-", 1, 0);
+    load_exclude_file("-", &session, 1, 0);
     dup2(saved, 0);
     close(saved);
     clearerr(stdin);
-    EXPECT_EQ(texts(global_excludes), (std::vector<std::string>{"- one", "+ two"}));
+    EXPECT_EQ(texts(session), (std::vector<std::string>{"- one", "+ two"}));
 }
 
 TEST_F(exclude_test, next_pattern_word_splits_on_white_space) {
@@ -447,11 +454,11 @@ TEST_F(exclude_test, next_pattern_word_splits_on_white_space) {
 }
 
 TEST_F(exclude_test, add_exclude_line_adds_words_as_excludes) {
-    add_exclude_line("foo bar");
-    add_exclude_line("+ a.c b");
-    add_exclude_line(nullptr);
-    add_exclude_line("");
-    EXPECT_EQ(texts(global_excludes), (std::vector<std::string>{"- foo", "- bar", "+ a.c", "- b"}));
+    add_exclude_line("foo bar", &session);
+    add_exclude_line("+ a.c b", &session);
+    add_exclude_line(nullptr, &session);
+    add_exclude_line("", &session);
+    EXPECT_EQ(texts(session), (std::vector<std::string>{"- foo", "- bar", "+ a.c", "- b"}));
 }
 
 TEST_F(exclude_test, cvs_defaults_then_home_file_then_cvsignore) {
@@ -460,8 +467,8 @@ TEST_F(exclude_test, cvs_defaults_then_home_file_then_cvsignore) {
     std::string old_home = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", home.path().c_str(), 1);
     setenv("CVSIGNORE", "p q", 1);
-    add_cvs_defaults();
-    std::vector<std::string> got = texts(global_excludes);
+    add_cvs_defaults(&session);
+    std::vector<std::string> got = texts(session);
     ASSERT_EQ(got.size(), 32u);
     EXPECT_EQ(got[0], "- RCS/");
     EXPECT_EQ(got[3], "- .svn/");
@@ -470,16 +477,16 @@ TEST_F(exclude_test, cvs_defaults_then_home_file_then_cvsignore) {
     EXPECT_EQ(got[29], "- foo bar");
     EXPECT_EQ(got[30], "- p");
     EXPECT_EQ(got[31], "- q");
-    EXPECT_EQ(is_excluded("src/x.o", nullptr, S_IFREG), 1);
-    EXPECT_EQ(is_excluded("CVS", nullptr, S_IFDIR), 1);
-    EXPECT_EQ(is_excluded("CVS", nullptr, S_IFREG), 0);
+    EXPECT_EQ(is_excluded_by("src/x.o", nullptr, S_IFREG), 1);
+    EXPECT_EQ(is_excluded_by("CVS", nullptr, S_IFDIR), 1);
+    EXPECT_EQ(is_excluded_by("CVS", nullptr, S_IFREG), 0);
 
     // A HOME too long for the path buffer is not read; an unset CVSIGNORE adds nothing.
-    add_exclude("!", 0);
+    add_exclude_to("!", &session, 0);
     setenv("HOME", (std::string(247, 'h')).c_str(), 1);
     unsetenv("CVSIGNORE");
-    add_cvs_defaults();
-    EXPECT_EQ(exclude_count(global_excludes), 29);
+    add_cvs_defaults(&session);
+    EXPECT_EQ(exclude_count(session), 29);
     if (old_home.empty())
         unsetenv("HOME");
     else
@@ -488,23 +495,24 @@ TEST_F(exclude_test, cvs_defaults_then_home_file_then_cvsignore) {
 
 TEST_F(exclude_test, send_excludes_wire_form) {
     filelist_test::wire w;
-    add_exclude("x/", 1);
-    add_exclude("*.tmp", 0);
-    add_exclude("", 0);
-    add_exclude(std::string(MAX_PATH_CHARS + 42, 'L').c_str(), 0);
-    send_excludes(w.fd());
+    add_exclude_to("x/", &session, 1);
+    add_exclude_to("*.tmp", &session, 0);
+    add_exclude_to("", &session, 0);
+    add_exclude_to(std::string(MAX_PATH_CHARS + 42, 'L').c_str(), &session, 0);
+    send_excludes(w.fd(), session);
     EXPECT_EQ(w.take(), le32(4) + "+ x/" + le32(5) + "*.tmp" + le32(MAX_PATH_CHARS) +
                             std::string(MAX_PATH_CHARS, 'L') + le32(0));
-    add_exclude("!", 0);
-    send_excludes(w.fd());
+    add_exclude_to("!", &session, 0);
+    send_excludes(w.fd(), session);
     EXPECT_EQ(w.take(), le32(0));
 }
 
 TEST(exclude_death_test, include_pattern_to_a_peer_before_19_ends_with_code_4) {
     filelist_test::reset_state(18);
-    add_exclude("*.c", 1);
+    exclude_list session;
+    add_exclude_to("*.c", &session, 1);
     filelist_test::wire w;
-    EXPECT_EXIT(send_excludes(w.fd()), ::testing::ExitedWithCode(4),
+    EXPECT_EXIT(send_excludes(w.fd(), session), ::testing::ExitedWithCode(4),
                 "remote dorva does not support include syntax - aborting\n"
                 ".*requested action not supported \\(code 4\\) at exclude\\(");
     filelist_test::reset_state();
@@ -512,16 +520,16 @@ TEST(exclude_death_test, include_pattern_to_a_peer_before_19_ends_with_code_4) {
 
 TEST_F(exclude_test, receive_excludes_reads_back_what_was_sent) {
     filelist_test::wire w;
-    add_exclude("keep/", 1);
-    add_exclude("*.tmp", 0);
-    add_exclude("/top", 0);
-    send_excludes(w.fd());
+    add_exclude_to("keep/", &session, 1);
+    add_exclude_to("*.tmp", &session, 0);
+    add_exclude_to("/top", &session, 0);
+    send_excludes(w.fd(), session);
     std::string bytes = w.take();
-    std::vector<std::string> sent = texts(global_excludes);
-    add_exclude("!", 0);
+    std::vector<std::string> sent = texts(session);
+    add_exclude_to("!", &session, 0);
     w.feed(bytes);
-    receive_excludes(w.fd());
-    EXPECT_EQ(texts(global_excludes), sent);
+    receive_excludes(w.fd(), &session);
+    EXPECT_EQ(texts(session), sent);
 }
 
 // The peer takes at most so many patterns and so many bytes of them; one
@@ -549,17 +557,18 @@ TEST(exclude_death_test, receive_excludes_stops_past_its_limits) {
     for (const limit_case& c : cases) {
         SCOPED_TRACE(c.title);
         filelist_test::reset_state();
+        exclude_list session;
         std::string bytes;
         for (const std::string& p : c.patterns) bytes += le32(static_cast<int32_t>(p.size())) + p;
         bytes += le32(0);
         filelist_test::wire w;
         w.feed(bytes);
         if (c.refusal) {
-            EXPECT_EXIT(receive_excludes(w.fd(), c.limits), ::testing::ExitedWithCode(12),
+            EXPECT_EXIT(receive_excludes(w.fd(), &session, c.limits), ::testing::ExitedWithCode(12),
                         c.refusal);
         } else {
-            receive_excludes(w.fd(), c.limits);
-            EXPECT_EQ(exclude_count(global_excludes), static_cast<int>(c.patterns.size()));
+            receive_excludes(w.fd(), &session, c.limits);
+            EXPECT_EQ(exclude_count(session), static_cast<int>(c.patterns.size()));
         }
     }
     filelist_test::reset_state();
@@ -569,9 +578,10 @@ TEST(exclude_death_test, receive_excludes_refuses_bad_lengths) {
     for (int32_t bad : {-1, MAX_PATH_CHARS + 3, 0x7FFFFFFF}) {
         SCOPED_TRACE(bad);
         filelist_test::reset_state();
+        exclude_list session;
         filelist_test::wire w;
         w.feed(le32(bad));
-        EXPECT_EXIT(receive_excludes(w.fd()), ::testing::ExitedWithCode(12),
+        EXPECT_EXIT(receive_excludes(w.fd(), &session), ::testing::ExitedWithCode(12),
                     "invalid exclude pattern length");
     }
 }

@@ -29,7 +29,6 @@
 
 #include "base/log.h"
 #include "base/posix_win32.h"
-#include "base/settings.h"
 #include "base/stats.h"
 #include "base/util.h"
 #include "filelist/exclude.h"
@@ -39,62 +38,19 @@
 #include "protocol/idlist.h"
 #include "protocol/io.h"
 
-dev_t start_device = 0;
-int walk_helpers = -1;
-char* current_base_dir = nullptr;
-
 namespace {
 
 // Progress lines appear at every multiple of this many entries.
 constexpr int PROGRESS_INTERVAL = 100;
 
-// The directory record handed out last, with the area it lives in, and the
-// last base-directory string: consecutive entries of one directory share them.
-const entry_dir* last_dirname = nullptr;
-const string_area* last_dirname_area = nullptr;
-const char* last_basedir = nullptr;
-char last_implied_path[PATH_BUFFER_SIZE];
-// Set while the leading directories of a relative-mode argument are sent:
-// they are listed even without --recursive.
-bool force_directories = false;
-// With -lR: the names listed as symbolic links. A later argument that
-// passes through one of them would put a file beneath a link on the
-// receiver, so it is refused.
-std::unordered_set<std::string> listed_links;
-// Progress lines are wanted for the current send_file_list call.
-bool progress_wanted = false;
-// Components of the current argument's own name ("." has none): a link in
-// the tree below it that climbs above it points outside what is sent.
-int top_depth = 0;
-// Status of what make_file last listed (followed when links are followed).
-struct stat last_made;
-
-// A directory on the path being walked: the directories are entered again
-// only when not on it already, which keeps a link to an ancestor from
-// repeating the tree below it without end.
-struct walked_dir {
-    dev_t dev;
-    ino_t ino;
-    std::string path;
-};
-std::vector<walked_dir> walk_stack;
-
-// The helpers looking ahead of the walk of the current send_file_list call.
-walk_ahead* ahead = nullptr;
-
-void start_progress(const char* kind) {
+void start_progress(const char* kind, const list_options& options) {
     msg_printf(MSG_INFO, "%s ... ", kind);
-    if (settings.verbose >= 2 || settings.progress) msg_printf(MSG_INFO, "\n");
+    if (options.verbose >= 2 || options.progress) msg_printf(MSG_INFO, "\n");
     msg_flush(MSG_INFO);
 }
 
-void emit_progress(const file_list* list) {
-    if (progress_wanted && settings.progress && list->count % PROGRESS_INTERVAL == 0)
-        msg_printf(MSG_INFO, " %d files...\r", list->count);
-}
-
-void finish_progress(const file_list* list) {
-    if (settings.progress)
+void finish_progress(const file_list* list, const list_options& options) {
+    if (options.progress)
         msg_printf(MSG_INFO, "%d file%sto consider\n", list->count, list->count == 1 ? " " : "s ");
     else
         msg_printf(MSG_INFO, "done\n");
@@ -102,29 +58,6 @@ void finish_progress(const file_list* list) {
 
 bool same_text(const char* a, const char* b) {
     return a == b || (a && b && strcmp(a, b) == 0);
-}
-
-// The shared directory record of an entry in dir_name (null: none) under
-// root_dir (null: none); null when it has neither.
-const entry_dir* shared_dir(string_area* strings, const char* dir_name, size_t dir_len,
-                            const char* root_dir) {
-    if (!dir_name && !root_dir) return nullptr;
-    if (last_dirname_area != strings) {
-        last_dirname = nullptr;
-        last_basedir = nullptr;
-        last_dirname_area = strings;
-    }
-    if (root_dir && !same_text(last_basedir, root_dir))
-        last_basedir = string_area_copy(strings, root_dir);
-    const char* root = root_dir ? last_basedir : nullptr;
-    const entry_dir* last = last_dirname;
-    if (last && last->root_dir == root &&
-        (dir_name ? last->dir_name && std::string_view(dir_name, dir_len) == last->dir_name
-                  : !last->dir_name))
-        return last;
-    last_dirname = new_entry_dir(
-        strings, dir_name ? std::string_view(dir_name, dir_len) : std::string_view(), root);
-    return last_dirname;
 }
 
 // The error line of a path past the path limit.
@@ -185,7 +118,7 @@ file_list* file_list_new() {
     return list;
 }
 
-void flist_expand(file_list* list) {
+void flist_expand(file_list* list, int verbose) {
     if (list->count < list->capacity) return;
     if (list->capacity > INT_MAX / 2) fail_out_of_memory("flist_expand");
     int capacity = list->capacity < 1000 ? list->capacity + 1000 : list->capacity * 2;
@@ -196,35 +129,23 @@ void flist_expand(file_list* list) {
     } catch (const std::bad_alloc&) {
         fail_out_of_memory("flist_expand");
     }
-    if (settings.verbose >= 2)
+    if (verbose >= 2)
         msg_printf(MSG_INFO, "expand file_list to %.0f bytes, did%s move\n",
                    static_cast<double>(bytes), list->entries.data() == old ? " not" : "");
     list->capacity = capacity;
 }
 
-void flist_append(file_list* list, file_entry* entry) {
-    flist_expand(list);
+void flist_append(file_list* list, file_entry* entry, int verbose) {
+    flist_expand(list, verbose);
     list->entries.push_back(entry);
     ++list->count;
 }
 
 void free_file_list(file_list* list) {
-    if (!list) return;
-    // The shared records die with the list's area: forget them as
-    // candidates for sharing.
-    if (last_dirname_area == &list->strings) {
-        last_dirname = nullptr;
-        last_basedir = nullptr;
-        last_dirname_area = nullptr;
-    }
-    if (receive_entry_state.last_dir_area == &list->strings) {
-        receive_entry_state.last_dir = nullptr;
-        receive_entry_state.last_dir_area = nullptr;
-    }
     delete list;
 }
 
-int on_other_filesystem(const char* path, const struct stat* st) {
+int on_other_filesystem(const char* path, const struct stat* st, dev_t start_device) {
     if (!S_ISDIR(st->st_mode)) return 1;
     const char* slash = strrchr(path, '/');
     if (!slash) return 0;
@@ -235,15 +156,16 @@ int on_other_filesystem(const char* path, const struct stat* st) {
     return pst.st_dev != start_device ? 1 : 0;
 }
 
-int status_for_list(const char* name, struct stat* st, std::string* target) {
+int status_for_list(const char* name, struct stat* st, std::string* target,
+                    const list_options& options, int top_depth) {
 #ifndef _WIN32
-    if (settings.links) {
+    if (options.links) {
         if (lstat(name, st) != 0) return -1;
         if (!S_ISLNK(st->st_mode)) return 0;
         if (!read_link_target(name, target)) return -1;
         // --copy-unsafe-links: a link that leads outside the tree being sent
         // goes as what it points to.
-        if (settings.copy_unsafe_links &&
+        if (options.copy_unsafe_links &&
             link_target_unsafe(*target, path_depth(name) - 1 - top_depth)) {
             target->clear();
             return do_stat(name, st);
@@ -252,12 +174,34 @@ int status_for_list(const char* name, struct stat* st, std::string* target) {
     }
 #else
     (void)target;
+    (void)options;
+    (void)top_depth;
 #endif
     return do_stat(name, st);
 }
 
-file_entry* make_file(int fd, const char* path, string_area* strings,
-                      const walk_ahead::look* look) {
+file_list_builder::file_list_builder(const list_options& options, const exclude_list& excludes,
+                                     entry_codec& codec)
+    : options_(options), excludes_(excludes), codec_(codec) {}
+
+const entry_dir* file_list_builder::shared_dir(string_area* strings, const char* dir_name,
+                                               size_t dir_len, const char* root_dir) {
+    if (!dir_name && !root_dir) return nullptr;
+    if (root_dir && !same_text(last_basedir_, root_dir))
+        last_basedir_ = string_area_copy(strings, root_dir);
+    const char* root = root_dir ? last_basedir_ : nullptr;
+    const entry_dir* last = last_dirname_;
+    if (last && last->root_dir == root &&
+        (dir_name ? last->dir_name && std::string_view(dir_name, dir_len) == last->dir_name
+                  : !last->dir_name))
+        return last;
+    last_dirname_ = new_entry_dir(
+        strings, dir_name ? std::string_view(dir_name, dir_len) : std::string_view(), root);
+    return last_dirname_;
+}
+
+file_entry* file_list_builder::make_file(int fd, const char* path, string_area* strings,
+                                         const walk_ahead::look* look) {
     char name[PATH_BUFFER_SIZE];
     const size_t path_len = strlen(path);
     if (path_len > static_cast<size_t>(MAX_PATH_CHARS)) {
@@ -276,7 +220,7 @@ file_entry* make_file(int fd, const char* path, string_area* strings,
         err = look->err;
         st = look->st;
         target = look->target;
-    } else if (force_directories) {
+    } else if (force_directories_) {
         // An implied directory of a relative-mode argument goes as the
         // directory that the argument lies in, also where that part of
         // the path is a link, so that the argument never lands beneath a
@@ -284,25 +228,26 @@ file_entry* make_file(int fd, const char* path, string_area* strings,
         rc = do_stat(name, &st);
         if (rc != 0) err = errno;
     } else {
-        rc = status_for_list(name, &st, &target);
+        rc = status_for_list(name, &st, &target, options_, top_depth_);
         if (rc != 0) err = errno;
     }
     if (rc != 0) {
         if (err == ENOENT) {
             memset(&st, 0, sizeof st);
-            if (is_excluded(name, dir_excludes, 0)) return nullptr;
+            if (is_excluded(name, excludes_, dir_excludes_, 0, options_.verbose)) return nullptr;
         }
         io_error_flag = 1;
         msg_printf(MSG_ERROR, "readlink %s: %s\n", name, strerror(err));
         return nullptr;
     }
-    if (S_ISDIR(st.st_mode) && !settings.recursive && !force_directories) {
+    if (S_ISDIR(st.st_mode) && !options_.recursive && !force_directories_) {
         msg_printf(MSG_INFO, "skipping directory %s\n", name);
         return nullptr;
     }
-    if (settings.one_file_system && st.st_dev != start_device && on_other_filesystem(name, &st))
+    if (options_.one_file_system && st.st_dev != start_device_ &&
+        on_other_filesystem(name, &st, start_device_))
         return nullptr;
-    if (is_excluded(name, dir_excludes, st.st_mode)) return nullptr;
+    if (is_excluded(name, excludes_, dir_excludes_, st.st_mode, options_.verbose)) return nullptr;
     // A peer before protocol 16 reads sizes as 32-bit integers only.
     if (peer_protocol < 16 && st.st_size > INT32_MAX) {
         io_error_flag = 1;
@@ -310,13 +255,13 @@ file_entry* make_file(int fd, const char* path, string_area* strings,
                    name, static_cast<long long>(st.st_size), static_cast<int>(peer_protocol));
         return nullptr;
     }
-    if (settings.verbose >= 3) msg_printf(MSG_INFO, "make_file(%d,%s)\n", fd, name);
+    if (options_.verbose >= 3) msg_printf(MSG_INFO, "make_file(%d,%s)\n", fd, name);
 
     const char* slash = strrchr(name, '/');
     const char* base = slash ? slash + 1 : name;
     file_entry fields;
     fields.dir = shared_dir(strings, slash ? name : nullptr,
-                            slash ? static_cast<size_t>(slash - name) : 0, current_base_dir);
+                            slash ? static_cast<size_t>(slash - name) : 0, current_base_dir_);
     fields.mtime = static_cast<int32_t>(st.st_mtime);
     fields.size = static_cast<int64_t>(st.st_size);
     fields.mode = static_cast<uint16_t>(st.st_mode);
@@ -325,55 +270,56 @@ file_entry* make_file(int fd, const char* path, string_area* strings,
     entry_strings more;
     more.base_name = base;
     more.rdev = static_cast<uint64_t>(st.st_rdev);
-    more.checksum = settings.checksum != 0;
+    more.checksum = options_.checksum;
     if (S_ISLNK(st.st_mode)) more.link_target = target;
     file_entry* entry = new_file_entry(strings, fields, more);
-    if (settings.checksum && S_ISREG(st.st_mode))
+    if (options_.checksum && S_ISREG(st.st_mode))
         whole_file_digest(name, entry->size, entry->checksum());
     if (!S_ISDIR(st.st_mode)) transfer_stats.total_file_size += entry->size;
-    last_made = st;
+    last_made_ = st;
     return entry;
 }
 
-void send_one_name(int fd, file_list* list, const char* path, int recurse, int base_flags,
-                   const walk_ahead::look* look) {
+void file_list_builder::send_one_name(int fd, file_list* list, const char* path, bool recurse,
+                                      int base_flags, const walk_ahead::look* look) {
     file_entry* entry = make_file(fd, path, &list->strings, look);
     if (!entry) return;
-    emit_progress(list);
-    flist_expand(list);
+    if (progress_wanted_ && options_.progress && list->count % PROGRESS_INTERVAL == 0)
+        msg_printf(MSG_INFO, " %d files...\r", list->count);
+    flist_expand(list, options_.verbose);
     if (entry->base_name()[0]) {
-        flist_append(list, entry);
-        send_file_entry(entry, fd, base_flags);
-        if (settings.relative && S_ISLNK(entry->mode)) {
+        flist_append(list, entry, options_.verbose);
+        send_file_entry(codec_, entry, fd, base_flags);
+        if (options_.relative && S_ISLNK(entry->mode)) {
             try {
-                listed_links.insert(entry_path(entry));
+                listed_links_.insert(entry_path(entry));
             } catch (const std::bad_alloc&) {
                 fail_out_of_memory("send_one_name");
             }
         }
     }
     if (S_ISDIR(entry->mode) && recurse) {
-        const dev_t dev = last_made.st_dev;
-        const ino_t ino = last_made.st_ino;
+        const dev_t dev = last_made_.st_dev;
+        const ino_t ino = last_made_.st_ino;
         std::string dir = entry_path(entry);
         // A file system without inode numbers (st_ino 0, as on Windows)
         // cannot tell a directory from its ancestors: no loop check there.
-        for (const walked_dir& d : walk_stack) {
+        for (const walked_dir& d : walk_stack_) {
             if (ino != 0 && d.dev == dev && d.ino == ino) {
                 msg_printf(MSG_INFO, "skipping directory loop %s: it is %s again\n", dir.c_str(),
                            d.path.c_str());
                 return;
             }
         }
-        walk_stack.push_back({dev, ino, dir});
-        exclude_list saved = dir_excludes;
+        walk_stack_.push_back({dev, ino, dir});
+        exclude_list saved = dir_excludes_;
         walk_directory(fd, list, dir.c_str());
-        dir_excludes = saved;
-        walk_stack.pop_back();
+        dir_excludes_ = saved;
+        walk_stack_.pop_back();
     }
 }
 
-void walk_directory(int fd, file_list* list, const char* dir_arg) {
+void file_list_builder::walk_directory(int fd, file_list* list, const char* dir_arg) {
     // The argument may sit in one of entry_path's rotating buffers, which the
     // entries sent below reuse: keep a copy for the messages. The buffers of
     // a level live on the heap, since a deep tree nests one call per level.
@@ -383,7 +329,7 @@ void walk_directory(int fd, file_list* list, const char* dir_arg) {
     std::vector<std::string> names;
     bool read_ahead = false;
     bool ended = false;
-    if (ahead) read_ahead = ahead->take_read(dir, &d, &names, &ended);
+    if (ahead_) read_ahead = ahead_->take_read(dir, &d, &names, &ended);
     if (!d) d = opendir(dir.c_str());
     if (!d) {
         io_error_flag = 1;
@@ -402,10 +348,11 @@ void walk_directory(int fd, file_list* list, const char* dir_arg) {
     }
     const size_t len = path.size();
 
-    dir_excludes = nullptr;
-    if (settings.cvs_exclude) {
+    dir_excludes_ = nullptr;
+    if (options_.cvs_exclude) {
         if (len + 10 <= static_cast<size_t>(MAX_PATH_CHARS)) {
-            dir_excludes = read_exclude_file((path + ".cvsignore").c_str(), nullptr, 0, 0);
+            dir_excludes_ =
+                read_exclude_file((path + ".cvsignore").c_str(), nullptr, 0, 0, options_.verbose);
         } else {
             io_error_flag = 1;
             msg_printf(MSG_INFO, "cannot cvs-exclude in long-named directory %s\n", path.c_str());
@@ -444,7 +391,7 @@ void walk_directory(int fd, file_list* list, const char* dir_arg) {
             if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
             names.emplace_back(name);
         }
-        walk_ahead::batch looks(ahead, dir_fd, prefix, names);
+        walk_ahead::batch looks(ahead_, dir_fd, prefix, names, top_depth_);
         for (size_t i = 0; i < names.size(); ++i) {
             const std::string& name = names[i];
             if (len + name.size() > static_cast<size_t>(MAX_PATH_CHARS)) {
@@ -455,52 +402,42 @@ void walk_directory(int fd, file_list* list, const char* dir_arg) {
             }
             path.resize(len);
             path += name;
-            send_one_name(fd, list, path.c_str(), settings.recursive, 0, looks.at(i));
+            send_one_name(fd, list, path.c_str(), options_.recursive, 0, looks.at(i));
         }
     }
     if (read_error != 0)
         msg_printf(MSG_ERROR, "readdir(%s): %s\n", dir.c_str(), strerror(read_error));
 
-    if (dir_excludes) add_exclude_to("!", &dir_excludes, 0);
+    if (dir_excludes_) add_exclude_to("!", &dir_excludes_, 0, options_.verbose);
     closedir(d);
 }
 
-namespace {
-
-// The first leading part of path (cleaned, as it is listed) that was listed
-// as a symbolic link, or null.
-const char* listed_link_above(const char* path) {
-    if (listed_links.empty()) return nullptr;
-    static std::string found;
+const char* file_list_builder::listed_link_above(const char* path) const {
+    if (listed_links_.empty()) return nullptr;
     char part[PATH_BUFFER_SIZE];
     for (const char* p = strchr(path + 1, '/'); p; p = strchr(p + 1, '/')) {
         snprintf(part, sizeof part, "%.*s", static_cast<int>(p - path), path);
         clean_path(part);
-        const auto it = listed_links.find(part);
-        if (it != listed_links.end()) {
-            found = *it;
-            return found.c_str();
-        }
+        const auto it = listed_links_.find(part);
+        if (it != listed_links_.end()) return it->c_str();
     }
     return nullptr;
 }
 
-}  // namespace
-
-file_list* send_file_list(int fd, int argc, char** argv) {
-    progress_wanted = settings.verbose >= 1 && settings.recursive;
-    if (progress_wanted) start_progress("building file list");
+file_list* file_list_builder::send(int fd, int argc, char** argv) {
+    progress_wanted_ = options_.verbose >= 1 && options_.recursive;
+    if (progress_wanted_) start_progress("building file list", options_);
 
     int64_t start_written = transfer_stats.bytes_written;
     file_list* list = file_list_new();
-    walk_ahead helpers(walk_helpers);
-    ahead = &helpers;
-    start_output_buffer(fd);
-    last_implied_path[0] = '\0';
-    listed_links.clear();
+    walk_ahead helpers(options_);
+    ahead_ = &helpers;
+    last_implied_path_.clear();
+    listed_links_.clear();
     // A new list never shares strings with an older one, which may be freed.
-    last_dirname = nullptr;
-    last_basedir = nullptr;
+    last_dirname_ = nullptr;
+    last_basedir_ = nullptr;
+    start_output_buffer(fd);
 
     for (int i = 0; i < argc; ++i) {
         char fname[PATH_BUFFER_SIZE];
@@ -517,12 +454,12 @@ file_list* send_file_list(int fd, int argc, char** argv) {
 
         struct stat st;
         std::string target;
-        if (status_for_list(fname, &st, &target) != 0) {
+        if (status_for_list(fname, &st, &target, options_, top_depth_) != 0) {
             io_error_flag = 1;
             msg_printf(MSG_ERROR, "link_stat %s : %s\n", fname, strerror(errno));
             continue;
         }
-        if (S_ISDIR(st.st_mode) && !settings.recursive) {
+        if (S_ISDIR(st.st_mode) && !options_.recursive) {
             msg_printf(MSG_INFO, "skipping directory %s\n", fname);
             continue;
         }
@@ -530,7 +467,7 @@ file_list* send_file_list(int fd, int argc, char** argv) {
         const char* dir = nullptr;
         char* name = fname;
         char* slash = strrchr(fname, '/');
-        if (!settings.relative) {
+        if (!options_.relative) {
             if (slash) {
                 *slash = '\0';
                 dir = slash == fname ? "/" : fname;
@@ -544,17 +481,19 @@ file_list* send_file_list(int fd, int argc, char** argv) {
                 continue;
             }
             size_t parent_len = static_cast<size_t>(slash - fname);
-            if (strlen(last_implied_path) != parent_len ||
-                memcmp(last_implied_path, fname, parent_len) != 0) {
-                snprintf(last_implied_path, sizeof last_implied_path, "%.*s",
-                         static_cast<int>(parent_len), fname);
-                force_directories = true;
+            if (std::string_view(fname, parent_len) != last_implied_path_) {
+                try {
+                    last_implied_path_.assign(fname, parent_len);
+                } catch (const std::bad_alloc&) {
+                    fail_out_of_memory("send_file_list");
+                }
+                force_directories_ = true;
                 for (char* p = strchr(fname + 1, '/'); p; p = strchr(p + 1, '/')) {
                     *p = '\0';
-                    send_one_name(fd, list, fname, 0, 0);
+                    send_one_name(fd, list, fname, false, 0);
                     *p = '/';
                 }
-                force_directories = false;
+                force_directories_ = false;
             }
         }
         if (!*name) name = const_cast<char*>(".");
@@ -573,22 +512,22 @@ file_list* send_file_list(int fd, int argc, char** argv) {
                 msg_printf(MSG_ERROR, "push_dir %s : %s\n", base_dir, strerror(err));
                 continue;
             }
-            current_base_dir = base_dir;
+            current_base_dir_ = base_dir;
         }
-        if (settings.one_file_system) {
+        if (options_.one_file_system) {
             struct stat nst;
-            if (do_stat(name, &nst) == 0) start_device = nst.st_dev;
+            if (do_stat(name, &nst) == 0) start_device_ = nst.st_dev;
         }
 
         char top[PATH_BUFFER_SIZE];
         snprintf(top, sizeof top, "%s", name);
         clean_path(top);
-        top_depth = path_depth(top);
-        walk_stack.clear();
-        send_one_name(fd, list, name, settings.recursive, TOP_ENTRY);
+        top_depth_ = path_depth(top);
+        walk_stack_.clear();
+        send_one_name(fd, list, name, options_.recursive, TOP_ENTRY);
 
         if (olddir) {
-            current_base_dir = nullptr;
+            current_base_dir_ = nullptr;
             char back[PATH_BUFFER_SIZE];
             snprintf(back, sizeof back, "%s", olddir);
             if (pop_dir(olddir) != 0) {
@@ -598,24 +537,34 @@ file_list* send_file_list(int fd, int argc, char** argv) {
         }
     }
 
-    send_file_entry(nullptr, fd, 0);
-    ahead = nullptr;
-    if (progress_wanted) finish_progress(list);
+    send_file_entry(codec_, nullptr, fd, 0);
+    ahead_ = nullptr;
+    if (progress_wanted_) finish_progress(list, options_);
     // What follows the end marker owes nothing to the order of the list:
     // it goes first, so that the peer sorts its copy while this side sorts.
     if (peer_protocol >= 15) send_id_lists(fd);
     if (peer_protocol >= 17) write_int32(fd, io_error_flag);
     end_output_buffer();
-    sort_and_clean(list);
+    sort_and_clean(list, options_.verbose);
     transfer_stats.file_list_size =
         static_cast<int32_t>(transfer_stats.bytes_written - start_written);
     transfer_stats.file_count = list->count;
-    if (settings.verbose >= 3) msg_printf(MSG_INFO, "send_file_list done\n");
+    if (options_.verbose >= 3) msg_printf(MSG_INFO, "send_file_list done\n");
     return list;
 }
 
-file_list* receive_file_list(int fd, int* remote_io_error, const file_list_limits& limits) {
+file_list* send_file_list(int fd, entry_codec& codec, const list_options& options,
+                          const exclude_list& excludes, int argc, char** argv) {
+    return file_list_builder(options, excludes, codec).send(fd, argc, argv);
+}
+
+file_list* receive_file_list(int fd, entry_codec& codec, int* remote_io_error,
+                             const file_list_limits& limits, int verbose) {
     file_list* list = file_list_new();
+    // A new list shares no directory record with an older one, which may
+    // be freed already.
+    codec.received.last_dir = nullptr;
+    codec.received.last_dir_area = nullptr;
     int64_t name_bytes = 0;
     for (int flags; (flags = read_u8(fd)) != 0;) {
         if (list->count >= limits.max_entries) {
@@ -626,9 +575,9 @@ file_list* receive_file_list(int fd, int* remote_io_error, const file_list_limit
                 msg_printf(MSG_ERROR, "file list has more than %d entries\n", limits.max_entries);
             fatal(EXIT_STREAM_DATA, "flist", __LINE__);
         }
-        flist_append(list, receive_file_entry(fd, flags, &list->strings));
+        flist_append(list, receive_file_entry(codec, fd, flags, &list->strings), verbose);
         // The decoder leaves the entry's whole name as the previous name.
-        name_bytes += static_cast<int64_t>(strlen(receive_entry_state.last_name));
+        name_bytes += static_cast<int64_t>(strlen(codec.received.last_name));
         if (name_bytes > limits.max_name_bytes) {
             msg_printf(MSG_ERROR, "file list has more than %lld bytes of names\n",
                        static_cast<long long>(limits.max_name_bytes));
@@ -639,6 +588,6 @@ file_list* receive_file_list(int fd, int* remote_io_error, const file_list_limit
     int32_t remote_error = 0;
     if (peer_protocol >= 17) remote_error = read_int32(fd);
     if (remote_io_error) *remote_io_error = remote_error;
-    sort_and_clean(list);
+    sort_and_clean(list, verbose);
     return list;
 }

@@ -41,10 +41,11 @@ struct decoded {
     std::unique_ptr<file_list, void (*)(file_list*)> list{nullptr, free_file_list};
 };
 
-// Decodes a stream written by send_file_list with the shared decoder.
-decoded decode(const std::string& bytes) {
+// Decodes a stream written by send_file_list with a fresh decoder of
+// entries with fields.
+decoded decode_with(const std::string& bytes, const entry_fields& fields) {
     decoded out;
-    memset(&receive_entry_state, 0, sizeof receive_entry_state);
+    entry_codec codec(fields);
     out.list.reset(file_list_new());
     file_list* list = out.list.get();
     filelist_test::wire in;
@@ -53,7 +54,7 @@ decoded decode(const std::string& bytes) {
     for (;;) {
         int flags = read_u8(in.fd());
         if (flags == 0) break;
-        file_entry* e = receive_file_entry(in.fd(), flags, &list->strings);
+        file_entry* e = receive_file_entry(codec, in.fd(), flags, &list->strings);
         flist_append(list, e);
         out.entries.push_back({entry_path(e), flags, e});
     }
@@ -86,13 +87,28 @@ class flist_test : public ::testing::Test {
         filelist_test::reset_state();
         for (file_list* l : lists_) free_file_list(l);
     }
-    // Runs send_file_list on the arguments; returns everything it wrote.
+    // The fields the walk's options and the test's settings (which the id
+    // lists follow too) put on an entry.
+    entry_fields wire_fields() const {
+        return {.owner = settings.owner != 0,
+                .group = settings.group != 0,
+                .devices = settings.devices != 0,
+                .links = opts_.links,
+                .checksum = opts_.checksum};
+    }
+    decoded decode(const std::string& bytes) const { return decode_with(bytes, wire_fields()); }
+    // Builds and sends the list of the arguments with opts_ and excludes_,
+    // over a connection of its own; returns everything it wrote.
     std::string run(std::vector<std::string> args, file_list** result = nullptr) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
-        file_list* list = send_file_list(w_.fd(), static_cast<int>(argv.size()), argv.data());
+        entry_codec codec(wire_fields());
+        file_list_builder builder(opts_, excludes_, codec);
+        file_list* list = builder.send(w_.fd(), static_cast<int>(argv.size()), argv.data());
         lists_.push_back(list);
         if (result) *result = list;
+        // The argument's directory is left when its walk is done.
+        EXPECT_EQ(builder.current_base_dir(), nullptr);
         return w_.take();
     }
     void file(const std::string& rel, const std::string& data = "x") {
@@ -124,12 +140,14 @@ class flist_test : public ::testing::Test {
     filelist_test::wire w_;
     std::string start_dir_;
     std::vector<file_list*> lists_;  // freed after the test
+    exclude_list excludes_;          // the session's patterns
+    list_options opts_;              // the walk's
 };
 
 TEST_F(flist_test, argument_forms_dir_dir_slash_and_dot_slash) {
     file("dir/a", "aa");
     file("dir/sub/b", "bbb");
-    settings.recursive = 1;
+    opts_.recursive = 1;
     struct form_case {
         const char* arg;
         std::vector<std::string> names;  // first name, then the rest in any order
@@ -144,7 +162,8 @@ TEST_F(flist_test, argument_forms_dir_dir_slash_and_dot_slash) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arg);
         filelist_test::reset_state();
-        settings.recursive = 1;
+        opts_ = {};
+        opts_.recursive = 1;
         decoded d = decode(run({c.arg}));
         ASSERT_FALSE(d.entries.empty());
         EXPECT_EQ(d.entries[0].path, c.names[0]);
@@ -165,7 +184,7 @@ TEST_F(flist_test, argument_forms_dir_dir_slash_and_dot_slash) {
 
 TEST_F(flist_test, root_dir_names_the_directory_changed_into) {
     file("dir/a");
-    settings.recursive = 1;
+    opts_.recursive = 1;
     file_list* list = nullptr;
     run({"dir/a", "dir/"}, &list);
     // "a", then "." and "a" again from "dir/": the second "a" is cleared.
@@ -176,13 +195,13 @@ TEST_F(flist_test, root_dir_names_the_directory_changed_into) {
         EXPECT_STREQ(list->entries[i]->root_dir(), "dir");
     }
     EXPECT_EQ(list->entries[0]->root_dir(), list->entries[1]->root_dir());
-    EXPECT_EQ(current_base_dir, nullptr);
 }
 
 TEST_F(flist_test, directories_without_recursion_are_skipped) {
     message_catcher catcher;
     file("dir/a");
     file("f");
+    settings.recursive = 1;  // the process's record; the walk goes by its own options
     decoded d = decode(run({"dir", "f"}));
     EXPECT_EQ(paths(d), (std::vector<std::string>{"f"}));
     EXPECT_EQ(message_catcher::text(MSG_INFO), "skipping directory dir\n");
@@ -192,7 +211,7 @@ TEST_F(flist_test, relative_mode_sends_implied_directories) {
     file("a/b/c");
     file("a/b/d");
     file("a/x/y");
-    settings.relative = 1;
+    opts_.relative = 1;
     file_list* list = nullptr;
     decoded d = decode(run({"a/b/c", "a/b/d", "a/x/y"}, &list));
     EXPECT_EQ(paths(d),
@@ -240,8 +259,8 @@ TEST_F(flist_test, vanished_entries_are_silent_only_when_excluded) {
     dir("d");
     ASSERT_EQ(symlink("gone-1", (tmp_ / "d/skipped.tmp").c_str()), 0);
     ASSERT_EQ(symlink("gone-2", (tmp_ / "d/reported").c_str()), 0);
-    settings.recursive = 1;
-    add_exclude("*.tmp", 0);
+    opts_.recursive = 1;
+    add_exclude_to("*.tmp", &excludes_, 0);
     decoded d = decode(run({"d"}));
     EXPECT_EQ(paths(d), (std::vector<std::string>{"d"}));
     EXPECT_EQ(message_catcher::text(MSG_ERROR), "readlink d/reported: No such file or directory\n");
@@ -286,16 +305,16 @@ TEST_F(flist_test, walk_ahead_helpers_change_nothing_in_the_list) {
         int flags[2];
         for (int helped = 0; helped < 2; ++helped) {
             filelist_test::reset_state();
-            settings.recursive = 1;
-            settings.links = m.links;
-            settings.copy_unsafe_links = m.copy_unsafe_links;
-            walk_helpers = helped ? 4 : 0;
+            opts_ = {};
+            opts_.recursive = 1;
+            opts_.links = m.links;
+            opts_.copy_unsafe_links = m.copy_unsafe_links;
+            opts_.walk_helpers = helped ? 4 : 0;
             message_catcher catcher;
             wire[helped] = run({"top/"});
             errors[helped] = message_catcher::text(MSG_ERROR);
             flags[helped] = io_error_flag;
         }
-        walk_helpers = -1;
         const size_t differs =
             std::mismatch(wire[0].begin(), wire[0].end(), wire[1].begin(), wire[1].end()).first -
             wire[0].begin();
@@ -306,7 +325,8 @@ TEST_F(flist_test, walk_ahead_helpers_change_nothing_in_the_list) {
         // Every name is there: the files, the subdirectories' trees, the
         // links (the dangling one only as a link).
         filelist_test::reset_state();
-        settings.links = m.links;
+        opts_ = {};
+        opts_.links = m.links;
         decoded d = decode(wire[1]);
         const size_t expected = 1 + window + 190 + 3 * (1 + 40 + 2) + 4 - (m.links ? 0 : 1) +
                                 (m.links ? 0 : 40 + 2) +  // to-dir followed is walked
@@ -320,9 +340,9 @@ TEST_F(flist_test, excluded_directories_are_not_entered) {
     file("top/drop.o");
     file("top/foo/inner.c");
     file("top/bar/foo");
-    settings.recursive = 1;
-    add_exclude("*.o", 0);
-    add_exclude("foo/", 0);
+    opts_.recursive = 1;
+    add_exclude_to("*.o", &excludes_, 0);
+    add_exclude_to("foo/", &excludes_, 0);
     decoded d = decode(run({"top"}));
     EXPECT_EQ(sorted(paths(d)), sorted({"top", "top/keep.c", "top/bar", "top/bar/foo"}));
 }
@@ -345,11 +365,12 @@ TEST(flist_death_test, unreadable_directory_is_reported_and_skipped) {
                 struct passwd* nobody = getpwnam("nobody");
                 if (!nobody || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
             }
-            settings.recursive = 1;
+            const list_options options{.recursive = true};
             filelist_test::wire w;
             std::string arg = tmp / "d";
             char* argv[] = {arg.data()};
-            file_list* list = send_file_list(w.fd(), 1, argv);
+            entry_codec codec;
+            file_list* list = send_file_list(w.fd(), codec, options, exclude_list{}, 1, argv);
             // d, d/open and d/locked itself are listed; the walk of d/locked failed.
             _exit(io_error_flag == 1 && list->count == 3 ? 0 : 1);
         },
@@ -372,7 +393,7 @@ TEST_F(flist_test, long_paths_are_reported_never_shortened) {
     const std::string too_long = std::string(deep.size() - top.size() + 1, 'n');
     make_file_at(top + "/" + too_long);  // one character past the limit
     make_file_at(top + "/ok");
-    settings.recursive = 1;
+    opts_.recursive = 1;
     decoded d = decode(run({expected.front()}));
     expected.push_back(deep);
     expected.push_back(top + "/ok");
@@ -397,7 +418,7 @@ TEST_F(flist_test, long_entry_message_names_its_directory_after_many_siblings) {
     const std::string name(MAX_PATH_CHARS - big.size() + 1, 'n');
     ASSERT_LE(name.size(), 255u);
     make_file_at(big + "/" + name);
-    settings.recursive = 1;
+    opts_.recursive = 1;
     decoded d = decode(run({std::string(250, 'b')}));
     EXPECT_EQ(d.entries.size(), 16u + 30u);
     // The line is cut to the message size after the directory's beginning.
@@ -434,10 +455,11 @@ TEST_F(flist_test, progress_lines_count_by_hundreds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
         filelist_test::reset_state();
+        opts_ = {};
         message_catcher catcher;
-        settings.recursive = 1;
-        settings.verbose = c.verbose;
-        settings.progress = c.progress;
+        opts_.recursive = 1;
+        opts_.verbose = c.verbose;
+        opts_.progress = c.progress;
         run(c.args);
         EXPECT_EQ(message_catcher::text(MSG_INFO), c.expected);
     }
@@ -471,6 +493,7 @@ TEST_F(flist_test, bytes_after_the_end_marker) {
                      " -g " + std::to_string(c.group) + " numeric " +
                      std::to_string(c.numeric_ids));
         filelist_test::reset_state(c.protocol);
+        opts_ = {};
         settings.owner = c.owner;
         settings.group = c.group;
         settings.numeric_ids = c.numeric_ids;
@@ -480,6 +503,7 @@ TEST_F(flist_test, bytes_after_the_end_marker) {
     }
     if (uid == 0 && gid == 0) {
         filelist_test::reset_state();
+        opts_ = {};
         settings.owner = settings.group = 1;
         EXPECT_EQ(hex(decode(run({"f"})).after_end), hex(std::string(12, '\0')));
     }
@@ -502,15 +526,14 @@ TEST_F(flist_test, owner_with_a_name_is_listed_after_the_end_marker) {
 
 TEST_F(flist_test, list_capacity_grows_1000_2000_4000) {
     message_catcher catcher;
-    settings.verbose = 2;
     file_list* list = file_list_new();
     std::vector<int> capacities;
     static file_entry dummy{};
     for (int i = 0; i < 2001; ++i) {
-        flist_expand(list);
+        flist_expand(list, 2);
         if (capacities.empty() || capacities.back() != list->capacity)
             capacities.push_back(list->capacity);
-        flist_append(list, &dummy);
+        flist_append(list, &dummy, 2);
     }
     EXPECT_EQ(capacities, (std::vector<int>{1000, 2000, 4000}));
     EXPECT_EQ(list->count, 2001);
@@ -527,17 +550,20 @@ TEST_F(flist_test, per_directory_cvsignore_applies_to_its_directory_only) {
     file("p/skipme");
     file("p/kept");
     file("p/q/skipme2");
-    settings.recursive = 1;
-    settings.cvs_exclude = 1;
+    opts_.recursive = 1;
+    opts_.cvs_exclude = 1;
     decoded d = decode(run({"p"}));
     EXPECT_EQ(sorted(paths(d)), sorted({"p", "p/.cvsignore", "p/kept", "p/q", "p/q/skipme2"}));
-    EXPECT_EQ(dir_excludes, nullptr);
+    // Nor does it outlive the listing: the next one lists what it names.
+    file("skipr/skipme3");
+    opts_.cvs_exclude = 0;
+    EXPECT_EQ(sorted(paths(decode(run({"skipr"})))), sorted({"skipr", "skipr/skipme3"}));
 }
 
 TEST_F(flist_test, checksums_fill_for_regular_files_only) {
     file("c/data", "some file contents");
-    settings.recursive = 1;
-    settings.checksum = 1;
+    opts_.recursive = 1;
+    opts_.checksum = 1;
     file_list* list = nullptr;
     decoded d = decode(run({"c"}, &list));
     ASSERT_EQ(d.entries.size(), 2u);
@@ -556,8 +582,8 @@ TEST_F(flist_test, statistics_and_traces) {
     message_catcher catcher;
     file("s/a", "12345");
     file("s/b", "123");
-    settings.recursive = 1;
-    settings.verbose = 3;
+    opts_.recursive = 1;
+    opts_.verbose = 3;
     file_list* list = nullptr;
     std::string bytes = run({"s"}, &list);
     EXPECT_EQ(transfer_stats.total_file_size, 8);
@@ -580,6 +606,7 @@ TEST_F(flist_test, sizes_past_31_bits_need_protocol_16) {
     for (int protocol : {15, 16, 26}) {
         SCOPED_TRACE(protocol);
         filelist_test::reset_state(protocol);
+        opts_ = {};
         message_catcher catcher;
         decoded d = decode(run({"big", "small"}));
         if (protocol < 16) {
@@ -603,17 +630,16 @@ TEST_F(flist_test, other_filesystem_rules) {
     ASSERT_EQ(stat((tmp_ / "m").c_str(), &st), 0);
     struct stat fst;
     ASSERT_EQ(stat((tmp_ / "m/f").c_str(), &fst), 0);
-    start_device = st.st_dev;
-    EXPECT_EQ(on_other_filesystem("m", &st), 0);
-    EXPECT_EQ(on_other_filesystem("m/n", &st), 0);
-    EXPECT_EQ(on_other_filesystem("m/f", &fst), 1);
-    start_device = st.st_dev + 1;  // as if m were mounted from elsewhere
-    EXPECT_EQ(on_other_filesystem("m", &st), 0);
-    EXPECT_EQ(on_other_filesystem("m/n", &st), 1);
-    EXPECT_EQ(on_other_filesystem("no/such/parent", &st), 0);
+    EXPECT_EQ(on_other_filesystem("m", &st, st.st_dev), 0);
+    EXPECT_EQ(on_other_filesystem("m/n", &st, st.st_dev), 0);
+    EXPECT_EQ(on_other_filesystem("m/f", &fst, st.st_dev), 1);
+    const dev_t elsewhere = st.st_dev + 1;  // as if m were mounted from elsewhere
+    EXPECT_EQ(on_other_filesystem("m", &st, elsewhere), 0);
+    EXPECT_EQ(on_other_filesystem("m/n", &st, elsewhere), 1);
+    EXPECT_EQ(on_other_filesystem("no/such/parent", &st, elsewhere), 0);
 
-    settings.recursive = 1;
-    settings.one_file_system = 1;
+    opts_.recursive = 1;
+    opts_.one_file_system = 1;
     decoded d = decode(run({"m"}));
     EXPECT_EQ(sorted(paths(d)), sorted({"m", "m/n", "m/f"}));
 }
@@ -623,16 +649,16 @@ TEST_F(flist_test, the_peer_reads_the_same_sorted_list) {
     file("t/a", "22");
     file("t/b/2", "333");
     file("u");
-    settings.recursive = 1;
+    opts_.recursive = 1;
     settings.owner = settings.group = 1;
     file_list* mine = nullptr;
     std::string bytes = run({"t", "u", "t/a", "missing"}, &mine);
     filelist_test::wire in;
     in.feed(bytes);
-    memset(&receive_entry_state, 0, sizeof receive_entry_state);
+    entry_codec codec(wire_fields());
     clear_id_lists();
     int remote_error = -1;
-    file_list* theirs = receive_file_list(in.fd(), &remote_error);
+    file_list* theirs = receive_file_list(in.fd(), codec, &remote_error);
     lists_.push_back(theirs);
     EXPECT_EQ(remote_error, 1);
     ASSERT_EQ(theirs->count, mine->count);
@@ -654,7 +680,7 @@ TEST_F(flist_test, the_peer_reads_the_same_sorted_list) {
 TEST_F(flist_test, the_peer_stops_a_list_past_its_limits) {
     file("t/a", "1");
     file("t/bb", "22");
-    settings.recursive = 1;
+    opts_.recursive = 1;
     const std::string bytes = run({"t"});
     struct limit_case {
         const char* title;
@@ -668,15 +694,15 @@ TEST_F(flist_test, the_peer_stops_a_list_past_its_limits) {
     };
     for (const limit_case& c : cases) {
         SCOPED_TRACE(c.title);
-        memset(&receive_entry_state, 0, sizeof receive_entry_state);
+        entry_codec codec(wire_fields());
         clear_id_lists();
         filelist_test::wire in;
         in.feed(bytes);
         if (c.refusal) {
-            EXPECT_EXIT(receive_file_list(in.fd(), nullptr, c.limits),
+            EXPECT_EXIT(receive_file_list(in.fd(), codec, nullptr, c.limits),
                         ::testing::ExitedWithCode(12), c.refusal);
         } else {
-            file_list* list = receive_file_list(in.fd(), nullptr, c.limits);
+            file_list* list = receive_file_list(in.fd(), codec, nullptr, c.limits);
             lists_.push_back(list);
             EXPECT_EQ(list->count, 3);
         }
@@ -690,7 +716,8 @@ TEST_F(flist_test, the_peer_stops_a_list_past_its_limits) {
 TEST_F(flist_test, damaged_lists_end_with_code_12_never_a_crash) {
     for (int i = 0; i < 40; ++i)
         file("d/sub" + std::to_string(i % 4) + "/file" + std::to_string(i), "x");
-    settings.recursive = settings.owner = settings.group = settings.devices = settings.checksum = 1;
+    opts_.recursive = opts_.checksum = true;
+    settings.owner = settings.group = settings.devices = 1;
     const std::string good = run({"d"});
     ASSERT_GT(good.size(), 100u);
     std::mt19937 gen(7);
@@ -708,13 +735,13 @@ TEST_F(flist_test, damaged_lists_end_with_code_12_never_a_crash) {
         if (pid == 0) {
             alarm(10);
             set_msg_sink_hook([](int, const char*, int) { return true; });
-            memset(&receive_entry_state, 0, sizeof receive_entry_state);
+            entry_codec codec(wire_fields());
             clear_id_lists();
             filelist_test::wire in;
             in.feed(bytes);
             in.close_other();
             int remote_error = 0;
-            receive_file_list(in.fd(), &remote_error);
+            receive_file_list(in.fd(), codec, &remote_error);
             _exit(0);
         }
         int status = 0;

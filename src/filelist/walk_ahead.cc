@@ -12,7 +12,6 @@
 #include <system_error>
 
 #include "base/posix_win32.h"
-#include "base/settings.h"
 #include "base/util.h"
 #include "filelist/flist.h"
 
@@ -34,8 +33,10 @@ unsigned helpers_for_machine() {
 
 }  // namespace
 
-walk_ahead::walk_ahead(int helpers)
-    : wanted_(helpers < 0 ? helpers_for_machine() : static_cast<unsigned>(helpers)) {}
+walk_ahead::walk_ahead(const list_options& options)
+    : options_(options),
+      wanted_(options.walk_helpers < 0 ? helpers_for_machine()
+                                       : static_cast<unsigned>(options.walk_helpers)) {}
 
 walk_ahead::~walk_ahead() {
     {
@@ -114,13 +115,14 @@ bool walk_ahead::take_read(const std::string& path, DIR** dir, std::vector<std::
 }
 
 walk_ahead::batch::batch(walk_ahead* ahead, int dir_fd, const std::string& prefix,
-                         const std::vector<std::string>& names)
+                         const std::vector<std::string>& names, int top_depth)
     : ahead_(ahead),
       dir_fd_(dir_fd),
       prefix_(prefix),
       names_(names),
+      top_depth_(top_depth),
       helped_(ahead && ahead->wanted_ > 0 && names.size() >= HELPED_FROM),
-      reads_wanted_(helped_ && dir_fd >= 0 && settings.recursive) {
+      reads_wanted_(helped_ && dir_fd >= 0 && ahead->options_.recursive) {
     if (!helped_) return;
     looks_.resize(names.size());
     chunks_ = (names.size() + CHUNK - 1) / CHUNK;
@@ -291,9 +293,10 @@ void walk_ahead::batch::look_at_chunk(size_t chunk) {
         // whole path. A link under -l needs its target and the tree's
         // rules, which go by path.
         if (dir_fd_ >= 0) {
-            l.rc = fstatat(dir_fd_, name.c_str(), &l.st, settings.links ? AT_SYMLINK_NOFOLLOW : 0);
+            const bool links = ahead_->options_.links;
+            l.rc = fstatat(dir_fd_, name.c_str(), &l.st, links ? AT_SYMLINK_NOFOLLOW : 0);
             l.err = l.rc == 0 ? 0 : errno;
-            if (l.rc != 0 || !settings.links || !S_ISLNK(l.st.st_mode)) continue;
+            if (l.rc != 0 || !links || !S_ISLNK(l.st.st_mode)) continue;
         }
 #endif
         // The name exactly as the walk will make it (a link's depth below
@@ -302,7 +305,7 @@ void walk_ahead::batch::look_at_chunk(size_t chunk) {
         clean_path(path.data());
         path.resize(strlen(path.c_str()));
         errno = 0;
-        l.rc = status_for_list(path.c_str(), &l.st, &l.target);
+        l.rc = status_for_list(path.c_str(), &l.st, &l.target, ahead_->options_, top_depth_);
         l.err = l.rc == 0 ? 0 : errno;
     }
 }

@@ -43,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+struct list_options;
+
 class walk_ahead {
   public:
     // Names read from a directory into one batch at most.
@@ -77,8 +79,9 @@ class walk_ahead {
         // dir_fd is the directory's open descriptor (-1: none, when the
         // names are looked up by prefix + name); prefix is the directory's
         // path as the walk names it, ending in '/'. Both outlive the batch.
+        // top_depth is the depth of the walk's argument (status_for_list).
         batch(walk_ahead* ahead, int dir_fd, const std::string& prefix,
-              const std::vector<std::string>& names);
+              const std::vector<std::string>& names, int top_depth);
         ~batch();
         batch(const batch&) = delete;
         batch& operator=(const batch&) = delete;
@@ -113,6 +116,7 @@ class walk_ahead {
         const int dir_fd_;
         const std::string& prefix_;
         const std::vector<std::string>& names_;
+        const int top_depth_;
         const bool helped_;
         const bool reads_wanted_;  // subdirectories are read ahead
         std::vector<look> looks_;
@@ -128,9 +132,10 @@ class walk_ahead {
         size_t read_scan_ = 0;       // the next name considered for reading
     };
 
-    // helpers < 0 lets the machine's cores choose; 0 looks at nothing
+    // Looks as the walk of options would (which outlive this); its
+    // walk_helpers < 0 lets the machine's cores choose, 0 looks at nothing
     // ahead. The threads start with the first batch long enough.
-    explicit walk_ahead(int helpers = -1);
+    explicit walk_ahead(const list_options& options);
     ~walk_ahead();
     walk_ahead(const walk_ahead&) = delete;
     walk_ahead& operator=(const walk_ahead&) = delete;
@@ -146,6 +151,7 @@ class walk_ahead {
   private:
     void help();
 
+    const list_options& options_;
     const unsigned wanted_;
     std::mutex mutex_;
     std::condition_variable work_;  // the current batch changed, or stop

@@ -84,7 +84,9 @@ class deleter {
                 if (listed.count(path)) continue;
                 struct stat st;
                 if (stat_leaf(fd.get(), child, &st) != 0) continue;
-                if (is_excluded(path.c_str(), nullptr, st.st_mode) || is_kept(st)) continue;
+                if (is_excluded(path.c_str(), s_.excludes, nullptr, st.st_mode, settings.verbose) ||
+                    is_kept(st))
+                    continue;
                 if (!remove(fd.get(), child, path, st)) return;
             }
         }

@@ -686,13 +686,20 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
     }
     set_exit_flush_hook(peer_exit_flush);
 
-    if (settings.delete_mode && !settings.delete_excluded) receive_excludes(in_fd);
+    if (settings.delete_mode && !settings.delete_excluded)
+        receive_excludes(in_fd, &s.excludes, RECEIVED_EXCLUDE_LIMITS, settings.verbose);
     file_list_limits limits = RECEIVED_LIST_LIMITS;
     if (options.policy.max_entries > 0 && options.policy.max_entries < limits.max_entries) {
         limits.max_entries = options.policy.max_entries;
         limits.entries_setting = "max entries of this module";
     }
-    s.list = receive_file_list(in_fd, &s.client_io_error, limits);
+    // The connection's entry codec, with the fields the client's words asked for.
+    entry_codec codec({.owner = settings.owner != 0,
+                       .group = settings.group != 0,
+                       .devices = settings.devices != 0,
+                       .links = settings.links != 0,
+                       .checksum = settings.checksum != 0});
+    s.list = receive_file_list(in_fd, codec, &s.client_io_error, limits, settings.verbose);
     s.requests.assign(static_cast<size_t>(s.list->count), file_request{});
 
     s.confined = !options.module_root.empty();

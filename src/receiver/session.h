@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "filelist/exclude.h"
 #include "receiver/entry_names.h"
 #include "receiver/paths.h"
 #include "receiver/receive_policy.h"
@@ -56,7 +57,8 @@ struct file_request {
 struct peer_session {
     // Fixed after start-up.
     file_list* list = nullptr;
-    entry_names names;  // per index: the name under root, "" for a cleared slot
+    exclude_list excludes;  // the client's patterns, with --delete
+    entry_names names;      // per index: the name under root, "" for a cleared slot
     dest_root root;
     dest_root temp_root;     // --temp-dir, when given
     dest_root backup_root;   // --backup-dir, when given

@@ -1,6 +1,6 @@
 // Shared by the pattern, entry, id-list and file-list tests: a socketpair that
 // captures what the stream layer writes, a message catcher, and a reset of
-// the process-wide state those units keep.
+// the process-wide state those units read.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -116,19 +116,17 @@ struct message_catcher {
     }
 };
 
-// Process-wide state of the file-list units back to its start values.
+// The process-wide state that the file-list units read from the layers below
+// them (the settings record, the negotiated protocol, the error flags, the
+// id lists, the statistics) back to its start values; the units' own state
+// lives in the objects each test makes.
 inline void reset_state(int protocol = 26) {
     settings = settings_record{};
     peer_protocol = protocol;
     io_error_flag = 0;
     error_reported = 0;
-    add_exclude_to("!", &global_excludes, 0);
-    add_exclude_to("!", &dir_excludes, 0);
     clear_id_lists();
-    memset(&send_entry_state, 0, sizeof send_entry_state);
-    memset(&receive_entry_state, 0, sizeof receive_entry_state);
     transfer_stats = transfer_stats_record{};
-    walk_helpers = -1;
 }
 
 // Little-endian wire values, for expected byte strings.
