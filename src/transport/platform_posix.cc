@@ -134,6 +134,17 @@ int platform_ask_terminal(const char* prompt, size_t max, std::string* answer) {
     asking_fd = fd.get();
     asking_saved = saved;
     asking_signal = 0;
+    // The two signals stay blocked but while the wait for input runs, so
+    // that one cannot land between the check of the flag and a read that
+    // would then wait for ever.
+    sigset_t stop_signals, outside;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &outside);
+    sigset_t while_waiting = outside;
+    sigdelset(&while_waiting, SIGINT);
+    sigdelset(&while_waiting, SIGTERM);
     struct sigaction restore = {};
     restore.sa_handler = restore_terminal_on_signal;
     sigemptyset(&restore.sa_mask);
@@ -149,9 +160,16 @@ int platform_ask_terminal(const char* prompt, size_t max, std::string* answer) {
         result = -1;
     answer->clear();
     while (result == 1) {
+        struct pollfd ready = {fd.get(), POLLIN, 0};
+        const int waited = ppoll(&ready, 1, nullptr, &while_waiting);
+        if (asking_signal) break;
+        if (waited < 0 && errno == EINTR) continue;
+        if (waited < 0) {
+            result = -1;
+            break;
+        }
         char c;
         ssize_t n = read(fd.get(), &c, 1);
-        if (asking_signal) break;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) result = -1;
         if (n <= 0 || c == '\n') break;
@@ -162,6 +180,7 @@ int platform_ask_terminal(const char* prompt, size_t max, std::string* answer) {
     [[maybe_unused]] ssize_t ignored = write(fd.get(), "\n", 1);
     sigaction(SIGINT, &asking_old_int, nullptr);
     sigaction(SIGTERM, &asking_old_term, nullptr);
+    pthread_sigmask(SIG_SETMASK, &outside, nullptr);
     asking_fd = -1;
     // The handler that was there takes the signal now, outside any handler
     // (the default action by the signal itself).
