@@ -597,15 +597,29 @@ std::vector<std::string> relative_links(const std::string& text) {
     return links;
 }
 
+// The READMEs of the test folders (tests/support, each folder of tests/e2e
+// and tests/golden), relative to the source tree, in order.
+std::vector<std::string> test_readmes() {
+    std::vector<std::string> readmes;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(SOURCE_DIR + "/tests"))
+        if (entry.path().filename() == "README.md")
+            readmes.push_back(std::filesystem::relative(entry.path(), SOURCE_DIR).string());
+    std::sort(readmes.begin(), readmes.end());
+    // tests/support, tests/e2e and its nine folders, tests/golden and its four.
+    EXPECT_GE(readmes.size(), 16u);
+    return readmes;
+}
+
 TEST(docs_readme, relative_links_find_their_files) {
     EXPECT_EQ(relative_links("[a](x.md) [b](https://e.org/y) [c](#z) [d](../w.md#v)"),
               (std::vector<std::string>{"x.md", "../w.md"}));
-    std::vector<std::string> documents = {"README.md"};
+    std::vector<std::string> documents = {"README.md", "CONTRIBUTING.md"};
     for (const auto& entry : std::filesystem::directory_iterator(SOURCE_DIR + "/docs"))
         if (entry.path().extension() == ".md")
             documents.push_back("docs/" + entry.path().filename().string());
-    // The README and the five guides at least, so that a moved docs/ fails.
-    EXPECT_GE(documents.size(), 6u);
+    // The README and the six guides at least, so that a moved docs/ fails.
+    EXPECT_GE(documents.size(), 8u);
+    for (const std::string& readme : test_readmes()) documents.push_back(readme);
     size_t checked = 0;
     for (const std::string& document : documents) {
         std::filesystem::path dir =
@@ -621,10 +635,11 @@ TEST(docs_readme, relative_links_find_their_files) {
 // The documents are plain text: no escape or other control byte (an ESC
 // pasted from a terminal, say) hides in them; tabs and line feeds only.
 TEST(docs_readme, documents_hold_no_control_characters) {
-    std::vector<std::string> documents = {"README.md", "man/dorva-up.1", "man/dorva.1",
-                                          "man/dorvad.conf.5", "man/dorva.conf.5"};
+    std::vector<std::string> documents = {"README.md",   "CONTRIBUTING.md",   "man/dorva-up.1",
+                                          "man/dorva.1", "man/dorvad.conf.5", "man/dorva.conf.5"};
     for (const auto& entry : std::filesystem::directory_iterator(SOURCE_DIR + "/docs"))
         documents.push_back("docs/" + entry.path().filename().string());
+    for (const std::string& readme : test_readmes()) documents.push_back(readme);
     for (const std::string& document : documents) {
         std::string text = source_text(document);
         EXPECT_FALSE(text.empty()) << document;
