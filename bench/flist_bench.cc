@@ -27,6 +27,7 @@
 #include "base/util.h"
 #include "filelist/flist.h"
 #include "protocol/compat.h"
+#include "protocol/io.h"
 #include "transport/platform.h"
 
 extern char** environ;
@@ -106,7 +107,10 @@ file_list* build_list(const std::string& root) {
     });
     std::string arg = root;
     char* argv[] = {arg.data()};
-    file_list* list = send_file_list(fds[0], 1, argv);
+    file_list* list = [&] {
+        stream io(fds[0], fds[0]);
+        return send_file_list(io, 1, argv);
+    }();
     platform_close(fds[0]);
     drain.join();
     platform_close(fds[1]);

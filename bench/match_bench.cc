@@ -41,6 +41,7 @@ struct fixture {
     std::string same_path, unrelated_path, changed_path;
     sum_set set{};
     int out_fd = -1;              // where the answers go
+    stream out;                   // the stream on out_fd
     double baseline_seconds = 0;  // one read plus one MD4 pass, per run
 };
 
@@ -121,6 +122,7 @@ fixture& setup() {
         std::exit(1);
     }
     fx.out_fd = pair[0];
+    fx.out.out_fd = pair[0];
     std::thread([fd = pair[1]] {
         std::vector<char> sink(1 << 20);
         while (read(fd, sink.data(), sink.size()) > 0) {
@@ -174,9 +176,9 @@ void run_match(benchmark::State& state, const std::string& path, bool no_blocks 
         const auto start = std::chrono::steady_clock::now();
         const int fd = open(path.c_str(), O_RDONLY);
         file_window* w = map_file(fd, fx.size);
-        start_output_buffer(fx.out_fd);  // as send_files does
-        match_sums(fx.out_fd, no_blocks ? &none : &fx.set, w, fx.size);
-        end_output_buffer();
+        fx.out.start_output_buffer();  // as send_files does
+        match_sums(fx.out, no_blocks ? &none : &fx.set, w, fx.size);
+        fx.out.end_output_buffer();
         unmap_window(w);
         close(fd);
         const double t =

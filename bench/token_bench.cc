@@ -125,16 +125,17 @@ timing writer_seconds(const mixed_file& m, file_window* w, std::string* wire = n
     auto start = clock_type::now();
     double cpu_start = thread_cpu_seconds();
     int64_t offset = 0;
+    stream out(sv[0], sv[0]);
     for (const auto& s : m.segments) {
-        write_token(sv[0], s.blocks ? s.first : TOKEN_LITERAL, w, offset, s.literal, BLOCK);
+        write_token(out, s.blocks ? s.first : TOKEN_LITERAL, w, offset, s.literal, BLOCK);
         offset += s.literal;
         for (int32_t b = 0; b < s.blocks; ++b) {
             offset += BLOCK;
-            if (b + 1 < s.blocks) write_token(sv[0], s.first + b + 1, w, offset, 0, BLOCK);
+            if (b + 1 < s.blocks) write_token(out, s.first + b + 1, w, offset, 0, BLOCK);
         }
     }
-    write_token(sv[0], TOKEN_END, w, offset, 0, 0);
-    flush_output();
+    write_token(out, TOKEN_END, w, offset, 0, 0);
+    out.flush_output();
     timing t{std::chrono::duration<double>(clock_type::now() - start).count(),
              thread_cpu_seconds() - cpu_start};
     platform_close(sv[0]);

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::fed_socket daemon({data + 1, size - 1});
     const char* path = (data[0] & 1) ? "module/sub/dir" : "module";
     const char* user = (data[0] & 2) ? "fuzzer" : nullptr;
-    fuzz::run_to_end([&] { (void)daemon_handshake(user, path, daemon.fd(), daemon.fd()); });
+    fuzz::run_to_end([&] { (void)daemon_handshake(user, path, daemon.io()); });
     fuzz::take_error_count();
     return 0;
 }

@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::fed_socket peer({data + 1, size - 1});
     fuzz::run_to_end([&] {
         for (int i = 0; i < 4096; ++i) {
-            const int flags = read_u8(peer.fd());
+            const int flags = peer.io().read_u8();
             if (flags == 0) break;
-            file_entry* entry = receive_file_entry(peer.fd(), flags, strings.get());
+            file_entry* entry = receive_file_entry(peer.io(), flags, strings.get());
             if (!entry || !entry->base_name()) __builtin_trap();
             const char* path = entry_path(entry);
             if (!path || std::strlen(path) >= PATH_BUFFER_SIZE) __builtin_trap();

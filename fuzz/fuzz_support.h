@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "protocol/io.h"
+
 namespace fuzz {
 
 // Thrown where the program would have ended: an orderly end is a normal
@@ -26,7 +28,8 @@ int take_error_count();
 void reset_protocol_state(int32_t protocol);
 
 // A connected socket pair: the input waits on the far end, which is then
-// shut for writing, so reads on fd() see the bytes and then the end.
+// shut for writing, so reads on fd() (or through io(), a fresh stream on
+// it) see the bytes and then the end.
 // Input beyond what the socket buffers hold is dropped (targets bound it).
 class fed_socket {
   public:
@@ -35,10 +38,12 @@ class fed_socket {
     fed_socket(const fed_socket&) = delete;
     fed_socket& operator=(const fed_socket&) = delete;
     int fd() const { return near_; }
+    stream& io() { return io_; }
 
   private:
     int near_ = -1;
     int far_ = -1;
+    stream io_;
 };
 
 // Runs body; the code of the program's end, or -1 when body returned.

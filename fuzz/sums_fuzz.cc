@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::fed_socket peer({data + 1, size - 1});
     fuzz::run_to_end_sweeping([&] {
         for (int file = 0; file < 8; ++file) {
-            const sum_set set = receive_sums(peer.fd(), file);
+            const sum_set set = receive_sums(peer.io(), file);
             if (set.count < 0 || set.rem < 0 || (set.count > 0 && set.n <= 0)) __builtin_trap();
             if (set.chunks.size() != static_cast<size_t>(set.count)) __builtin_trap();
             int64_t offset = 0;

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::reset_protocol_state(data[0] & 1 ? 26 : 0);
     fuzz::fed_socket peer({data + 1, size - 1});
     const int code = fuzz::run_to_end([&] {
-        exchange_protocol_version(peer.fd(), peer.fd());
+        exchange_protocol_version(peer.io());
         if (peer_protocol < MIN_PROTOCOL_VERSION || peer_protocol > MAX_PROTOCOL_VERSION)
             __builtin_trap();  // accepted a version outside the range
         if (block_sum_length != 2 && block_sum_length != 16) __builtin_trap();

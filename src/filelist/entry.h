@@ -12,6 +12,8 @@
 
 #include "base/util.h"
 
+struct stream;
+
 // Pooled storage of a file list: its entry records with their strings, and
 // the directory names they share, carved in turn from chunks that live as
 // long as the list. Nothing is released alone.
@@ -120,10 +122,10 @@ extern entry_wire_state send_entry_state;
 extern entry_wire_state receive_entry_state;
 
 // Writes one encoded entry, or the end marker (one 0 byte) for a null entry.
-void send_file_entry(const file_entry* entry, int fd, int base_flags);
+void send_file_entry(const file_entry* entry, stream& io, int base_flags);
 // Reads the rest of one entry whose non-zero flag byte was already read; the
 // entry with its strings goes into *strings. Malformed input ends with code 12.
-file_entry* receive_file_entry(int fd, int flags, string_area* strings);
+file_entry* receive_file_entry(stream& io, int flags, string_area* strings);
 // A new entry in *strings with the fields of fields (its dir included) and
 // the strings of more.
 file_entry* new_file_entry(string_area* strings, const file_entry& fields,

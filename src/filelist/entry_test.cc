@@ -76,7 +76,7 @@ class entry_test : public ::testing::Test {
 TEST_F(entry_test, first_entry_with_owner_and_group_zero_repeats_them) {
     settings.owner = settings.group = 1;
     test_entry f("f", S_IFREG | 0644, 5, 1000);
-    send_file_entry(&f.e, w.fd(), 0);
+    send_file_entry(&f.e, w.io(), 0);
     const int flags = UID_REPEATED | GID_REPEATED | RDEV_REPEATED;
     EXPECT_EQ(hex(w.take()),
               hex(u8(flags) + u8(1) + "f" + le32(5) + le32(1000) + le32(S_IFREG | 0644)));
@@ -103,7 +103,7 @@ TEST_F(entry_test, otherwise_zero_flags_become_top_entry_or_name_length_int) {
         test_entry d("a", c.mode, 4096, 100);
         d.e.uid = 1;
         d.e.gid = 2;
-        send_file_entry(&d.e, w.fd(), 0);
+        send_file_entry(&d.e, w.io(), 0);
         EXPECT_EQ(hex(w.take()),
                   hex(c.expected_head + "a" + le32(4096) + le32(100) + le32(c.mode)));
     }
@@ -112,8 +112,8 @@ TEST_F(entry_test, otherwise_zero_flags_become_top_entry_or_name_length_int) {
 TEST_F(entry_test, names_share_a_prefix_with_the_previous_name) {
     test_entry a("dir/a.txt", S_IFREG | 0644, 1, 7);
     test_entry b("dir/b.txt", S_IFREG | 0644, 2, 7);
-    send_file_entry(&a.e, w.fd(), TOP_ENTRY);
-    send_file_entry(&b.e, w.fd(), 0);
+    send_file_entry(&a.e, w.io(), TOP_ENTRY);
+    send_file_entry(&b.e, w.io(), 0);
     const int rep = RDEV_REPEATED | UID_REPEATED | GID_REPEATED;
     std::string first =
         u8(TOP_ENTRY | rep) + u8(9) + "dir/a.txt" + le32(1) + le32(7) + le32(S_IFREG | 0644);
@@ -121,13 +121,13 @@ TEST_F(entry_test, names_share_a_prefix_with_the_previous_name) {
         u8(rep | MODE_REPEATED | MTIME_REPEATED | NAME_PREFIX) + u8(4) + u8(5) + "b.txt" + le32(2);
     EXPECT_EQ(hex(w.take()), hex(first + second));
     EXPECT_STREQ(send_entry_state.last_name, "dir/b.txt");
-    EXPECT_STREQ(write_phase, "unknown");
+    EXPECT_STREQ(w.io().write_phase, "unknown");
 }
 
 TEST_F(entry_test, long_suffix_uses_a_4_byte_length_and_prefix_stops_at_255) {
     std::string long_a(258, 'a');
     test_entry one(long_a, S_IFREG | 0644);
-    send_file_entry(&one.e, w.fd(), 0);
+    send_file_entry(&one.e, w.io(), 0);
     std::string bytes = w.take();
     ASSERT_GE(bytes.size(), 5u);
     EXPECT_EQ(static_cast<unsigned char>(bytes[0]) & (NAME_LENGTH_INT | NAME_PREFIX),
@@ -137,7 +137,7 @@ TEST_F(entry_test, long_suffix_uses_a_4_byte_length_and_prefix_stops_at_255) {
 
     std::string similar = std::string(257, 'a') + "b";
     test_entry two(similar, S_IFREG | 0644);
-    send_file_entry(&two.e, w.fd(), 0);
+    send_file_entry(&two.e, w.io(), 0);
     bytes = w.take();
     ASSERT_GE(bytes.size(), 6u);
     EXPECT_EQ(static_cast<unsigned char>(bytes[0]) & (NAME_LENGTH_INT | NAME_PREFIX), NAME_PREFIX);
@@ -156,8 +156,8 @@ TEST_F(entry_test, link_target_follows_the_device_number_with_links_on) {
     settings.links = 1;
     settings.checksum = 1;
     peer_protocol = 26;
-    send_file_entry(&link.e, w.fd(), 0);
-    send_file_entry(&file.e, w.fd(), 0);
+    send_file_entry(&link.e, w.io(), 0);
+    send_file_entry(&file.e, w.io(), 0);
     EXPECT_EQ(w.take(),
               u8(UID_REPEATED | GID_REPEATED) + u8(3) + "d/l" + le32(4) + le32(9) +
                   le32(S_IFLNK | 0777) + le32(4) + "../t" + std::string(16, '\0') +
@@ -171,7 +171,7 @@ TEST_F(entry_test, link_target_follows_the_device_number_with_links_on) {
     in.feed(u8(UID_REPEATED | GID_REPEATED) + u8(3) + "d/l" + le32(4) + le32(9) +
             le32(S_IFLNK | 0777) + le32(4) + "../t");
     auto strings = string_area_new(0);
-    file_entry* got = receive_file_entry(in.fd(), read_u8(in.fd()), strings.get());
+    file_entry* got = receive_file_entry(in.io(), in.io().read_u8(), strings.get());
     ASSERT_NE(got->link_target(), nullptr);
     EXPECT_STREQ(got->link_target(), "../t");
     EXPECT_STREQ(got->base_name(), "l");
@@ -180,7 +180,7 @@ TEST_F(entry_test, link_target_follows_the_device_number_with_links_on) {
     EXPECT_EQ(got->mode, S_IFLNK | 0777);
 
     filelist_test::reset_state();
-    send_file_entry(&link.e, w.fd(), 0);
+    send_file_entry(&link.e, w.io(), 0);
     EXPECT_EQ(w.take(), u8(UID_REPEATED | GID_REPEATED) + u8(3) + "d/l" + le32(4) + le32(9) +
                             le32(S_IFLNK | 0777));
 }
@@ -194,7 +194,7 @@ TEST_F(entry_test, checksum_length_depends_on_the_peer_version) {
         send_entry_state = entry_wire_state{};
         test_entry f("f", S_IFREG | 0644, 3, 1, {0, "", true});
         memcpy(f.e.checksum(), sum.data(), ENTRY_CHECKSUM_LENGTH);
-        send_file_entry(&f.e, w.fd(), 0);
+        send_file_entry(&f.e, w.io(), 0);
         std::string bytes = w.take();
         size_t expected = protocol < 21 ? 2 : 16;
         std::string head = u8(RDEV_REPEATED | UID_REPEATED | GID_REPEATED) + u8(1) + "f" + le32(3) +
@@ -219,7 +219,7 @@ TEST_F(entry_test, device_numbers_follow_devices_and_fifos_only) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         test_entry d("d", c.mode, 0, 0, {c.rdev, "", false});
-        send_file_entry(&d.e, w.fd(), 0);
+        send_file_entry(&d.e, w.io(), 0);
         std::string bytes = w.take();
         std::string tail = le32(static_cast<int32_t>(static_cast<uint32_t>(c.rdev)));
         bool has = bytes.size() >= 4 && bytes.substr(bytes.size() - 4) == tail;
@@ -229,7 +229,7 @@ TEST_F(entry_test, device_numbers_follow_devices_and_fifos_only) {
 
 TEST_F(entry_test, large_sizes_use_the_long_form) {
     test_entry f("big", S_IFREG | 0644, 0x123456789ll, 1);
-    send_file_entry(&f.e, w.fd(), 0);
+    send_file_entry(&f.e, w.io(), 0);
     std::string bytes = w.take();
     std::string expected = le32(-1) + le32(0x23456789) + le32(1);
     EXPECT_NE(bytes.find(expected), std::string::npos) << hex(bytes);
@@ -237,10 +237,10 @@ TEST_F(entry_test, large_sizes_use_the_long_form) {
 
 TEST_F(entry_test, end_marker_is_one_zero_byte_and_keeps_the_state) {
     test_entry f("x", S_IFREG | 0644, 1, 5);
-    send_file_entry(&f.e, w.fd(), 0);
+    send_file_entry(&f.e, w.io(), 0);
     w.take();
     entry_wire_state before = send_entry_state;
-    send_file_entry(nullptr, w.fd(), 0);
+    send_file_entry(nullptr, w.io(), 0);
     EXPECT_EQ(w.take(), std::string(1, '\0'));
     EXPECT_EQ(memcmp(&before, &send_entry_state, sizeof before), 0);
 }
@@ -491,11 +491,11 @@ TEST_F(entry_test, decoder_reads_back_generated_lists_under_every_option_combina
         settings.checksum = (combo >> 3) & 1;
         settings.numeric_ids = 1;  // id lists are not under test here
         generated g = generate_list(static_cast<unsigned>(combo) + 1, 150);
-        start_output_buffer(w.fd());
+        w.io().start_output_buffer();
         for (size_t i = 0; i < g.items.size(); ++i)
-            send_file_entry(&g.items[i].e, w.fd(), i % 9 == 0 ? TOP_ENTRY : 0);
-        send_file_entry(nullptr, w.fd(), 0);
-        end_output_buffer();
+            send_file_entry(&g.items[i].e, w.io(), i % 9 == 0 ? TOP_ENTRY : 0);
+        send_file_entry(nullptr, w.io(), 0);
+        w.io().end_output_buffer();
         std::string bytes = w.take();
 
         filelist_test::wire in;
@@ -504,9 +504,9 @@ TEST_F(entry_test, decoder_reads_back_generated_lists_under_every_option_combina
         const char* previous_dir_name = nullptr;
         for (size_t i = 0; i < g.items.size(); ++i) {
             const file_entry& want = g.items[i].e;
-            int flags = read_u8(in.fd());
+            int flags = in.io().read_u8();
             ASSERT_NE(flags, 0) << "entry " << i;
-            file_entry* got = receive_file_entry(in.fd(), flags, &decoded->strings);
+            file_entry* got = receive_file_entry(in.io(), flags, &decoded->strings);
             flist_append(decoded.get(), got);
             ASSERT_STREQ(entry_path(got), entry_path(&want)) << "entry " << i;
             EXPECT_EQ(got->size, want.size);
@@ -535,7 +535,7 @@ TEST_F(entry_test, decoder_reads_back_generated_lists_under_every_option_combina
             }
             previous_dir_name = got->dir_name();
         }
-        EXPECT_EQ(read_u8(in.fd()), 0);
+        EXPECT_EQ(in.io().read_u8(), 0);
     }
 }
 
@@ -550,9 +550,9 @@ TEST_F(entry_test, decoder_shares_a_directory_only_within_its_area) {
             u8(NAME_PREFIX | MODE_REPEATED | MTIME_REPEATED) + u8(2) + u8(1) + "c" + le32(1));
     auto first = list_of({});
     auto second = list_of({});
-    file_entry* a = receive_file_entry(in.fd(), read_u8(in.fd()), &first->strings);
-    file_entry* b = receive_file_entry(in.fd(), read_u8(in.fd()), &first->strings);
-    file_entry* c = receive_file_entry(in.fd(), read_u8(in.fd()), &second->strings);
+    file_entry* a = receive_file_entry(in.io(), in.io().read_u8(), &first->strings);
+    file_entry* b = receive_file_entry(in.io(), in.io().read_u8(), &first->strings);
+    file_entry* c = receive_file_entry(in.io(), in.io().read_u8(), &second->strings);
     EXPECT_EQ(a->dir, b->dir) << "one record for the entries of one directory";
     EXPECT_NE(c->dir, a->dir);
     EXPECT_EQ(receive_entry_state.last_dir, c->dir);
@@ -615,7 +615,7 @@ TEST(entry_death_test, decoder_rejects_malformed_entries_with_code_12) {
                 in.feed(u8(TOP_ENTRY) + u8(2) + "ab" + le32(1) + le32(2) + mode + c.bytes);
                 in.close_other();
                 auto strings = string_area_new(0);
-                for (;;) receive_file_entry(in.fd(), read_u8(in.fd()), strings.get());
+                for (;;) receive_file_entry(in.io(), in.io().read_u8(), strings.get());
             },
             ::testing::ExitedWithCode(12), c.message.c_str());
     }
@@ -628,7 +628,7 @@ TEST(entry_death_test, first_entry_without_a_mode_is_refused) {
             filelist_test::wire in;
             in.feed(u8(MODE_REPEATED) + u8(1) + "a" + le32(0) + le32(0));
             auto strings = string_area_new(0);
-            receive_file_entry(in.fd(), read_u8(in.fd()), strings.get());
+            receive_file_entry(in.io(), in.io().read_u8(), strings.get());
         },
         ::testing::ExitedWithCode(12),
         "invalid file list entry after the start: unknown file type \\(0\\)");

@@ -12,6 +12,8 @@
 
 #include "base/wildmatch.h"
 
+struct stream;
+
 // One compiled pattern; every field is set by make_exclude and never changes.
 struct exclude_pattern {
     std::string pattern;     // text without its "+ "/"- " prefix and trailing slash
@@ -88,9 +90,9 @@ int pattern_matches(const char* name, const exclude_pattern& pattern, mode_t mod
 // Whether name is excluded by global_excludes, then by dir_list.
 int is_excluded(const char* name, const exclude_list& dir_list, mode_t mode);
 // Writes global_excludes to the peer, ended by the integer 0.
-void send_excludes(int fd);
+void send_excludes(stream& io);
 // The peer's side: reads a list written by send_excludes into global_excludes,
 // within limits.
-void receive_excludes(int fd, const exclude_limits& limits = RECEIVED_EXCLUDE_LIMITS);
+void receive_excludes(stream& io, const exclude_limits& limits = RECEIVED_EXCLUDE_LIMITS);
 // Number of patterns in a list.
 int exclude_count(const exclude_list& list);

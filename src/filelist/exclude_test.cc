@@ -491,11 +491,11 @@ TEST_F(exclude_test, send_excludes_wire_form) {
     add_exclude("*.tmp", 0);
     add_exclude("", 0);
     add_exclude(std::string(MAX_PATH_CHARS + 42, 'L').c_str(), 0);
-    send_excludes(w.fd());
+    send_excludes(w.io());
     EXPECT_EQ(w.take(), le32(4) + "+ x/" + le32(5) + "*.tmp" + le32(MAX_PATH_CHARS) +
                             std::string(MAX_PATH_CHARS, 'L') + le32(0));
     add_exclude("!", 0);
-    send_excludes(w.fd());
+    send_excludes(w.io());
     EXPECT_EQ(w.take(), le32(0));
 }
 
@@ -503,7 +503,7 @@ TEST(exclude_death_test, include_pattern_to_a_peer_before_19_ends_with_code_4) {
     filelist_test::reset_state(18);
     add_exclude("*.c", 1);
     filelist_test::wire w;
-    EXPECT_EXIT(send_excludes(w.fd()), ::testing::ExitedWithCode(4),
+    EXPECT_EXIT(send_excludes(w.io()), ::testing::ExitedWithCode(4),
                 "remote dorva does not support include syntax - aborting\n"
                 ".*requested action not supported \\(code 4\\) at exclude\\(");
     filelist_test::reset_state();
@@ -514,12 +514,12 @@ TEST_F(exclude_test, receive_excludes_reads_back_what_was_sent) {
     add_exclude("keep/", 1);
     add_exclude("*.tmp", 0);
     add_exclude("/top", 0);
-    send_excludes(w.fd());
+    send_excludes(w.io());
     std::string bytes = w.take();
     std::vector<std::string> sent = texts(global_excludes);
     add_exclude("!", 0);
     w.feed(bytes);
-    receive_excludes(w.fd());
+    receive_excludes(w.io());
     EXPECT_EQ(texts(global_excludes), sent);
 }
 
@@ -554,10 +554,10 @@ TEST(exclude_death_test, receive_excludes_stops_past_its_limits) {
         filelist_test::wire w;
         w.feed(bytes);
         if (c.refusal) {
-            EXPECT_EXIT(receive_excludes(w.fd(), c.limits), ::testing::ExitedWithCode(12),
+            EXPECT_EXIT(receive_excludes(w.io(), c.limits), ::testing::ExitedWithCode(12),
                         c.refusal);
         } else {
-            receive_excludes(w.fd(), c.limits);
+            receive_excludes(w.io(), c.limits);
             EXPECT_EQ(exclude_count(global_excludes), static_cast<int>(c.patterns.size()));
         }
     }
@@ -570,7 +570,7 @@ TEST(exclude_death_test, receive_excludes_refuses_bad_lengths) {
         filelist_test::reset_state();
         filelist_test::wire w;
         w.feed(le32(bad));
-        EXPECT_EXIT(receive_excludes(w.fd()), ::testing::ExitedWithCode(12),
+        EXPECT_EXIT(receive_excludes(w.io()), ::testing::ExitedWithCode(12),
                     "invalid exclude pattern length");
     }
 }

@@ -18,13 +18,14 @@
 #include "filelist/flist.h"
 #include "protocol/compat.h"
 #include "protocol/idlist.h"
+#include "protocol/io.h"
 #include "test_util.h"
 #include "transport/platform.h"
 
 namespace filelist_test {
 
 // A connected socket pair: the code under test writes to (or reads from)
-// fd(), the test reads (or writes) the other end.
+// fd() through io(), the test reads (or writes) the other end.
 class wire {
   public:
     wire() {
@@ -32,6 +33,7 @@ class wire {
         // The test's end never blocks: take() reads what is there, feed()
         // waits a bounded time for room.
         socket_set_nonblocking(fds_[1]);
+        io_.in_fd = io_.out_fd = fds_[0];
     }
     ~wire() {
         if (fds_[0] >= 0) platform_close(fds_[0]);
@@ -40,6 +42,8 @@ class wire {
     wire(const wire&) = delete;
     wire& operator=(const wire&) = delete;
     int fd() const { return fds_[0]; }
+    // The stream on fd(), fresh for every wire.
+    stream& io() { return io_; }
     // Everything written to fd() so far.
     std::string take() {
         std::string out;
@@ -85,6 +89,7 @@ class wire {
 
   private:
     int fds_[2] = {-1, -1};
+    stream io_;
 };
 
 // Collects every message instead of printing it.

@@ -255,7 +255,7 @@ int status_for_list(const char* name, struct stat* st, std::string* target) {
     return do_stat(name, st);
 }
 
-file_entry* make_file(int fd, const char* path, string_area* strings,
+file_entry* make_file(stream& io, const char* path, string_area* strings,
                       const walk_ahead::look* look) {
     char name[PATH_BUFFER_SIZE];
     const size_t path_len = strlen(path);
@@ -309,7 +309,7 @@ file_entry* make_file(int fd, const char* path, string_area* strings,
                    name, static_cast<long long>(st.st_size), static_cast<int>(peer_protocol));
         return nullptr;
     }
-    if (settings.verbose >= 3) msg_printf(MSG_INFO, "make_file(%d,%s)\n", fd, name);
+    if (settings.verbose >= 3) msg_printf(MSG_INFO, "make_file(%d,%s)\n", io.out_fd, name);
 
     const char* slash = strrchr(name, '/');
     const char* base = slash ? slash + 1 : name;
@@ -334,15 +334,15 @@ file_entry* make_file(int fd, const char* path, string_area* strings,
     return entry;
 }
 
-void send_one_name(int fd, file_list* list, const char* path, int recurse, int base_flags,
+void send_one_name(stream& io, file_list* list, const char* path, int recurse, int base_flags,
                    const walk_ahead::look* look) {
-    file_entry* entry = make_file(fd, path, &list->strings, look);
+    file_entry* entry = make_file(io, path, &list->strings, look);
     if (!entry) return;
     emit_progress(list);
     flist_expand(list);
     if (entry->base_name()[0]) {
         flist_append(list, entry);
-        send_file_entry(entry, fd, base_flags);
+        send_file_entry(entry, io, base_flags);
         if (settings.relative && S_ISLNK(entry->mode)) {
             try {
                 listed_links.insert(entry_path(entry));
@@ -366,13 +366,13 @@ void send_one_name(int fd, file_list* list, const char* path, int recurse, int b
         }
         walk_stack.push_back({dev, ino, dir});
         exclude_list saved = dir_excludes;
-        walk_directory(fd, list, dir.c_str());
+        walk_directory(io, list, dir.c_str());
         dir_excludes = saved;
         walk_stack.pop_back();
     }
 }
 
-void walk_directory(int fd, file_list* list, const char* dir_arg) {
+void walk_directory(stream& io, file_list* list, const char* dir_arg) {
     // The argument may sit in one of entry_path's rotating buffers, which the
     // entries sent below reuse: keep a copy for the messages. The buffers of
     // a level live on the heap, since a deep tree nests one call per level.
@@ -454,7 +454,7 @@ void walk_directory(int fd, file_list* list, const char* dir_arg) {
             }
             path.resize(len);
             path += name;
-            send_one_name(fd, list, path.c_str(), settings.recursive, 0, looks.at(i));
+            send_one_name(io, list, path.c_str(), settings.recursive, 0, looks.at(i));
         }
     }
     if (read_error != 0)
@@ -486,7 +486,7 @@ const char* listed_link_above(const char* path) {
 
 }  // namespace
 
-file_list* send_file_list(int fd, int argc, char** argv) {
+file_list* send_file_list(stream& io, int argc, char** argv) {
     progress_wanted = settings.verbose >= 1 && settings.recursive;
     if (progress_wanted) start_progress("building file list");
 
@@ -494,7 +494,7 @@ file_list* send_file_list(int fd, int argc, char** argv) {
     file_list* list = file_list_new();
     walk_ahead helpers(walk_helpers);
     ahead = &helpers;
-    start_output_buffer(fd);
+    io.start_output_buffer();
     last_implied_path[0] = '\0';
     listed_links.clear();
     // A new list never shares strings with an older one, which may be freed.
@@ -550,7 +550,7 @@ file_list* send_file_list(int fd, int argc, char** argv) {
                 force_directories = true;
                 for (char* p = strchr(fname + 1, '/'); p; p = strchr(p + 1, '/')) {
                     *p = '\0';
-                    send_one_name(fd, list, fname, 0, 0);
+                    send_one_name(io, list, fname, 0, 0);
                     *p = '/';
                 }
                 force_directories = false;
@@ -584,7 +584,7 @@ file_list* send_file_list(int fd, int argc, char** argv) {
         clean_path(top);
         top_depth = path_depth(top);
         walk_stack.clear();
-        send_one_name(fd, list, name, settings.recursive, TOP_ENTRY);
+        send_one_name(io, list, name, settings.recursive, TOP_ENTRY);
 
         if (olddir) {
             current_base_dir = nullptr;
@@ -597,14 +597,14 @@ file_list* send_file_list(int fd, int argc, char** argv) {
         }
     }
 
-    send_file_entry(nullptr, fd, 0);
+    send_file_entry(nullptr, io, 0);
     ahead = nullptr;
     if (progress_wanted) finish_progress(list);
     // What follows the end marker owes nothing to the order of the list:
     // it goes first, so that the peer sorts its copy while this side sorts.
-    if (peer_protocol >= 15) send_id_lists(fd);
-    if (peer_protocol >= 17) write_int32(fd, io_error_flag);
-    end_output_buffer();
+    if (peer_protocol >= 15) send_id_lists(io);
+    if (peer_protocol >= 17) io.write_int32(io_error_flag);
+    io.end_output_buffer();
     sort_and_clean(list);
     transfer_stats.file_list_size =
         static_cast<int32_t>(transfer_stats.bytes_written - start_written);
@@ -613,10 +613,10 @@ file_list* send_file_list(int fd, int argc, char** argv) {
     return list;
 }
 
-file_list* receive_file_list(int fd, int* remote_io_error, const file_list_limits& limits) {
+file_list* receive_file_list(stream& io, int* remote_io_error, const file_list_limits& limits) {
     file_list* list = file_list_new();
     int64_t name_bytes = 0;
-    for (int flags; (flags = read_u8(fd)) != 0;) {
+    for (int flags; (flags = io.read_u8()) != 0;) {
         if (list->count >= limits.max_entries) {
             if (limits.entries_setting)
                 msg_printf(MSG_ERROR, "file list has more than %d entries (%s)\n",
@@ -625,7 +625,7 @@ file_list* receive_file_list(int fd, int* remote_io_error, const file_list_limit
                 msg_printf(MSG_ERROR, "file list has more than %d entries\n", limits.max_entries);
             fatal(EXIT_STREAM_DATA, "flist", __LINE__);
         }
-        flist_append(list, receive_file_entry(fd, flags, &list->strings));
+        flist_append(list, receive_file_entry(io, flags, &list->strings));
         // The decoder leaves the entry's whole name as the previous name.
         name_bytes += static_cast<int64_t>(strlen(receive_entry_state.last_name));
         if (name_bytes > limits.max_name_bytes) {
@@ -634,9 +634,9 @@ file_list* receive_file_list(int fd, int* remote_io_error, const file_list_limit
             fatal(EXIT_STREAM_DATA, "flist", __LINE__);
         }
     }
-    if (peer_protocol >= 15) receive_id_lists(fd);
+    if (peer_protocol >= 15) receive_id_lists(io);
     int32_t remote_error = 0;
-    if (peer_protocol >= 17) remote_error = read_int32(fd);
+    if (peer_protocol >= 17) remote_error = io.read_int32();
     if (remote_io_error) *remote_io_error = remote_error;
     sort_and_clean(list);
     return list;

@@ -12,6 +12,8 @@
 #include "filelist/entry.h"
 #include "filelist/walk_ahead.h"
 
+struct stream;
+
 // Device of the current source argument (with --one-file-system).
 extern dev_t start_device;
 // The directory changed into for the current argument, or null.
@@ -22,7 +24,7 @@ extern int walk_helpers;
 
 // Walks the arguments, sends every entry, the end marker, the id lists and
 // the io-error flag; returns the sorted and cleaned list.
-file_list* send_file_list(int fd, int argc, char** argv);
+file_list* send_file_list(stream& io, int argc, char** argv);
 // Whether a link target may lead outside a tree, from a link whose directory
 // lies link_dir_depth levels below the tree's top: true when the target is
 // empty or absolute, when its leading ".." components are more than that
@@ -37,13 +39,13 @@ int status_for_list(const char* name, struct stat* st, std::string* target);
 // A new entry for path, or null when the path is left out.
 // With look, the status that a look-ahead took of the path stands in for
 // the one make_file would take.
-file_entry* make_file(int fd, const char* path, string_area* strings,
+file_entry* make_file(stream& io, const char* path, string_area* strings,
                       const walk_ahead::look* look = nullptr);
 // Makes, appends and sends one entry; walks a directory when recursing.
-void send_one_name(int fd, file_list* list, const char* path, int recurse, int base_flags,
+void send_one_name(stream& io, file_list* list, const char* path, int recurse, int base_flags,
                    const walk_ahead::look* look = nullptr);
 // Adds a directory's contents.
-void walk_directory(int fd, file_list* list, const char* dir);
+void walk_directory(stream& io, file_list* list, const char* dir);
 // Whether a name on another device than start_device is left out.
 int on_other_filesystem(const char* path, const struct stat* st);
 // An empty list with a fresh string area.
@@ -74,5 +76,5 @@ constexpr file_list_limits RECEIVED_LIST_LIMITS = {1 << 24, int64_t{1} << 30};
 // io-error flag (protocol 17 on, stored in *remote_io_error), then sorts and
 // cleans exactly as the sender did. Owners and groups stay as sent: the peer
 // maps them by name when it applies them.
-file_list* receive_file_list(int fd, int* remote_io_error,
+file_list* receive_file_list(stream& io, int* remote_io_error,
                              const file_list_limits& limits = RECEIVED_LIST_LIMITS);

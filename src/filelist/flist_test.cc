@@ -51,9 +51,9 @@ decoded decode(const std::string& bytes) {
     in.feed(bytes);
     int64_t start = transfer_stats.bytes_read;
     for (;;) {
-        int flags = read_u8(in.fd());
+        int flags = in.io().read_u8();
         if (flags == 0) break;
-        file_entry* e = receive_file_entry(in.fd(), flags, &list->strings);
+        file_entry* e = receive_file_entry(in.io(), flags, &list->strings);
         flist_append(list, e);
         out.entries.push_back({entry_path(e), flags, e});
     }
@@ -90,7 +90,7 @@ class flist_test : public ::testing::Test {
     std::string run(std::vector<std::string> args, file_list** result = nullptr) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
-        file_list* list = send_file_list(w_.fd(), static_cast<int>(argv.size()), argv.data());
+        file_list* list = send_file_list(w_.io(), static_cast<int>(argv.size()), argv.data());
         lists_.push_back(list);
         if (result) *result = list;
         return w_.take();
@@ -349,7 +349,7 @@ TEST(flist_death_test, unreadable_directory_is_reported_and_skipped) {
             filelist_test::wire w;
             std::string arg = tmp / "d";
             char* argv[] = {arg.data()};
-            file_list* list = send_file_list(w.fd(), 1, argv);
+            file_list* list = send_file_list(w.io(), 1, argv);
             // d, d/open and d/locked itself are listed; the walk of d/locked failed.
             _exit(io_error_flag == 1 && list->count == 3 ? 0 : 1);
         },
@@ -632,7 +632,7 @@ TEST_F(flist_test, the_peer_reads_the_same_sorted_list) {
     memset(&receive_entry_state, 0, sizeof receive_entry_state);
     clear_id_lists();
     int remote_error = -1;
-    file_list* theirs = receive_file_list(in.fd(), &remote_error);
+    file_list* theirs = receive_file_list(in.io(), &remote_error);
     lists_.push_back(theirs);
     EXPECT_EQ(remote_error, 1);
     ASSERT_EQ(theirs->count, mine->count);
@@ -673,10 +673,10 @@ TEST_F(flist_test, the_peer_stops_a_list_past_its_limits) {
         filelist_test::wire in;
         in.feed(bytes);
         if (c.refusal) {
-            EXPECT_EXIT(receive_file_list(in.fd(), nullptr, c.limits),
+            EXPECT_EXIT(receive_file_list(in.io(), nullptr, c.limits),
                         ::testing::ExitedWithCode(12), c.refusal);
         } else {
-            file_list* list = receive_file_list(in.fd(), nullptr, c.limits);
+            file_list* list = receive_file_list(in.io(), nullptr, c.limits);
             lists_.push_back(list);
             EXPECT_EQ(list->count, 3);
         }
@@ -714,7 +714,7 @@ TEST_F(flist_test, damaged_lists_end_with_code_12_never_a_crash) {
             in.feed(bytes);
             in.close_other();
             int remote_error = 0;
-            receive_file_list(in.fd(), &remote_error);
+            receive_file_list(in.io(), &remote_error);
             _exit(0);
         }
         int status = 0;

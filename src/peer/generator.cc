@@ -245,8 +245,8 @@ class generator {
             s_.changed.notify_all();
         }
         std::lock_guard<std::recursive_mutex> out(s_.output_mutex);
-        write_int32(s_.out_fd, -1);
-        flush_output();
+        s_.io.write_int32(-1);
+        s_.io.flush_output();
     }
 
     void examine(int index) {
@@ -702,8 +702,8 @@ class generator {
         if (settings.dry_run) {
             record(index, req);
             std::lock_guard<std::recursive_mutex> out(s_.output_mutex);
-            write_int32(s_.out_fd, index);
-            flush_output();
+            s_.io.write_int32(index);
+            s_.io.flush_output();
             return;
         }
         // A module may send every file whole: then the set says nothing,
@@ -744,18 +744,18 @@ class generator {
             compute_block_sums(fd, req, sum_length, sums.data());
         }
         std::lock_guard<std::recursive_mutex> out(s_.output_mutex);
-        write_int32(s_.out_fd, index);
-        write_int32(s_.out_fd, req.count);
-        write_int32(s_.out_fd, req.block_length);
-        write_int32(s_.out_fd, req.remainder);
+        s_.io.write_int32(index);
+        s_.io.write_int32(req.count);
+        s_.io.write_int32(req.block_length);
+        s_.io.write_int32(req.remainder);
         // The weak sums are laid out little-endian exactly as write_int32
         // puts them on the wire, so the whole set goes out in large writes.
         const size_t piece = 1 << 16;
         for (size_t at = 0; at < sums.size(); at += piece)
-            write_bytes(s_.out_fd, sums.data() + at,
-                        static_cast<int>(std::min(piece, sums.size() - at)));
+            s_.io.write_bytes(sums.data() + at,
+                              static_cast<int>(std::min(piece, sums.size() - at)));
         // Reads do not flush in the peer (see session.h): the request leaves now.
-        flush_output();
+        s_.io.flush_output();
     }
 
     peer_session& s_;

@@ -72,7 +72,7 @@ void note_unfinished(const peer_session* session, int dir, int temp_dir,
 class receiver {
   public:
     explicit receiver(peer_session& s)
-        : s_(s), reader_(s.in_fd), dest_(s.root), compare_(s.compare_root), installer_(s) {
+        : s_(s), reader_(s.io), dest_(s.root), compare_(s.compare_root), installer_(s) {
         std::lock_guard<std::mutex> lock(unfinished.mutex);
         unfinished.pipeline = &pipeline_;
     }
@@ -84,7 +84,7 @@ class receiver {
     void run() {
         const int phases = phase_count(s_.protocol);
         while (true) {
-            int32_t index = read_int32(s_.in_fd);
+            int32_t index = s_.io.read_int32();
             if (index == -1) {
                 if (++phase_ >= phases) break;
                 std::lock_guard<std::mutex> lock(s_.mutex);
@@ -201,9 +201,9 @@ class receiver {
 
     // The set header the answer repeats must be the one we requested.
     void check_set_header(const file_request& req, const std::string& name) {
-        int32_t count = read_int32(s_.in_fd);
-        int32_t block_length = read_int32(s_.in_fd);
-        int32_t remainder = read_int32(s_.in_fd);
+        int32_t count = s_.io.read_int32();
+        int32_t block_length = s_.io.read_int32();
+        int32_t remainder = s_.io.read_int32();
         if (count != req.count || block_length != req.block_length || remainder != req.remainder) {
             msg_printf(MSG_ERROR,
                        "answer for %s does not match its request (count=%d n=%d rem=%d)\n",
@@ -302,7 +302,7 @@ class receiver {
         if (!pipeline_.finish(ours, &f.saved_errno)) f.write_failed = true;
         if (s_.protocol >= 14) {
             char theirs[SUM_LENGTH];
-            read_bytes(s_.in_fd, theirs, SUM_LENGTH);
+            s_.io.read_bytes(theirs, SUM_LENGTH);
             f.verified = memcmp(ours, theirs, SUM_LENGTH) == 0;
         }
     }

@@ -10,16 +10,16 @@ int32_t peer_protocol = 0;
 int32_t sum_seed = 0;
 int32_t block_sum_length = 2;
 
-void exchange_protocol_version(int out_fd, int in_fd) {
+void exchange_protocol_version(stream& io) {
     if (peer_protocol == 0) {
-        write_int32(out_fd, PROTOCOL_VERSION);
-        peer_protocol = read_int32(in_fd);
+        io.write_int32(PROTOCOL_VERSION);
+        peer_protocol = io.read_int32();
     }
     if (peer_protocol < MIN_PROTOCOL_VERSION || peer_protocol > MAX_PROTOCOL_VERSION) {
         msg_printf(MSG_ERROR, "protocol version mismatch - is your shell clean?\n");
         msg_printf(MSG_ERROR, "(see the dorva man page for an explanation)\n");
         fatal(EXIT_PROTOCOL_VERSION, "compat", __LINE__);
     }
-    if (peer_protocol >= 12) sum_seed = read_int32(in_fd);
+    if (peer_protocol >= 12) sum_seed = io.read_int32();
     block_sum_length = peer_protocol <= 13 ? 16 : 2;
 }

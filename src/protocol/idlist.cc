@@ -137,29 +137,29 @@ void add_id(id_list_entry** list, id_kind kind, int32_t id) {
     append(list, add_list(id, name->c_str()));
 }
 
-void send_list(int fd, const id_list_entry* list) {
+void send_list(stream& io, const id_list_entry* list) {
     for (; list; list = list->next) {
         int len = static_cast<int>(list->name.size());
-        write_int32(fd, list->id);
-        write_u8(fd, static_cast<uint8_t>(len));
-        write_bytes(fd, list->name.data(), len);
+        io.write_int32(list->id);
+        io.write_u8(static_cast<uint8_t>(len));
+        io.write_bytes(list->name.data(), len);
     }
-    write_int32(fd, 0);
+    io.write_int32(0);
 }
 
-void receive_list(int fd, id_list_entry** list, id_kind kind) {
+void receive_list(stream& io, id_list_entry** list, id_kind kind) {
     int count = 0;
     for (;;) {
-        int32_t id = read_int32(fd);
+        int32_t id = io.read_int32();
         if (id == 0) return;
         if (++count > MAX_ID_LIST_ENTRIES) {
             msg_printf(MSG_ERROR, "too many entries in the %s name list\n",
                        kind == id_kind::owner ? "user" : "group");
             fatal(EXIT_STREAM_DATA, "idlist", __LINE__);
         }
-        uint8_t len_byte = read_u8(fd);
+        uint8_t len_byte = io.read_u8();
         char name[MAX_ID_NAME_LENGTH + 1];
-        read_bytes(fd, name, len_byte);
+        io.read_bytes(name, len_byte);
         name[len_byte] = '\0';
         // A name with a NUL byte in it cannot be a local name: it maps to nothing.
         bool usable = len_byte > 0 && !memchr(name, '\0', len_byte);
@@ -210,16 +210,16 @@ void add_group_id(int32_t id) {
     add_id(&group_list, id_kind::group, id);
 }
 
-void send_id_lists(int fd) {
+void send_id_lists(stream& io) {
     if (settings.numeric_ids) return;
-    if (settings.owner) send_list(fd, owner_list);
-    if (settings.group) send_list(fd, group_list);
+    if (settings.owner) send_list(io, owner_list);
+    if (settings.group) send_list(io, group_list);
 }
 
-void receive_id_lists(int fd) {
+void receive_id_lists(stream& io) {
     if (settings.numeric_ids) return;
-    if (settings.owner) receive_list(fd, &owner_list, id_kind::owner);
-    if (settings.group) receive_list(fd, &group_list, id_kind::group);
+    if (settings.owner) receive_list(io, &owner_list, id_kind::owner);
+    if (settings.group) receive_list(io, &group_list, id_kind::group);
 }
 
 int32_t match_owner_id(int32_t remote_id) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+struct stream;
+
 // One listed id, in order of first appearance.
 struct id_list_entry {
     id_list_entry* next = nullptr;  // next entry or null
@@ -29,7 +31,7 @@ void add_owner_id(int32_t id);
 // Notes a group id written into a file entry.
 void add_group_id(int32_t id);
 // Writes the owner list (with -o) and the group list (with -g) unless --numeric-ids.
-void send_id_lists(int fd);
+void send_id_lists(stream& io);
 // The platform's name of a user id, or none.
 std::optional<std::string> owner_name_of(int32_t id);
 // The platform's name of a group id, or none.
@@ -39,7 +41,7 @@ id_list_entry* add_list(int32_t id, std::string_view name);
 
 // Receiving side: reads what send_id_lists wrote, under the same settings,
 // and looks every name up locally.
-void receive_id_lists(int fd);
+void receive_id_lists(stream& io);
 // The local id for a remote owner id: the id of the same name, else the id itself.
 int32_t match_owner_id(int32_t remote_id);
 // The local id for a remote group id: the id of the same name, else the id itself.

@@ -80,7 +80,7 @@ TEST_F(idlist_test, wire_form_per_option_with_unnamed_ids) {
         settings.numeric_ids = c.numeric_ids;
         add_owner_id(id);
         add_group_id(id);
-        send_id_lists(w.fd());
+        send_id_lists(w.io());
         EXPECT_EQ(hex(w.take()), hex(c.bytes));
     }
 }
@@ -95,7 +95,7 @@ TEST_F(idlist_test, named_ids_are_listed_once_and_id_zero_never) {
     add_owner_id(id);
     add_owner_id(id);
     add_owner_id(unnamed_uid());
-    send_id_lists(w.fd());
+    send_id_lists(w.io());
     EXPECT_EQ(hex(w.take()), hex(le32(id) + u8(static_cast<int>(name.size())) + name + le32(0)));
 
     settings.numeric_ids = 1;
@@ -112,7 +112,7 @@ TEST_F(idlist_test, receiver_maps_remote_ids_by_name) {
            le32(777) + u8(12) + "no-such-user" +                              //
            le32(0) +                                                          //
            le32(5151) + u8(static_cast<int>(root_group.size())) + root_group + le32(0));
-    receive_id_lists(w.fd());
+    receive_id_lists(w.io());
     EXPECT_EQ(match_owner_id(4242), 0);
     EXPECT_EQ(match_owner_id(777), 777);
     EXPECT_EQ(match_owner_id(31), 31);
@@ -140,7 +140,7 @@ TEST_F(idlist_test, names_map_after_a_chroot_through_the_copy_taken_before) {
     if (pid == 0) {
         load_local_id_tables();
         if (chroot(planted.path().c_str()) != 0 || chdir("/") != 0) _exit(2);
-        receive_id_lists(w.fd());
+        receive_id_lists(w.io());
         _exit(match_owner_id(4242) == 0 && match_group_id(5151) == 0 ? 0 : 1);
     }
     int status = 0;
@@ -152,9 +152,9 @@ TEST_F(idlist_test, names_map_after_a_chroot_through_the_copy_taken_before) {
 TEST_F(idlist_test, receiver_reads_nothing_with_numeric_ids) {
     settings.owner = settings.group = settings.numeric_ids = 1;
     w.feed(le32(99));
-    receive_id_lists(w.fd());
+    receive_id_lists(w.io());
     EXPECT_EQ(owner_list, nullptr);
-    EXPECT_EQ(read_int32(w.fd()), 99);
+    EXPECT_EQ(w.io().read_int32(), 99);
 }
 
 TEST_F(idlist_test, add_list_copies_the_name) {

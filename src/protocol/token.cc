@@ -91,7 +91,7 @@ int64_t insert_end = 0;
 
 // Writes the code of the pending run in one piece: 1 or 3 bytes relative to
 // the previous run's end, else 5 or 7 bytes with the absolute index.
-void write_run(int fd) {
+void write_run(stream& out) {
     int32_t r = run_start - last_run_end;
     int32_t c = last_token - run_start;
     char code[7];
@@ -107,7 +107,7 @@ void write_run(int fd) {
         code[len++] = static_cast<char>(c & 0xFF);
         code[len++] = static_cast<char>(c >> 8);
     }
-    write_bytes(fd, code, len);
+    out.write_bytes(code, len);
 }
 
 // Creates the compressor on first use, resets it for every later file, and
@@ -171,7 +171,7 @@ void note_block(file_window* w, int64_t offset, int32_t block_length) {
 
 // Compresses the literal range and writes its frames; flushes (sync) unless
 // the token is TOKEN_LITERAL.
-void send_literal(int fd, int32_t token, file_window* w, int64_t offset, int64_t n) {
+void send_literal(stream& out, int32_t token, file_window* w, int64_t offset, int64_t n) {
     insert_pending_blocks();
     char* const data = frame_area.get() + 2;
     int flush = Z_NO_FLUSH;
@@ -209,7 +209,7 @@ void send_literal(int fd, int32_t token, file_window* w, int64_t offset, int64_t
             if (count > 0) {
                 frame_area[0] = static_cast<char>(DEFLATED_DATA + (count >> 8));
                 frame_area[1] = static_cast<char>(count & 0xFF);
-                write_bytes(fd, frame_area.get(), count + 2);
+                out.write_bytes(frame_area.get(), count + 2);
             }
         }
     } while (n > 0 || tx_stream.avail_out == 0);
@@ -418,7 +418,7 @@ std::unique_ptr<piece_job> new_piece(parallel_state* s) {
 }
 
 // Adds deflate output to the frame being built, writing every full frame.
-void emit_deflated(int fd, parallel_state* s, const char* data, size_t n) {
+void emit_deflated(stream& out, parallel_state* s, const char* data, size_t n) {
     char* const frame = frame_area.get() + 2;
     while (n > 0) {
         size_t take = static_cast<size_t>(MAX_FRAME_DATA - s->frame_fill);
@@ -430,18 +430,18 @@ void emit_deflated(int fd, parallel_state* s, const char* data, size_t n) {
         if (s->frame_fill == MAX_FRAME_DATA) {
             frame_area[0] = static_cast<char>(DEFLATED_DATA + (MAX_FRAME_DATA >> 8));
             frame_area[1] = static_cast<char>(MAX_FRAME_DATA & 0xFF);
-            write_bytes(fd, frame_area.get(), MAX_FRAME_DATA + 2);
+            out.write_bytes(frame_area.get(), MAX_FRAME_DATA + 2);
             s->frame_fill = 0;
         }
     }
 }
 
-void finish_frame(int fd, parallel_state* s) {
+void finish_frame(stream& out, parallel_state* s) {
     int count = s->frame_fill;
     if (count == 0) return;
     frame_area[0] = static_cast<char>(DEFLATED_DATA + (count >> 8));
     frame_area[1] = static_cast<char>(count & 0xFF);
-    write_bytes(fd, frame_area.get(), count + 2);
+    out.write_bytes(frame_area.get(), count + 2);
     s->frame_fill = 0;
 }
 
@@ -463,7 +463,7 @@ bool front_done(parallel_state* s) {
 // Waits for the oldest piece and writes its output; the last piece of the
 // run keeps its closing 00 00 FF FF back and leaves the run's last 32 KiB
 // in the file's compressor.
-void write_oldest_piece(int fd, parallel_state* s, bool last) {
+void write_oldest_piece(stream& out, parallel_state* s, bool last) {
     piece_job* j = s->in_flight.front().get();
     if (s->pooled) {
         std::unique_lock<std::mutex> guard(s->pool.lock);
@@ -477,7 +477,7 @@ void write_oldest_piece(int fd, parallel_state* s, bool last) {
             fail_piece(Z_STREAM_ERROR);
         n -= HELD_BACK;
     }
-    emit_deflated(fd, s, j->out.data(), n);
+    emit_deflated(out, s, j->out.data(), n);
     if (last) {
         const int64_t end = j->dict_len + j->len;
         tx_stream.next_in = reinterpret_cast<Bytef*>(j->in.get() + end - HISTORY_SIZE);
@@ -494,7 +494,7 @@ void write_oldest_piece(int fd, parallel_state* s, bool last) {
 }
 
 // Hands the filled piece over and starts the next one with its history.
-void submit_piece(int fd, parallel_state* s) {
+void submit_piece(stream& out, parallel_state* s) {
     std::unique_ptr<piece_job> next = new_piece(s);
     piece_job* j = s->filling.get();
     const int64_t end = j->dict_len + j->len;
@@ -512,12 +512,12 @@ void submit_piece(int fd, parallel_state* s) {
     s->filling = std::move(next);
     while (!s->in_flight.empty() &&
            (static_cast<int>(s->in_flight.size()) >= s->max_in_flight || front_done(s)))
-        write_oldest_piece(fd, s, false);
+        write_oldest_piece(out, s, false);
 }
 
 // The run has grown past its first piece: ends the file's compressor output
 // with a sync flush, all of it sent, and starts the second piece.
-void start_pieces(int fd) {
+void start_pieces(stream& out) {
     parallel_state* s = the_parallel_state();
     choose_piece_workers(s);
     s->frame_fill = 0;
@@ -535,7 +535,7 @@ void start_pieces(int fd) {
             msg_printf(MSG_ERROR, "deflate returned %d\n", result);
             fatal(EXIT_STREAM_DATA, "token", __LINE__);
         }
-        emit_deflated(fd, s, s->scratch.data(), s->scratch.size() - tx_stream.avail_out);
+        emit_deflated(out, s, s->scratch.data(), s->scratch.size() - tx_stream.avail_out);
     } while (tx_stream.avail_out == 0);
     s->filling = new_piece(s);
     std::memcpy(s->filling->in.get(), s->first_tail.get(), HISTORY_SIZE);
@@ -545,12 +545,12 @@ void start_pieces(int fd) {
 
 // Copies literal bytes of a run in pieces into the pieces, handing over
 // each full one.
-void add_to_pieces(int fd, file_window* w, int64_t offset, int64_t n) {
+void add_to_pieces(stream& out, file_window* w, int64_t offset, int64_t n) {
     parallel_state* s = parallel;
     while (n > 0) {
         // A full piece goes once more bytes follow: only then is it known
         // not to be the run's last.
-        if (s->filling->len == COMPRESS_PIECE) submit_piece(fd, s);
+        if (s->filling->len == COMPRESS_PIECE) submit_piece(out, s);
         piece_job* j = s->filling.get();
         int64_t take = COMPRESS_PIECE - j->len;
         if (take > n) take = n;
@@ -564,7 +564,7 @@ void add_to_pieces(int fd, file_window* w, int64_t offset, int64_t n) {
 }
 
 // Ends a run in pieces: the last piece goes, and all are written in order.
-void finish_pieces(int fd) {
+void finish_pieces(stream& out) {
     parallel_state* s = parallel;
     if (s->filling->len > 0) {
         piece_job* j = s->filling.get();
@@ -580,8 +580,8 @@ void finish_pieces(int fd) {
     } else {
         s->spare.push_back(std::move(s->filling));
     }
-    while (!s->in_flight.empty()) write_oldest_piece(fd, s, s->in_flight.size() == 1);
-    finish_frame(fd, s);
+    while (!s->in_flight.empty()) write_oldest_piece(out, s, s->in_flight.size() == 1);
+    finish_frame(out, s);
     run_in_pieces = false;
 }
 
@@ -604,27 +604,27 @@ void keep_first_tail(file_window* w, int64_t offset, int64_t n) {
 
 // The literal step of a call: today's single compressor for a run's first
 // piece, the pieces beyond it.
-void send_run_literal(int fd, int32_t token, file_window* w, int64_t offset, int64_t n) {
+void send_run_literal(stream& out, int32_t token, file_window* w, int64_t offset, int64_t n) {
     if (!run_in_pieces) {
         int64_t first = COMPRESS_PIECE - run_literal;
         if (first > n || compression_level == 0) first = n;
         if (first > 0 && compression_level != 0) keep_first_tail(w, offset, first);
         if (first == n) {
-            send_literal(fd, token, w, offset, n);
+            send_literal(out, token, w, offset, n);
             run_literal = token == TOKEN_LITERAL ? run_literal + n : 0;
             return;
         }
-        if (first > 0) send_literal(fd, TOKEN_LITERAL, w, offset, first);
+        if (first > 0) send_literal(out, TOKEN_LITERAL, w, offset, first);
         run_literal += first;
         offset += first;
         n -= first;
-        start_pieces(fd);
+        start_pieces(out);
     }
-    add_to_pieces(fd, w, offset, n);
+    add_to_pieces(out, w, offset, n);
     run_literal += n;
     flush_pending = true;  // the run's end call comes here even when empty
     if (token != TOKEN_LITERAL) {
-        finish_pieces(fd);
+        finish_pieces(out);
         run_literal = 0;
         flush_pending = false;
     }
@@ -665,19 +665,19 @@ void choose_compression_level(const char* path) {
     }
 }
 
-void write_plain_token(int fd, int32_t token, file_window* w, int64_t offset, int64_t length,
+void write_plain_token(stream& out, int32_t token, file_window* w, int64_t offset, int64_t length,
                        int32_t block_length) {
     while (length > 0) {
         int32_t piece = length < TOKEN_PIECE ? static_cast<int32_t>(length) : TOKEN_PIECE;
-        write_int32(fd, piece);
-        write_bytes(fd, map_ptr(w, offset, piece), piece);
+        out.write_int32(piece);
+        out.write_bytes(map_ptr(w, offset, piece), piece);
         offset += piece;
         length -= piece;
     }
-    if (token != TOKEN_LITERAL) write_int32(fd, -(token + 1));
+    if (token != TOKEN_LITERAL) out.write_int32(-(token + 1));
 }
 
-void send_deflated_token(int fd, int32_t token, file_window* w, int64_t offset, int64_t n,
+void send_deflated_token(stream& out, int32_t token, file_window* w, int64_t offset, int64_t n,
                          int32_t block_length) {
     if (last_token == TOKEN_END) {
         start_compressed_file();
@@ -690,7 +690,7 @@ void send_deflated_token(int fd, int32_t token, file_window* w, int64_t offset, 
     } else if (last_token == TOKEN_LITERAL) {
         run_start = token;
     } else if (n > 0 || token != last_token + 1 || token >= run_start + MAX_RUN_BLOCKS) {
-        write_run(fd);
+        write_run(out);
         last_run_end = last_token;
         run_start = token;
     }
@@ -701,20 +701,20 @@ void send_deflated_token(int fd, int32_t token, file_window* w, int64_t offset, 
     // asks for no flush: deflate would only report that it cannot progress,
     // so the pending flush waits for the next call instead.
     if (n > 0 || (flush_pending && token != TOKEN_LITERAL))
-        send_run_literal(fd, token, w, offset, n);
+        send_run_literal(out, token, w, offset, n);
 
     if (token == TOKEN_END) {
-        write_u8(fd, END_FLAG);
+        out.write_u8(END_FLAG);
         insert_window = nullptr;  // no literal data can follow in this file
     } else if (token >= 0) {
         note_block(w, block_offset, block_length);
     }
 }
 
-void write_token(int fd, int32_t token, file_window* w, int64_t offset, int64_t length,
+void write_token(stream& out, int32_t token, file_window* w, int64_t offset, int64_t length,
                  int32_t block_length) {
     if (settings.compress)
-        send_deflated_token(fd, token, w, offset, length, block_length);
+        send_deflated_token(out, token, w, offset, length, block_length);
     else
-        write_plain_token(fd, token, w, offset, length, block_length);
+        write_plain_token(out, token, w, offset, length, block_length);
 }

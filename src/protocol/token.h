@@ -12,6 +12,7 @@
 #include <cstdint>
 
 struct file_window;
+struct stream;
 
 // Token values besides block indexes (0 and up).
 constexpr int32_t TOKEN_END = -1;      // end of the file
@@ -56,11 +57,11 @@ void set_compress_threads(int threads);
 void choose_compression_level(const char* path);
 // Writes the literal range [offset, offset + length) and then the token,
 // plain or compressed according to settings.compress.
-void write_token(int fd, int32_t token, file_window* w, int64_t offset, int64_t length,
+void write_token(stream& out, int32_t token, file_window* w, int64_t offset, int64_t length,
                  int32_t block_length);
 // The plain form: pieces of at most 32768 bytes, then -(token + 1).
-void write_plain_token(int fd, int32_t token, file_window* w, int64_t offset, int64_t length,
+void write_plain_token(stream& out, int32_t token, file_window* w, int64_t offset, int64_t length,
                        int32_t block_length);
 // The compressed form: data frames, run codes, matched blocks fed to the history.
-void send_deflated_token(int fd, int32_t token, file_window* w, int64_t offset, int64_t length,
+void send_deflated_token(stream& out, int32_t token, file_window* w, int64_t offset, int64_t length,
                          int32_t block_length);

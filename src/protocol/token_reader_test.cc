@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -143,19 +144,21 @@ std::vector<std::string> send_and_rebuild(const test_util::scoped_temp_dir& dir,
             closed_early = true;
         }
     });
+    auto out = std::make_unique<stream>(sv[0], sv[0]);
     for (size_t i = 0; i < files.size(); ++i) {
         window_file f(dir, "new" + std::to_string(i), files[i].contents);
         compression_level = files[i].level;
         int64_t offset = 0;
         for (const auto& c : files[i].calls) {
             int32_t len = c.token >= 0 ? static_cast<int32_t>(block_len(basis, c.token)) : 0;
-            write_token(sv[0], c.token, files[i].contents.empty() ? nullptr : f.window(), offset,
+            write_token(*out, c.token, files[i].contents.empty() ? nullptr : f.window(), offset,
                         c.literal, len);
             offset += c.literal + len;
         }
         EXPECT_EQ(offset, static_cast<int64_t>(files[i].contents.size()));
     }
-    flush_output();
+    out->flush_output();
+    out.reset();
     platform_close(sv[0]);
     receiver.join();
     platform_close(sv[1]);
@@ -168,10 +171,7 @@ std::vector<std::string> send_and_rebuild(const test_util::scoped_temp_dir& dir,
 
 class token_round_trip_test : public testing::Test {
   protected:
-    void SetUp() override {
-        io_reset_state();
-        compression_level = Z_DEFAULT_COMPRESSION;
-    }
+    void SetUp() override { compression_level = Z_DEFAULT_COMPRESSION; }
     test_util::scoped_temp_dir dir_;
 };
 
@@ -307,11 +307,11 @@ TEST_F(token_round_trip_test, stock_inflate_following_the_contract_rebuilds_the_
         for (unsigned seed : {31u, 32u, 33u}) {
             planned_file p = plan_file(basis_bytes, b, seed, 300000);
             window_file f(dir_, "new", p.contents);
-            std::string wire = token_test::capture([&](int fd) {
+            std::string wire = token_test::capture([&](stream& out) {
                 int64_t offset = 0;
                 for (const auto& c : p.calls) {
                     int32_t len = c.token >= 0 ? static_cast<int32_t>(block_len(b, c.token)) : 0;
-                    write_token(fd, c.token, f.window(), offset, c.literal, len);
+                    write_token(out, c.token, f.window(), offset, c.literal, len);
                     offset += c.literal + len;
                 }
             });
@@ -383,11 +383,11 @@ TEST_F(token_round_trip_test, long_literal_runs_in_pieces_rebuild_the_same_for_a
     for (int threads : {1, 2, 8}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         set_compress_threads(threads);
-        std::string wire = token_test::capture([&](int fd) {
+        std::string wire = token_test::capture([&](stream& out) {
             int64_t offset = 0;
             for (const auto& c : p.calls) {
                 int32_t len = c.token >= 0 ? static_cast<int32_t>(block_len(b, c.token)) : 0;
-                write_token(fd, c.token, f.window(), offset, c.literal, len);
+                write_token(out, c.token, f.window(), offset, c.literal, len);
                 offset += c.literal + len;
             }
         });
@@ -423,7 +423,7 @@ TEST_F(token_round_trip_test, a_run_of_one_piece_is_one_stream) {
         const std::string data = token_test::compressible(static_cast<size_t>(rc.length), 7);
         window_file f(dir_, "run", data);
         std::string wire = token_test::capture(
-            [&](int fd) { write_token(fd, TOKEN_END, f.window(), 0, rc.length, 0); });
+            [&](stream& out) { write_token(out, TOKEN_END, f.window(), 0, rc.length, 0); });
         auto rebuilt = contract_rebuild(wire, "", token_basis{});
         ASSERT_TRUE(rebuilt);
         EXPECT_TRUE(*rebuilt == data);
@@ -491,7 +491,8 @@ TEST(token_reader_death_test, malformed_streams_end_the_session) {
         ASSERT_TRUE(token_test::send_all(sv[1], c.wire + tail));
         EXPECT_EXIT(
             {
-                token_reader reader(sv[0]);
+                stream in(sv[0], sv[0]);
+                token_reader reader(in);
                 reader.receive_file(c.compressed, b, [](const char*, int64_t) {});
                 _exit(0);
             },
@@ -541,7 +542,6 @@ TEST(token_reader_robustness_test, damaged_streams_end_cleanly) {
     // Valid streams with bytes changed, cut off or inserted must either
     // rebuild something or end the session with the stream-data code: no
     // crash, no hang (and, under the sanitizers, no access out of bounds).
-    io_reset_state();
     test_util::scoped_temp_dir dir;
     std::string basis_bytes =
         test_util::random_bytes(30000, 40) + token_test::compressible(30001, 41);
@@ -553,11 +553,11 @@ TEST(token_reader_robustness_test, damaged_streams_end_cleanly) {
         compress_guard mode(compressed ? 1 : 0);
         planned_file p = plan_file(basis_bytes, b, compressed ? 43 : 44, 60000);
         window_file f(dir, "new", p.contents);
-        std::string wire = token_test::capture([&](int fd) {
+        std::string wire = token_test::capture([&](stream& out) {
             int64_t offset = 0;
             for (const auto& c : p.calls) {
                 int32_t len = c.token >= 0 ? static_cast<int32_t>(block_len(b, c.token)) : 0;
-                write_token(fd, c.token, f.window(), offset, c.literal, len);
+                write_token(out, c.token, f.window(), offset, c.literal, len);
                 offset += c.literal + len;
             }
         });

@@ -428,7 +428,7 @@ bool cpu_has_avx2() {
 
 bool match_vector_scan = true;
 
-void hash_search(int out_fd, const sum_set* set, file_window* window, int64_t len) {
+void hash_search(stream& io, const sum_set* set, file_window* window, int64_t len) {
     const int64_t n = set->n;
     const bool trace_offsets = settings.verbose >= 5;
     const bool count_tags = settings.verbose >= 2;
@@ -505,7 +505,7 @@ void hash_search(int out_fd, const sum_set* set, file_window* window, int64_t le
                                              static_cast<int32_t>(k), weak, t, last_i, count_tags);
                 if (i >= 0) {
                     last_i = i;
-                    flush_match(out_fd, set, window, offset, i);
+                    flush_match(io, set, window, offset, i);
                     ++match_state.matches;
                     // The next position examined is the first after the block.
                     offset += set->chunks[i].len;
@@ -523,7 +523,7 @@ void hash_search(int out_fd, const sum_set* set, file_window* window, int64_t le
                 --k;
             }
             if (offset >= flush_at && end - offset > LITERAL_PIECE) {
-                flush_match(out_fd, set, window, offset - n, TOKEN_LITERAL);
+                flush_match(io, set, window, offset - n, TOKEN_LITERAL);
                 flush_at = match_state.last_match + n + LITERAL_PIECE;
                 ++offset;
                 break;
@@ -533,10 +533,10 @@ void hash_search(int out_fd, const sum_set* set, file_window* window, int64_t le
     } while (offset < end);
     match_state.tag_hits += fast.tag_hits;
 
-    flush_match(out_fd, set, window, len, TOKEN_END);
+    flush_match(io, set, window, len, TOKEN_END);
 }
 
-void flush_match(int out_fd, const sum_set* set, file_window* window, int64_t offset,
+void flush_match(stream& io, const sum_set* set, file_window* window, int64_t offset,
                  int32_t token) {
     int64_t m = offset - match_state.last_match;
     const int32_t block_len = token >= 0 ? set->chunks[token].len : 0;
@@ -545,7 +545,7 @@ void flush_match(int out_fd, const sum_set* set, file_window* window, int64_t of
                    static_cast<double>(offset), static_cast<double>(match_state.last_match), token,
                    block_len, static_cast<double>(m));
 
-    write_token(out_fd, token, window, match_state.last_match, m, block_len);
+    write_token(io, token, window, match_state.last_match, m, block_len);
     match_state.literal_count += m;
     if (token >= 0) {
         transfer_stats.matched_bytes += block_len;
@@ -559,7 +559,7 @@ void flush_match(int out_fd, const sum_set* set, file_window* window, int64_t of
     }
     match_state.last_match = offset + block_len;
     if (match_state.last_match - flushed_through >= OUTPUT_FLUSH_SPAN && token != TOKEN_END) {
-        flush_output();
+        io.flush_output();
         flushed_through = match_state.last_match;
     }
 
@@ -580,7 +580,7 @@ int64_t match_window_size(const sum_set& set) {
     return std::clamp<int64_t>(wanted, WINDOW_READ_SIZE, MAX_MATCH_WINDOW);
 }
 
-void match_sums(int out_fd, const sum_set* set, file_window* window, int64_t len) {
+void match_sums(stream& io, const sum_set* set, file_window* window, int64_t len) {
     match_state = match_file_state{};
     match_state.file_length = len;
     flushed_through = 0;
@@ -592,15 +592,15 @@ void match_sums(int out_fd, const sum_set* set, file_window* window, int64_t len
     if (len > 0 && set->count > 0) {
         build_hash_table(set);
         if (settings.verbose >= 3) msg_printf(MSG_INFO, "built hash table\n");
-        hash_search(out_fd, set, window, len);
+        hash_search(io, set, window, len);
         if (settings.verbose >= 3) msg_printf(MSG_INFO, "done hash search\n");
     } else {
         // All literal: the last piece, sent with the end token, holds the
         // final min(len, LITERAL_PIECE) bytes.
         for (int64_t j = 0; j < len - LITERAL_PIECE; j += LITERAL_PIECE)
-            flush_match(out_fd, set, window, j + std::min(LITERAL_PIECE, len - LITERAL_PIECE - j),
+            flush_match(io, set, window, j + std::min(LITERAL_PIECE, len - LITERAL_PIECE - j),
                         TOKEN_LITERAL);
-        flush_match(out_fd, set, window, len, TOKEN_END);
+        flush_match(io, set, window, len, TOKEN_END);
     }
 
     char file_sum[SUM_LENGTH];
@@ -611,7 +611,7 @@ void match_sums(int out_fd, const sum_set* set, file_window* window, int64_t len
     if (window && window->zero_filled > 0) file_sum[0] ^= 0xFF;
     if (peer_protocol >= 14) {
         if (settings.verbose >= 3) msg_printf(MSG_INFO, "sending file_sum\n");
-        write_bytes(out_fd, file_sum, SUM_LENGTH);
+        io.write_bytes(file_sum, SUM_LENGTH);
     }
 
     free_search_index();

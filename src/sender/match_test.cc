@@ -69,11 +69,11 @@ class match_test : public ::testing::Test {
     sender_peer::child_result run_match(const std::string& local, const sum_set& set) {
         const std::string path = dir_ / "local";
         test_util::write_file(path, local);
-        auto result = sender_peer::run_child("", [&](int out_fd, int) {
+        auto result = sender_peer::run_child("", [&](stream& io) {
             const int fd = open(path.c_str(), O_RDONLY);
             file_window* w =
                 local.empty() ? nullptr : map_file(fd, static_cast<int64_t>(local.size()));
-            match_sums(out_fd, &set, w, static_cast<int64_t>(local.size()));
+            match_sums(io, &set, w, static_cast<int64_t>(local.size()));
             if (w) unmap_window(w);
             close(fd);
         });
@@ -376,10 +376,10 @@ TEST_F(match_test, file_that_shrank_gets_no_checksum_of_the_zeros_sent) {
         const std::string path = dir_ / "shrunk";
         test_util::write_file(path, kept);
         owned_set set("", 700);
-        const auto result = sender_peer::run_child("", [&](int out_fd, int) {
+        const auto result = sender_peer::run_child("", [&](stream& io) {
             const int fd = open(path.c_str(), O_RDONLY);
             file_window* w = map_file(fd, claimed);
-            match_sums(out_fd, &set.set, w, claimed);
+            match_sums(io, &set.set, w, claimed);
             unmap_window(w);
             close(fd);
         });
@@ -437,7 +437,7 @@ TEST_F(match_test, totals_add_up_over_files) {
     const std::string path = dir_ / "f";
     test_util::write_file(path, block + "12345");
     test_util::write_file(dir_ / "g", alarm);
-    const auto result = sender_peer::run_child("", [&](int out_fd, int) {
+    const auto result = sender_peer::run_child("", [&](stream& io) {
         transfer_stats = {};
         for (const std::string& p : {path, dir_ / "g"}) {
             const int fd = open(p.c_str(), O_RDONLY);
@@ -445,7 +445,7 @@ TEST_F(match_test, totals_add_up_over_files) {
             fstat(fd, &st);
             const int64_t size = st.st_size;
             file_window* w = map_file(fd, size);
-            match_sums(out_fd, &one.set, w, size);
+            match_sums(io, &one.set, w, size);
             unmap_window(w);
             close(fd);
         }

@@ -104,8 +104,8 @@ class send_files_test : public ::testing::Test {
 
     sender_peer::child_result run(const std::string& script) {
         file_list* list = files_.list();
-        auto result = sender_peer::run_child(script, [list](int out_fd, int in_fd) {
-            send_files(list, out_fd, in_fd);
+        auto result = sender_peer::run_child(script, [list](stream& io) {
+            send_files(list, io);
             printf("stats count=%d size=%lld literal=%lld matched=%lld\n",
                    transfer_stats.transferred_count,
                    static_cast<long long>(transfer_stats.transferred_file_size),

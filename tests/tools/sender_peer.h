@@ -93,7 +93,7 @@ struct child_result {
 // flushes the stream layer and leaves through the exit routine with code 0
 // (which turns into 23 after a file error). Parent state is untouched.
 inline child_result run_child(const std::string& request,
-                              const std::function<void(int out_fd, int in_fd)>& body,
+                              const std::function<void(stream& io)>& body,
                               int timeout_seconds = 30) {
     child_result result;
     int to_child[2], from_child[2], out_pipe[2], err_pipe[2];
@@ -115,8 +115,9 @@ inline child_result run_child(const std::string& request,
         close(to_child[0]);
         close(from_child[0]);
         signal(SIGPIPE, SIG_IGN);
-        body(from_child[1], to_child[1]);
-        flush_output();
+        stream io(to_child[1], from_child[1]);
+        body(io);
+        io.flush_output();
         _exit_cleanup(EXIT_OK, "sender_peer", __LINE__);
         _exit(EXIT_OK);
     }
