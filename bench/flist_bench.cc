@@ -109,6 +109,7 @@ file_list* build_list(const std::string& root) {
     char* argv[] = {arg.data()};
     file_list* list = [&] {
         stream io(fds[0], fds[0]);
+        io.peer_protocol = 26;
         return send_file_list(io, 1, argv);
     }();
     platform_close(fds[0]);
@@ -121,7 +122,6 @@ void BM_flist_build_vs_find(benchmark::State& state) {
     tree& t = the_tree();
     settings = settings_record{};
     settings.recursive = 1;
-    peer_protocol = 26;
     push_dir(nullptr, 0);
     double walk_seconds = 0, stat_seconds = 0, flist_seconds = 0;
     long find_peak_kb = 0;

@@ -82,9 +82,10 @@ fixture& setup() {
     fx.unrelated_path = fx.dir + "/unrelated";
     fx.changed_path = fx.dir + "/changed";
 
-    sum_seed = 0x2468ace0;
-    peer_protocol = 26;
-    block_sum_length = 2;
+    constexpr int32_t seed = 0x2468ace0;
+    fx.out.sum_seed = seed;
+    fx.out.peer_protocol = 26;
+    fx.out.block_sum_length = 2;
 
     std::vector<char> data(static_cast<size_t>(fx.size));
     fill_random(data, 1);
@@ -100,7 +101,7 @@ fixture& setup() {
         c.offset = int64_t{i} * BLOCK_LENGTH;
         c.len = static_cast<int32_t>(std::min<int64_t>(BLOCK_LENGTH, fx.size - c.offset));
         c.sum1 = rolling_checksum(data.data() + c.offset, c.len);
-        get_checksum2(data.data() + c.offset, c.len, c.strong_sum);
+        get_checksum2(data.data() + c.offset, c.len, seed, c.strong_sum);
     }
 
     // 1% changed: one 4 KiB piece in every 400 KiB, at varying positions.

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::install_hooks();
     if (size < 1) return 0;
     const uint8_t mode = data[0];
-    fuzz::reset_protocol_state(mode & 0x10 ? 15 : 26);
+    fuzz::reset_error_state();
     settings.owner = mode & 1;
     settings.group = (mode >> 1) & 1;
     settings.devices = (mode >> 2) & 1;
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The program keeps its list until it ends; here each input's goes
     // with its area.
     auto strings = string_area_new(4096);
-    fuzz::fed_socket peer({data + 1, size - 1});
+    fuzz::fed_socket peer({data + 1, size - 1}, mode & 0x10 ? 15 : 26);
     fuzz::run_to_end([&] {
         for (int i = 0; i < 4096; ++i) {
             const int flags = peer.io().read_u8();

@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::install_hooks();
     if (size < 1) return 0;
     const uint8_t mode = data[0];
-    fuzz::reset_protocol_state(26);
-    fuzz::fed_socket peer({data + 1, size - 1});
+    fuzz::reset_error_state();
+    fuzz::fed_socket peer({data + 1, size - 1}, 26);
     fuzz::run_to_end([&] {
         if (mode & 1) peer.io().start_input_demux();
         const int line_max = 1 + (mode >> 1) % 64;

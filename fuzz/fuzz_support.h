@@ -24,8 +24,8 @@ void install_hooks();
 // Messages the decoders wrote since the last call (error class only).
 int take_error_count();
 
-// Resets the process-wide protocol state between inputs.
-void reset_protocol_state(int32_t protocol);
+// Resets the process-wide error state between inputs.
+void reset_error_state();
 
 // A connected socket pair: the input waits on the far end, which is then
 // shut for writing, so reads on fd() (or through io(), a fresh stream on
@@ -33,7 +33,8 @@ void reset_protocol_state(int32_t protocol);
 // Input beyond what the socket buffers hold is dropped (targets bound it).
 class fed_socket {
   public:
-    explicit fed_socket(std::span<const uint8_t> input);
+    // io() speaks protocol (0: not known yet, as before the version exchange).
+    explicit fed_socket(std::span<const uint8_t> input, int32_t protocol = 0);
     ~fed_socket();
     fed_socket(const fed_socket&) = delete;
     fed_socket& operator=(const fed_socket&) = delete;

@@ -139,7 +139,7 @@ int daemon_handshake(const char* user, const char* path, stream& io) {
                    escape_peer_text(line).c_str());
         return -1;
     }
-    peer_protocol = version;
+    io.peer_protocol = version;
 
     const char* slash = strchr(path, '/');
     std::string module = slash ? std::string(path, static_cast<size_t>(slash - path)) : path;
@@ -182,7 +182,7 @@ int daemon_handshake(const char* user, const char* path, stream& io) {
     for (const std::string& a : args) io.write_formatted("%s\n", a.c_str());
     io.write_formatted("\n");
 
-    if (peer_protocol == 22) io.start_input_demux();
+    if (io.peer_protocol == 22) io.start_input_demux();
     return 0;
 }
 

@@ -37,8 +37,6 @@ class daemon_handshake_test : public testing::Test {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         settings = settings_record{};
         settings.recursive = 1;  // the server words: "--server", "-r"
-        peer_protocol = 0;
-        sum_seed = 0;
         int fds[2];
         ASSERT_EQ(platform_socketpair(fds), 0);
         ours = fds[0];
@@ -49,7 +47,6 @@ class daemon_handshake_test : public testing::Test {
         io.reset();
         close(ours);
         close(daemon);
-        peer_protocol = 0;
     }
     int ours = -1;
     int daemon = -1;
@@ -117,7 +114,7 @@ TEST_F(daemon_handshake_test, line_exchange_cases) {
         EXPECT_EQ(out, c.out);
         EXPECT_EQ(err, c.err);
         if (c.result == 0) {
-            EXPECT_EQ(peer_protocol, c.version);
+            EXPECT_EQ(io->peer_protocol, c.version);
         }
     }
 }

@@ -265,7 +265,7 @@ void client_run(stream& conn, int source_count, char** sources) {
         conn.nonblocking = in_switched && out_switched;
     }
     exchange_protocol_version(conn);
-    if (peer_protocol >= 23) conn.start_input_demux();
+    if (conn.peer_protocol >= 23) conn.start_input_demux();
     // The CVS defaults go after every pattern of the command line.
     if (settings.cvs_exclude) add_cvs_defaults();
     if (settings.delete_mode && !settings.delete_excluded) send_excludes(conn);
@@ -274,7 +274,7 @@ void client_run(stream& conn, int source_count, char** sources) {
     if (settings.verbose >= 4) msg_printf(MSG_INFO, "file list sent\n");
     send_files(list, conn);
 
-    if (peer_protocol >= 24) conn.read_int32();  // the peer's closing message
+    if (conn.peer_protocol >= 24) conn.read_int32();  // the peer's closing message
 
     int status = 0;
     if (conn.child != -1) {

@@ -292,7 +292,7 @@ void send_file_entry(const file_entry* entry, stream& io, int base_flags) {
     if (settings.checksum) {
         static const char zeros[ENTRY_CHECKSUM_LENGTH] = {};
         const char* sum = entry->checksum() ? entry->checksum() : zeros;
-        io.write_bytes(sum, peer_protocol < 21 ? 2 : ENTRY_CHECKSUM_LENGTH);
+        io.write_bytes(sum, io.peer_protocol < 21 ? 2 : ENTRY_CHECKSUM_LENGTH);
     }
 
     st.mode = entry->mode;
@@ -355,7 +355,7 @@ file_entry* receive_file_entry(stream& io, int flags, string_area* strings) {
     int target_len = 0;
     if (settings.links && S_ISLNK(mode)) target_len = receive_link_target(io, target);
     char sum[ENTRY_CHECKSUM_LENGTH] = {};
-    if (settings.checksum) io.read_bytes(sum, peer_protocol < 21 ? 2 : ENTRY_CHECKSUM_LENGTH);
+    if (settings.checksum) io.read_bytes(sum, io.peer_protocol < 21 ? 2 : ENTRY_CHECKSUM_LENGTH);
 
     file_entry fields;
     fields.mtime = mtime;

@@ -155,7 +155,6 @@ TEST_F(entry_test, link_target_follows_the_device_number_with_links_on) {
 
     settings.links = 1;
     settings.checksum = 1;
-    peer_protocol = 26;
     send_file_entry(&link.e, w.io(), 0);
     send_file_entry(&file.e, w.io(), 0);
     EXPECT_EQ(w.take(),
@@ -190,7 +189,7 @@ TEST_F(entry_test, checksum_length_depends_on_the_peer_version) {
     std::string sum = "0123456789abcdef";
     for (int protocol : {20, 21, 26}) {
         SCOPED_TRACE(protocol);
-        peer_protocol = protocol;
+        w.io().peer_protocol = protocol;
         send_entry_state = entry_wire_state{};
         test_entry f("f", S_IFREG | 0644, 3, 1, {0, "", true});
         memcpy(f.e.checksum(), sum.data(), ENTRY_CHECKSUM_LENGTH);
@@ -484,7 +483,8 @@ TEST_F(entry_test, decoder_reads_back_generated_lists_under_every_option_combina
     for (int combo = 0; combo < 32; ++combo) {
         const int protocol = (combo & 16) ? 20 : 26;
         SCOPED_TRACE("combo " + std::to_string(combo));
-        filelist_test::reset_state(protocol);
+        filelist_test::reset_state();
+        w.io().peer_protocol = protocol;
         settings.owner = combo & 1;
         settings.group = (combo >> 1) & 1;
         settings.devices = (combo >> 2) & 1;
@@ -498,7 +498,7 @@ TEST_F(entry_test, decoder_reads_back_generated_lists_under_every_option_combina
         w.io().end_output_buffer();
         std::string bytes = w.take();
 
-        filelist_test::wire in;
+        filelist_test::wire in(protocol);
         in.feed(bytes);
         auto decoded = list_of({});
         const char* previous_dir_name = nullptr;

@@ -244,7 +244,7 @@ void send_excludes(stream& io) {
         int len = static_cast<int>(strlen(text));
         if (len == 0) continue;
         if (p.include) {
-            if (peer_protocol < 19) {
+            if (io.peer_protocol < 19) {
                 msg_printf(MSG_ERROR, "remote dorva does not support include syntax - aborting\n");
                 fatal(EXIT_NOT_SUPPORTED, "exclude", __LINE__);
             }

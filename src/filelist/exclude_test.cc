@@ -500,9 +500,9 @@ TEST_F(exclude_test, send_excludes_wire_form) {
 }
 
 TEST(exclude_death_test, include_pattern_to_a_peer_before_19_ends_with_code_4) {
-    filelist_test::reset_state(18);
+    filelist_test::reset_state();
     add_exclude("*.c", 1);
-    filelist_test::wire w;
+    filelist_test::wire w(18);
     EXPECT_EXIT(send_excludes(w.io()), ::testing::ExitedWithCode(4),
                 "remote dorva does not support include syntax - aborting\n"
                 ".*requested action not supported \\(code 4\\) at exclude\\(");

@@ -25,15 +25,17 @@
 namespace filelist_test {
 
 // A connected socket pair: the code under test writes to (or reads from)
-// fd() through io(), the test reads (or writes) the other end.
+// fd() through io(), a stream speaking protocol, and the test reads (or
+// writes) the other end.
 class wire {
   public:
-    wire() {
+    explicit wire(int protocol = 26) {
         if (platform_socketpair(fds_) != 0) ADD_FAILURE() << "socketpair failed";
         // The test's end never blocks: take() reads what is there, feed()
         // waits a bounded time for room.
         socket_set_nonblocking(fds_[1]);
         io_.in_fd = io_.out_fd = fds_[0];
+        io_.peer_protocol = protocol;
     }
     ~wire() {
         if (fds_[0] >= 0) platform_close(fds_[0]);
@@ -122,9 +124,8 @@ struct message_catcher {
 };
 
 // Process-wide state of the file-list units back to its start values.
-inline void reset_state(int protocol = 26) {
+inline void reset_state() {
     settings = settings_record{};
-    peer_protocol = protocol;
     io_error_flag = 0;
     error_reported = 0;
     add_exclude_to("!", &global_excludes, 0);

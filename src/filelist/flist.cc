@@ -303,10 +303,10 @@ file_entry* make_file(stream& io, const char* path, string_area* strings,
         return nullptr;
     if (is_excluded(name, dir_excludes, st.st_mode)) return nullptr;
     // A peer before protocol 16 reads sizes as 32-bit integers only.
-    if (peer_protocol < 16 && st.st_size > INT32_MAX) {
+    if (io.peer_protocol < 16 && st.st_size > INT32_MAX) {
         io_error_flag = 1;
         msg_printf(MSG_ERROR, "skipping %s: its size %lld is too large for protocol version %d\n",
-                   name, static_cast<long long>(st.st_size), static_cast<int>(peer_protocol));
+                   name, static_cast<long long>(st.st_size), static_cast<int>(io.peer_protocol));
         return nullptr;
     }
     if (settings.verbose >= 3) msg_printf(MSG_INFO, "make_file(%d,%s)\n", io.out_fd, name);
@@ -602,8 +602,8 @@ file_list* send_file_list(stream& io, int argc, char** argv) {
     if (progress_wanted) finish_progress(list);
     // What follows the end marker owes nothing to the order of the list:
     // it goes first, so that the peer sorts its copy while this side sorts.
-    if (peer_protocol >= 15) send_id_lists(io);
-    if (peer_protocol >= 17) io.write_int32(io_error_flag);
+    if (io.peer_protocol >= 15) send_id_lists(io);
+    if (io.peer_protocol >= 17) io.write_int32(io_error_flag);
     io.end_output_buffer();
     sort_and_clean(list);
     transfer_stats.file_list_size =
@@ -634,9 +634,9 @@ file_list* receive_file_list(stream& io, int* remote_io_error, const file_list_l
             fatal(EXIT_STREAM_DATA, "flist", __LINE__);
         }
     }
-    if (peer_protocol >= 15) receive_id_lists(io);
+    if (io.peer_protocol >= 15) receive_id_lists(io);
     int32_t remote_error = 0;
-    if (peer_protocol >= 17) remote_error = io.read_int32();
+    if (io.peer_protocol >= 17) remote_error = io.read_int32();
     if (remote_io_error) *remote_io_error = remote_error;
     sort_and_clean(list);
     return list;

@@ -42,12 +42,12 @@ struct decoded {
 };
 
 // Decodes a stream written by send_file_list with the shared decoder.
-decoded decode(const std::string& bytes) {
+decoded decode(const std::string& bytes, int protocol = 26) {
     decoded out;
     memset(&receive_entry_state, 0, sizeof receive_entry_state);
     out.list.reset(file_list_new());
     file_list* list = out.list.get();
-    filelist_test::wire in;
+    filelist_test::wire in(protocol);
     in.feed(bytes);
     int64_t start = transfer_stats.bytes_read;
     for (;;) {
@@ -470,16 +470,18 @@ TEST_F(flist_test, bytes_after_the_end_marker) {
         SCOPED_TRACE("protocol " + std::to_string(c.protocol) + " -o " + std::to_string(c.owner) +
                      " -g " + std::to_string(c.group) + " numeric " +
                      std::to_string(c.numeric_ids));
-        filelist_test::reset_state(c.protocol);
+        filelist_test::reset_state();
+        w_.io().peer_protocol = c.protocol;
         settings.owner = c.owner;
         settings.group = c.group;
         settings.numeric_ids = c.numeric_ids;
-        decoded d = decode(run({"f"}));
+        decoded d = decode(run({"f"}), c.protocol);
         EXPECT_EQ(paths(d), (std::vector<std::string>{"f"}));
         EXPECT_EQ(hex(d.after_end), hex(c.tail));
     }
     if (uid == 0 && gid == 0) {
         filelist_test::reset_state();
+        w_.io().peer_protocol = 26;
         settings.owner = settings.group = 1;
         EXPECT_EQ(hex(decode(run({"f"})).after_end), hex(std::string(12, '\0')));
     }
@@ -579,9 +581,10 @@ TEST_F(flist_test, sizes_past_31_bits_need_protocol_16) {
     file("small");
     for (int protocol : {15, 16, 26}) {
         SCOPED_TRACE(protocol);
-        filelist_test::reset_state(protocol);
+        filelist_test::reset_state();
+        w_.io().peer_protocol = protocol;
         message_catcher catcher;
-        decoded d = decode(run({"big", "small"}));
+        decoded d = decode(run({"big", "small"}), protocol);
         if (protocol < 16) {
             EXPECT_EQ(paths(d), (std::vector<std::string>{"small"}));
             EXPECT_EQ(io_error_flag, 1);

@@ -468,7 +468,6 @@ TEST_F(daemon_start_test, login_with_the_real_client) {
         new_pair();
         settings = settings_record{};
         settings.recursive = 1;  // the client's server words: "--server", "-r"
-        peer_protocol = 0;
         setenv("DORVA_PASSWORD", c.password, 1);
         // The daemon side runs in a child process, as it does in the
         // daemon; it reports what it decided through a pipe.
@@ -499,7 +498,7 @@ TEST_F(daemon_start_test, login_with_the_real_client) {
         if (c.outcome == daemon_start::TRANSFER) {
             EXPECT_EQ(decided,
                       std::to_string(c.outcome) + " " + c.host_user + " -r --timeout=600 . dir");
-            EXPECT_EQ(peer_protocol, 26);
+            EXPECT_EQ(io.peer_protocol, 26);
         } else {
             EXPECT_EQ(decided, std::to_string(c.outcome) + " ");
         }

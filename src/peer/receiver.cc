@@ -274,7 +274,8 @@ class receiver {
             tb.block_length = req.block_length;
             tb.remainder = req.remainder;
         }
-        pipeline_.begin(f.write_failed || f.in_memory ? -1 : f.temp.get(), settings.sparse != 0);
+        pipeline_.begin(f.write_failed || f.in_memory ? -1 : f.temp.get(), settings.sparse != 0,
+                        s_.io.sum_seed);
         reader_.receive_file(settings.compress != 0, tb, [&](const char* data, int64_t n) {
             if (!within_push_limits(f, n)) return;
             if (f.in_memory) {
@@ -290,7 +291,7 @@ class receiver {
                 int unused_error;
                 pipeline_.finish(unused_sum, &unused_error);
                 open_temp(f);
-                pipeline_.begin(f.write_failed ? -1 : f.temp.get(), false);
+                pipeline_.begin(f.write_failed ? -1 : f.temp.get(), false, s_.io.sum_seed);
                 pipeline_.add(f.gathered.data(), static_cast<int64_t>(f.gathered.size()));
                 std::vector<char>().swap(f.gathered);
             }

@@ -608,7 +608,7 @@ int refuse_started_session(int in_fd, int out_fd, int protocol, std::string_view
     s.io.timeout = settings.timeout;
     s.io.bwlimit = settings.bwlimit;
     s.protocol = protocol;
-    peer_protocol = protocol;
+    s.io.peer_protocol = protocol;
     active_session = &s;
     // The same start as a session's, up to the first message frame.
     if (protocol == 22) s.io.start_output_multiplex();
@@ -661,7 +661,8 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
     // Version: the client writes first; both then speak the lower version.
     int32_t ours = options.protocol;
     if (options.daemon_greeting_done) {
-        peer_protocol = std::min(peer_protocol > 0 ? peer_protocol : ours, ours);
+        // The daemon's greeting settled the version: ours is the lower one.
+        s.io.peer_protocol = ours;
     } else {
         int32_t theirs = s.io.read_int32();
         s.io.write_int32(ours);
@@ -669,9 +670,9 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
             msg_printf(MSG_ERROR, "protocol version mismatch - is your shell clean?\n");
             fatal(EXIT_PROTOCOL_VERSION, "compat", __LINE__);
         }
-        peer_protocol = std::min(theirs, ours);
+        s.io.peer_protocol = std::min(theirs, ours);
     }
-    s.protocol = peer_protocol;
+    s.protocol = s.io.peer_protocol;
     // Protocol 22 through the daemon frames everything from the seed on;
     // otherwise framing starts after the seed from protocol 23 on.
     const bool framed_from_start = s.protocol == 22 && options.daemon_greeting_done;
@@ -680,10 +681,10 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
         output_multiplexed = true;
     }
     if (s.protocol >= 12) {
-        sum_seed = options.checksum_seed ? *options.checksum_seed : fresh_seed();
-        s.io.write_int32(sum_seed);
+        s.io.sum_seed = options.checksum_seed ? *options.checksum_seed : fresh_seed();
+        s.io.write_int32(s.io.sum_seed);
     }
-    block_sum_length = sum_length_for(s.protocol, 0);
+    s.io.block_sum_length = sum_length_for(s.protocol, 0);
     if (s.protocol >= 23) {
         s.io.start_output_multiplex();
         output_multiplexed = true;

@@ -36,17 +36,14 @@ std::string base64_text(const unsigned char* bytes, int count) {
 }
 
 std::string challenge_digest(const char* password, const char* challenge) {
-    // The digest is defined with a zero seed in front. The client computes it
-    // before any seed has arrived; forcing the zero here lets the daemon use
-    // the same routine whatever state its process is in.
-    int32_t saved_seed = sum_seed;
-    sum_seed = 0;
-    digest_begin();
-    digest_add(password, static_cast<int64_t>(strlen(password)));
-    digest_add(challenge, static_cast<int64_t>(strlen(challenge)));
+    // The digest is defined with a zero seed in front, whatever seed a
+    // session has.
+    file_digest digest;
+    digest.begin(0);
+    digest.add(password, static_cast<int64_t>(strlen(password)));
+    digest.add(challenge, static_cast<int64_t>(strlen(challenge)));
     char sum[SUM_LENGTH];
-    digest_finish(sum);
-    sum_seed = saved_seed;
+    digest.finish(sum);
     return base64_text(reinterpret_cast<const unsigned char*>(sum), SUM_LENGTH);
 }
 

@@ -22,6 +22,10 @@
 // - Fixed after start (set before the first read or write of the session,
 //   then only read): pump, in_fd, out_fd, child, nonblocking, timeout,
 //   bwlimit, flush_before_read (changed only while a single thread runs).
+// - Negotiated at the start, on the one thread that runs then, and only read
+//   once a second thread exists: peer_protocol, sum_seed, block_sum_length
+//   (the client raises block_sum_length for its second phase; it has one
+//   thread).
 // - Reading side, touched only by the thread that reads: demultiplexing
 //   (input_demux, frame_remaining, peer_error_seen, peer_data_seen) and
 //   read-ahead (read_ahead, ahead_buffer, ahead_start, ahead_end).
@@ -62,6 +66,11 @@ struct stream {
     bool nonblocking = false;
     int timeout = 0;  // --timeout in seconds, 0 for none
     int bwlimit = 0;  // --bwlimit in units of 1000 bytes per second, 0 for none
+
+    // Negotiated.
+    int32_t peer_protocol = 0;     // the version both ends speak; 0 until known
+    int32_t sum_seed = 0;          // the checksum seed; 0 until known (and then: none)
+    int32_t block_sum_length = 2;  // leading strong-checksum bytes per block on the wire
 
     // Reading side.
     bool input_demux = false;

@@ -37,11 +37,10 @@ std::string bytes(std::initializer_list<int> list) {
 using test_util::put_all;
 using test_util::take_available;
 
-// Resets the process-wide counters and the negotiated version the stream
-// layer reads; everything else belongs to each test's own stream.
+// Resets the process-wide counters; everything else belongs to each test's
+// own stream.
 void reset_globals() {
     transfer_stats = transfer_stats_record{};
-    peer_protocol = 26;
 }
 
 class io_socket_test : public testing::Test {
@@ -55,6 +54,7 @@ class io_socket_test : public testing::Test {
         peer = fds[1];
         ASSERT_EQ(socket_set_nonblocking(ours), 0);
         io.in_fd = io.out_fd = ours;
+        io.peer_protocol = 26;
     }
     void TearDown() override {
         close(ours);
@@ -84,7 +84,7 @@ TEST_F(io_socket_test, long_integers_follow_the_protocol_version) {
         {0, 26, bytes({0, 0, 0, 0})},
     };
     for (const auto& c : cases) {
-        peer_protocol = c.protocol;
+        io.peer_protocol = c.protocol;
         io.write_int64(c.value);
         EXPECT_EQ(take_available(peer), c.wire) << c.value << " at protocol " << c.protocol;
         put_all(peer, c.wire);
@@ -631,7 +631,7 @@ class io_pump_test : public testing::Test {
 };
 
 TEST_F(io_pump_test, values_cross_both_pumps) {
-    peer_protocol = 26;
+    io.peer_protocol = 26;
     io.write_int64(0x80000000LL);
     std::string big = test_util::random_bytes(3000, 9);  // several ring turns
     io.write_bytes(big.data(), static_cast<int>(big.size()));

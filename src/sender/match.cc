@@ -111,7 +111,7 @@ void free_search_index() {
 
 // Leading strong-checksum bytes to compare, kept within the stored 16.
 int compared_sum_bytes() {
-    return std::clamp<int>(block_sum_length, 0, STRONG_SUM_BYTES);
+    return match_state.sum_bytes;
 }
 
 // Per file: strong sums of the blocks expected next, computed together.
@@ -170,7 +170,7 @@ const char* predict_sums(const sum_set* set, const char* data, int64_t avail, in
         at += ch.len;
     }
     char sums[PREDICTED_BLOCKS * SUM_LENGTH];
-    get_checksum2_many(ptr, lens, k, sums);
+    get_checksum2_many(ptr, lens, k, match_state.seed, sums);
     for (int j = 0; j < k; ++j) std::memcpy(predicted[j].strong, sums + j * SUM_LENGTH, SUM_LENGTH);
     predicted_count = k;
     predicted_next = 0;
@@ -258,7 +258,7 @@ int32_t find_block(const sum_set* set, const char* data, int64_t avail, int64_t 
             if (known)
                 std::memcpy(strong, known, SUM_LENGTH);
             else
-                get_checksum2(data, len, strong);
+                get_checksum2(data, len, match_state.seed, strong);
             have_strong = true;
             if (std::memcmp(strong, nc.strong_sum, static_cast<size_t>(cmp)) == 0)
                 return last_i + 1;
@@ -278,7 +278,7 @@ int32_t find_block(const sum_set* set, const char* data, int64_t avail, int64_t 
             if (known)
                 std::memcpy(strong, known, SUM_LENGTH);
             else
-                get_checksum2(data, len, strong);
+                get_checksum2(data, len, match_state.seed, strong);
             have_strong = true;
         }
         if (std::memcmp(strong, c.strong_sum, static_cast<size_t>(cmp)) != 0) {
@@ -583,11 +583,13 @@ int64_t match_window_size(const sum_set& set) {
 void match_sums(stream& io, const sum_set* set, file_window* window, int64_t len) {
     match_state = match_file_state{};
     match_state.file_length = len;
+    match_state.seed = io.sum_seed;
+    match_state.sum_bytes = std::clamp<int>(io.block_sum_length, 0, STRONG_SUM_BYTES);
     flushed_through = 0;
     predicted_count = 0;
     predicted_next = 0;
     predict_blocks = !small_buffers_selected();
-    sent_digest_begin();
+    sent_digest_begin(io.sum_seed);
 
     if (len > 0 && set->count > 0) {
         build_hash_table(set);
@@ -609,7 +611,7 @@ void match_sums(stream& io, const sum_set* set, file_window* window, int64_t len
     // not the file: the checksum must not vouch for it. The peer then drops
     // the copy and asks for the file again.
     if (window && window->zero_filled > 0) file_sum[0] ^= 0xFF;
-    if (peer_protocol >= 14) {
+    if (io.peer_protocol >= 14) {
         if (settings.verbose >= 3) msg_printf(MSG_INFO, "sending file_sum\n");
         io.write_bytes(file_sum, SUM_LENGTH);
     }

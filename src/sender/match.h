@@ -48,6 +48,8 @@ struct match_file_state {
     int32_t matches;        // blocks referenced
     int64_t literal_count;  // literal bytes sent for this file
     int64_t file_length;    // length handed to match_sums
+    int32_t seed;           // the session's checksum seed
+    int32_t sum_bytes;      // leading strong-checksum bytes compared, at most 16
 };
 extern match_file_state match_state;
 

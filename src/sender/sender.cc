@@ -91,7 +91,7 @@ sum_set receive_sums(stream& io, int32_t file_index) {
 
     // The chunks are read in batches: the same bytes as one read per value,
     // in far fewer calls, and never past the end of the set.
-    const int sum_bytes = std::clamp<int>(block_sum_length, 0, STRONG_SUM_BYTES);
+    const int sum_bytes = std::clamp<int>(io.block_sum_length, 0, STRONG_SUM_BYTES);
     const int record = 4 + sum_bytes;
     std::vector<char> batch(static_cast<size_t>(record) * CHUNKS_PER_READ);
     int64_t offset = 0;
@@ -343,9 +343,9 @@ void send_files(file_list* list, stream& io) {
     for (;;) {
         const int32_t index = io.read_int32();
         if (index == -1) {
-            if (phase == 0 && peer_protocol >= 13) {
+            if (phase == 0 && io.peer_protocol >= 13) {
                 phase = 1;
-                block_sum_length = STRONG_SUM_BYTES;
+                io.block_sum_length = STRONG_SUM_BYTES;
                 io.write_int32(-1);
                 if (settings.verbose >= 3) msg_printf(MSG_INFO, "send_files phase=%d\n", phase);
                 continue;

@@ -46,15 +46,11 @@ class shell_test : public testing::Test {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         platform_startup();  // as the programs do: a dead shell is a write error
         settings = settings_record{};
-        peer_protocol = 0;
-        sum_seed = 0;
     }
     void TearDown() override {
         // The client keeps its pipes to the end; tests give them back.
         if (from_child >= 0) nbio_close(from_child);
         if (to_child >= 0) nbio_close(to_child);
-        peer_protocol = 0;
-        sum_seed = 0;
         settings = settings_record{};
     }
     // A stream on the shell's pipes, as the client makes one.
@@ -75,8 +71,8 @@ TEST_F(shell_test, session_through_the_shell_and_its_exit_status) {
     ASSERT_GT(child, 0);
     auto io = open_stream();
     exchange_protocol_version(*io);
-    EXPECT_EQ(peer_protocol, 26);
-    EXPECT_EQ(sum_seed, 0x11223344);
+    EXPECT_EQ(io->peer_protocol, 26);
+    EXPECT_EQ(io->sum_seed, 0x11223344);
     io->write_int32(5);
     EXPECT_EQ(io->read_int32(), 42);
     int status = -1;
