@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "protocol/compat.h"
 #include "protocol/fileio.h"
 #include "protocol/io.h"
+#include "protocol/token.h"
 #include "sender/match.h"
 
 namespace {
@@ -86,6 +88,7 @@ fixture& setup() {
     fx.out.sum_seed = seed;
     fx.out.peer_protocol = 26;
     fx.out.block_sum_length = 2;
+    fx.out.tokens = std::make_unique<token_writer>(false);
 
     std::vector<char> data(static_cast<size_t>(fx.size));
     fill_random(data, 1);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -26,6 +27,7 @@
 #include "filelist/flist.h"
 #include "protocol/compat.h"
 #include "protocol/io.h"
+#include "protocol/token.h"
 #include "sender/sender.h"
 #include "transport/platform.h"
 #include "transport/shell.h"
@@ -248,6 +250,7 @@ void begin_push(int argc, char** argv) {
     static stream conn;
     conn.timeout = settings.timeout;
     conn.bwlimit = settings.bwlimit;
+    conn.tokens = std::make_unique<token_writer>(settings.compress != 0);
     int source_count = 0;
     char** sources = nullptr;
     if (open_connection(argc, argv, &source_count, &sources, conn) != 0)

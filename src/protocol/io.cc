@@ -44,6 +44,7 @@
 #include "base/stats.h"
 #include "base/util.h"
 #include "protocol/compat.h"
+#include "protocol/token.h"
 #include "transport/nbio.h"
 #include "transport/platform.h"
 

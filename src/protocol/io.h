@@ -13,6 +13,8 @@
 
 #include "transport/buffer_sizes.h"
 
+class token_writer;
+
 // Everything the stream layer keeps for one connection to the peer, and
 // every read and write of it. One stream serves one session: the client makes
 // one per run, the receiving peer one per session.
@@ -33,8 +35,8 @@
 //   write (and so every flush) happens under peer_session::output_mutex,
 //   and reads do not flush there (flush_before_read is off while both threads
 //   run): output buffer (output_buffer, output_fill, next_output_size,
-//   flush_suppressed, write_phase) and framed output (output_mux,
-//   frame_buffer, frame_fill).
+//   flush_suppressed, write_phase), framed output (output_mux,
+//   frame_buffer, frame_fill) and the token writer (tokens).
 // - Atomic: last_io_time (both sides note their transfers) and
 //   first_read_deadline_ms (cleared by the first read).
 //
@@ -91,6 +93,9 @@ struct stream {
     int flush_suppressed = 0;  // a low-level write is under way
     // Names what is being written, for the write-failure message.
     const char* write_phase = "unknown";
+    // Writes the files' token streams; made by the owner of a stream that
+    // sends file data, with the transfer's compression.
+    std::unique_ptr<token_writer> tokens;
     bool output_mux = false;
     // Room for a frame header in front of the collected payload, so that one
     // low-level write sends both; sized when framing starts.

@@ -91,13 +91,6 @@ inline bool send_all(int fd, const std::string& data) {
     return true;
 }
 
-// Sets settings.compress for one test and puts the old value back.
-struct compress_guard {
-    int saved = settings.compress;
-    explicit compress_guard(int on) { settings.compress = on; }
-    ~compress_guard() { settings.compress = saved; }
-};
-
 // Text-like bytes that deflate well.
 inline std::string compressible(size_t n, unsigned seed) {
     static const char* const words[] = {"delta ", "block ",  "window ",

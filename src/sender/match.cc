@@ -545,7 +545,7 @@ void flush_match(stream& io, const sum_set* set, file_window* window, int64_t of
                    static_cast<double>(offset), static_cast<double>(match_state.last_match), token,
                    block_len, static_cast<double>(m));
 
-    write_token(io, token, window, match_state.last_match, m, block_len);
+    io.tokens->write_token(io, token, window, match_state.last_match, m, block_len);
     match_state.literal_count += m;
     if (token >= 0) {
         transfer_stats.matched_bytes += block_len;

@@ -275,7 +275,7 @@ void serve_request(file_list* list, int32_t index, stream& io, base_directory& b
     io.write_int32(set.rem);
     if (settings.verbose >= 3) msg_printf(MSG_INFO, "calling match_sums %s\n", path.c_str());
     log_file_name(entry, log_name);
-    choose_compression_level(path.c_str());
+    io.tokens->choose_compression_level(path.c_str());
     match_sums(io, &set, window.get(), size);
     if (window && window->zero_filled > 0) {
         io_error_flag = 1;

@@ -21,15 +21,18 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "base/settings.h"
 #include "protocol/checksum.h"
 #include "protocol/compat.h"
 #include "protocol/fileio.h"
 #include "protocol/io.h"
+#include "protocol/token.h"
 #include "protocol/token_reader.h"
 
 namespace sender_peer {
@@ -128,6 +131,7 @@ inline child_result run_child(const std::string& request, const session_values& 
         io.peer_protocol = values.protocol;
         io.sum_seed = values.seed;
         io.block_sum_length = values.sum_length;
+        io.tokens = std::make_unique<token_writer>(settings.compress != 0);
         body(io);
         io.flush_output();
         _exit_cleanup(EXIT_OK, "sender_peer", __LINE__);
