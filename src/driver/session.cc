@@ -251,6 +251,7 @@ void begin_push(int argc, char** argv) {
     conn.timeout = settings.timeout;
     conn.bwlimit = settings.bwlimit;
     conn.tokens = std::make_unique<token_writer>(settings.compress != 0);
+    conn.ids.mapping = {settings.numeric_ids != 0, settings.owner != 0, settings.group != 0};
     int source_count = 0;
     char** sources = nullptr;
     if (open_connection(argc, argv, &source_count, &sources, conn) != 0)

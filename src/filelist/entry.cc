@@ -279,11 +279,11 @@ void send_file_entry(const file_entry* entry, stream& io, int base_flags) {
     if (!(flags & MTIME_REPEATED)) io.write_int32(entry->mtime);
     if (!(flags & MODE_REPEATED)) io.write_int32(static_cast<int32_t>(entry->mode));
     if (settings.owner && !(flags & UID_REPEATED)) {
-        add_owner_id(entry->uid);
+        io.ids.add_owner_id(entry->uid);
         io.write_int32(entry->uid);
     }
     if (settings.group && !(flags & GID_REPEATED)) {
-        add_group_id(entry->gid);
+        io.ids.add_group_id(entry->gid);
         io.write_int32(entry->gid);
     }
     if (settings.devices && is_device_mode(entry->mode) && !(flags & RDEV_REPEATED))

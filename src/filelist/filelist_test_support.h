@@ -44,8 +44,12 @@ class wire {
     wire(const wire&) = delete;
     wire& operator=(const wire&) = delete;
     int fd() const { return fds_[0]; }
-    // The stream on fd(), fresh for every wire.
-    stream& io() { return io_; }
+    // The stream on fd(), fresh for every wire. Its id mapping follows the
+    // settings the test has set, as a session's comes from its command line.
+    stream& io() {
+        io_.ids.mapping = {settings.numeric_ids != 0, settings.owner != 0, settings.group != 0};
+        return io_;
+    }
     // Everything written to fd() so far.
     std::string take() {
         std::string out;
@@ -130,7 +134,6 @@ inline void reset_state() {
     error_reported = 0;
     add_exclude_to("!", &global_excludes, 0);
     add_exclude_to("!", &dir_excludes, 0);
-    clear_id_lists();
     memset(&send_entry_state, 0, sizeof send_entry_state);
     memset(&receive_entry_state, 0, sizeof receive_entry_state);
     transfer_stats = transfer_stats_record{};

@@ -633,7 +633,6 @@ TEST_F(flist_test, the_peer_reads_the_same_sorted_list) {
     filelist_test::wire in;
     in.feed(bytes);
     memset(&receive_entry_state, 0, sizeof receive_entry_state);
-    clear_id_lists();
     int remote_error = -1;
     file_list* theirs = receive_file_list(in.io(), &remote_error);
     lists_.push_back(theirs);
@@ -672,7 +671,6 @@ TEST_F(flist_test, the_peer_stops_a_list_past_its_limits) {
     for (const limit_case& c : cases) {
         SCOPED_TRACE(c.title);
         memset(&receive_entry_state, 0, sizeof receive_entry_state);
-        clear_id_lists();
         filelist_test::wire in;
         in.feed(bytes);
         if (c.refusal) {
@@ -712,7 +710,6 @@ TEST_F(flist_test, damaged_lists_end_with_code_12_never_a_crash) {
             alarm(10);
             set_msg_sink_hook([](int, const char*, int) { return true; });
             memset(&receive_entry_state, 0, sizeof receive_entry_state);
-            clear_id_lists();
             filelist_test::wire in;
             in.feed(bytes);
             in.close_other();

@@ -646,6 +646,7 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
     s.out_fd = s.io.out_fd = out_fd;
     s.io.timeout = settings.timeout;
     s.io.bwlimit = settings.bwlimit;
+    s.io.ids.mapping = {settings.numeric_ids != 0, settings.owner != 0, settings.group != 0};
     // The idle limit counts from now: a client that never says a word is
     // dropped after --timeout seconds like one that falls silent later.
     s.io.start_io_clock();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/idlist.h"
 #include "transport/buffer_sizes.h"
 
 class token_writer;
@@ -27,7 +28,8 @@ class token_writer;
 // - Negotiated at the start, on the one thread that runs then, and only read
 //   once a second thread exists: peer_protocol, sum_seed, block_sum_length
 //   (the client raises block_sum_length for its second phase; it has one
-//   thread).
+//   thread), and the id lists (ids: filled while the file list is sent or
+//   received, before the peer starts its second thread).
 // - Reading side, touched only by the thread that reads: demultiplexing
 //   (input_demux, frame_remaining, peer_error_seen, peer_data_seen) and
 //   read-ahead (read_ahead, ahead_buffer, ahead_start, ahead_end).
@@ -73,6 +75,7 @@ struct stream {
     int32_t peer_protocol = 0;     // the version both ends speak; 0 until known
     int32_t sum_seed = 0;          // the checksum seed; 0 until known (and then: none)
     int32_t block_sum_length = 2;  // leading strong-checksum bytes per block on the wire
+    id_lists ids;                  // owner and group names of the file list
 
     // Reading side.
     bool input_demux = false;
