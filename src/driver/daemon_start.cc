@@ -199,7 +199,7 @@ int daemon_connect(std::string_view host_text, int port, std::string_view path, 
         user_given = true;
         host.erase(0, at + 1);
     }
-    const int fd = open_daemon_socket(host.c_str(), port);
+    const int fd = open_daemon_socket(host.c_str(), port, settings.verbose);
     conn.pump = false;
     conn.in_fd = conn.out_fd = fd;
     conn.child = -1;

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
-#include <memory>
 #include <new>
 #include <string>
 
@@ -27,7 +26,7 @@
 #include "filelist/flist.h"
 #include "protocol/compat.h"
 #include "protocol/io.h"
-#include "protocol/token.h"
+#include "protocol/transfer.h"
 #include "sender/sender.h"
 #include "transport/platform.h"
 #include "transport/shell.h"
@@ -247,11 +246,7 @@ void begin_push(int argc, char** argv) {
     if (copy_arguments(argv)) fatal(EXIT_NO_MEMORY, "main", __LINE__);
     // The session's one connection: the daemon start already reads and
     // writes through it.
-    static stream conn;
-    conn.timeout = settings.timeout;
-    conn.bwlimit = settings.bwlimit;
-    conn.tokens = std::make_unique<token_writer>(settings.compress != 0);
-    conn.ids.mapping = {settings.numeric_ids != 0, settings.owner != 0, settings.group != 0};
+    static stream conn(-1, -1, make_transfer(settings));
     int source_count = 0;
     char** sources = nullptr;
     if (open_connection(argc, argv, &source_count, &sources, conn) != 0)

@@ -44,6 +44,7 @@
 #include "peer/stdio_relay.h"
 #include "protocol/compat.h"
 #include "protocol/io.h"
+#include "protocol/transfer.h"
 
 namespace {
 
@@ -605,8 +606,7 @@ int refuse_started_session(int in_fd, int out_fd, int protocol, std::string_view
     peer_session s;
     s.in_fd = s.io.in_fd = in_fd;
     s.out_fd = s.io.out_fd = out_fd;
-    s.io.timeout = settings.timeout;
-    s.io.bwlimit = settings.bwlimit;
+    s.io.configure(make_transfer(settings));
     s.protocol = protocol;
     s.io.peer_protocol = protocol;
     active_session = &s;
@@ -641,12 +641,15 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
         return EXIT_USAGE;
     }
 
+    // What the client's words ask for, with what only this end knows.
+    transfer t = make_transfer(settings);
+    t.protocol = options.protocol;
+    t.checksum_seed = options.checksum_seed;
+
     peer_session s;
     s.in_fd = s.io.in_fd = in_fd;
     s.out_fd = s.io.out_fd = out_fd;
-    s.io.timeout = settings.timeout;
-    s.io.bwlimit = settings.bwlimit;
-    s.io.ids.mapping = {settings.numeric_ids != 0, settings.owner != 0, settings.group != 0};
+    s.io.configure(t);
     // The idle limit counts from now: a client that never says a word is
     // dropped after --timeout seconds like one that falls silent later.
     s.io.start_io_clock();
@@ -660,7 +663,7 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
     active_session = &s;
 
     // Version: the client writes first; both then speak the lower version.
-    int32_t ours = options.protocol;
+    int32_t ours = t.protocol;
     if (options.daemon_greeting_done) {
         // The daemon's greeting settled the version: ours is the lower one.
         s.io.peer_protocol = ours;
@@ -682,7 +685,7 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
         output_multiplexed = true;
     }
     if (s.protocol >= 12) {
-        s.io.sum_seed = options.checksum_seed ? *options.checksum_seed : fresh_seed();
+        s.io.sum_seed = t.checksum_seed ? *t.checksum_seed : fresh_seed();
         s.io.write_int32(s.io.sum_seed);
     }
     s.io.block_sum_length = sum_length_for(s.protocol, 0);

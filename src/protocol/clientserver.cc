@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "base/settings.h"
 #include "protocol/checksum.h"
 #include "protocol/compat.h"
 #include "transport/socket.h"
@@ -47,10 +46,9 @@ std::string challenge_digest(const char* password, const char* challenge) {
     return base64_text(reinterpret_cast<const unsigned char*>(sum), SUM_LENGTH);
 }
 
-int open_daemon_socket(const char* host, int port) {
-    if (settings.verbose >= 2)
-        msg_printf(MSG_INFO, "opening tcp connection to %s port %d\n", host, port);
-    int fd = connect_tcp(host, port, nullptr, ADDRESS_FAMILY_IPV4);
+int open_daemon_socket(const char* host, int port, int verbose) {
+    if (verbose >= 2) msg_printf(MSG_INFO, "opening tcp connection to %s port %d\n", host, port);
+    int fd = connect_tcp(host, port, nullptr, ADDRESS_FAMILY_IPV4, verbose);
     if (fd < 0) fatal(EXIT_SOCKET_IO, "clientserver", __LINE__);
     return fd;
 }

@@ -45,6 +45,7 @@
 #include "base/util.h"
 #include "protocol/compat.h"
 #include "protocol/token.h"
+#include "protocol/transfer.h"
 #include "transport/nbio.h"
 #include "transport/platform.h"
 
@@ -86,6 +87,18 @@ stream::stream() {
 
 stream::stream(int in, int out) : in_fd(in), out_fd(out) {
     make_live();
+}
+
+stream::stream(int in, int out, const transfer& t) : in_fd(in), out_fd(out) {
+    make_live();
+    configure(t);
+}
+
+void stream::configure(const transfer& t) {
+    timeout = t.timeout;
+    bwlimit = t.bwlimit;
+    ids.mapping = t.ids;
+    tokens = std::make_unique<token_writer>(t.compress, t.dont_compress, t.compress_threads);
 }
 
 void stream::make_live() {

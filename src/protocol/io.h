@@ -15,6 +15,7 @@
 #include "transport/buffer_sizes.h"
 
 class token_writer;
+struct transfer;
 
 // Everything the stream layer keeps for one connection to the peer, and
 // every read and write of it. One stream serves one session: the client makes
@@ -54,6 +55,8 @@ struct stream {
     // Each makes the new stream the live one.
     stream();
     stream(int in, int out);
+    // A stream for the transfer t: configured as configure(t) does.
+    stream(int in, int out, const transfer& t);
     ~stream();
     stream(const stream&) = delete;
     stream& operator=(const stream&) = delete;
@@ -175,6 +178,10 @@ struct stream {
 
     // Makes this the stream the exit routine flushes (done by the constructors).
     void make_live();
+    // Takes what the stream needs of t: the time limits, the bandwidth
+    // limit, the id mapping, and a token writer with t's compression. Before
+    // the first read or write.
+    void configure(const transfer& t);
 
   private:
     int wait_interval_ms() const;

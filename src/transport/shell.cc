@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "base/settings.h"
 #include "base/util.h"
 #include "transport/buffer_sizes.h"
 #include "transport/nbio.h"
@@ -21,8 +20,8 @@ int spawn_with_pipes(char* const* words, int* to_child, int* from_child) {
     return platform_spawn(words, to_child, from_child);
 }
 
-int open_shell_transport(char* const* words, int* from_child, int* to_child) {
-    if (settings.verbose >= 2) show_command_line(words);
+int open_shell_transport(char* const* words, int* from_child, int* to_child, int verbose) {
+    if (verbose >= 2) show_command_line(words);
     int child = spawn_with_pipes(words, to_child, from_child);
     if (child == -1) {
         // Name the program tried and why, and where another one is chosen.

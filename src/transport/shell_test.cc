@@ -67,7 +67,7 @@ class shell_test : public testing::Test {
 TEST_F(shell_test, session_through_the_shell_and_its_exit_status) {
     word_list words(
         {"read:4", "send:1a000000", "send:44332211", "read:4", "send:2a000000", "exit:7"});
-    int child = open_shell_transport(words.argv(), &from_child, &to_child);
+    int child = open_shell_transport(words.argv(), &from_child, &to_child, settings.verbose);
     ASSERT_GT(child, 0);
     auto io = open_stream();
     exchange_protocol_version(*io);
@@ -88,10 +88,9 @@ struct trace_case {
 TEST_F(shell_test, word_list_is_traced_from_verbosity_two) {
     const trace_case cases[] = {{0, false}, {1, false}, {2, true}, {4, true}};
     for (const auto& c : cases) {
-        settings.verbose = c.verbose;
         word_list words({"exit:255"});
         testing::internal::CaptureStdout();
-        int child = open_shell_transport(words.argv(), &from_child, &to_child);
+        int child = open_shell_transport(words.argv(), &from_child, &to_child, c.verbose);
         std::string out = testing::internal::GetCapturedStdout();
         int status = -1;
         ASSERT_EQ(wait_child(child, &status, 0), child);
@@ -111,7 +110,7 @@ TEST_F(shell_test, missing_shell_cannot_be_started) {
     char shell[] = "/nonexistent/rsh";
     char host[] = "host";
     char* words[] = {shell, host, nullptr};
-    EXPECT_EXIT(open_shell_transport(words, &from_child, &to_child),
+    EXPECT_EXIT(open_shell_transport(words, &from_child, &to_child, settings.verbose),
                 testing::ExitedWithCode(EXIT_IPC),
                 testing::MatchesRegex(
                     "unable to start the remote shell \"/nonexistent/rsh\": No such file or "
@@ -138,7 +137,7 @@ TEST_F(shell_test, registration_failures_end_with_code_14) {
                 for (int fd : probe) close(fd);
                 if (nbio_register(probe[c.probe_index], 1, 1) != 0) _exit(98);
                 word_list words({"drain"});
-                open_shell_transport(words.argv(), &from_child, &to_child);
+                open_shell_transport(words.argv(), &from_child, &to_child, settings.verbose);
                 _exit(97);
             },
             testing::ExitedWithCode(EXIT_IPC), HasSubstr(c.message));
@@ -176,7 +175,7 @@ TEST_F(shell_test, peers_that_leave_or_stay_silent) {
         EXPECT_EXIT(
             {
                 word_list words(c.steps);
-                open_shell_transport(words.argv(), &from_child, &to_child);
+                open_shell_transport(words.argv(), &from_child, &to_child, settings.verbose);
                 auto io = open_stream(c.timeout);
                 exchange_protocol_version(*io);
                 _exit(97);

@@ -32,8 +32,8 @@
 #include "protocol/compat.h"
 #include "protocol/fileio.h"
 #include "protocol/io.h"
-#include "protocol/token.h"
 #include "protocol/token_reader.h"
+#include "protocol/transfer.h"
 
 namespace sender_peer {
 
@@ -131,7 +131,8 @@ inline child_result run_child(const std::string& request, const session_values& 
         io.peer_protocol = values.protocol;
         io.sum_seed = values.seed;
         io.block_sum_length = values.sum_length;
-        io.tokens = std::make_unique<token_writer>(settings.compress != 0);
+        // The rest as the client takes it from its command line.
+        io.configure(make_transfer(settings));
         body(io);
         io.flush_output();
         _exit_cleanup(EXIT_OK, "sender_peer", __LINE__);
