@@ -15,9 +15,9 @@
 struct settings_record;
 
 struct transfer {
-    int32_t protocol = PROTOCOL_VERSION;   // the version this end announces and speaks
-    int32_t block_size = 700;              // -B: block length the receiver is asked for
-    bool compress = false;                 // -z
+    int32_t protocol = PROTOCOL_VERSION;  // the version this end announces and speaks
+    int32_t block_size = 700;             // -B: block length the receiver is asked for
+    bool compress = false;                // -z
     std::string dont_compress = DEFAULT_DONT_COMPRESS;  // names stored, not compressed
     int compress_threads = 0;              // threads for long literal runs, 0: the default
     std::optional<int32_t> checksum_seed;  // the receiver's fixed seed; none: a fresh one

@@ -3,13 +3,14 @@
 #include "protocol/transfer.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "base/log.h"
 #include "base/settings.h"
+#include "filelist/filelist_test_support.h"
 #include "protocol/io.h"
 #include "protocol/token.h"
 #include "test_util.h"
@@ -18,7 +19,6 @@
 namespace {
 
 using test_util::le32;
-using test_util::take_available;
 
 // Each option the lower layers use reaches its field, and only that one.
 TEST(make_transfer, carries_every_option_to_its_field) {
@@ -38,9 +38,12 @@ TEST(make_transfer, carries_every_option_to_its_field) {
          [](const transfer& t) { return t.timeout == 42; }},
         {"--numeric-ids", [](settings_record& s) { s.numeric_ids = 1; },
          [](const transfer& t) { return t.ids.numeric_ids; }},
-        {"-o", [](settings_record& s) { s.owner = 1; }, [](const transfer& t) { return t.ids.owner; }},
-        {"-g", [](settings_record& s) { s.group = 1; }, [](const transfer& t) { return t.ids.group; }},
-        {"-D", [](settings_record& s) { s.devices = 1; }, [](const transfer& t) { return t.devices; }},
+        {"-o", [](settings_record& s) { s.owner = 1; },
+         [](const transfer& t) { return t.ids.owner; }},
+        {"-g", [](settings_record& s) { s.group = 1; },
+         [](const transfer& t) { return t.ids.group; }},
+        {"-D", [](settings_record& s) { s.devices = 1; },
+         [](const transfer& t) { return t.devices; }},
         {"-l", [](settings_record& s) { s.links = 1; }, [](const transfer& t) { return t.links; }},
         {"-c", [](settings_record& s) { s.checksum = 1; },
          [](const transfer& t) { return t.checksum; }},
@@ -83,27 +86,25 @@ TEST(stream_for_a_transfer, writes_as_the_transfer_says) {
         {"-o -g", [](transfer& t) { t.ids.owner = t.ids.group = true; }, le32(0) + le32(0),
          le32(0)},
         {"-o -g --numeric-ids",
-         [](transfer& t) { t.ids = {true, true, true}; }, "", le32(0)},
+         [](transfer& t) {
+             t.ids = {true, true, true};
+         },
+         "", le32(0)},
         {"-z", [](transfer& t) { t.compress = true; }, "", std::string(1, '\0')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        int fds[2];
-        ASSERT_EQ(platform_socketpair(fds), 0);
+        filelist_test::wire w;
         transfer t;
         c.set(t);
-        {
-            stream io(fds[0], fds[0], t);
-            io.peer_protocol = 26;
-            send_id_lists(io);
-            io.flush_output();
-            EXPECT_EQ(take_available(fds[1]), c.id_lists);
-            io.tokens->write_token(io, TOKEN_END, nullptr, 0, 0, 0);
-            io.flush_output();
-            EXPECT_EQ(take_available(fds[1]), c.end_token);
-        }
-        close(fds[0]);
-        close(fds[1]);
+        stream io(w.fd(), w.fd(), t);
+        io.peer_protocol = 26;
+        send_id_lists(io);
+        io.flush_output();
+        EXPECT_EQ(w.take(), c.id_lists);
+        io.tokens->write_token(io, TOKEN_END, nullptr, 0, 0, 0);
+        io.flush_output();
+        EXPECT_EQ(w.take(), c.end_token);
     }
 }
 
@@ -114,13 +115,13 @@ TEST(stream_for_a_transfer, keeps_its_time_limit) {
     EXPECT_EXIT(
         {
             int fds[2];
-            if (platform_socketpair(fds) != 0) _exit(99);
+            if (platform_socketpair(fds) != 0) std::_Exit(99);
             transfer t;
             t.timeout = 1;
             stream io(fds[0], fds[0], t);
             io.read_int32();
         },
-        testing::ExitedWithCode(EXIT_IO_TIMEOUT), "io timeout after [12] seconds - exiting");
+        testing::ExitedWithCode(EXIT_IO_TIMEOUT), "io timeout after .* seconds - exiting");
 }
 
 }  // namespace

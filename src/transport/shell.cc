@@ -33,15 +33,16 @@ int open_shell_transport(char* const* words, int* from_child, int* to_child, int
         fatal(EXIT_IPC, "pipe", __LINE__);
     }
     int ring = NBIO_TRANSPORT_RING_SIZE;
+    int read_limit = 0;
     if (small_buffers_selected()) {
         ring = NBIO_SMALL_RING_SIZE;
-        nbio_set_read_limit(NBIO_SMALL_READ_LIMIT);
+        read_limit = NBIO_SMALL_READ_LIMIT;
     }
-    if (nbio_register(*from_child, ring, 0) < 0) {
+    if (nbio_register(*from_child, ring, 0, read_limit) < 0) {
         msg_printf(MSG_ERROR, "unable to init nbio (from)\n");
         fatal(EXIT_IPC, "pipe", __LINE__);
     }
-    if (nbio_register(*to_child, 0, ring) < 0) {
+    if (nbio_register(*to_child, 0, ring, read_limit) < 0) {
         msg_printf(MSG_ERROR, "unable to init nbio (to)\n");
         fatal(EXIT_IPC, "pipe", __LINE__);
     }
