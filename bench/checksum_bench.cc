@@ -189,13 +189,13 @@ void many_block_checksums(benchmark::State& state) {
     double many_s = 0, one_s = 0;
     for (auto _ : state) {
         auto t0 = clock_type::now();
-        get_checksum2_run(data.data(), static_cast<int64_t>(total), n, many.data());
+        get_checksum2_run(data.data(), static_cast<int64_t>(total), n, 0, many.data());
         benchmark::DoNotOptimize(many.data());
         auto t1 = clock_type::now();
         for (size_t i = 0; i < count; ++i) {
             const size_t off = i * static_cast<size_t>(n);
             get_checksum2(data.data() + off, static_cast<int32_t>(std::min<size_t>(n, total - off)),
-                          one.data() + i * SUM_LENGTH);
+                          0, one.data() + i * SUM_LENGTH);
         }
         benchmark::DoNotOptimize(one.data());
         auto t2 = clock_type::now();

@@ -99,9 +99,10 @@ void BM_receive_excludes(benchmark::State& state) {
                 at += static_cast<size_t>(w);
             }
         });
-        set_read_ahead(fds[0]);
+        stream io(fds[0], fds[0]);
+        io.set_read_ahead();
         auto start = std::chrono::steady_clock::now();
-        receive_excludes(fds[0], &list);
+        receive_excludes(io, &list);
         const double took = seconds_since(start);
         state.SetIterationTime(took);
         seconds += took;

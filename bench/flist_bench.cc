@@ -26,6 +26,7 @@
 #include "base/util.h"
 #include "filelist/flist.h"
 #include "protocol/compat.h"
+#include "protocol/io.h"
 #include "transport/platform.h"
 
 extern char** environ;
@@ -107,7 +108,11 @@ file_list* build_list(const std::string& root) {
     char* argv[] = {arg.data()};
     entry_codec codec;
     const list_options options{.recursive = true};
-    file_list* list = send_file_list(fds[0], codec, options, exclude_list{}, 1, argv);
+    file_list* list = [&] {
+        stream io(fds[0], fds[0]);
+        io.peer_protocol = 26;
+        return send_file_list(io, codec, options, exclude_list{}, 1, argv);
+    }();
     platform_close(fds[0]);
     drain.join();
     platform_close(fds[1]);
@@ -116,7 +121,6 @@ file_list* build_list(const std::string& root) {
 
 void BM_flist_build_vs_find(benchmark::State& state) {
     tree& t = the_tree();
-    peer_protocol = 26;
     push_dir(nullptr, 0);
     double walk_seconds = 0, stat_seconds = 0, flist_seconds = 0;
     long find_peak_kb = 0;

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "protocol/compat.h"
 #include "protocol/fileio.h"
 #include "protocol/io.h"
+#include "protocol/token.h"
 #include "sender/match.h"
 
 namespace {
@@ -41,6 +43,7 @@ struct fixture {
     std::string same_path, unrelated_path, changed_path;
     sum_set set{};
     int out_fd = -1;              // where the answers go
+    stream out;                   // the stream on out_fd
     double baseline_seconds = 0;  // one read plus one MD4 pass, per run
 };
 
@@ -81,9 +84,11 @@ fixture& setup() {
     fx.unrelated_path = fx.dir + "/unrelated";
     fx.changed_path = fx.dir + "/changed";
 
-    sum_seed = 0x2468ace0;
-    peer_protocol = 26;
-    block_sum_length = 2;
+    constexpr int32_t seed = 0x2468ace0;
+    fx.out.sum_seed = seed;
+    fx.out.peer_protocol = 26;
+    fx.out.block_sum_length = 2;
+    fx.out.tokens = std::make_unique<token_writer>(false);
 
     std::vector<char> data(static_cast<size_t>(fx.size));
     fill_random(data, 1);
@@ -99,7 +104,7 @@ fixture& setup() {
         c.offset = int64_t{i} * BLOCK_LENGTH;
         c.len = static_cast<int32_t>(std::min<int64_t>(BLOCK_LENGTH, fx.size - c.offset));
         c.sum1 = rolling_checksum(data.data() + c.offset, c.len);
-        get_checksum2(data.data() + c.offset, c.len, c.strong_sum);
+        get_checksum2(data.data() + c.offset, c.len, seed, c.strong_sum);
     }
 
     // 1% changed: one 4 KiB piece in every 400 KiB, at varying positions.
@@ -121,6 +126,7 @@ fixture& setup() {
         std::exit(1);
     }
     fx.out_fd = pair[0];
+    fx.out.out_fd = pair[0];
     std::thread([fd = pair[1]] {
         std::vector<char> sink(1 << 20);
         while (read(fd, sink.data(), sink.size()) > 0) {
@@ -174,9 +180,9 @@ void run_match(benchmark::State& state, const std::string& path, bool no_blocks 
         const auto start = std::chrono::steady_clock::now();
         const int fd = open(path.c_str(), O_RDONLY);
         file_window* w = map_file(fd, fx.size);
-        start_output_buffer(fx.out_fd);  // as send_files does
-        match_sums(fx.out_fd, no_blocks ? &none : &fx.set, w, fx.size);
-        end_output_buffer();
+        fx.out.start_output_buffer();  // as send_files does
+        match_sums(fx.out, no_blocks ? &none : &fx.set, w, fx.size);
+        fx.out.end_output_buffer();
         unmap_window(w);
         close(fd);
         const double t =

@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/settings.h"
 #include "protocol/fileio.h"
 #include "protocol/io.h"
 #include "protocol/token.h"
@@ -112,7 +111,8 @@ mixed_file make_mixed(size_t total) {
 
 // Seconds the writer takes for the whole file; the wire bytes go to *wire
 // when it is given.
-timing writer_seconds(const mixed_file& m, file_window* w, std::string* wire = nullptr) {
+timing writer_seconds(token_writer& tokens, const mixed_file& m, file_window* w,
+                      std::string* wire = nullptr) {
     int sv[2];
     if (platform_socketpair(sv) != 0) return {};
     std::thread drain([&] {
@@ -125,16 +125,17 @@ timing writer_seconds(const mixed_file& m, file_window* w, std::string* wire = n
     auto start = clock_type::now();
     double cpu_start = thread_cpu_seconds();
     int64_t offset = 0;
+    stream out(sv[0], sv[0]);
     for (const auto& s : m.segments) {
-        write_token(sv[0], s.blocks ? s.first : TOKEN_LITERAL, w, offset, s.literal, BLOCK);
+        tokens.write_token(out, s.blocks ? s.first : TOKEN_LITERAL, w, offset, s.literal, BLOCK);
         offset += s.literal;
         for (int32_t b = 0; b < s.blocks; ++b) {
             offset += BLOCK;
-            if (b + 1 < s.blocks) write_token(sv[0], s.first + b + 1, w, offset, 0, BLOCK);
+            if (b + 1 < s.blocks) tokens.write_token(out, s.first + b + 1, w, offset, 0, BLOCK);
         }
     }
-    write_token(sv[0], TOKEN_END, w, offset, 0, 0);
-    flush_output();
+    tokens.write_token(out, TOKEN_END, w, offset, 0, 0);
+    out.flush_output();
     timing t{std::chrono::duration<double>(clock_type::now() - start).count(),
              thread_cpu_seconds() - cpu_start};
     platform_close(sv[0]);
@@ -179,13 +180,12 @@ void compressed_token_writer(benchmark::State& state) {
         return;
     }
     unlink(path);
-    settings.compress = 1;
-    compression_level = Z_DEFAULT_COMPRESSION;
+    token_writer tokens(true);
     timing writer_t, zlib_t;
     for (auto _ : state) {
         lseek(fd, 0, SEEK_SET);
         file_window* w = map_file(fd, static_cast<int64_t>(m.data.size()));
-        writer_t += writer_seconds(m, w);
+        writer_t += writer_seconds(tokens, m, w);
         unmap_window(w);
         zlib_t += zlib_seconds(m.literal);
     }
@@ -244,12 +244,11 @@ void compressed_token_reader(benchmark::State& state) {
     }
     unlink(data_path);
     unlink(basis_path);
-    settings.compress = 1;
-    compression_level = Z_DEFAULT_COMPRESSION;
+    token_writer tokens(true);
     std::string wire, packed;
     lseek(fd, 0, SEEK_SET);
     file_window* w = map_file(fd, static_cast<int64_t>(m.data.size()));
-    writer_seconds(m, w, &wire);
+    writer_seconds(tokens, m, w, &wire);
     unmap_window(w);
     zlib_seconds(m.literal, &packed);
     close(fd);

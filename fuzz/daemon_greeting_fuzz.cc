@@ -17,11 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         setenv("DORVA_PASSWORD", "fuzz-secret", 1);
     }
     if (size < 1) return 0;
-    fuzz::reset_protocol_state(0);
+    fuzz::reset_error_state();
     fuzz::fed_socket daemon({data + 1, size - 1});
     const char* path = (data[0] & 1) ? "module/sub/dir" : "module";
     const char* user = (data[0] & 2) ? "fuzzer" : nullptr;
-    fuzz::run_to_end([&] { (void)daemon_handshake(user, path, daemon.fd(), daemon.fd()); });
+    fuzz::run_to_end([&] { (void)daemon_handshake(user, path, daemon.io()); });
     fuzz::take_error_count();
     return 0;
 }

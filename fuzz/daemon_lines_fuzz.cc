@@ -40,7 +40,7 @@ const daemon_config& config() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::install_hooks();
     const daemon_config& c = config();
-    fuzz::reset_protocol_state(0);
+    fuzz::reset_error_state();
     fuzz::fed_socket client_socket({data, size});
     daemon_client client;
     client.in_fd = client_socket.fd();

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::install_hooks();
     if (size < 1) return 0;
     const uint8_t mode = data[0];
-    fuzz::reset_protocol_state(mode & 0x10 ? 15 : 26);
+    fuzz::reset_error_state();
     entry_codec codec({.owner = (mode & 1) != 0,
                        .group = ((mode >> 1) & 1) != 0,
                        .devices = ((mode >> 2) & 1) != 0,
@@ -18,12 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The program keeps its list until it ends; here each input's goes
     // with its area.
     auto strings = string_area_new(4096);
-    fuzz::fed_socket peer({data + 1, size - 1});
+    fuzz::fed_socket peer({data + 1, size - 1}, mode & 0x10 ? 15 : 26);
     fuzz::run_to_end([&] {
         for (int i = 0; i < 4096; ++i) {
-            const int flags = read_u8(peer.fd());
+            const int flags = peer.io().read_u8();
             if (flags == 0) break;
-            file_entry* entry = receive_file_entry(codec, peer.fd(), flags, strings.get());
+            file_entry* entry = receive_file_entry(codec, peer.io(), flags, strings.get());
             if (!entry || !entry->base_name()) __builtin_trap();
             const char* path = entry_path(entry);
             if (!path || std::strlen(path) >= PATH_BUFFER_SIZE) __builtin_trap();

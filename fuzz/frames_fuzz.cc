@@ -11,25 +11,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::install_hooks();
     if (size < 1) return 0;
     const uint8_t mode = data[0];
-    fuzz::reset_protocol_state(26);
-    fuzz::fed_socket peer({data + 1, size - 1});
+    fuzz::reset_error_state();
+    fuzz::fed_socket peer({data + 1, size - 1}, 26);
     fuzz::run_to_end([&] {
-        if (mode & 1) start_input_demux(peer.fd());
+        if (mode & 1) peer.io().start_input_demux();
         const int line_max = 1 + (mode >> 1) % 64;
         char buffer[256];
         for (int step = 0;; ++step) {
             switch (step % 3) {
                 case 0:
-                    (void)read_int32(peer.fd());
+                    (void)peer.io().read_int32();
                     break;
                 case 1:
                     std::memset(buffer, 0x55, sizeof buffer);
-                    if (read_text_line(peer.fd(), buffer, line_max) &&
+                    if (peer.io().read_text_line(buffer, line_max) &&
                         std::strlen(buffer) > static_cast<size_t>(line_max))
                         __builtin_trap();  // a line longer than asked for
                     break;
                 default:
-                    read_bytes(peer.fd(), buffer, 1 + (step & 63));
+                    peer.io().read_bytes(buffer, 1 + (step & 63));
                     break;
             }
         }

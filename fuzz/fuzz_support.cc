@@ -110,20 +110,18 @@ int take_error_count() {
     return n;
 }
 
-void reset_protocol_state(int32_t protocol) {
-    io_reset_state();
-    peer_protocol = protocol;
-    sum_seed = 0;
-    block_sum_length = 2;
+void reset_error_state() {
     error_reported = 0;
     io_error_flag = 0;
 }
 
-fed_socket::fed_socket(std::span<const uint8_t> input) {
+fed_socket::fed_socket(std::span<const uint8_t> input, int32_t protocol) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::abort();
     near_ = sv[0];
     far_ = sv[1];
+    io_.in_fd = io_.out_fd = near_;
+    io_.peer_protocol = protocol;
     int size = 1 << 20;
     setsockopt(far_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     setsockopt(near_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "protocol/io.h"
+
 namespace fuzz {
 
 // Thrown where the program would have ended: an orderly end is a normal
@@ -22,23 +24,27 @@ void install_hooks();
 // Messages the decoders wrote since the last call (error class only).
 int take_error_count();
 
-// Resets the process-wide protocol state between inputs.
-void reset_protocol_state(int32_t protocol);
+// Resets the process-wide error state between inputs.
+void reset_error_state();
 
 // A connected socket pair: the input waits on the far end, which is then
-// shut for writing, so reads on fd() see the bytes and then the end.
+// shut for writing, so reads on fd() (or through io(), a fresh stream on
+// it) see the bytes and then the end.
 // Input beyond what the socket buffers hold is dropped (targets bound it).
 class fed_socket {
   public:
-    explicit fed_socket(std::span<const uint8_t> input);
+    // io() speaks protocol (0: not known yet, as before the version exchange).
+    explicit fed_socket(std::span<const uint8_t> input, int32_t protocol = 0);
     ~fed_socket();
     fed_socket(const fed_socket&) = delete;
     fed_socket& operator=(const fed_socket&) = delete;
     int fd() const { return near_; }
+    stream& io() { return io_; }
 
   private:
     int near_ = -1;
     int far_ = -1;
+    stream io_;
 };
 
 // Runs body; the code of the program's end, or -1 when body returned.

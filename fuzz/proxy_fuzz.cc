@@ -4,7 +4,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::install_hooks();
-    fuzz::reset_protocol_state(0);
+    fuzz::reset_error_state();
     fuzz::fed_socket proxy({data, size});
     fuzz::run_to_end([&] { (void)proxy_connect(proxy.fd(), "daemon.example", 873); });
     fuzz::take_error_count();

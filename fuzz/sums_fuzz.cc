@@ -8,12 +8,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::install_hooks();
     if (size < 1) return 0;
-    fuzz::reset_protocol_state(26);
-    block_sum_length = (data[0] & 1) ? 16 : 2;
-    fuzz::fed_socket peer({data + 1, size - 1});
+    fuzz::reset_error_state();
+    fuzz::fed_socket peer({data + 1, size - 1}, 26);
+    peer.io().block_sum_length = (data[0] & 1) ? 16 : 2;
     fuzz::run_to_end_sweeping([&] {
         for (int file = 0; file < 8; ++file) {
-            const sum_set set = receive_sums(peer.fd(), file);
+            const sum_set set = receive_sums(peer.io(), file);
             if (set.count < 0 || set.rem < 0 || (set.count > 0 && set.n <= 0)) __builtin_trap();
             if (set.chunks.size() != static_cast<size_t>(set.count)) __builtin_trap();
             int64_t offset = 0;

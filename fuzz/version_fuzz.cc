@@ -7,13 +7,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::install_hooks();
     if (size < 1) return 0;
     // First byte: whether the daemon greeting already settled the version.
-    fuzz::reset_protocol_state(data[0] & 1 ? 26 : 0);
-    fuzz::fed_socket peer({data + 1, size - 1});
+    fuzz::reset_error_state();
+    fuzz::fed_socket peer({data + 1, size - 1}, data[0] & 1 ? 26 : 0);
     const int code = fuzz::run_to_end([&] {
-        exchange_protocol_version(peer.fd(), peer.fd());
-        if (peer_protocol < MIN_PROTOCOL_VERSION || peer_protocol > MAX_PROTOCOL_VERSION)
+        exchange_protocol_version(peer.io());
+        if (peer.io().peer_protocol < MIN_PROTOCOL_VERSION ||
+            peer.io().peer_protocol > MAX_PROTOCOL_VERSION)
             __builtin_trap();  // accepted a version outside the range
-        if (block_sum_length != 2 && block_sum_length != 16) __builtin_trap();
+        if (peer.io().block_sum_length != 2 && peer.io().block_sum_length != 16) __builtin_trap();
     });
     (void)code;
     fuzz::take_error_count();

@@ -468,8 +468,6 @@ TEST_F(daemon_start_test, login_with_the_real_client) {
         new_pair();
         settings = settings_record{};
         settings.recursive = 1;  // the client's server words: "--server", "-r"
-        io_reset_state();
-        peer_protocol = 0;
         setenv("DORVA_PASSWORD", c.password, 1);
         // The daemon side runs in a child process, as it does in the
         // daemon; it reports what it decided through a pipe.
@@ -487,7 +485,8 @@ TEST_F(daemon_start_test, login_with_the_real_client) {
         }
         close(report[1]);
         testing::internal::CaptureStderr();
-        int rc = daemon_handshake(c.host_user, "sec/dir", client_fd, client_fd);
+        stream io(client_fd, client_fd);
+        int rc = daemon_handshake(c.host_user, "sec/dir", io);
         std::string err = testing::internal::GetCapturedStderr();
         std::string decided = take_available(report[0], 5000);
         close(report[0]);
@@ -499,11 +498,10 @@ TEST_F(daemon_start_test, login_with_the_real_client) {
         if (c.outcome == daemon_start::TRANSFER) {
             EXPECT_EQ(decided,
                       std::to_string(c.outcome) + " " + c.host_user + " -r --timeout=600 . dir");
-            EXPECT_EQ(peer_protocol, 26);
+            EXPECT_EQ(io.peer_protocol, 26);
         } else {
             EXPECT_EQ(decided, std::to_string(c.outcome) + " ");
         }
-        io_reset_state();
     }
 }
 

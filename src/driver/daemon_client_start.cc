@@ -102,16 +102,16 @@ bool parse_greeting(const char* line, int32_t* version) {
 
 }  // namespace
 
-bool answer_challenge(int out_fd, const char* user, const char* challenge, const char* module) {
+bool answer_challenge(stream& io, const char* user, const char* challenge, const char* module) {
     if (!user || !*user) return true;
     std::string password;
     if (!find_password(user, module, &password)) return false;
     std::string digest = challenge_digest(password.c_str(), challenge);
-    write_formatted(out_fd, "%s %s\n", user, digest.c_str());
+    io.write_formatted("%s %s\n", user, digest.c_str());
     return true;
 }
 
-int daemon_handshake(const char* user, const char* path, int in_fd, int out_fd) {
+int daemon_handshake(const char* user, const char* path, stream& io) {
     if (path[0] == '/') {
         msg_printf(MSG_ERROR, "ERROR: The remote path must start with a module name\n");
         return -1;
@@ -126,10 +126,10 @@ int daemon_handshake(const char* user, const char* path, int in_fd, int out_fd) 
     args.push_back(".");
     if (*path) args.push_back(path);
 
-    write_formatted(out_fd, "@DORVAD: %d\n", DAEMON_PROTOCOL_VERSION);
+    io.write_formatted("@DORVAD: %d\n", DAEMON_PROTOCOL_VERSION);
 
     char line[DAEMON_LINE_MAX + 2];
-    if (!read_text_line(in_fd, line, DAEMON_LINE_MAX + 1)) {
+    if (!io.read_text_line(line, DAEMON_LINE_MAX + 1)) {
         msg_printf(MSG_ERROR, "dorva: did not see server greeting\n");
         return -1;
     }
@@ -139,15 +139,15 @@ int daemon_handshake(const char* user, const char* path, int in_fd, int out_fd) 
                    escape_peer_text(line).c_str());
         return -1;
     }
-    peer_protocol = version;
+    io.peer_protocol = version;
 
     const char* slash = strchr(path, '/');
     std::string module = slash ? std::string(path, static_cast<size_t>(slash - path)) : path;
-    write_formatted(out_fd, "%s\n", module.c_str());
+    io.write_formatted("%s\n", module.c_str());
 
     static const char AUTHREQD[] = "@DORVAD: AUTHREQD ";
     for (;;) {
-        if (!read_text_line(in_fd, line, DAEMON_LINE_MAX + 1)) {
+        if (!io.read_text_line(line, DAEMON_LINE_MAX + 1)) {
             msg_printf(MSG_ERROR, "dorva: didn't get server startup line\n");
             return -1;
         }
@@ -160,8 +160,7 @@ int daemon_handshake(const char* user, const char* path, int in_fd, int out_fd) 
                            "(use USER@HOST or set USER)\n");
                 return -1;
             }
-            if (!answer_challenge(out_fd, user, line + sizeof AUTHREQD - 1, module.c_str()))
-                return -1;
+            if (!answer_challenge(io, user, line + sizeof AUTHREQD - 1, module.c_str())) return -1;
             answered = true;
             continue;
         }
@@ -180,14 +179,14 @@ int daemon_handshake(const char* user, const char* path, int in_fd, int out_fd) 
         msg_printf(MSG_INFO, "%s\n", escape_peer_text(line).c_str());
     }
 
-    for (const std::string& a : args) write_formatted(out_fd, "%s\n", a.c_str());
-    write_formatted(out_fd, "\n");
+    for (const std::string& a : args) io.write_formatted("%s\n", a.c_str());
+    io.write_formatted("\n");
 
-    if (peer_protocol == 22) start_input_demux(in_fd);
+    if (io.peer_protocol == 22) io.start_input_demux();
     return 0;
 }
 
-int daemon_connect(std::string_view host_text, int port, std::string_view path, connection& conn) {
+int daemon_connect(std::string_view host_text, int port, std::string_view path, stream& conn) {
     if (!path.empty() && path.front() == '/') {
         msg_printf(MSG_ERROR, "ERROR: The remote path must start with a module name not a /\n");
         return -1;
@@ -200,9 +199,9 @@ int daemon_connect(std::string_view host_text, int port, std::string_view path, 
         user_given = true;
         host.erase(0, at + 1);
     }
-    const int fd = open_daemon_socket(host.c_str(), port);
+    const int fd = open_daemon_socket(host.c_str(), port, settings.verbose);
     conn.pump = false;
     conn.in_fd = conn.out_fd = fd;
     conn.child = -1;
-    return daemon_handshake(user_given ? user.c_str() : nullptr, std::string(path).c_str(), fd, fd);
+    return daemon_handshake(user_given ? user.c_str() : nullptr, std::string(path).c_str(), conn);
 }

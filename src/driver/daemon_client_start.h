@@ -8,15 +8,15 @@
 
 #include <string_view>
 
-struct connection;
+struct stream;
 
 // Connects to the daemon on host_text (USER@HOST allowed) at port and runs
 // the start for the module path; on 0, conn holds the open socket.
-int daemon_connect(std::string_view host_text, int port, std::string_view path, connection& conn);
-// The start over in_fd/out_fd for user (null: USER, then LOGNAME) and path.
+int daemon_connect(std::string_view host_text, int port, std::string_view path, stream& conn);
+// The start over io for user (null: USER, then LOGNAME) and path.
 // Ends the program with 0 when the daemon sends "@DORVAD: EXIT".
-int daemon_handshake(const char* user, const char* path, int in_fd, int out_fd);
+int daemon_handshake(const char* user, const char* path, stream& io);
 // Sends "USER DIGEST" for the challenge of module; nothing when user is null
 // or empty. The password comes from --password-file, DORVA_PASSWORD or the
 // terminal; false, after saying why, when there is none to send.
-bool answer_challenge(int out_fd, const char* user, const char* challenge, const char* module);
+bool answer_challenge(stream& io, const char* user, const char* challenge, const char* module);

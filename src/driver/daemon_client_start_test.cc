@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,22 +37,20 @@ class daemon_handshake_test : public testing::Test {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         settings = settings_record{};
         settings.recursive = 1;  // the server words: "--server", "-r"
-        io_reset_state();
-        peer_protocol = 0;
-        sum_seed = 0;
         int fds[2];
         ASSERT_EQ(platform_socketpair(fds), 0);
         ours = fds[0];
         daemon = fds[1];
+        io = std::make_unique<stream>(ours, ours);
     }
     void TearDown() override {
+        io.reset();
         close(ours);
         close(daemon);
-        io_reset_state();
-        peer_protocol = 0;
     }
     int ours = -1;
     int daemon = -1;
+    std::unique_ptr<stream> io;
 };
 
 struct handshake_case {
@@ -107,7 +106,7 @@ TEST_F(daemon_handshake_test, line_exchange_cases) {
         put_all(daemon, c.script);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        int rc = daemon_handshake(c.user, c.path, ours, ours);
+        int rc = daemon_handshake(c.user, c.path, *io);
         std::string out = testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, c.result);
@@ -115,7 +114,7 @@ TEST_F(daemon_handshake_test, line_exchange_cases) {
         EXPECT_EQ(out, c.out);
         EXPECT_EQ(err, c.err);
         if (c.result == 0) {
-            EXPECT_EQ(peer_protocol, c.version);
+            EXPECT_EQ(io->peer_protocol, c.version);
         }
     }
 }
@@ -146,7 +145,7 @@ TEST_F(daemon_handshake_test, challenge_is_answered_with_user_and_digest) {
                             "\nwelcome back\n@DORVAD: OK\n");
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        int rc = daemon_handshake(c.user, "mod", ours, ours);
+        int rc = daemon_handshake(c.user, "mod", *io);
         std::string out = testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, 0);
@@ -172,7 +171,7 @@ TEST_F(daemon_handshake_test, no_password_and_no_terminal_fails_with_one_line) {
     scoped_env pw("DORVA_PASSWORD", nullptr);
     put_all(daemon, "@DORVAD: 26\n@DORVAD: AUTHREQD q7VzK2mX9pL4rT8wN1cB3A\n@DORVAD: OK\n");
     testing::internal::CaptureStderr();
-    int rc = daemon_handshake("alice", "mod", ours, ours);
+    int rc = daemon_handshake("alice", "mod", *io);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(err, "no password given: set DORVA_PASSWORD or use --password-file\n");
@@ -207,7 +206,7 @@ TEST_F(daemon_handshake_test, password_file_is_refused_unless_private) {
         put_all(daemon,
                 std::string("@DORVAD: 26\n@DORVAD: AUTHREQD ") + challenge + "\n@DORVAD: OK\n");
         testing::internal::CaptureStderr();
-        int rc = daemon_handshake("alice", "mod", ours, ours);
+        int rc = daemon_handshake("alice", "mod", *io);
         std::string err = testing::internal::GetCapturedStderr();
         if (c.used) {
             EXPECT_EQ(rc, 0);
@@ -230,7 +229,7 @@ TEST_F(daemon_handshake_test, password_file_is_refused_unless_private) {
         settings.password_file = path.c_str();
         put_all(daemon, std::string("@DORVAD: 26\n@DORVAD: AUTHREQD ") + challenge + "\n");
         testing::internal::CaptureStderr();
-        EXPECT_EQ(daemon_handshake("alice", "mod", ours, ours), -1);
+        EXPECT_EQ(daemon_handshake("alice", "mod", *io), -1);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.rfind("dorva-up: password file \"" + path + "\" refused: ", 0), 0u) << err;
     }
@@ -255,7 +254,7 @@ TEST_F(daemon_handshake_test, refused_login_names_the_user_from_the_environment)
         scoped_env user("USER", "root");
         put_all(daemon, "@DORVAD: 26\n@DORVAD: AUTHREQD abc\n@ERROR: auth failed on module mod\n");
         testing::internal::CaptureStderr();
-        EXPECT_EQ(daemon_handshake(c.user, "mod", ours, ours), -1);
+        EXPECT_EQ(daemon_handshake(c.user, "mod", *io), -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     }
 }
@@ -265,7 +264,7 @@ TEST_F(daemon_handshake_test, challenge_without_user_name_fails_at_once) {
     scoped_env logname("LOGNAME", nullptr);
     put_all(daemon, "@DORVAD: 26\n@DORVAD: AUTHREQD abc\n");
     testing::internal::CaptureStderr();
-    int rc = daemon_handshake(nullptr, "mod", ours, ours);
+    int rc = daemon_handshake(nullptr, "mod", *io);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(err,
@@ -279,7 +278,7 @@ TEST_F(daemon_handshake_test, user_falls_back_to_logname) {
     scoped_env user("USER", nullptr);
     scoped_env logname("LOGNAME", "carol");
     put_all(daemon, "@DORVAD: 26\n@DORVAD: AUTHREQD q7VzK2mX9pL4rT8wN1cB3A\n@DORVAD: OK\n");
-    ASSERT_EQ(daemon_handshake(nullptr, "m", ours, ours), 0);
+    ASSERT_EQ(daemon_handshake(nullptr, "m", *io), 0);
     EXPECT_EQ(take_available(daemon),
               "@DORVAD: 26\nm\ncarol C4+i6lLw1qtuPi3Jo2QOlA\n--server\n-r\n.\nm\n\n");
 }
@@ -293,7 +292,7 @@ TEST_F(daemon_handshake_test, exit_line_ends_the_program_with_zero) {
             dup2(2, 1);  // the module list, on standard output, joins standard error
             // An error printed earlier does not turn this end into 23.
             error_reported = 1;
-            daemon_handshake("", "", ours, ours);
+            daemon_handshake("", "", *io);
             fprintf(stderr, "returned\n");
         },
         testing::ExitedWithCode(0), "^backup         \tnightly\npub\t\n$");
@@ -308,8 +307,8 @@ TEST_F(daemon_handshake_test, demultiplexing_starts_here_only_for_version_22) {
         TearDown();
         SetUp();
         put_all(daemon, "@DORVAD: " + std::to_string(version) + "\n@DORVAD: OK\n" + frame);
-        ASSERT_EQ(daemon_handshake("", "m", ours, ours), 0);
-        int32_t first = read_int32(ours);
+        ASSERT_EQ(daemon_handshake("", "m", *io), 0);
+        int32_t first = io->read_int32();
         // 22: the frame was taken apart; 23: the header is read as data.
         EXPECT_EQ(first, version == 22 ? 7 : 0x07000004);
     }
@@ -318,9 +317,9 @@ TEST_F(daemon_handshake_test, demultiplexing_starts_here_only_for_version_22) {
 TEST(answer_challenge, nothing_without_a_user) {
     int fds[2];
     ASSERT_EQ(platform_socketpair(fds), 0);
-    io_reset_state();
-    EXPECT_TRUE(answer_challenge(fds[0], nullptr, "abc", "m"));
-    EXPECT_TRUE(answer_challenge(fds[0], "", "abc", "m"));
+    stream io(fds[0], fds[0]);
+    EXPECT_TRUE(answer_challenge(io, nullptr, "abc", "m"));
+    EXPECT_TRUE(answer_challenge(io, "", "abc", "m"));
     EXPECT_EQ(take_available(fds[1]), "");
     close(fds[0]);
     close(fds[1]);

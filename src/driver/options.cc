@@ -492,5 +492,5 @@ int do_cmd(const char* cmd, const char* host, const char* user, const char* path
     child_argv.clear();
     for (std::string& word : child_words) child_argv.push_back(word.data());
     child_argv.push_back(nullptr);
-    return open_shell_transport(child_argv.data(), from_child, to_child);
+    return open_shell_transport(child_argv.data(), from_child, to_child, settings.verbose);
 }

@@ -26,6 +26,7 @@
 #include "filelist/flist.h"
 #include "protocol/compat.h"
 #include "protocol/io.h"
+#include "protocol/transfer.h"
 #include "sender/sender.h"
 #include "transport/platform.h"
 #include "transport/shell.h"
@@ -170,7 +171,7 @@ namespace {
 
 // HOST::MODULE over the remote shell, or HOST:PATH: starts the shell; for a
 // daemon destination the daemon start then runs over its pipes.
-int start_over_shell(char* host, char* user, char* path, connection& conn) {
+int start_over_shell(char* host, char* user, char* path, stream& conn) {
     if (settings.verbose >= 4)
         msg_printf(MSG_INFO, "cmd=%s machine=%s user=%s path=%s\n",
                    settings.rsh ? settings.rsh : "", host, user ? user : "", path);
@@ -180,12 +181,12 @@ int start_over_shell(char* host, char* user, char* path, connection& conn) {
     conn.in_fd = from_child;
     conn.out_fd = to_child;
     if (!daemon_via_shell) return 0;
-    return daemon_handshake(user, path, from_child, to_child);
+    return daemon_handshake(user, path, conn);
 }
 
 // Which start an argument list asks for. The argument strings are cut in
 // place; the sources that remain are argv[0 .. *source_count).
-int open_connection(int argc, char** argv, int* source_count, char*** sources, connection& conn) {
+int open_connection(int argc, char** argv, int* source_count, char*** sources, stream& conn) {
     if (is_daemon_url(argv[0])) {
         daemon_url url = split_daemon_url(argv[0]);
         if (!url.valid) refuse_with_usage(__LINE__, REASON_BAD_URL_HOST, argv[0]);
@@ -243,10 +244,9 @@ int open_connection(int argc, char** argv, int* source_count, char*** sources, c
 
 void begin_push(int argc, char** argv) {
     if (copy_arguments(argv)) fatal(EXIT_NO_MEMORY, "main", __LINE__);
-    // The session's one connection, the stream layer's from here on: the
-    // daemon start already reads and writes through it.
-    static connection conn;
-    use_connection(conn);
+    // The session's one connection: the daemon start already reads and
+    // writes through it.
+    static stream conn(-1, -1, make_transfer(settings));
     int source_count = 0;
     char** sources = nullptr;
     if (open_connection(argc, argv, &source_count, &sources, conn) != 0)
@@ -254,8 +254,7 @@ void begin_push(int argc, char** argv) {
     client_run(conn, source_count, sources);
 }
 
-void client_run(connection& conn, int source_count, char** sources) {
-    use_connection(conn);
+void client_run(stream& conn, int source_count, char** sources) {
     const int in_fd = conn.in_fd;
     const int out_fd = conn.out_fd;
     if (!conn.pump) {
@@ -264,12 +263,12 @@ void client_run(connection& conn, int source_count, char** sources) {
         const bool out_switched = socket_set_nonblocking(out_fd) == 0;
         conn.nonblocking = in_switched && out_switched;
     }
-    exchange_protocol_version(out_fd, in_fd);
-    if (peer_protocol >= 23) start_input_demux(in_fd);
+    exchange_protocol_version(conn);
+    if (conn.peer_protocol >= 23) conn.start_input_demux();
     // The session's patterns: the command line's, then the CVS defaults.
     exclude_list excludes = command_line_excludes;
     if (settings.cvs_exclude) add_cvs_defaults(&excludes, settings.verbose);
-    if (settings.delete_mode && !settings.delete_excluded) send_excludes(out_fd, excludes);
+    if (settings.delete_mode && !settings.delete_excluded) send_excludes(conn, excludes);
 
     // The connection's entry codec, with the fields the peer was told of.
     entry_codec codec({.owner = settings.owner != 0,
@@ -286,16 +285,16 @@ void client_run(connection& conn, int source_count, char** sources) {
                             .checksum = settings.checksum != 0,
                             .verbose = settings.verbose,
                             .progress = settings.progress != 0};
-    file_list* list = send_file_list(out_fd, codec, walk, excludes, source_count, sources);
+    file_list* list = send_file_list(conn, codec, walk, excludes, source_count, sources);
     if (settings.verbose >= 4) msg_printf(MSG_INFO, "file list sent\n");
-    send_files(list, out_fd, in_fd);
+    send_files(list, conn);
 
-    if (peer_protocol >= 24) read_int32(in_fd);  // the peer's closing message
+    if (conn.peer_protocol >= 24) conn.read_int32();  // the peer's closing message
 
     int status = 0;
     if (conn.child != -1) {
         if (settings.verbose >= 4) msg_printf(MSG_INFO, "client_run waiting on %d\n", conn.child);
-        flush_output();
+        conn.flush_output();
         wait_for_child(conn.child, &status);
     }
     print_summary();
@@ -307,7 +306,7 @@ int wait_for_child(int child, int* status) {
     int got;
     while ((got = wait_child(child, &word, 0)) == 0) {
         sleep_ms(20);
-        flush_output();
+        flush_live_stream();
     }
     if (got < 0) {
         // Not knowing how the remote side ended must not look like success.

@@ -87,18 +87,18 @@ int compare_paths(const file_entry* a, const file_entry* b) {
 }
 
 // A symbolic link's target: its length as an integer, then its bytes.
-void send_link_target(const file_entry* entry, int fd) {
+void send_link_target(const file_entry* entry, stream& io) {
     const char* target = entry->link_target() ? entry->link_target() : "";
     const int len = static_cast<int>(strnlen(target, MAX_PATH_CHARS));
-    write_int32(fd, len);
-    write_bytes(fd, target, len);
+    io.write_int32(len);
+    io.write_bytes(target, len);
 }
 
 // Reads a link target into target (PATH_BUFFER_SIZE bytes); its length.
-int receive_link_target(const entry_wire_state& st, int fd, char* target) {
-    const int32_t len = read_int32(fd);
+int receive_link_target(const entry_wire_state& st, stream& io, char* target) {
+    const int32_t len = io.read_int32();
     if (len < 1 || len > MAX_PATH_CHARS) bad_entry(st, "link target length out of range", len);
-    read_bytes(fd, target, len);
+    io.read_bytes(target, len);
     target[len] = '\0';
     if (memchr(target, '\0', static_cast<size_t>(len)))
         bad_entry(st, "NUL byte in a link target", len);
@@ -240,14 +240,14 @@ const char* entry_path(const file_entry* entry) {
     return buf;
 }
 
-void send_file_entry(entry_codec& codec, const file_entry* entry, int fd, int base_flags) {
+void send_file_entry(entry_codec& codec, const file_entry* entry, stream& io, int base_flags) {
     if (!entry) {
-        write_u8(fd, 0);
+        io.write_u8(0);
         return;
     }
     const entry_fields& fields = codec.fields;
     entry_wire_state& st = codec.sent;
-    write_phase = "send_file_entry";
+    io.write_phase = "send_file_entry";
 
     const char* name = entry_path(entry);
     int flags = base_flags;
@@ -266,31 +266,31 @@ void send_file_entry(entry_codec& codec, const file_entry* entry, int fd, int ba
     if (flags == 0 && !S_ISDIR(entry->mode)) flags |= TOP_ENTRY;
     if (flags == 0) flags |= NAME_LENGTH_INT;
 
-    write_u8(fd, static_cast<uint8_t>(flags));
-    if (flags & NAME_PREFIX) write_u8(fd, static_cast<uint8_t>(l1));
+    io.write_u8(static_cast<uint8_t>(flags));
+    if (flags & NAME_PREFIX) io.write_u8(static_cast<uint8_t>(l1));
     if (flags & NAME_LENGTH_INT)
-        write_int32(fd, l2);
+        io.write_int32(l2);
     else
-        write_u8(fd, static_cast<uint8_t>(l2));
-    write_bytes(fd, name + l1, l2);
-    write_int64(fd, entry->size);
-    if (!(flags & MTIME_REPEATED)) write_int32(fd, entry->mtime);
-    if (!(flags & MODE_REPEATED)) write_int32(fd, static_cast<int32_t>(entry->mode));
+        io.write_u8(static_cast<uint8_t>(l2));
+    io.write_bytes(name + l1, l2);
+    io.write_int64(entry->size);
+    if (!(flags & MTIME_REPEATED)) io.write_int32(entry->mtime);
+    if (!(flags & MODE_REPEATED)) io.write_int32(static_cast<int32_t>(entry->mode));
     if (fields.owner && !(flags & UID_REPEATED)) {
-        add_owner_id(entry->uid);
-        write_int32(fd, entry->uid);
+        io.ids.add_owner_id(entry->uid);
+        io.write_int32(entry->uid);
     }
     if (fields.group && !(flags & GID_REPEATED)) {
-        add_group_id(entry->gid);
-        write_int32(fd, entry->gid);
+        io.ids.add_group_id(entry->gid);
+        io.write_int32(entry->gid);
     }
     if (fields.devices && is_device_mode(entry->mode) && !(flags & RDEV_REPEATED))
-        write_int32(fd, static_cast<int32_t>(static_cast<uint32_t>(rdev)));
-    if (fields.links && S_ISLNK(entry->mode)) send_link_target(entry, fd);
+        io.write_int32(static_cast<int32_t>(static_cast<uint32_t>(rdev)));
+    if (fields.links && S_ISLNK(entry->mode)) send_link_target(entry, io);
     if (fields.checksum) {
         static const char zeros[ENTRY_CHECKSUM_LENGTH] = {};
         const char* sum = entry->checksum() ? entry->checksum() : zeros;
-        write_bytes(fd, sum, peer_protocol < 21 ? 2 : ENTRY_CHECKSUM_LENGTH);
+        io.write_bytes(sum, io.peer_protocol < 21 ? 2 : ENTRY_CHECKSUM_LENGTH);
     }
 
     st.mode = entry->mode;
@@ -301,26 +301,26 @@ void send_file_entry(entry_codec& codec, const file_entry* entry, int fd, int ba
     const size_t name_len = std::min(static_cast<size_t>(l1 + l2), sizeof st.last_name - 1);
     memcpy(st.last_name, name, name_len);
     st.last_name[name_len] = '\0';
-    write_phase = "unknown";
+    io.write_phase = "unknown";
 }
 
-file_entry* receive_file_entry(entry_codec& codec, int fd, int flags, string_area* strings) {
+file_entry* receive_file_entry(entry_codec& codec, stream& io, int flags, string_area* strings) {
     const entry_fields& wire = codec.fields;
     entry_wire_state& st = codec.received;
     if (flags <= 0 || flags > 0xFF) bad_entry(st, "flag byte", flags);
 
     int l1 = 0;
     if (flags & NAME_PREFIX) {
-        l1 = read_u8(fd);
+        l1 = io.read_u8();
         int known = static_cast<int>(strlen(st.last_name));
         if (l1 == 0 || l1 > known) bad_entry(st, "name prefix longer than the previous name", l1);
     }
-    int32_t l2 = (flags & NAME_LENGTH_INT) ? read_int32(fd) : read_u8(fd);
+    int32_t l2 = (flags & NAME_LENGTH_INT) ? io.read_int32() : io.read_u8();
     if (l2 < 0 || l2 > MAX_PATH_CHARS - l1) bad_entry(st, "name longer than the path limit", l2);
 
     char name[PATH_BUFFER_SIZE];
     memcpy(name, st.last_name, static_cast<size_t>(l1));
-    read_bytes(fd, name + l1, l2);
+    io.read_bytes(name + l1, l2);
     name[l1 + l2] = '\0';
     int len = l1 + l2;
     if (memchr(name + l1, '\0', static_cast<size_t>(l2))) bad_entry(st, "NUL byte in a name", l1);
@@ -329,32 +329,32 @@ file_entry* receive_file_entry(entry_codec& codec, int fd, int flags, string_are
     const char* base = slash ? slash + 1 : name;
     if (!*base) bad_entry(st, "name ending in a slash", len);
 
-    int64_t size = read_int64(fd);
+    int64_t size = io.read_int64();
     if (size < 0) bad_entry(st, "negative size", size);
-    int32_t mtime = (flags & MTIME_REPEATED) ? st.mtime : read_int32(fd);
+    int32_t mtime = (flags & MTIME_REPEATED) ? st.mtime : io.read_int32();
     uint32_t mode = st.mode;
     if (!(flags & MODE_REPEATED)) {
-        int32_t wire_mode = read_int32(fd);
+        int32_t wire_mode = io.read_int32();
         if (wire_mode & ~0xFFFF) bad_entry(st, "mode out of range", wire_mode);
         mode = static_cast<uint32_t>(wire_mode);
     }
     if (!is_known_type(mode)) bad_entry(st, "unknown file type", mode);
     int32_t uid = st.uid, gid = st.gid;
-    if (wire.owner && !(flags & UID_REPEATED)) uid = read_int32(fd);
-    if (wire.group && !(flags & GID_REPEATED)) gid = read_int32(fd);
+    if (wire.owner && !(flags & UID_REPEATED)) uid = io.read_int32();
+    if (wire.group && !(flags & GID_REPEATED)) gid = io.read_int32();
     // The encoder compares every entry's device number, sent or not. One that
     // is not sent and differs from the previous entry's is unknown here; it is
     // taken as 0, the device number of anything but a device, so that a later
     // repeat refers to the value the sender compared against.
     uint64_t rdev = (flags & RDEV_REPEATED) ? st.rdev : 0;
     if (wire.devices && is_device_mode(mode) && !(flags & RDEV_REPEATED))
-        rdev = static_cast<uint32_t>(read_int32(fd));
+        rdev = static_cast<uint32_t>(io.read_int32());
 
     char target[PATH_BUFFER_SIZE];
     int target_len = 0;
-    if (wire.links && S_ISLNK(mode)) target_len = receive_link_target(st, fd, target);
+    if (wire.links && S_ISLNK(mode)) target_len = receive_link_target(st, io, target);
     char sum[ENTRY_CHECKSUM_LENGTH] = {};
-    if (wire.checksum) read_bytes(fd, sum, peer_protocol < 21 ? 2 : ENTRY_CHECKSUM_LENGTH);
+    if (wire.checksum) io.read_bytes(sum, io.peer_protocol < 21 ? 2 : ENTRY_CHECKSUM_LENGTH);
 
     file_entry fields;
     fields.mtime = mtime;

@@ -12,6 +12,8 @@
 
 #include "base/util.h"
 
+struct stream;
+
 // Pooled storage of a file list: its entry records with their strings, and
 // the directory names they share, carved in turn from chunks that live as
 // long as the list. Nothing is released alone.
@@ -136,10 +138,10 @@ struct entry_codec {
 };
 
 // Writes one encoded entry, or the end marker (one 0 byte) for a null entry.
-void send_file_entry(entry_codec& codec, const file_entry* entry, int fd, int base_flags);
+void send_file_entry(entry_codec& codec, const file_entry* entry, stream& io, int base_flags);
 // Reads the rest of one entry whose non-zero flag byte was already read; the
 // entry with its strings goes into *strings. Malformed input ends with code 12.
-file_entry* receive_file_entry(entry_codec& codec, int fd, int flags, string_area* strings);
+file_entry* receive_file_entry(entry_codec& codec, stream& io, int flags, string_area* strings);
 // A new entry in *strings with the fields of fields (its dir included) and
 // the strings of more.
 file_entry* new_file_entry(string_area* strings, const file_entry& fields,

@@ -78,7 +78,7 @@ class entry_test : public ::testing::Test {
 TEST_F(entry_test, first_entry_with_owner_and_group_zero_repeats_them) {
     codec.fields.owner = codec.fields.group = 1;
     test_entry f("f", S_IFREG | 0644, 5, 1000);
-    send_file_entry(codec, &f.e, w.fd(), 0);
+    send_file_entry(codec, &f.e, w.io(), 0);
     const int flags = UID_REPEATED | GID_REPEATED | RDEV_REPEATED;
     EXPECT_EQ(hex(w.take()),
               hex(u8(flags) + u8(1) + "f" + le32(5) + le32(1000) + le32(S_IFREG | 0644)));
@@ -105,7 +105,7 @@ TEST_F(entry_test, otherwise_zero_flags_become_top_entry_or_name_length_int) {
         test_entry d("a", c.mode, 4096, 100);
         d.e.uid = 1;
         d.e.gid = 2;
-        send_file_entry(codec, &d.e, w.fd(), 0);
+        send_file_entry(codec, &d.e, w.io(), 0);
         EXPECT_EQ(hex(w.take()),
                   hex(c.expected_head + "a" + le32(4096) + le32(100) + le32(c.mode)));
     }
@@ -114,8 +114,8 @@ TEST_F(entry_test, otherwise_zero_flags_become_top_entry_or_name_length_int) {
 TEST_F(entry_test, names_share_a_prefix_with_the_previous_name) {
     test_entry a("dir/a.txt", S_IFREG | 0644, 1, 7);
     test_entry b("dir/b.txt", S_IFREG | 0644, 2, 7);
-    send_file_entry(codec, &a.e, w.fd(), TOP_ENTRY);
-    send_file_entry(codec, &b.e, w.fd(), 0);
+    send_file_entry(codec, &a.e, w.io(), TOP_ENTRY);
+    send_file_entry(codec, &b.e, w.io(), 0);
     const int rep = RDEV_REPEATED | UID_REPEATED | GID_REPEATED;
     std::string first =
         u8(TOP_ENTRY | rep) + u8(9) + "dir/a.txt" + le32(1) + le32(7) + le32(S_IFREG | 0644);
@@ -123,13 +123,13 @@ TEST_F(entry_test, names_share_a_prefix_with_the_previous_name) {
         u8(rep | MODE_REPEATED | MTIME_REPEATED | NAME_PREFIX) + u8(4) + u8(5) + "b.txt" + le32(2);
     EXPECT_EQ(hex(w.take()), hex(first + second));
     EXPECT_STREQ(codec.sent.last_name, "dir/b.txt");
-    EXPECT_STREQ(write_phase, "unknown");
+    EXPECT_STREQ(w.io().write_phase, "unknown");
 }
 
 TEST_F(entry_test, long_suffix_uses_a_4_byte_length_and_prefix_stops_at_255) {
     std::string long_a(258, 'a');
     test_entry one(long_a, S_IFREG | 0644);
-    send_file_entry(codec, &one.e, w.fd(), 0);
+    send_file_entry(codec, &one.e, w.io(), 0);
     std::string bytes = w.take();
     ASSERT_GE(bytes.size(), 5u);
     EXPECT_EQ(static_cast<unsigned char>(bytes[0]) & (NAME_LENGTH_INT | NAME_PREFIX),
@@ -139,7 +139,7 @@ TEST_F(entry_test, long_suffix_uses_a_4_byte_length_and_prefix_stops_at_255) {
 
     std::string similar = std::string(257, 'a') + "b";
     test_entry two(similar, S_IFREG | 0644);
-    send_file_entry(codec, &two.e, w.fd(), 0);
+    send_file_entry(codec, &two.e, w.io(), 0);
     bytes = w.take();
     ASSERT_GE(bytes.size(), 6u);
     EXPECT_EQ(static_cast<unsigned char>(bytes[0]) & (NAME_LENGTH_INT | NAME_PREFIX), NAME_PREFIX);
@@ -157,9 +157,9 @@ TEST_F(entry_test, link_target_follows_the_device_number_with_links_on) {
 
     codec.fields.links = 1;
     codec.fields.checksum = 1;
-    peer_protocol = 26;
-    send_file_entry(codec, &link.e, w.fd(), 0);
-    send_file_entry(codec, &file.e, w.fd(), 0);
+    w.io().peer_protocol = 26;
+    send_file_entry(codec, &link.e, w.io(), 0);
+    send_file_entry(codec, &file.e, w.io(), 0);
     EXPECT_EQ(w.take(),
               u8(UID_REPEATED | GID_REPEATED) + u8(3) + "d/l" + le32(4) + le32(9) +
                   le32(S_IFLNK | 0777) + le32(4) + "../t" + std::string(16, '\0') +
@@ -173,7 +173,7 @@ TEST_F(entry_test, link_target_follows_the_device_number_with_links_on) {
     in.feed(u8(UID_REPEATED | GID_REPEATED) + u8(3) + "d/l" + le32(4) + le32(9) +
             le32(S_IFLNK | 0777) + le32(4) + "../t");
     auto strings = string_area_new(0);
-    file_entry* got = receive_file_entry(codec, in.fd(), read_u8(in.fd()), strings.get());
+    file_entry* got = receive_file_entry(codec, in.io(), in.io().read_u8(), strings.get());
     ASSERT_NE(got->link_target(), nullptr);
     EXPECT_STREQ(got->link_target(), "../t");
     EXPECT_STREQ(got->base_name(), "l");
@@ -183,7 +183,7 @@ TEST_F(entry_test, link_target_follows_the_device_number_with_links_on) {
 
     filelist_test::reset_state();
     codec = entry_codec();
-    send_file_entry(codec, &link.e, w.fd(), 0);
+    send_file_entry(codec, &link.e, w.io(), 0);
     EXPECT_EQ(w.take(), u8(UID_REPEATED | GID_REPEATED) + u8(3) + "d/l" + le32(4) + le32(9) +
                             le32(S_IFLNK | 0777));
 }
@@ -193,11 +193,11 @@ TEST_F(entry_test, checksum_length_depends_on_the_peer_version) {
     std::string sum = "0123456789abcdef";
     for (int protocol : {20, 21, 26}) {
         SCOPED_TRACE(protocol);
-        peer_protocol = protocol;
+        w.io().peer_protocol = protocol;
         codec.sent = entry_wire_state{};
         test_entry f("f", S_IFREG | 0644, 3, 1, {0, "", true});
         memcpy(f.e.checksum(), sum.data(), ENTRY_CHECKSUM_LENGTH);
-        send_file_entry(codec, &f.e, w.fd(), 0);
+        send_file_entry(codec, &f.e, w.io(), 0);
         std::string bytes = w.take();
         size_t expected = protocol < 21 ? 2 : 16;
         std::string head = u8(RDEV_REPEATED | UID_REPEATED | GID_REPEATED) + u8(1) + "f" + le32(3) +
@@ -222,7 +222,7 @@ TEST_F(entry_test, device_numbers_follow_devices_and_fifos_only) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         test_entry d("d", c.mode, 0, 0, {c.rdev, "", false});
-        send_file_entry(codec, &d.e, w.fd(), 0);
+        send_file_entry(codec, &d.e, w.io(), 0);
         std::string bytes = w.take();
         std::string tail = le32(static_cast<int32_t>(static_cast<uint32_t>(c.rdev)));
         bool has = bytes.size() >= 4 && bytes.substr(bytes.size() - 4) == tail;
@@ -232,7 +232,7 @@ TEST_F(entry_test, device_numbers_follow_devices_and_fifos_only) {
 
 TEST_F(entry_test, large_sizes_use_the_long_form) {
     test_entry f("big", S_IFREG | 0644, 0x123456789ll, 1);
-    send_file_entry(codec, &f.e, w.fd(), 0);
+    send_file_entry(codec, &f.e, w.io(), 0);
     std::string bytes = w.take();
     std::string expected = le32(-1) + le32(0x23456789) + le32(1);
     EXPECT_NE(bytes.find(expected), std::string::npos) << hex(bytes);
@@ -240,10 +240,10 @@ TEST_F(entry_test, large_sizes_use_the_long_form) {
 
 TEST_F(entry_test, end_marker_is_one_zero_byte_and_keeps_the_state) {
     test_entry f("x", S_IFREG | 0644, 1, 5);
-    send_file_entry(codec, &f.e, w.fd(), 0);
+    send_file_entry(codec, &f.e, w.io(), 0);
     w.take();
     entry_wire_state before = codec.sent;
-    send_file_entry(codec, nullptr, w.fd(), 0);
+    send_file_entry(codec, nullptr, w.io(), 0);
     EXPECT_EQ(w.take(), std::string(1, '\0'));
     EXPECT_EQ(memcmp(&before, &codec.sent, sizeof before), 0);
 }
@@ -259,8 +259,8 @@ TEST_F(entry_test, codecs_of_two_connections_keep_apart) {
     const entry_fields with_owner{.owner = true};
     auto alone = [&](const entry_fields& fields, test_entry& first, test_entry& second) {
         entry_codec c(fields);
-        send_file_entry(c, &first.e, w.fd(), 0);
-        send_file_entry(c, &second.e, w.fd(), 0);
+        send_file_entry(c, &first.e, w.io(), 0);
+        send_file_entry(c, &second.e, w.io(), 0);
         return w.take();
     };
     const std::string want_a = alone(with_owner, a1, a2);
@@ -270,10 +270,10 @@ TEST_F(entry_test, codecs_of_two_connections_keep_apart) {
     settings.owner = 1;  // not what either codec goes by
     entry_codec first(with_owner), second;
     filelist_test::wire other;
-    send_file_entry(first, &a1.e, w.fd(), 0);
-    send_file_entry(second, &b1.e, other.fd(), 0);
-    send_file_entry(first, &a2.e, w.fd(), 0);
-    send_file_entry(second, &b2.e, other.fd(), 0);
+    send_file_entry(first, &a1.e, w.io(), 0);
+    send_file_entry(second, &b1.e, other.io(), 0);
+    send_file_entry(first, &a2.e, w.io(), 0);
+    send_file_entry(second, &b2.e, other.io(), 0);
     EXPECT_EQ(hex(w.take()), hex(want_a));
     EXPECT_EQ(hex(other.take()), hex(want_b));
     EXPECT_STREQ(first.sent.last_name, "d/b");
@@ -524,29 +524,30 @@ TEST_F(entry_test, decoder_reads_back_generated_lists_under_every_option_combina
     for (int combo = 0; combo < 32; ++combo) {
         const int protocol = (combo & 16) ? 20 : 26;
         SCOPED_TRACE("combo " + std::to_string(combo));
-        filelist_test::reset_state(protocol);
+        filelist_test::reset_state();
+        w.io().peer_protocol = protocol;
         codec = entry_codec({.owner = (combo & 1) != 0,
                              .group = ((combo >> 1) & 1) != 0,
                              .devices = ((combo >> 2) & 1) != 0,
                              .checksum = ((combo >> 3) & 1) != 0});
         settings.numeric_ids = 1;  // id lists are not under test here
         generated g = generate_list(static_cast<unsigned>(combo) + 1, 150);
-        start_output_buffer(w.fd());
+        w.io().start_output_buffer();
         for (size_t i = 0; i < g.items.size(); ++i)
-            send_file_entry(codec, &g.items[i].e, w.fd(), i % 9 == 0 ? TOP_ENTRY : 0);
-        send_file_entry(codec, nullptr, w.fd(), 0);
-        end_output_buffer();
+            send_file_entry(codec, &g.items[i].e, w.io(), i % 9 == 0 ? TOP_ENTRY : 0);
+        send_file_entry(codec, nullptr, w.io(), 0);
+        w.io().end_output_buffer();
         std::string bytes = w.take();
 
-        filelist_test::wire in;
+        filelist_test::wire in(protocol);
         in.feed(bytes);
         auto decoded = list_of({});
         const char* previous_dir_name = nullptr;
         for (size_t i = 0; i < g.items.size(); ++i) {
             const file_entry& want = g.items[i].e;
-            int flags = read_u8(in.fd());
+            int flags = in.io().read_u8();
             ASSERT_NE(flags, 0) << "entry " << i;
-            file_entry* got = receive_file_entry(codec, in.fd(), flags, &decoded->strings);
+            file_entry* got = receive_file_entry(codec, in.io(), flags, &decoded->strings);
             flist_append(decoded.get(), got);
             ASSERT_STREQ(entry_path(got), entry_path(&want)) << "entry " << i;
             EXPECT_EQ(got->size, want.size);
@@ -575,7 +576,7 @@ TEST_F(entry_test, decoder_reads_back_generated_lists_under_every_option_combina
             }
             previous_dir_name = got->dir_name();
         }
-        EXPECT_EQ(read_u8(in.fd()), 0);
+        EXPECT_EQ(in.io().read_u8(), 0);
     }
 }
 
@@ -590,9 +591,9 @@ TEST_F(entry_test, decoder_shares_a_directory_only_within_its_area) {
             u8(NAME_PREFIX | MODE_REPEATED | MTIME_REPEATED) + u8(2) + u8(1) + "c" + le32(1));
     auto first = list_of({});
     auto second = list_of({});
-    file_entry* a = receive_file_entry(codec, in.fd(), read_u8(in.fd()), &first->strings);
-    file_entry* b = receive_file_entry(codec, in.fd(), read_u8(in.fd()), &first->strings);
-    file_entry* c = receive_file_entry(codec, in.fd(), read_u8(in.fd()), &second->strings);
+    file_entry* a = receive_file_entry(codec, in.io(), in.io().read_u8(), &first->strings);
+    file_entry* b = receive_file_entry(codec, in.io(), in.io().read_u8(), &first->strings);
+    file_entry* c = receive_file_entry(codec, in.io(), in.io().read_u8(), &second->strings);
     EXPECT_EQ(a->dir, b->dir) << "one record for the entries of one directory";
     EXPECT_NE(c->dir, a->dir);
     EXPECT_EQ(codec.received.last_dir, c->dir);
@@ -653,7 +654,7 @@ TEST(entry_death_test, decoder_rejects_malformed_entries_with_code_12) {
                 in.feed(u8(TOP_ENTRY) + u8(2) + "ab" + le32(1) + le32(2) + mode + c.bytes);
                 in.close_other();
                 auto strings = string_area_new(0);
-                for (;;) receive_file_entry(codec, in.fd(), read_u8(in.fd()), strings.get());
+                for (;;) receive_file_entry(codec, in.io(), in.io().read_u8(), strings.get());
             },
             ::testing::ExitedWithCode(12), c.message.c_str());
     }
@@ -667,7 +668,7 @@ TEST(entry_death_test, first_entry_without_a_mode_is_refused) {
             filelist_test::wire in;
             in.feed(u8(MODE_REPEATED) + u8(1) + "a" + le32(0) + le32(0));
             auto strings = string_area_new(0);
-            receive_file_entry(codec, in.fd(), read_u8(in.fd()), strings.get());
+            receive_file_entry(codec, in.io(), in.io().read_u8(), strings.get());
         },
         ::testing::ExitedWithCode(12),
         "invalid file list entry after the start: unknown file type \\(0\\)");

@@ -241,33 +241,33 @@ int is_excluded(const char* name, const exclude_list& session_list, const exclud
     return verdict > 0 ? 1 : 0;
 }
 
-void send_excludes(int fd, const exclude_list& list) {
+void send_excludes(stream& io, const exclude_list& list) {
     for (const exclude_pattern& p : list) {
         char text[PATH_BUFFER_SIZE];
         snprintf(text, sizeof text, "%s%s", p.pattern.c_str(), p.directory_only ? "/" : "");
         int len = static_cast<int>(strlen(text));
         if (len == 0) continue;
         if (p.include) {
-            if (peer_protocol < 19) {
+            if (io.peer_protocol < 19) {
                 msg_printf(MSG_ERROR, "remote dorva does not support include syntax - aborting\n");
                 fatal(EXIT_NOT_SUPPORTED, "exclude", __LINE__);
             }
-            write_int32(fd, len + 2);
-            write_bytes(fd, "+ ", 2);
+            io.write_int32(len + 2);
+            io.write_bytes("+ ", 2);
         } else {
-            write_int32(fd, len);
+            io.write_int32(len);
         }
-        write_bytes(fd, text, len);
+        io.write_bytes(text, len);
     }
-    write_int32(fd, 0);
+    io.write_int32(0);
 }
 
-void receive_excludes(int fd, exclude_list* list, const exclude_limits& limits, int verbose) {
+void receive_excludes(stream& io, exclude_list* list, const exclude_limits& limits, int verbose) {
     char text[MAX_PATTERN_CHARS + 3];
     int received = 0;
     int64_t bytes = 0;
     for (;;) {
-        int32_t len = read_int32(fd);
+        int32_t len = io.read_int32();
         if (len == 0) return;
         if (len < 0 || len > MAX_PATTERN_CHARS + 2) {
             msg_printf(MSG_ERROR, "invalid exclude pattern length %d\n", static_cast<int>(len));
@@ -285,7 +285,7 @@ void receive_excludes(int fd, exclude_list* list, const exclude_limits& limits, 
         }
         ++received;
         bytes += len;
-        read_bytes(fd, text, len);
+        io.read_bytes(text, len);
         text[len] = '\0';
         if (memchr(text, '\0', static_cast<size_t>(len))) {
             msg_printf(MSG_ERROR, "invalid exclude pattern: NUL byte in the text\n");

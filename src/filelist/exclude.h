@@ -14,6 +14,8 @@
 
 #include "base/wildmatch.h"
 
+struct stream;
+
 // One compiled pattern; every field is set by make_exclude and never changes.
 struct exclude_pattern {
     std::string pattern;     // text without its "+ "/"- " prefix and trailing slash
@@ -91,10 +93,10 @@ int pattern_matches(const char* name, const exclude_pattern& pattern, mode_t mod
 int is_excluded(const char* name, const exclude_list& session_list, const exclude_list& dir_list,
                 mode_t mode, int verbose = 0);
 // Writes list to the peer, ended by the integer 0.
-void send_excludes(int fd, const exclude_list& list);
+void send_excludes(stream& io, const exclude_list& list);
 // The peer's side: reads a list written by send_excludes into *list, within
 // limits.
-void receive_excludes(int fd, exclude_list* list,
+void receive_excludes(stream& io, exclude_list* list,
                       const exclude_limits& limits = RECEIVED_EXCLUDE_LIMITS, int verbose = 0);
 // Number of patterns in a list.
 int exclude_count(const exclude_list& list);

@@ -499,20 +499,20 @@ TEST_F(exclude_test, send_excludes_wire_form) {
     add_exclude_to("*.tmp", &session, 0);
     add_exclude_to("", &session, 0);
     add_exclude_to(std::string(MAX_PATH_CHARS + 42, 'L').c_str(), &session, 0);
-    send_excludes(w.fd(), session);
+    send_excludes(w.io(), session);
     EXPECT_EQ(w.take(), le32(4) + "+ x/" + le32(5) + "*.tmp" + le32(MAX_PATH_CHARS) +
                             std::string(MAX_PATH_CHARS, 'L') + le32(0));
     add_exclude_to("!", &session, 0);
-    send_excludes(w.fd(), session);
+    send_excludes(w.io(), session);
     EXPECT_EQ(w.take(), le32(0));
 }
 
 TEST(exclude_death_test, include_pattern_to_a_peer_before_19_ends_with_code_4) {
-    filelist_test::reset_state(18);
+    filelist_test::reset_state();
     exclude_list session;
     add_exclude_to("*.c", &session, 1);
-    filelist_test::wire w;
-    EXPECT_EXIT(send_excludes(w.fd(), session), ::testing::ExitedWithCode(4),
+    filelist_test::wire w(18);
+    EXPECT_EXIT(send_excludes(w.io(), session), ::testing::ExitedWithCode(4),
                 "remote dorva does not support include syntax - aborting\n"
                 ".*requested action not supported \\(code 4\\) at exclude\\(");
     filelist_test::reset_state();
@@ -523,12 +523,12 @@ TEST_F(exclude_test, receive_excludes_reads_back_what_was_sent) {
     add_exclude_to("keep/", &session, 1);
     add_exclude_to("*.tmp", &session, 0);
     add_exclude_to("/top", &session, 0);
-    send_excludes(w.fd(), session);
+    send_excludes(w.io(), session);
     std::string bytes = w.take();
     std::vector<std::string> sent = texts(session);
     add_exclude_to("!", &session, 0);
     w.feed(bytes);
-    receive_excludes(w.fd(), &session);
+    receive_excludes(w.io(), &session);
     EXPECT_EQ(texts(session), sent);
 }
 
@@ -564,10 +564,10 @@ TEST(exclude_death_test, receive_excludes_stops_past_its_limits) {
         filelist_test::wire w;
         w.feed(bytes);
         if (c.refusal) {
-            EXPECT_EXIT(receive_excludes(w.fd(), &session, c.limits), ::testing::ExitedWithCode(12),
+            EXPECT_EXIT(receive_excludes(w.io(), &session, c.limits), ::testing::ExitedWithCode(12),
                         c.refusal);
         } else {
-            receive_excludes(w.fd(), &session, c.limits);
+            receive_excludes(w.io(), &session, c.limits);
             EXPECT_EQ(exclude_count(session), static_cast<int>(c.patterns.size()));
         }
     }
@@ -581,7 +581,7 @@ TEST(exclude_death_test, receive_excludes_refuses_bad_lengths) {
         exclude_list session;
         filelist_test::wire w;
         w.feed(le32(bad));
-        EXPECT_EXIT(receive_excludes(w.fd(), &session), ::testing::ExitedWithCode(12),
+        EXPECT_EXIT(receive_excludes(w.io(), &session), ::testing::ExitedWithCode(12),
                     "invalid exclude pattern length");
     }
 }

@@ -200,7 +200,7 @@ const entry_dir* file_list_builder::shared_dir(string_area* strings, const char*
     return last_dirname_;
 }
 
-file_entry* file_list_builder::make_file(int fd, const char* path, string_area* strings,
+file_entry* file_list_builder::make_file(stream& io, const char* path, string_area* strings,
                                          const walk_ahead::look* look) {
     char name[PATH_BUFFER_SIZE];
     const size_t path_len = strlen(path);
@@ -249,13 +249,13 @@ file_entry* file_list_builder::make_file(int fd, const char* path, string_area* 
         return nullptr;
     if (is_excluded(name, excludes_, dir_excludes_, st.st_mode, options_.verbose)) return nullptr;
     // A peer before protocol 16 reads sizes as 32-bit integers only.
-    if (peer_protocol < 16 && st.st_size > INT32_MAX) {
+    if (io.peer_protocol < 16 && st.st_size > INT32_MAX) {
         io_error_flag = 1;
         msg_printf(MSG_ERROR, "skipping %s: its size %lld is too large for protocol version %d\n",
-                   name, static_cast<long long>(st.st_size), static_cast<int>(peer_protocol));
+                   name, static_cast<long long>(st.st_size), static_cast<int>(io.peer_protocol));
         return nullptr;
     }
-    if (options_.verbose >= 3) msg_printf(MSG_INFO, "make_file(%d,%s)\n", fd, name);
+    if (options_.verbose >= 3) msg_printf(MSG_INFO, "make_file(%d,%s)\n", io.out_fd, name);
 
     const char* slash = strrchr(name, '/');
     const char* base = slash ? slash + 1 : name;
@@ -280,16 +280,16 @@ file_entry* file_list_builder::make_file(int fd, const char* path, string_area* 
     return entry;
 }
 
-void file_list_builder::send_one_name(int fd, file_list* list, const char* path, bool recurse,
+void file_list_builder::send_one_name(stream& io, file_list* list, const char* path, bool recurse,
                                       int base_flags, const walk_ahead::look* look) {
-    file_entry* entry = make_file(fd, path, &list->strings, look);
+    file_entry* entry = make_file(io, path, &list->strings, look);
     if (!entry) return;
     if (progress_wanted_ && options_.progress && list->count % PROGRESS_INTERVAL == 0)
         msg_printf(MSG_INFO, " %d files...\r", list->count);
     flist_expand(list, options_.verbose);
     if (entry->base_name()[0]) {
         flist_append(list, entry, options_.verbose);
-        send_file_entry(codec_, entry, fd, base_flags);
+        send_file_entry(codec_, entry, io, base_flags);
         if (options_.relative && S_ISLNK(entry->mode)) {
             try {
                 listed_links_.insert(entry_path(entry));
@@ -313,13 +313,13 @@ void file_list_builder::send_one_name(int fd, file_list* list, const char* path,
         }
         walk_stack_.push_back({dev, ino, dir});
         exclude_list saved = dir_excludes_;
-        walk_directory(fd, list, dir.c_str());
+        walk_directory(io, list, dir.c_str());
         dir_excludes_ = saved;
         walk_stack_.pop_back();
     }
 }
 
-void file_list_builder::walk_directory(int fd, file_list* list, const char* dir_arg) {
+void file_list_builder::walk_directory(stream& io, file_list* list, const char* dir_arg) {
     // The argument may sit in one of entry_path's rotating buffers, which the
     // entries sent below reuse: keep a copy for the messages. The buffers of
     // a level live on the heap, since a deep tree nests one call per level.
@@ -402,7 +402,7 @@ void file_list_builder::walk_directory(int fd, file_list* list, const char* dir_
             }
             path.resize(len);
             path += name;
-            send_one_name(fd, list, path.c_str(), options_.recursive, 0, looks.at(i));
+            send_one_name(io, list, path.c_str(), options_.recursive, 0, looks.at(i));
         }
     }
     if (read_error != 0)
@@ -424,7 +424,7 @@ const char* file_list_builder::listed_link_above(const char* path) const {
     return nullptr;
 }
 
-file_list* file_list_builder::send(int fd, int argc, char** argv) {
+file_list* file_list_builder::send(stream& io, int argc, char** argv) {
     progress_wanted_ = options_.verbose >= 1 && options_.recursive;
     if (progress_wanted_) start_progress("building file list", options_);
 
@@ -437,7 +437,7 @@ file_list* file_list_builder::send(int fd, int argc, char** argv) {
     // A new list never shares strings with an older one, which may be freed.
     last_dirname_ = nullptr;
     last_basedir_ = nullptr;
-    start_output_buffer(fd);
+    io.start_output_buffer();
 
     for (int i = 0; i < argc; ++i) {
         char fname[PATH_BUFFER_SIZE];
@@ -490,7 +490,7 @@ file_list* file_list_builder::send(int fd, int argc, char** argv) {
                 force_directories_ = true;
                 for (char* p = strchr(fname + 1, '/'); p; p = strchr(p + 1, '/')) {
                     *p = '\0';
-                    send_one_name(fd, list, fname, false, 0);
+                    send_one_name(io, list, fname, false, 0);
                     *p = '/';
                 }
                 force_directories_ = false;
@@ -524,7 +524,7 @@ file_list* file_list_builder::send(int fd, int argc, char** argv) {
         clean_path(top);
         top_depth_ = path_depth(top);
         walk_stack_.clear();
-        send_one_name(fd, list, name, options_.recursive, TOP_ENTRY);
+        send_one_name(io, list, name, options_.recursive, TOP_ENTRY);
 
         if (olddir) {
             current_base_dir_ = nullptr;
@@ -537,14 +537,14 @@ file_list* file_list_builder::send(int fd, int argc, char** argv) {
         }
     }
 
-    send_file_entry(codec_, nullptr, fd, 0);
+    send_file_entry(codec_, nullptr, io, 0);
     ahead_ = nullptr;
     if (progress_wanted_) finish_progress(list, options_);
     // What follows the end marker owes nothing to the order of the list:
     // it goes first, so that the peer sorts its copy while this side sorts.
-    if (peer_protocol >= 15) send_id_lists(fd);
-    if (peer_protocol >= 17) write_int32(fd, io_error_flag);
-    end_output_buffer();
+    if (io.peer_protocol >= 15) send_id_lists(io);
+    if (io.peer_protocol >= 17) io.write_int32(io_error_flag);
+    io.end_output_buffer();
     sort_and_clean(list, options_.verbose);
     transfer_stats.file_list_size =
         static_cast<int32_t>(transfer_stats.bytes_written - start_written);
@@ -553,12 +553,12 @@ file_list* file_list_builder::send(int fd, int argc, char** argv) {
     return list;
 }
 
-file_list* send_file_list(int fd, entry_codec& codec, const list_options& options,
+file_list* send_file_list(stream& io, entry_codec& codec, const list_options& options,
                           const exclude_list& excludes, int argc, char** argv) {
-    return file_list_builder(options, excludes, codec).send(fd, argc, argv);
+    return file_list_builder(options, excludes, codec).send(io, argc, argv);
 }
 
-file_list* receive_file_list(int fd, entry_codec& codec, int* remote_io_error,
+file_list* receive_file_list(stream& io, entry_codec& codec, int* remote_io_error,
                              const file_list_limits& limits, int verbose) {
     file_list* list = file_list_new();
     // A new list shares no directory record with an older one, which may
@@ -566,7 +566,7 @@ file_list* receive_file_list(int fd, entry_codec& codec, int* remote_io_error,
     codec.received.last_dir = nullptr;
     codec.received.last_dir_area = nullptr;
     int64_t name_bytes = 0;
-    for (int flags; (flags = read_u8(fd)) != 0;) {
+    for (int flags; (flags = io.read_u8()) != 0;) {
         if (list->count >= limits.max_entries) {
             if (limits.entries_setting)
                 msg_printf(MSG_ERROR, "file list has more than %d entries (%s)\n",
@@ -575,7 +575,7 @@ file_list* receive_file_list(int fd, entry_codec& codec, int* remote_io_error,
                 msg_printf(MSG_ERROR, "file list has more than %d entries\n", limits.max_entries);
             fatal(EXIT_STREAM_DATA, "flist", __LINE__);
         }
-        flist_append(list, receive_file_entry(codec, fd, flags, &list->strings), verbose);
+        flist_append(list, receive_file_entry(codec, io, flags, &list->strings), verbose);
         // The decoder leaves the entry's whole name as the previous name.
         name_bytes += static_cast<int64_t>(strlen(codec.received.last_name));
         if (name_bytes > limits.max_name_bytes) {
@@ -584,9 +584,9 @@ file_list* receive_file_list(int fd, entry_codec& codec, int* remote_io_error,
             fatal(EXIT_STREAM_DATA, "flist", __LINE__);
         }
     }
-    if (peer_protocol >= 15) receive_id_lists(fd);
+    if (io.peer_protocol >= 15) receive_id_lists(io);
     int32_t remote_error = 0;
-    if (peer_protocol >= 17) remote_error = read_int32(fd);
+    if (io.peer_protocol >= 17) remote_error = io.read_int32();
     if (remote_io_error) *remote_io_error = remote_error;
     sort_and_clean(list, verbose);
     return list;

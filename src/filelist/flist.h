@@ -48,7 +48,7 @@ class file_list_builder {
     // directory's own) exclude; sends every entry with the codec, the end
     // marker, the id lists and the io-error flag; returns the sorted and
     // cleaned list.
-    file_list* send(int fd, int argc, char** argv);
+    file_list* send(stream& io, int argc, char** argv);
     // The directory changed into for the current argument, or null.
     const char* current_base_dir() const { return current_base_dir_; }
 
@@ -63,13 +63,13 @@ class file_list_builder {
     // A new entry for path, or null when the path is left out. With look,
     // the status that a look-ahead took of the path stands in for the one
     // taken here.
-    file_entry* make_file(int fd, const char* path, string_area* strings,
+    file_entry* make_file(stream& io, const char* path, string_area* strings,
                           const walk_ahead::look* look);
     // Makes, appends and sends one entry; walks a directory when recursing.
-    void send_one_name(int fd, file_list* list, const char* path, bool recurse, int base_flags,
+    void send_one_name(stream& io, file_list* list, const char* path, bool recurse, int base_flags,
                        const walk_ahead::look* look = nullptr);
     // Adds a directory's contents.
-    void walk_directory(int fd, file_list* list, const char* dir);
+    void walk_directory(stream& io, file_list* list, const char* dir);
     // The shared directory record of an entry in dir_name (null: none) under
     // root_dir (null: none); null when it has neither.
     const entry_dir* shared_dir(string_area* strings, const char* dir_name, size_t dir_len,
@@ -110,7 +110,7 @@ class file_list_builder {
 };
 
 // Builds, sends and returns one list: file_list_builder's send.
-file_list* send_file_list(int fd, entry_codec& codec, const list_options& options,
+file_list* send_file_list(stream& io, entry_codec& codec, const list_options& options,
                           const exclude_list& excludes, int argc, char** argv);
 // Whether a link target may lead outside a tree, from a link whose directory
 // lies link_dir_depth levels below the tree's top: true when the target is
@@ -156,6 +156,6 @@ constexpr file_list_limits RECEIVED_LIST_LIMITS = {1 << 24, int64_t{1} << 30};
 // *remote_io_error), then sorts and cleans exactly as the sender did (traced
 // at verbose). Owners and groups stay as sent: the peer maps them by name
 // when it applies them.
-file_list* receive_file_list(int fd, entry_codec& codec, int* remote_io_error,
+file_list* receive_file_list(stream& io, entry_codec& codec, int* remote_io_error,
                              const file_list_limits& limits = RECEIVED_LIST_LIMITS,
                              int verbose = 0);

@@ -43,18 +43,18 @@ struct decoded {
 
 // Decodes a stream written by send_file_list with a fresh decoder of
 // entries with fields.
-decoded decode_with(const std::string& bytes, const entry_fields& fields) {
+decoded decode_with(const std::string& bytes, const entry_fields& fields, int protocol = 26) {
     decoded out;
     entry_codec codec(fields);
     out.list.reset(file_list_new());
     file_list* list = out.list.get();
-    filelist_test::wire in;
+    filelist_test::wire in(protocol);
     in.feed(bytes);
     int64_t start = transfer_stats.bytes_read;
     for (;;) {
-        int flags = read_u8(in.fd());
+        int flags = in.io().read_u8();
         if (flags == 0) break;
-        file_entry* e = receive_file_entry(codec, in.fd(), flags, &list->strings);
+        file_entry* e = receive_file_entry(codec, in.io(), flags, &list->strings);
         flist_append(list, e);
         out.entries.push_back({entry_path(e), flags, e});
     }
@@ -96,7 +96,9 @@ class flist_test : public ::testing::Test {
                 .links = opts_.links,
                 .checksum = opts_.checksum};
     }
-    decoded decode(const std::string& bytes) const { return decode_with(bytes, wire_fields()); }
+    decoded decode(const std::string& bytes, int protocol = 26) const {
+        return decode_with(bytes, wire_fields(), protocol);
+    }
     // Builds and sends the list of the arguments with opts_ and excludes_,
     // over a connection of its own; returns everything it wrote.
     std::string run(std::vector<std::string> args, file_list** result = nullptr) {
@@ -104,7 +106,7 @@ class flist_test : public ::testing::Test {
         for (auto& a : args) argv.push_back(a.data());
         entry_codec codec(wire_fields());
         file_list_builder builder(opts_, excludes_, codec);
-        file_list* list = builder.send(w_.fd(), static_cast<int>(argv.size()), argv.data());
+        file_list* list = builder.send(w_.io(), static_cast<int>(argv.size()), argv.data());
         lists_.push_back(list);
         if (result) *result = list;
         // The argument's directory is left when its walk is done.
@@ -370,7 +372,7 @@ TEST(flist_death_test, unreadable_directory_is_reported_and_skipped) {
             std::string arg = tmp / "d";
             char* argv[] = {arg.data()};
             entry_codec codec;
-            file_list* list = send_file_list(w.fd(), codec, options, exclude_list{}, 1, argv);
+            file_list* list = send_file_list(w.io(), codec, options, exclude_list{}, 1, argv);
             // d, d/open and d/locked itself are listed; the walk of d/locked failed.
             _exit(io_error_flag == 1 && list->count == 3 ? 0 : 1);
         },
@@ -492,17 +494,19 @@ TEST_F(flist_test, bytes_after_the_end_marker) {
         SCOPED_TRACE("protocol " + std::to_string(c.protocol) + " -o " + std::to_string(c.owner) +
                      " -g " + std::to_string(c.group) + " numeric " +
                      std::to_string(c.numeric_ids));
-        filelist_test::reset_state(c.protocol);
+        filelist_test::reset_state();
+        w_.io().peer_protocol = c.protocol;
         opts_ = {};
         settings.owner = c.owner;
         settings.group = c.group;
         settings.numeric_ids = c.numeric_ids;
-        decoded d = decode(run({"f"}));
+        decoded d = decode(run({"f"}), c.protocol);
         EXPECT_EQ(paths(d), (std::vector<std::string>{"f"}));
         EXPECT_EQ(hex(d.after_end), hex(c.tail));
     }
     if (uid == 0 && gid == 0) {
         filelist_test::reset_state();
+        w_.io().peer_protocol = 26;
         opts_ = {};
         settings.owner = settings.group = 1;
         EXPECT_EQ(hex(decode(run({"f"})).after_end), hex(std::string(12, '\0')));
@@ -591,7 +595,8 @@ TEST_F(flist_test, statistics_and_traces) {
     EXPECT_EQ(transfer_stats.file_list_size, static_cast<int32_t>(bytes.size()));
     EXPECT_EQ(transfer_stats.bytes_written, static_cast<int64_t>(bytes.size()));
     std::string info = message_catcher::text(MSG_INFO);
-    EXPECT_NE(info.find("make_file(" + std::to_string(w_.fd()) + ",s/a)\n"), std::string::npos)
+    EXPECT_NE(info.find("make_file(" + std::to_string(w_.io().out_fd) + ",s/a)\n"),
+              std::string::npos)
         << info;
     EXPECT_NE(info.find("send_file_list done\n"), std::string::npos) << info;
 }
@@ -605,10 +610,11 @@ TEST_F(flist_test, sizes_past_31_bits_need_protocol_16) {
     file("small");
     for (int protocol : {15, 16, 26}) {
         SCOPED_TRACE(protocol);
-        filelist_test::reset_state(protocol);
+        filelist_test::reset_state();
+        w_.io().peer_protocol = protocol;
         opts_ = {};
         message_catcher catcher;
-        decoded d = decode(run({"big", "small"}));
+        decoded d = decode(run({"big", "small"}), protocol);
         if (protocol < 16) {
             EXPECT_EQ(paths(d), (std::vector<std::string>{"small"}));
             EXPECT_EQ(io_error_flag, 1);
@@ -656,9 +662,8 @@ TEST_F(flist_test, the_peer_reads_the_same_sorted_list) {
     filelist_test::wire in;
     in.feed(bytes);
     entry_codec codec(wire_fields());
-    clear_id_lists();
     int remote_error = -1;
-    file_list* theirs = receive_file_list(in.fd(), codec, &remote_error);
+    file_list* theirs = receive_file_list(in.io(), codec, &remote_error);
     lists_.push_back(theirs);
     EXPECT_EQ(remote_error, 1);
     ASSERT_EQ(theirs->count, mine->count);
@@ -695,14 +700,13 @@ TEST_F(flist_test, the_peer_stops_a_list_past_its_limits) {
     for (const limit_case& c : cases) {
         SCOPED_TRACE(c.title);
         entry_codec codec(wire_fields());
-        clear_id_lists();
         filelist_test::wire in;
         in.feed(bytes);
         if (c.refusal) {
-            EXPECT_EXIT(receive_file_list(in.fd(), codec, nullptr, c.limits),
+            EXPECT_EXIT(receive_file_list(in.io(), codec, nullptr, c.limits),
                         ::testing::ExitedWithCode(12), c.refusal);
         } else {
-            file_list* list = receive_file_list(in.fd(), codec, nullptr, c.limits);
+            file_list* list = receive_file_list(in.io(), codec, nullptr, c.limits);
             lists_.push_back(list);
             EXPECT_EQ(list->count, 3);
         }
@@ -736,12 +740,11 @@ TEST_F(flist_test, damaged_lists_end_with_code_12_never_a_crash) {
             alarm(10);
             set_msg_sink_hook([](int, const char*, int) { return true; });
             entry_codec codec(wire_fields());
-            clear_id_lists();
             filelist_test::wire in;
             in.feed(bytes);
             in.close_other();
             int remote_error = 0;
-            receive_file_list(in.fd(), codec, &remote_error);
+            receive_file_list(in.io(), codec, &remote_error);
             _exit(0);
         }
         int status = 0;

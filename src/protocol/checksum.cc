@@ -248,15 +248,15 @@ struct lane_message {
     int32_t index;
     alignas(16) unsigned char tail[128];
 
-    void prepare(const char* p, int32_t len, int32_t i) {
+    void prepare(const char* p, int32_t len, int32_t i, int32_t seed) {
         if (len < 0) len = 0;
         data = reinterpret_cast<const unsigned char*>(p);
         whole = static_cast<size_t>(len) / 64;
         size_t rest = static_cast<size_t>(len) - whole * 64;
         std::memset(tail, 0, sizeof tail);
         if (rest > 0) std::memcpy(tail, data + whole * 64, rest);
-        if (sum_seed != 0) {
-            store_le32(tail + rest, static_cast<uint32_t>(sum_seed));
+        if (seed != 0) {
+            store_le32(tail + rest, static_cast<uint32_t>(seed));
             rest += 4;
         }
         size_t extra = rest / 64;
@@ -283,7 +283,7 @@ void write_state(const uint32_t* words, char* out) {
 // through the kernel in one call; otherwise one block each.
 template <int L>
 void checksums_in_lanes(lanes_kernel kernel, const char* const* data, const int32_t* len,
-                        int32_t count, char* out) {
+                        int32_t count, int32_t seed, char* out) {
     static const uint32_t initial[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
     lane_message lanes[L];
     uint32_t state[4 * L];
@@ -293,7 +293,7 @@ void checksums_in_lanes(lanes_kernel kernel, const char* const* data, const int3
     auto take = [&](int j) {
         while (next < count) {
             lane_message& m = lanes[j];
-            m.prepare(data[next], len[next], next);
+            m.prepare(data[next], len[next], next, seed);
             ++next;
             if (m.total == 0) {  // empty block, no seed: the initial state
                 write_state(initial, out + static_cast<size_t>(m.index) * SUM_LENGTH);
@@ -343,11 +343,6 @@ bool cpu_has(const char* feature) {
     return sse2;
 }
 #endif
-
-// The one streaming whole-file context of the process.
-md4_context digest_ctx;
-unsigned char digest_residue[64];
-size_t digest_fill = 0;
 
 }  // namespace
 
@@ -453,7 +448,7 @@ void md4_result(const md4_context* ctx, char* out) {
     store_le32(o + 12, ctx->d);
 }
 
-void get_checksum2(const char* data, int32_t n, char* out) {
+void get_checksum2(const char* data, int32_t n, int32_t seed, char* out) {
     if (n < 0) n = 0;
     md4_context ctx;
     md4_begin(&ctx);
@@ -463,26 +458,27 @@ void get_checksum2(const char* data, int32_t n, char* out) {
     char tail[68];
     size_t rest = static_cast<size_t>(n) - whole;
     std::memcpy(tail, data + whole, rest);
-    if (sum_seed != 0) {
-        store_le32(reinterpret_cast<unsigned char*>(tail + rest), static_cast<uint32_t>(sum_seed));
+    if (seed != 0) {
+        store_le32(reinterpret_cast<unsigned char*>(tail + rest), static_cast<uint32_t>(seed));
         rest += 4;
     }
     md4_update(&ctx, tail, rest);
     md4_result(&ctx, out);
 }
 
-void get_checksum2_many(const char* const* data, const int32_t* len, int32_t count, char* out) {
+void get_checksum2_many(const char* const* data, const int32_t* len, int32_t count, int32_t seed,
+                        char* out) {
 #if VECTOR_SUMS
     if (count > 4 && cpu_has("avx2"))
-        return checksums_in_lanes<8>(md4_lanes8, data, len, count, out);
+        return checksums_in_lanes<8>(md4_lanes8, data, len, count, seed, out);
     if (count > 1 && cpu_has("sse2"))
-        return checksums_in_lanes<4>(md4_lanes4, data, len, count, out);
+        return checksums_in_lanes<4>(md4_lanes4, data, len, count, seed, out);
 #endif
     for (int32_t i = 0; i < count; ++i)
-        get_checksum2(data[i], len[i], out + static_cast<size_t>(i) * SUM_LENGTH);
+        get_checksum2(data[i], len[i], seed, out + static_cast<size_t>(i) * SUM_LENGTH);
 }
 
-void get_checksum2_run(const char* data, int64_t len, int32_t n, char* out) {
+void get_checksum2_run(const char* data, int64_t len, int32_t n, int32_t seed, char* out) {
     if (n <= 0 || len <= 0) return;
     constexpr int BATCH = 64;
     const char* ptr[BATCH];
@@ -494,46 +490,46 @@ void get_checksum2_run(const char* data, int64_t len, int32_t n, char* out) {
             ptr[k] = data + offset;
             lens[k] = static_cast<int32_t>(std::min<int64_t>(n, len - offset));
         }
-        get_checksum2_many(ptr, lens, k, out);
+        get_checksum2_many(ptr, lens, k, seed, out);
         out += static_cast<size_t>(k) * SUM_LENGTH;
     }
 }
 
-void digest_begin() {
-    md4_begin(&digest_ctx);
-    digest_fill = 0;
-    unsigned char seed[4];
-    store_le32(seed, static_cast<uint32_t>(sum_seed));
-    digest_add(reinterpret_cast<const char*>(seed), 4);
+void file_digest::begin(int32_t seed) {
+    md4_begin(&ctx_);
+    fill_ = 0;
+    unsigned char bytes[4];
+    store_le32(bytes, static_cast<uint32_t>(seed));
+    add(reinterpret_cast<const char*>(bytes), 4);
 }
 
-void digest_add(const char* data, int64_t n) {
+void file_digest::add(const char* data, int64_t n) {
     if (n <= 0) return;
     size_t left = static_cast<size_t>(n);
-    if (digest_fill + left < 64) {
-        std::memcpy(digest_residue + digest_fill, data, left);
-        digest_fill += left;
+    if (fill_ + left < 64) {
+        std::memcpy(residue_ + fill_, data, left);
+        fill_ += left;
         return;
     }
-    if (digest_fill > 0) {
-        size_t take = 64 - digest_fill;
-        std::memcpy(digest_residue + digest_fill, data, take);
-        md4_update(&digest_ctx, reinterpret_cast<const char*>(digest_residue), 64);
+    if (fill_ > 0) {
+        size_t take = 64 - fill_;
+        std::memcpy(residue_ + fill_, data, take);
+        md4_update(&ctx_, reinterpret_cast<const char*>(residue_), 64);
         data += take;
         left -= take;
     }
     size_t whole = left / 64 * 64;
-    md4_update(&digest_ctx, data, whole);
-    digest_fill = left - whole;
-    std::memcpy(digest_residue, data + whole, digest_fill);
+    md4_update(&ctx_, data, whole);
+    fill_ = left - whole;
+    std::memcpy(residue_, data + whole, fill_);
 }
 
-void digest_finish(char* out) {
-    if (digest_fill > 0) {
-        md4_update(&digest_ctx, reinterpret_cast<const char*>(digest_residue), digest_fill);
-        digest_fill = 0;
+void file_digest::finish(char* out) {
+    if (fill_ > 0) {
+        md4_update(&ctx_, reinterpret_cast<const char*>(residue_), fill_);
+        fill_ = 0;
     }
-    md4_result(&digest_ctx, out);
+    md4_result(&ctx_, out);
 }
 
 void whole_file_digest(const char* path, int64_t size, char* out) {

@@ -64,21 +64,33 @@ void md4_update(md4_context* ctx, const char* data, size_t n);
 // The four state words, each as 4 little-endian bytes.
 void md4_result(const md4_context* ctx, char* out);
 
-// Strong checksum of one block, sum_seed appended when it is non-zero.
-void get_checksum2(const char* data, int32_t n, char* out);
+// Strong checksum of one block, the session's checksum seed appended when it
+// is non-zero.
+void get_checksum2(const char* data, int32_t n, int32_t seed, char* out);
 
 // Strong checksums of count blocks, each exactly as get_checksum2 gives it:
 // block i is the len[i] bytes at data[i], its sum goes to out + i * SUM_LENGTH.
 // Several blocks are hashed at once where the processor has vector units.
-void get_checksum2_many(const char* const* data, const int32_t* len, int32_t count, char* out);
+void get_checksum2_many(const char* const* data, const int32_t* len, int32_t count, int32_t seed,
+                        char* out);
 // get_checksum2 of each block of n bytes of the len bytes at data (the last
 // one shorter when n does not divide len), in order, SUM_LENGTH bytes each.
-void get_checksum2_run(const char* data, int64_t len, int32_t n, char* out);
+void get_checksum2_run(const char* data, int64_t len, int32_t n, int32_t seed, char* out);
 
-// Streaming whole-file checksum of sum_seed followed by the data added.
-void digest_begin();
-void digest_add(const char* data, int64_t n);
-void digest_finish(char* out);
+// Streaming whole-file checksum of a seed followed by the data added. One
+// per file being checksummed; its owner's thread alone uses it.
+class file_digest {
+  public:
+    // Starts over with the 4 bytes of seed.
+    void begin(int32_t seed);
+    void add(const char* data, int64_t n);
+    void finish(char* out);
+
+  private:
+    md4_context ctx_{};
+    unsigned char residue_[64] = {};
+    size_t fill_ = 0;
+};
 
 // Unseeded digest of size bytes of a local file; all zero if it cannot be opened.
 void whole_file_digest(const char* path, int64_t size, char* out);

@@ -30,13 +30,6 @@ std::string md4_hex(const std::string& message) {
     return hex(out);
 }
 
-// Sets sum_seed for one test and puts the old value back.
-struct seed_guard {
-    int32_t saved = sum_seed;
-    explicit seed_guard(int32_t seed) { sum_seed = seed; }
-    ~seed_guard() { sum_seed = saved; }
-};
-
 TEST(rolling_checksum_test, known_values) {
     struct case_t {
         std::string bytes;
@@ -151,17 +144,15 @@ TEST(strong_checksum_test, seed_is_appended_and_whole_messages_are_unpadded) {
     // 64-byte block without seed: both get the unpadded digest.
     char out[SUM_LENGTH];
     {
-        seed_guard g(0x61616161);
         std::string block(60, 'a');
-        get_checksum2(block.data(), 60, out);
+        get_checksum2(block.data(), 60, 0x61616161, out);
         EXPECT_EQ(hex(out), "755cd64425f260e356f5303ee82a2d5f");
     }
     {
-        seed_guard g(0);
         std::string block(64, 'a');
-        get_checksum2(block.data(), 64, out);
+        get_checksum2(block.data(), 64, 0, out);
         EXPECT_EQ(hex(out), "755cd64425f260e356f5303ee82a2d5f");
-        get_checksum2("abc", 3, out);
+        get_checksum2("abc", 3, 0, out);
         EXPECT_EQ(hex(out), "a448017aaf21d8525fc10ae87aa6729d");
     }
 }
@@ -169,7 +160,6 @@ TEST(strong_checksum_test, seed_is_appended_and_whole_messages_are_unpadded) {
 TEST(strong_checksum_test, equals_the_variant_of_data_and_seed) {
     std::string data = test_util::random_bytes(1500, 3);
     for (int32_t seed : {0, 1, -7, 0x12345678}) {
-        seed_guard g(seed);
         for (int32_t n : {0, 1, 55, 56, 59, 60, 63, 64, 65, 119, 120, 700, 704, 1500}) {
             std::string message = data.substr(0, static_cast<size_t>(n));
             if (seed != 0) {
@@ -177,7 +167,7 @@ TEST(strong_checksum_test, equals_the_variant_of_data_and_seed) {
                     message += static_cast<char>((static_cast<uint32_t>(seed) >> (8 * i)) & 0xFF);
             }
             char out[SUM_LENGTH];
-            get_checksum2(data.data(), n, out);
+            get_checksum2(data.data(), n, seed, out);
             EXPECT_EQ(hex(out), md4_hex(message)) << "seed " << seed << " n " << n;
         }
     }
@@ -195,7 +185,6 @@ TEST(strong_checksum_many_test, equals_one_block_at_a_time) {
     uint32_t rng = 12345;
     auto next = [&rng] { return rng = rng * 1103515245u + 12345u; };
     for (int32_t seed : {0, 1, -7, 0x12345678}) {
-        seed_guard g(seed);
         for (int32_t count : {0, 1, 2, 3, 4, 5, 8, 9, 17, 100}) {
             for (int mix = 0; mix < 4; ++mix) {
                 std::vector<const char*> ptr;
@@ -211,10 +200,11 @@ TEST(strong_checksum_many_test, equals_one_block_at_a_time) {
                     len.push_back(l);
                 }
                 std::vector<char> many(static_cast<size_t>(count) * SUM_LENGTH + 1, '\x5A');
-                get_checksum2_many(ptr.data(), len.data(), count, many.data());
+                get_checksum2_many(ptr.data(), len.data(), count, seed, many.data());
                 for (int32_t i = 0; i < count; ++i) {
                     char one[SUM_LENGTH];
-                    get_checksum2(ptr[static_cast<size_t>(i)], len[static_cast<size_t>(i)], one);
+                    get_checksum2(ptr[static_cast<size_t>(i)], len[static_cast<size_t>(i)], seed,
+                                  one);
                     EXPECT_EQ(hex(many.data() + static_cast<size_t>(i) * SUM_LENGTH), hex(one))
                         << "seed " << seed << " count " << count << " mix " << mix << " block " << i
                         << " length " << len[static_cast<size_t>(i)];
@@ -227,18 +217,18 @@ TEST(strong_checksum_many_test, equals_one_block_at_a_time) {
 
 TEST(strong_checksum_many_test, run_cuts_the_buffer_into_blocks) {
     const std::string data = test_util::random_bytes(100000, 12);
-    seed_guard g(0x5eed);
+    const int32_t seed = 0x5eed;
     for (int64_t len : {int64_t{0}, int64_t{1}, int64_t{699}, int64_t{700}, int64_t{701},
                         int64_t{64 * 700}, int64_t{65 * 700 + 1}, int64_t{100000}}) {
         for (int32_t n : {1, 64, 700, 8192}) {
             if (len / n > 5000) continue;
             const int64_t count = (len + n - 1) / n;
             std::vector<char> run(static_cast<size_t>(count) * SUM_LENGTH + 1, '\x5A');
-            get_checksum2_run(data.data(), len, n, run.data());
+            get_checksum2_run(data.data(), len, n, seed, run.data());
             for (int64_t i = 0; i < count; ++i) {
                 char one[SUM_LENGTH];
                 get_checksum2(data.data() + i * n,
-                              static_cast<int32_t>(std::min<int64_t>(n, len - i * n)), one);
+                              static_cast<int32_t>(std::min<int64_t>(n, len - i * n)), seed, one);
                 ASSERT_EQ(hex(run.data() + i * SUM_LENGTH), hex(one))
                     << "len " << len << " n " << n << " block " << i;
             }
@@ -248,10 +238,10 @@ TEST(strong_checksum_many_test, run_cuts_the_buffer_into_blocks) {
 }
 
 TEST(whole_file_checksum_test, empty_file_with_seed_zero_is_digest_of_four_zeros) {
-    seed_guard g(0);
-    digest_begin();
+    file_digest digest;
+    digest.begin(0);
     char out[SUM_LENGTH];
-    digest_finish(out);
+    digest.finish(out);
     EXPECT_EQ(hex(out), "1b06b0037d44bcc91f0b2653e4e5ccd5");
     EXPECT_EQ(md4_hex(std::string(4, '\0')), "1b06b0037d44bcc91f0b2653e4e5ccd5");
 }
@@ -262,17 +252,17 @@ TEST(whole_file_checksum_test, any_split_of_the_data_gives_the_digest_of_seed_an
     for (size_t total :
          {size_t{0}, size_t{1}, size_t{60}, size_t{124}, size_t{1000}, data.size()}) {
         for (int32_t seed : {0, 0x0BADF00D}) {
-            seed_guard g(seed);
             std::string message;
             for (int i = 0; i < 4; ++i)
                 message += static_cast<char>((static_cast<uint32_t>(seed) >> (8 * i)) & 0xFF);
             message += data.substr(0, total);
             for (size_t piece : {size_t{1}, size_t{7}, size_t{60}, size_t{64}, size_t{32768}}) {
-                digest_begin();
+                file_digest digest;
+                digest.begin(seed);
                 for (size_t o = 0; o < total; o += piece)
-                    digest_add(data.data() + o, static_cast<int64_t>(std::min(piece, total - o)));
+                    digest.add(data.data() + o, static_cast<int64_t>(std::min(piece, total - o)));
                 char out[SUM_LENGTH];
-                digest_finish(out);
+                digest.finish(out);
                 EXPECT_EQ(hex(out), md4_hex(message)) << total << "/" << piece << "/" << seed;
             }
         }
@@ -280,7 +270,6 @@ TEST(whole_file_checksum_test, any_split_of_the_data_gives_the_digest_of_seed_an
 }
 
 TEST(whole_file_digest_test, digests_the_file_without_seed) {
-    seed_guard g(12345);  // must not enter the digest
     test_util::scoped_temp_dir dir;
     for (size_t size : {size_t{0}, size_t{3}, size_t{64}, size_t{65536}, size_t{300001}}) {
         std::string data = test_util::random_bytes(size, static_cast<unsigned>(size));

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "base/settings.h"
 #include "protocol/checksum.h"
 #include "protocol/compat.h"
 #include "transport/socket.h"
@@ -36,24 +35,20 @@ std::string base64_text(const unsigned char* bytes, int count) {
 }
 
 std::string challenge_digest(const char* password, const char* challenge) {
-    // The digest is defined with a zero seed in front. The client computes it
-    // before any seed has arrived; forcing the zero here lets the daemon use
-    // the same routine whatever state its process is in.
-    int32_t saved_seed = sum_seed;
-    sum_seed = 0;
-    digest_begin();
-    digest_add(password, static_cast<int64_t>(strlen(password)));
-    digest_add(challenge, static_cast<int64_t>(strlen(challenge)));
+    // The digest is defined with a zero seed in front, whatever seed a
+    // session has.
+    file_digest digest;
+    digest.begin(0);
+    digest.add(password, static_cast<int64_t>(strlen(password)));
+    digest.add(challenge, static_cast<int64_t>(strlen(challenge)));
     char sum[SUM_LENGTH];
-    digest_finish(sum);
-    sum_seed = saved_seed;
+    digest.finish(sum);
     return base64_text(reinterpret_cast<const unsigned char*>(sum), SUM_LENGTH);
 }
 
-int open_daemon_socket(const char* host, int port) {
-    if (settings.verbose >= 2)
-        msg_printf(MSG_INFO, "opening tcp connection to %s port %d\n", host, port);
-    int fd = connect_tcp(host, port, nullptr, ADDRESS_FAMILY_IPV4);
+int open_daemon_socket(const char* host, int port, int verbose) {
+    if (verbose >= 2) msg_printf(MSG_INFO, "opening tcp connection to %s port %d\n", host, port);
+    int fd = connect_tcp(host, port, nullptr, ADDRESS_FAMILY_IPV4, verbose);
     if (fd < 0) fatal(EXIT_SOCKET_IO, "clientserver", __LINE__);
     return fd;
 }

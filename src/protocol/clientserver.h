@@ -12,9 +12,10 @@ constexpr int DAEMON_LINE_MAX = 257;
 // Characters of a challenge digest in base64.
 constexpr int CHALLENGE_DIGEST_CHARS = 22;
 
-// Opens the TCP connection to a daemon on host (a bare host name) and port;
-// ends the run with EXIT_SOCKET_IO when it cannot.
-int open_daemon_socket(const char* host, int port);
+// Opens the TCP connection to a daemon on host (a bare host name) and port,
+// saying so from verbosity 2 on; ends the run with EXIT_SOCKET_IO when it
+// cannot.
+int open_daemon_socket(const char* host, int port, int verbose);
 // The 22-character base64 digest of the password and the challenge.
 std::string challenge_digest(const char* password, const char* challenge);
 // RFC 4648 alphabet, no padding: (8 * count + 5) / 6 characters.

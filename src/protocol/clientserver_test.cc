@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "protocol/checksum.h"
 #include "protocol/compat.h"
 
 namespace {
@@ -54,11 +55,19 @@ TEST(challenge_digest, matches_independent_vectors) {
     }
 }
 
-TEST(challenge_digest, ignores_and_keeps_the_session_seed) {
-    sum_seed = 12345;
-    EXPECT_EQ(challenge_digest("secret", "q7VzK2mX9pL4rT8wN1cB3A"), "C4+i6lLw1qtuPi3Jo2QOlA");
-    EXPECT_EQ(sum_seed, 12345);
-    sum_seed = 0;
+// Whatever seed a session has, the digest is that of four zero bytes, the
+// password and the challenge, in one MD4 message.
+TEST(challenge_digest, is_the_digest_of_a_zero_seed_password_and_challenge) {
+    const std::string message = std::string(4, '\0') + "secret" + "q7VzK2mX9pL4rT8wN1cB3A";
+    md4_context ctx;
+    md4_begin(&ctx);
+    md4_update(&ctx, message.data(), message.size());
+    char sum[SUM_LENGTH];
+    md4_result(&ctx, sum);
+    const std::string expected =
+        base64_text(reinterpret_cast<const unsigned char*>(sum), SUM_LENGTH);
+    EXPECT_EQ(expected, "C4+i6lLw1qtuPi3Jo2QOlA");
+    EXPECT_EQ(challenge_digest("secret", "q7VzK2mX9pL4rT8wN1cB3A"), expected);
 }
 
 }  // namespace

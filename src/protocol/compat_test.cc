@@ -34,48 +34,42 @@ class compat_test : public testing::Test {
   protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        settings = settings_record{};
-        io_reset_state();
-        peer_protocol = 0;
-        sum_seed = 0;
-        block_sum_length = 2;
         int fds[2];
         ASSERT_EQ(platform_socketpair(fds), 0);
         ours = fds[0];
         peer = fds[1];
         ASSERT_EQ(socket_set_nonblocking(ours), 0);
+        io.in_fd = io.out_fd = ours;
     }
     void TearDown() override {
         close(ours);
         close(peer);
-        peer_protocol = 0;
-        sum_seed = 0;
-        block_sum_length = 2;
     }
     int ours = -1;
     int peer = -1;
+    stream io;
 };
 
 TEST_F(compat_test, accepted_versions_and_their_seed) {
     for (int32_t version : {15, 24, 26, 29, 30}) {
-        peer_protocol = 0;
+        io.peer_protocol = 0;
         std::string answer = le32(static_cast<uint32_t>(version)) + le32(0xDEADBEEF);
         ASSERT_EQ(write(peer, answer.data(), answer.size()), 8);
-        exchange_protocol_version(ours, ours);
+        exchange_protocol_version(io);
         EXPECT_EQ(take_available(peer), std::string("\x1A\0\0\0", 4)) << version;
-        EXPECT_EQ(peer_protocol, version);
-        EXPECT_EQ(sum_seed, static_cast<int32_t>(0xDEADBEEF));
-        EXPECT_EQ(block_sum_length, 2);
+        EXPECT_EQ(io.peer_protocol, version);
+        EXPECT_EQ(io.sum_seed, static_cast<int32_t>(0xDEADBEEF));
+        EXPECT_EQ(io.block_sum_length, 2);
     }
 }
 
 TEST_F(compat_test, daemon_greeting_version_leaves_only_the_seed) {
-    peer_protocol = 26;
+    io.peer_protocol = 26;
     ASSERT_EQ(write(peer, le32(77).data(), 4), 4);
-    exchange_protocol_version(ours, ours);
+    exchange_protocol_version(io);
     EXPECT_EQ(take_available(peer), "") << "no version written on a daemon connection";
-    EXPECT_EQ(sum_seed, 77);
-    EXPECT_EQ(peer_protocol, 26);
+    EXPECT_EQ(io.sum_seed, 77);
+    EXPECT_EQ(io.peer_protocol, 26);
 }
 
 TEST_F(compat_test, versions_outside_the_range_are_refused) {
@@ -84,7 +78,7 @@ TEST_F(compat_test, versions_outside_the_range_are_refused) {
         EXPECT_EXIT(
             {
                 if (write(peer, answer.data(), 4) != 4) _exit(99);
-                exchange_protocol_version(ours, ours);
+                exchange_protocol_version(io);
             },
             testing::ExitedWithCode(EXIT_PROTOCOL_VERSION),
             testing::HasSubstr("protocol version mismatch - is your shell clean?\n"

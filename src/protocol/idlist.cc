@@ -21,12 +21,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/settings.h"
 #include "base/util.h"
 #include "protocol/io.h"
-
-id_list_entry* owner_list = nullptr;
-id_list_entry* group_list = nullptr;
 
 namespace {
 
@@ -80,7 +76,9 @@ std::optional<std::string> name_of(id_kind kind, int32_t id) {
 #endif
 }
 
-// The databases' copies once load_local_id_tables ran: name -> id.
+// The databases' copies once load_local_id_tables ran: name -> id. Per
+// process, as the databases they copy: a receiving peer takes the copy before
+// it changes its root directory and maps through it for the rest of its life.
 bool tables_loaded = false;
 std::map<std::string, int32_t> user_table;
 std::map<std::string, int32_t> group_table;
@@ -129,37 +127,37 @@ void append(id_list_entry** list, id_list_entry* entry) {
     *list = entry;
 }
 
-void add_id(id_list_entry** list, id_kind kind, int32_t id) {
-    if (settings.numeric_ids || id == 0) return;
+void add_id(id_list_entry** list, bool numeric_ids, id_kind kind, int32_t id) {
+    if (numeric_ids || id == 0) return;
     if (list_holds(*list, id)) return;
     std::optional<std::string> name = name_of(kind, id);
     if (!name) return;
     append(list, add_list(id, name->c_str()));
 }
 
-void send_list(int fd, const id_list_entry* list) {
+void send_list(stream& io, const id_list_entry* list) {
     for (; list; list = list->next) {
         int len = static_cast<int>(list->name.size());
-        write_int32(fd, list->id);
-        write_u8(fd, static_cast<uint8_t>(len));
-        write_bytes(fd, list->name.data(), len);
+        io.write_int32(list->id);
+        io.write_u8(static_cast<uint8_t>(len));
+        io.write_bytes(list->name.data(), len);
     }
-    write_int32(fd, 0);
+    io.write_int32(0);
 }
 
-void receive_list(int fd, id_list_entry** list, id_kind kind) {
+void receive_list(stream& io, id_list_entry** list, id_kind kind) {
     int count = 0;
     for (;;) {
-        int32_t id = read_int32(fd);
+        int32_t id = io.read_int32();
         if (id == 0) return;
         if (++count > MAX_ID_LIST_ENTRIES) {
             msg_printf(MSG_ERROR, "too many entries in the %s name list\n",
                        kind == id_kind::owner ? "user" : "group");
             fatal(EXIT_STREAM_DATA, "idlist", __LINE__);
         }
-        uint8_t len_byte = read_u8(fd);
+        uint8_t len_byte = io.read_u8();
         char name[MAX_ID_NAME_LENGTH + 1];
-        read_bytes(fd, name, len_byte);
+        io.read_bytes(name, len_byte);
         name[len_byte] = '\0';
         // A name with a NUL byte in it cannot be a local name: it maps to nothing.
         bool usable = len_byte > 0 && !memchr(name, '\0', len_byte);
@@ -203,35 +201,47 @@ id_list_entry* add_list(int32_t id, std::string_view name) {
     return entry;
 }
 
-void add_owner_id(int32_t id) {
-    add_id(&owner_list, id_kind::owner, id);
-}
-void add_group_id(int32_t id) {
-    add_id(&group_list, id_kind::group, id);
+id_lists::~id_lists() {
+    clear();
 }
 
-void send_id_lists(int fd) {
-    if (settings.numeric_ids) return;
-    if (settings.owner) send_list(fd, owner_list);
-    if (settings.group) send_list(fd, group_list);
+void id_lists::add_owner_id(int32_t id) {
+    add_id(&owner_list_, mapping.numeric_ids, id_kind::owner, id);
+}
+void id_lists::add_group_id(int32_t id) {
+    add_id(&group_list_, mapping.numeric_ids, id_kind::group, id);
 }
 
-void receive_id_lists(int fd) {
-    if (settings.numeric_ids) return;
-    if (settings.owner) receive_list(fd, &owner_list, id_kind::owner);
-    if (settings.group) receive_list(fd, &group_list, id_kind::group);
+void id_lists::send(stream& io) const {
+    if (mapping.numeric_ids) return;
+    if (mapping.owner) send_list(io, owner_list_);
+    if (mapping.group) send_list(io, group_list_);
 }
 
-int32_t match_owner_id(int32_t remote_id) {
-    return match_id(owner_list, remote_id);
-}
-int32_t match_group_id(int32_t remote_id) {
-    return match_id(group_list, remote_id);
+void id_lists::receive(stream& io) {
+    if (mapping.numeric_ids) return;
+    if (mapping.owner) receive_list(io, &owner_list_, id_kind::owner);
+    if (mapping.group) receive_list(io, &group_list_, id_kind::group);
 }
 
-void clear_id_lists() {
-    free_list(&owner_list);
-    free_list(&group_list);
+int32_t id_lists::match_owner_id(int32_t remote_id) const {
+    return match_id(owner_list_, remote_id);
+}
+int32_t id_lists::match_group_id(int32_t remote_id) const {
+    return match_id(group_list_, remote_id);
+}
+
+void id_lists::clear() {
+    free_list(&owner_list_);
+    free_list(&group_list_);
+}
+
+void send_id_lists(stream& io) {
+    io.ids.send(io);
+}
+
+void receive_id_lists(stream& io) {
+    io.ids.receive(io);
 }
 
 void load_local_id_tables() {

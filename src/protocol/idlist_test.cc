@@ -50,11 +50,11 @@ TEST_F(idlist_test, ids_without_a_name_are_not_remembered) {
     ASSERT_GT(id, 0);
     EXPECT_FALSE(owner_name_of(id).has_value());
     EXPECT_FALSE(group_name_of(id).has_value());
-    add_owner_id(id);
-    add_owner_id(id);
-    add_group_id(id);
-    EXPECT_EQ(owner_list, nullptr);
-    EXPECT_EQ(group_list, nullptr);
+    w.io().ids.add_owner_id(id);
+    w.io().ids.add_owner_id(id);
+    w.io().ids.add_group_id(id);
+    EXPECT_EQ(w.io().ids.owners(), nullptr);
+    EXPECT_EQ(w.io().ids.groups(), nullptr);
 }
 
 TEST_F(idlist_test, wire_form_per_option_with_unnamed_ids) {
@@ -78,9 +78,9 @@ TEST_F(idlist_test, wire_form_per_option_with_unnamed_ids) {
         settings.owner = c.owner;
         settings.group = c.group;
         settings.numeric_ids = c.numeric_ids;
-        add_owner_id(id);
-        add_group_id(id);
-        send_id_lists(w.fd());
+        w.io().ids.add_owner_id(id);
+        w.io().ids.add_group_id(id);
+        send_id_lists(w.io());
         EXPECT_EQ(hex(w.take()), hex(c.bytes));
     }
 }
@@ -91,17 +91,17 @@ TEST_F(idlist_test, named_ids_are_listed_once_and_id_zero_never) {
     if (!named_uid(&id, &name)) GTEST_SKIP() << "no named user id below 1000";
     ASSERT_TRUE(owner_name_of(0).has_value());  // root has a name, yet 0 ends the list
     settings.owner = 1;
-    add_owner_id(0);
-    add_owner_id(id);
-    add_owner_id(id);
-    add_owner_id(unnamed_uid());
-    send_id_lists(w.fd());
+    w.io().ids.add_owner_id(0);
+    w.io().ids.add_owner_id(id);
+    w.io().ids.add_owner_id(id);
+    w.io().ids.add_owner_id(unnamed_uid());
+    send_id_lists(w.io());
     EXPECT_EQ(hex(w.take()), hex(le32(id) + u8(static_cast<int>(name.size())) + name + le32(0)));
 
     settings.numeric_ids = 1;
-    clear_id_lists();
-    add_owner_id(id);
-    EXPECT_EQ(owner_list, nullptr);
+    w.io().ids.clear();
+    w.io().ids.add_owner_id(id);
+    EXPECT_EQ(w.io().ids.owners(), nullptr);
 }
 
 TEST_F(idlist_test, receiver_maps_remote_ids_by_name) {
@@ -112,12 +112,12 @@ TEST_F(idlist_test, receiver_maps_remote_ids_by_name) {
            le32(777) + u8(12) + "no-such-user" +                              //
            le32(0) +                                                          //
            le32(5151) + u8(static_cast<int>(root_group.size())) + root_group + le32(0));
-    receive_id_lists(w.fd());
-    EXPECT_EQ(match_owner_id(4242), 0);
-    EXPECT_EQ(match_owner_id(777), 777);
-    EXPECT_EQ(match_owner_id(31), 31);
-    EXPECT_EQ(match_group_id(5151), 0);
-    EXPECT_EQ(match_group_id(4242), 4242);
+    receive_id_lists(w.io());
+    EXPECT_EQ(w.io().ids.match_owner_id(4242), 0);
+    EXPECT_EQ(w.io().ids.match_owner_id(777), 777);
+    EXPECT_EQ(w.io().ids.match_owner_id(31), 31);
+    EXPECT_EQ(w.io().ids.match_group_id(5151), 0);
+    EXPECT_EQ(w.io().ids.match_group_id(4242), 4242);
 }
 
 // A receiver whose root directory changed maps names through the copy of
@@ -140,8 +140,8 @@ TEST_F(idlist_test, names_map_after_a_chroot_through_the_copy_taken_before) {
     if (pid == 0) {
         load_local_id_tables();
         if (chroot(planted.path().c_str()) != 0 || chdir("/") != 0) _exit(2);
-        receive_id_lists(w.fd());
-        _exit(match_owner_id(4242) == 0 && match_group_id(5151) == 0 ? 0 : 1);
+        receive_id_lists(w.io());
+        _exit(w.io().ids.match_owner_id(4242) == 0 && w.io().ids.match_group_id(5151) == 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -152,9 +152,9 @@ TEST_F(idlist_test, names_map_after_a_chroot_through_the_copy_taken_before) {
 TEST_F(idlist_test, receiver_reads_nothing_with_numeric_ids) {
     settings.owner = settings.group = settings.numeric_ids = 1;
     w.feed(le32(99));
-    receive_id_lists(w.fd());
-    EXPECT_EQ(owner_list, nullptr);
-    EXPECT_EQ(read_int32(w.fd()), 99);
+    receive_id_lists(w.io());
+    EXPECT_EQ(w.io().ids.owners(), nullptr);
+    EXPECT_EQ(w.io().read_int32(), 99);
 }
 
 TEST_F(idlist_test, add_list_copies_the_name) {

@@ -2,8 +2,8 @@
 // bytes and flushes our output first, so a request never waits behind its
 // own unsent bytes), read_demuxed (strips the peer's message frames and
 // prints their text) and read_available (one wait and one low-level read).
-// Writes go through writefd (counts, buffers while the file list is sent)
-// and writefd_unbuffered (waits, writes, throttles). The same code serves
+// Writes go through write (counts, buffers while the file list is sent)
+// and write_unbuffered (waits, writes, throttles). The same code serves
 // sockets and pump-layer pipes; only the wait and the low-level call differ.
 //
 // The output buffer's size is internal (the client never frames its output,
@@ -21,10 +21,8 @@
 // READ_AHEAD_DIRECT bytes or more (literal data) go straight into the
 // caller's memory once the held bytes are used up, sparing them a copy.
 //
-// All of a connection's state lives in its record (connection, io.h), which
-// every function here reaches through `current`: the default record, or the
-// one the session named with use_connection. The record's header says which
-// thread may touch which of its fields.
+// All of a connection's state lives in its stream (io.h), whose header says
+// which thread may touch which of its fields.
 //
 // Every transport failure ends the session here with its message and code.
 // A wait that reports a dead pump thread ends the session too, so nothing
@@ -43,103 +41,20 @@
 #include <new>
 
 #include "base/log.h"
-#include "base/settings.h"
 #include "base/stats.h"
 #include "base/util.h"
 #include "protocol/compat.h"
+#include "protocol/token.h"
+#include "protocol/transfer.h"
 #include "transport/nbio.h"
 #include "transport/platform.h"
-
-const char* write_phase = "unknown";
 
 namespace {
 
 constexpr int DATA_TAG = 7;
 
-connection default_connection;
-connection* current = &default_connection;
-
-bool hook_registered = false;
-
-void use_io() {
-    if (hook_registered) return;
-    hook_registered = true;
-    set_exit_flush_hook(flush_output);
-}
-
-// Milliseconds for one wait: the --timeout interval, or 60 seconds.
-int wait_interval_ms() {
-    int64_t seconds = settings.timeout > 0 ? settings.timeout : 60;
-    return static_cast<int>(std::min<int64_t>(seconds * 1000, INT_MAX));
-}
-
-// A read wait: no longer than what is left of the first read's time.
-int read_wait_ms() {
-    int ms = wait_interval_ms();
-    int64_t deadline = current->first_read_deadline_ms.load();
-    if (deadline == 0) return ms;
-    int64_t left = deadline - platform_monotonic_ms();
-    return static_cast<int>(std::clamp<int64_t>(left, 1, ms));
-}
-
-// After a read wait that brought nothing.
-void check_read_timeout() {
-    int64_t deadline = current->first_read_deadline_ms.load();
-    if (deadline != 0 && platform_monotonic_ms() >= deadline) {
-        msg_printf(MSG_ERROR, "io timeout after %d seconds - exiting\n",
-                   current->first_read_seconds);
-        fatal(EXIT_IO_TIMEOUT, "io", __LINE__);
-    }
-    check_io_timeout();
-}
-
-void note_first_read() {
-    if (current->first_read_deadline_ms.load() != 0) current->first_read_deadline_ms = 0;
-}
-
-void note_transfer() {
-    if (settings.timeout) current->last_io_time = platform_time_seconds();
-}
-
-// The peer said why it ends the session (an error message, and no stream
-// data yet) and then closed: its message is the last word. The code is the
-// peer's own when a remote-shell child brings it back, else that of a
-// session that did not start.
-[[noreturn]] void end_after_refusal() {
-    const connection& c = *current;
-    int code = EXIT_PROTOCOL_START;
-    int status = 0;
-    if (c.child != -1 && platform_wait_child(c.child, &status) == c.child &&
-        ((status >> 8) & 0xFF) != 0)
-        code = (status >> 8) & 0xFF;
-    fatal(code, "io", __LINE__);
-}
-
-bool ended_after_refusal() {
-    return current->peer_error_seen && !current->peer_data_seen;
-}
-
-[[noreturn]] void report_connection_closed() {
-    if (ended_after_refusal()) end_after_refusal();
-    msg_printf(MSG_ERROR, "%s: connection unexpectedly closed (%.0f bytes read so far)\n",
-               program_name, static_cast<double>(transfer_stats.bytes_read));
-    fatal(EXIT_STREAM_DATA, "io", __LINE__);
-}
-
-[[noreturn]] void report_read_error(int err) {
-    // A reset right after a refusal is the same end as a close.
-    if (ended_after_refusal()) end_after_refusal();
-    msg_printf(MSG_ERROR, "%s: read error: %s\n", program_name, platform_error_text(err));
-    fatal(EXIT_STREAM_DATA, "io", __LINE__);
-}
-
-// A socket wait that failed: not a socket (or no descriptor at all, which
-// would otherwise be retried without end) ends the session; anything else
-// is retried.
-void socket_wait_failed() {
-    int err = socket_last_error();
-    if (socket_error_not_socket(err) || err == EBADF) fatal(EXIT_SOCKET_IO, "io", __LINE__);
-}
+// The stream the exit routine flushes; see flush_live_stream.
+std::atomic<stream*> live_stream{nullptr};
 
 void store_le32(char* out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -152,25 +67,134 @@ uint32_t load_le32(const char* in) {
     return v;
 }
 
-// Whether a read of fd is served without waiting: bytes read ahead from
-// the socket, or bytes in the pump layer's ring.
-bool input_waiting(int fd) {
-    const connection& c = *current;
-    if (c.pump) return nbio_wait_readable(fd, 0) > 0;
-    return c.ahead_fd == fd && c.ahead_start < c.ahead_end;
+// A socket wait that failed: not a socket (or no descriptor at all, which
+// would otherwise be retried without end) ends the session; anything else
+// is retried.
+void socket_wait_failed() {
+    int err = socket_last_error();
+    if (socket_error_not_socket(err) || err == EBADF) fatal(EXIT_SOCKET_IO, "io", __LINE__);
+}
+
+}  // namespace
+
+void flush_live_stream() {
+    if (stream* s = live_stream.load()) s->flush_output();
+}
+
+stream::stream() {
+    make_live();
+}
+
+stream::stream(int in, int out) : in_fd(in), out_fd(out) {
+    make_live();
+}
+
+stream::stream(int in, int out, const transfer& t) : in_fd(in), out_fd(out) {
+    make_live();
+    configure(t);
+}
+
+void stream::configure(const transfer& t) {
+    timeout = t.timeout;
+    bwlimit = t.bwlimit;
+    ids.mapping = t.ids;
+    tokens = std::make_unique<token_writer>(t.compress, t.dont_compress, t.compress_threads);
+}
+
+void stream::make_live() {
+    live_stream = this;
+    set_exit_flush_hook(flush_live_stream);
+}
+
+stream::~stream() {
+    stream* self = this;
+    live_stream.compare_exchange_strong(self, nullptr);
+}
+
+// Milliseconds for one wait: the --timeout interval, or 60 seconds.
+int stream::wait_interval_ms() const {
+    int64_t seconds = timeout > 0 ? timeout : 60;
+    return static_cast<int>(std::min<int64_t>(seconds * 1000, INT_MAX));
+}
+
+// A read wait: no longer than what is left of the first read's time.
+int stream::read_wait_ms() const {
+    int ms = wait_interval_ms();
+    int64_t deadline = first_read_deadline_ms.load();
+    if (deadline == 0) return ms;
+    int64_t left = deadline - platform_monotonic_ms();
+    return static_cast<int>(std::clamp<int64_t>(left, 1, ms));
+}
+
+// After a read wait that brought nothing.
+void stream::check_read_timeout() {
+    int64_t deadline = first_read_deadline_ms.load();
+    if (deadline != 0 && platform_monotonic_ms() >= deadline) {
+        msg_printf(MSG_ERROR, "io timeout after %d seconds - exiting\n", first_read_seconds);
+        fatal(EXIT_IO_TIMEOUT, "io", __LINE__);
+    }
+    check_io_timeout();
+}
+
+void stream::note_first_read() {
+    if (first_read_deadline_ms.load() != 0) first_read_deadline_ms = 0;
+}
+
+void stream::note_transfer() {
+    if (timeout) last_io_time = platform_time_seconds();
+}
+
+// The peer said why it ends the session (an error message, and no stream
+// data yet) and then closed: its message is the last word. The code is the
+// peer's own when a remote-shell child brings it back, else that of a
+// session that did not start.
+void stream::end_after_refusal() const {
+    const stream& c = *this;
+    int code = EXIT_PROTOCOL_START;
+    int status = 0;
+    if (c.child != -1 && platform_wait_child(c.child, &status) == c.child &&
+        ((status >> 8) & 0xFF) != 0)
+        code = (status >> 8) & 0xFF;
+    fatal(code, "io", __LINE__);
+}
+
+bool stream::ended_after_refusal() const {
+    return peer_error_seen && !peer_data_seen;
+}
+
+void stream::report_connection_closed() const {
+    if (ended_after_refusal()) end_after_refusal();
+    msg_printf(MSG_ERROR, "%s: connection unexpectedly closed (%.0f bytes read so far)\n",
+               program_name, static_cast<double>(transfer_stats.bytes_read));
+    fatal(EXIT_STREAM_DATA, "io", __LINE__);
+}
+
+void stream::report_read_error(int err) const {
+    // A reset right after a refusal is the same end as a close.
+    if (ended_after_refusal()) end_after_refusal();
+    msg_printf(MSG_ERROR, "%s: read error: %s\n", program_name, platform_error_text(err));
+    fatal(EXIT_STREAM_DATA, "io", __LINE__);
+}
+
+// Whether a read is served without waiting: bytes read ahead from the
+// socket, or bytes in the pump layer's ring.
+bool stream::input_waiting() const {
+    if (pump) return nbio_wait_readable(in_fd, 0) > 0;
+    return read_ahead && ahead_start < ahead_end;
 }
 
 // Pending output goes out before a read that would wait, since the answer
 // read may depend on it; a read of what has arrived already leaves it to
 // gather (many small files' data then goes in one write, not one each).
-void flush_before_waiting(int fd) {
-    if (current->flush_before_read && !input_waiting(fd)) flush_output();
+void stream::flush_before_waiting() {
+    if (flush_before_read && !input_waiting()) flush_output();
 }
 
 // One wait and one low-level read: 1..n bytes.
-int read_available(int fd, char* buffer, int n) {
-    connection& c = *current;
-    flush_before_waiting(fd);
+int stream::read_available(char* buffer, int n) {
+    stream& c = *this;
+    const int fd = in_fd;
+    flush_before_waiting();
     for (;;) {
         int ms = read_wait_ms();
         int got;
@@ -186,7 +210,7 @@ int read_available(int fd, char* buffer, int n) {
             if (got < 0) report_read_error(errno);
             if (got == 0) continue;
         } else {
-            if (c.ahead_fd == fd && c.ahead_start < c.ahead_end) {
+            if (c.read_ahead && c.ahead_start < c.ahead_end) {
                 got = std::min(n, c.ahead_end - c.ahead_start);
                 memcpy(buffer, c.ahead_buffer.get() + c.ahead_start, static_cast<size_t>(got));
                 c.ahead_start += got;
@@ -194,7 +218,7 @@ int read_available(int fd, char* buffer, int n) {
                 return got;
             }
             // Small reads of the read-ahead socket fill the buffer.
-            bool ahead = fd == c.ahead_fd && n < READ_AHEAD_DIRECT;
+            bool ahead = c.read_ahead && n < READ_AHEAD_DIRECT;
             int ready = socket_wait(fd, false, ms);
             if (ready == 0) check_read_timeout();
             if (ready < 0) socket_wait_failed();
@@ -221,28 +245,28 @@ int read_available(int fd, char* buffer, int n) {
     }
 }
 
-void read_exact_raw(int fd, char* buffer, int n) {
+void stream::read_exact_raw(char* buffer, int n) {
     while (n > 0) {
-        int got = read_available(fd, buffer, n);
+        int got = read_available(buffer, n);
         buffer += got;
         n -= got;
     }
 }
 
 // 1..n bytes of stream data, with message frames taken out on the way.
-int read_demuxed(int fd, char* buffer, int n) {
-    connection& c = *current;
-    if (!c.input_demux || fd != c.demux_fd) return read_available(fd, buffer, n);
+int stream::read_demuxed(char* buffer, int n) {
+    stream& c = *this;
+    if (!c.input_demux) return read_available(buffer, n);
     for (;;) {
         if (c.frame_remaining) {
             int k =
                 static_cast<int>(std::min<uint32_t>(c.frame_remaining, static_cast<uint32_t>(n)));
-            read_exact_raw(fd, buffer, k);
+            read_exact_raw(buffer, k);
             c.frame_remaining -= static_cast<uint32_t>(k);
             return k;
         }
         char header[4];
-        read_exact_raw(fd, header, 4);
+        read_exact_raw(header, 4);
         uint32_t word = load_le32(header);
         c.frame_remaining = word & 0xFFFFFF;
         int tag = static_cast<int8_t>(static_cast<uint8_t>(word >> 24));
@@ -261,7 +285,7 @@ int read_demuxed(int fd, char* buffer, int n) {
             fatal(EXIT_STREAM_DATA, "io", __LINE__);
         }
         char text[MAX_MESSAGE_PAYLOAD + 1];
-        read_exact_raw(fd, text, len);
+        read_exact_raw(text, len);
         text[len] = '\0';
         c.frame_remaining = 0;
         if (code == MSG_ERROR) c.peer_error_seen = true;
@@ -269,30 +293,29 @@ int read_demuxed(int fd, char* buffer, int n) {
     }
 }
 
-void throttle_write(int k) {
-    if (settings.bwlimit == 0) return;
+void stream::throttle_write(int k) const {
+    if (bwlimit == 0) return;
     [[maybe_unused]] int bytes_written = k;
-    [[maybe_unused]] int bwlimit = settings.bwlimit;
     assert(bytes_written > 0);
     assert(bwlimit > 0);
-    int64_t pause = throttle_pause_us(k, settings.bwlimit);
+    int64_t pause = throttle_pause_us(k, bwlimit);
     platform_sleep(pause / 1000000, pause % 1000000);
 }
 
 // Sends the collected data as one frame (framed output only).
-void flush_frame_buffer() {
-    connection& c = *current;
+void stream::flush_frame_buffer() {
+    stream& c = *this;
     if (c.frame_fill == 0) return;
     int len = c.frame_fill;
     c.frame_fill = 0;
     char* frame = c.frame_buffer.data();
     store_le32(frame, (static_cast<uint32_t>(DATA_TAG) << 24) | static_cast<uint32_t>(len));
-    writefd_unbuffered(c.mux_fd, frame, 4 + len);
+    write_unbuffered(frame, 4 + len);
 }
 
 // Framed output: collects small writes, sends large ones as their own frames.
-void write_framed(const char* buffer, int n) {
-    connection& c = *current;
+void stream::write_framed(const char* buffer, int n) {
+    stream& c = *this;
     if (n <= FRAME_BUFFER_SIZE - c.frame_fill) {
         memcpy(c.frame_buffer.data() + 4 + c.frame_fill, buffer, static_cast<size_t>(n));
         c.frame_fill += n;
@@ -304,69 +327,64 @@ void write_framed(const char* buffer, int n) {
         int k = std::min(n, MAX_FRAME_PAYLOAD);
         char header[4];
         store_le32(header, (static_cast<uint32_t>(DATA_TAG) << 24) | static_cast<uint32_t>(k));
-        writefd_unbuffered(c.mux_fd, header, 4);
-        writefd_unbuffered(c.mux_fd, buffer, k);
+        write_unbuffered(header, 4);
+        write_unbuffered(buffer, k);
         buffer += k;
         n -= k;
     }
 }
 
-// Output leaves the buffers here: framed for the peer's framed descriptor,
-// plain otherwise.
-void deliver(int fd, const char* buffer, int n) {
-    const connection& c = *current;
-    if (c.output_mux && fd == c.mux_fd)
+// Output leaves the buffers here: framed once framing is on, else plain.
+void stream::deliver(const char* buffer, int n) {
+    if (output_mux)
         write_framed(buffer, n);
     else
-        writefd_unbuffered(fd, buffer, n);
+        write_unbuffered(buffer, n);
 }
-
-}  // namespace
 
 // ---- Reading ---------------------------------------------------------------
 
-void read_fully(int fd, char* buffer, int n) {
-    use_io();
+void stream::read_fully(char* buffer, int n) {
     int total = n;
     while (n > 0) {
-        flush_before_waiting(fd);
-        int got = read_demuxed(fd, buffer, n);
+        flush_before_waiting();
+        int got = read_demuxed(buffer, n);
         buffer += got;
         n -= got;
     }
     transfer_stats.bytes_read += total > 0 ? total : 0;
 }
 
-void read_bytes(int fd, char* buffer, int n) {
-    read_fully(fd, buffer, n);
+void stream::read_bytes(char* buffer, int n) {
+    read_fully(buffer, n);
 }
 
-int32_t read_int32(int fd) {
+int32_t stream::read_int32() {
     char b[4];
-    read_fully(fd, b, 4);
+    read_fully(b, 4);
     return static_cast<int32_t>(load_le32(b));
 }
 
-int64_t read_int64(int fd) {
-    int32_t first = read_int32(fd);
+int64_t stream::read_int64() {
+    int32_t first = read_int32();
     if (first != -1 || peer_protocol < 16) return first;
     char b[8];
-    read_fully(fd, b, 8);
+    read_fully(b, 8);
     uint64_t low = load_le32(b);
     uint64_t high = load_le32(b + 4);
     return static_cast<int64_t>(low | (high << 32));
 }
 
-uint8_t read_u8(int fd) {
+uint8_t stream::read_u8() {
     char b;
-    read_fully(fd, &b, 1);
+    read_fully(&b, 1);
     return static_cast<uint8_t>(b);
 }
 
-int read_text_line(int fd, char* buffer, int max) {
+int stream::read_text_line(char* buffer, int max) {
     while (max > 0) {
         char c;
-        read_bytes(fd, &c, 1);
+        read_bytes(&c, 1);
         if (c == '\0') {
             *buffer = '\0';
             return 0;
@@ -385,12 +403,11 @@ int read_text_line(int fd, char* buffer, int max) {
 
 // ---- Writing ---------------------------------------------------------------
 
-void writefd(int fd, const char* buffer, int n) {
-    use_io();
+void stream::write(const char* buffer, int n) {
     if (n <= 0) return;
     transfer_stats.bytes_written += n;
-    connection& c = *current;
-    if (!c.output_buffer.empty() && fd == c.buffered_fd) {
+    stream& c = *this;
+    if (!c.output_buffer.empty()) {
         const int output_size = static_cast<int>(c.output_buffer.size());
         if (c.pump && !c.output_mux && output_size > DIRECT_WRITE_MIN && n >= DIRECT_WRITE_MIN) {
             // A large piece (literal data) is not copied into the buffer:
@@ -401,16 +418,16 @@ void writefd(int fd, const char* buffer, int n) {
             if (c.output_fill) {
                 const int k = c.output_fill;
                 c.output_fill = 0;
-                deliver(fd, c.output_buffer.data(), k);
+                deliver(c.output_buffer.data(), k);
             }
-            deliver(fd, buffer, n);
+            deliver(buffer, n);
             return;
         }
         while (n > 0) {
             if (c.output_fill == 0 && n >= output_size) {
                 // Nothing to keep in order with and a whole buffer's worth:
                 // write it straight from the caller's memory.
-                deliver(fd, buffer, n);
+                deliver(buffer, n);
                 return;
             }
             int k = std::min(n, output_size - c.output_fill);
@@ -422,16 +439,16 @@ void writefd(int fd, const char* buffer, int n) {
         }
         return;
     }
-    if (c.output_mux && fd == c.mux_fd) {
+    if (c.output_mux) {
         write_framed(buffer, n);
         return;
     }
-    writefd_unbuffered(fd, buffer, n);
+    write_unbuffered(buffer, n);
 }
 
-void writefd_unbuffered(int fd, const char* buffer, int n) {
-    use_io();
-    connection& c = *current;
+void stream::write_unbuffered(const char* buffer, int n) {
+    stream& c = *this;
+    const int fd = out_fd;
     ++c.flush_suppressed;
     int ms = wait_interval_ms();
     int done = 0;
@@ -489,51 +506,50 @@ void writefd_unbuffered(int fd, const char* buffer, int n) {
     --c.flush_suppressed;
 }
 
-void write_int32(int fd, int32_t value) {
+void stream::write_int32(int32_t value) {
     char b[4];
     store_le32(b, static_cast<uint32_t>(value));
-    writefd(fd, b, 4);
+    write(b, 4);
 }
 
-void write_int64(int fd, int64_t value) {
+void stream::write_int64(int64_t value) {
     if (peer_protocol < 16 || value <= 0x7FFFFFFF) {
-        write_int32(fd, static_cast<int32_t>(value));
+        write_int32(static_cast<int32_t>(value));
         return;
     }
-    write_int32(fd, -1);
+    write_int32(-1);
     char b[8];
     auto u = static_cast<uint64_t>(value);
     store_le32(b, static_cast<uint32_t>(u & 0xFFFFFFFFu));
     store_le32(b + 4, static_cast<uint32_t>(u >> 32));
-    writefd(fd, b, 8);
+    write(b, 8);
 }
 
-void write_u8(int fd, uint8_t value) {
+void stream::write_u8(uint8_t value) {
     char c = static_cast<char>(value);
-    writefd(fd, &c, 1);
+    write(&c, 1);
 }
 
-void write_bytes(int fd, const char* buffer, int n) {
-    writefd(fd, buffer, n);
+void stream::write_bytes(const char* buffer, int n) {
+    write(buffer, n);
 }
 
-void write_string(int fd, const char* text) {
-    writefd(fd, text, static_cast<int>(strlen(text)));
+void stream::write_string(const char* text) {
+    write(text, static_cast<int>(strlen(text)));
 }
 
-void write_formatted(int fd, const char* format, ...) {
+void stream::write_formatted(const char* format, ...) {
     char buf[1024];
     va_list ap;
     va_start(ap, format);
     int len = vsnprintf(buf, sizeof buf, format, ap);
     va_end(ap);
     if (len < 0 || len > 1023) fatal(EXIT_STREAM_DATA, "io", __LINE__);
-    write_string(fd, buf);
+    write_string(buf);
 }
 
-void start_output_buffer(int fd) {
-    use_io();
-    connection& c = *current;
+void stream::start_output_buffer() {
+    stream& c = *this;
     if (!c.output_buffer.empty()) return;
     const int size = c.next_output_size > 0     ? c.next_output_size
                      : small_buffers_selected() ? SMALL_OUTPUT_BUFFER_SIZE
@@ -543,72 +559,65 @@ void start_output_buffer(int fd) {
     } catch (const std::bad_alloc&) {
         fail_out_of_memory("writefd");
     }
-    c.buffered_fd = fd;
     c.output_fill = 0;
 }
 
-void flush_output() {
-    connection& c = *current;
+void stream::flush_output() {
+    stream& c = *this;
     if (c.flush_suppressed) return;
     if (!c.output_buffer.empty() && c.output_fill) {
         int n = c.output_fill;
         c.output_fill = 0;
-        deliver(c.buffered_fd, c.output_buffer.data(), n);
+        deliver(c.output_buffer.data(), n);
     }
     if (c.output_mux) flush_frame_buffer();
 }
 
-void end_output_buffer() {
+void stream::end_output_buffer() {
     flush_output();
-    connection& c = *current;
-    c.output_buffer = std::vector<char>();
-    c.output_fill = 0;
-    c.buffered_fd = -1;
+    output_buffer = std::vector<char>();
+    output_fill = 0;
 }
 
 // ---- Control ---------------------------------------------------------------
 
-void start_input_demux(int fd) {
-    use_io();
+void stream::start_input_demux() {
     flush_output();
-    current->input_demux = true;
-    current->demux_fd = fd;
+    input_demux = true;
 }
 
-void check_io_timeout() {
-    if (settings.timeout == 0) return;
-    connection& c = *current;
+void stream::check_io_timeout() {
+    if (timeout == 0) return;
+    stream& c = *this;
     int64_t now = platform_time_seconds();
     if (c.last_io_time == 0) {
         c.last_io_time = now;
         return;
     }
     int64_t elapsed = now - c.last_io_time;
-    if (elapsed >= settings.timeout) {
+    if (elapsed >= timeout) {
         msg_printf(MSG_ERROR, "io timeout after %d seconds - exiting\n", static_cast<int>(elapsed));
         fatal(EXIT_IO_TIMEOUT, "io", __LINE__);
     }
 }
 
-void start_io_clock() {
-    if (settings.timeout) current->last_io_time = platform_time_seconds();
+void stream::start_io_clock() {
+    if (timeout) last_io_time = platform_time_seconds();
 }
 
-void limit_first_read(int seconds) {
-    current->first_read_seconds = seconds;
-    current->first_read_deadline_ms = seconds > 0 ? platform_monotonic_ms() + seconds * 1000LL : 0;
+void stream::limit_first_read(int seconds) {
+    first_read_seconds = seconds;
+    first_read_deadline_ms = seconds > 0 ? platform_monotonic_ms() + seconds * 1000LL : 0;
 }
 
-void set_read_ahead(int fd) {
-    connection& c = *current;
-    c.ahead_fd = small_buffers_selected() ? -1 : fd;
-    c.ahead_start = c.ahead_end = 0;
-    if (c.ahead_fd >= 0 && !c.ahead_buffer)
-        c.ahead_buffer = std::make_unique<char[]>(READ_AHEAD_SIZE);
+void stream::set_read_ahead() {
+    read_ahead = !small_buffers_selected();
+    ahead_start = ahead_end = 0;
+    if (read_ahead && !ahead_buffer) ahead_buffer = std::make_unique<char[]>(READ_AHEAD_SIZE);
 }
 
-void set_output_buffer_size(int size) {
-    current->next_output_size = size > 0 ? size : 0;
+void stream::set_output_buffer_size(int size) {
+    next_output_size = size > 0 ? size : 0;
 }
 
 int64_t throttle_pause_us(int k, int bwlimit) {
@@ -618,18 +627,16 @@ int64_t throttle_pause_us(int k, int bwlimit) {
     return static_cast<int64_t>(k) * 1000 / bwlimit;
 }
 
-void start_output_multiplex(int fd) {
-    use_io();
+void stream::start_output_multiplex() {
     flush_output();
-    connection& c = *current;
+    stream& c = *this;
     c.output_mux = true;
-    c.mux_fd = fd;
     c.frame_fill = 0;
     c.frame_buffer.resize(4 + FRAME_BUFFER_SIZE);
 }
 
-bool write_message_frame(int code, std::string_view text) {
-    connection& c = *current;
+bool stream::write_message_frame(int code, std::string_view text) {
+    stream& c = *this;
     if (!c.output_mux || c.flush_suppressed) return false;
     flush_frame_buffer();
     do {
@@ -638,50 +645,8 @@ bool write_message_frame(int code, std::string_view text) {
         store_le32(frame,
                    (static_cast<uint32_t>(code + DATA_TAG) << 24) | static_cast<uint32_t>(k));
         memcpy(frame + 4, text.data(), k);
-        writefd_unbuffered(c.mux_fd, frame, 4 + static_cast<int>(k));
+        write_unbuffered(frame, 4 + static_cast<int>(k));
         text.remove_prefix(k);
     } while (!text.empty());
     return true;
-}
-
-// ---- The connection record -------------------------------------------------
-
-void connection::reset() {
-    pump = false;
-    in_fd = out_fd = child = -1;
-    flush_before_read = true;
-    nonblocking = false;
-    input_demux = false;
-    demux_fd = -1;
-    frame_remaining = 0;
-    ahead_fd = -1;
-    ahead_buffer.reset();
-    ahead_start = ahead_end = 0;
-    peer_error_seen = peer_data_seen = false;
-    output_buffer = std::vector<char>();
-    output_fill = 0;
-    buffered_fd = -1;
-    next_output_size = 0;
-    flush_suppressed = 0;
-    output_mux = false;
-    mux_fd = -1;
-    frame_buffer = std::vector<char>();
-    frame_fill = 0;
-    last_io_time = 0;
-    first_read_deadline_ms = 0;
-    first_read_seconds = 0;
-}
-
-connection& current_connection() {
-    return *current;
-}
-
-void use_connection(connection& c) {
-    current = &c;
-}
-
-void io_reset_state() {
-    current = &default_connection;
-    default_connection.reset();
-    write_phase = "unknown";
 }

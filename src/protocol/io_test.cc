@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
-#include "base/settings.h"
 #include "base/stats.h"
 #include "protocol/compat.h"
 #include "test_util.h"
@@ -37,12 +37,10 @@ std::string bytes(std::initializer_list<int> list) {
 using test_util::put_all;
 using test_util::take_available;
 
-// Resets every piece of process-wide state the stream layer reads.
+// Resets the process-wide counters; everything else belongs to each test's
+// own stream.
 void reset_globals() {
-    settings = settings_record{};
-    io_reset_state();
     transfer_stats = transfer_stats_record{};
-    peer_protocol = 26;
 }
 
 class io_socket_test : public testing::Test {
@@ -55,6 +53,8 @@ class io_socket_test : public testing::Test {
         ours = fds[0];
         peer = fds[1];
         ASSERT_EQ(socket_set_nonblocking(ours), 0);
+        io.in_fd = io.out_fd = ours;
+        io.peer_protocol = 26;
     }
     void TearDown() override {
         close(ours);
@@ -63,6 +63,7 @@ class io_socket_test : public testing::Test {
     }
     int ours = -1;
     int peer = -1;
+    stream io;
 };
 
 struct int64_case {
@@ -83,30 +84,30 @@ TEST_F(io_socket_test, long_integers_follow_the_protocol_version) {
         {0, 26, bytes({0, 0, 0, 0})},
     };
     for (const auto& c : cases) {
-        peer_protocol = c.protocol;
-        write_int64(ours, c.value);
+        io.peer_protocol = c.protocol;
+        io.write_int64(c.value);
         EXPECT_EQ(take_available(peer), c.wire) << c.value << " at protocol " << c.protocol;
         put_all(peer, c.wire);
-        EXPECT_EQ(read_int64(ours), c.protocol < 16 ? static_cast<int32_t>(c.value) : c.value)
+        EXPECT_EQ(io.read_int64(), c.protocol < 16 ? static_cast<int32_t>(c.value) : c.value)
             << c.value << " read back at protocol " << c.protocol;
     }
 }
 
 TEST_F(io_socket_test, plain_values_and_their_counters) {
-    write_int32(ours, 26);
-    write_int32(ours, -2);
-    write_u8(ours, 0xAB);
-    write_string(ours, "abc");
-    write_bytes(ours, "x\0y", 3);
-    write_formatted(ours, "%s=%d\n", "n", 42);
+    io.write_int32(26);
+    io.write_int32(-2);
+    io.write_u8(0xAB);
+    io.write_string("abc");
+    io.write_bytes("x\0y", 3);
+    io.write_formatted("%s=%d\n", "n", 42);
     EXPECT_EQ(take_available(peer), bytes({0x1A, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 0xAB}) + "abc" +
                                         std::string("x\0y", 3) + "n=42\n");
     EXPECT_EQ(transfer_stats.bytes_written, 4 + 4 + 1 + 3 + 3 + 5);
 
     put_all(peer, bytes({0x78, 0x56, 0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}));
-    EXPECT_EQ(read_int32(ours), 0x12345678);
-    EXPECT_EQ(read_int32(ours), -1);
-    EXPECT_EQ(read_u8(ours), 0x7F);
+    EXPECT_EQ(io.read_int32(), 0x12345678);
+    EXPECT_EQ(io.read_int32(), -1);
+    EXPECT_EQ(io.read_u8(), 0x7F);
     EXPECT_EQ(transfer_stats.bytes_read, 9);
 }
 
@@ -130,71 +131,100 @@ TEST_F(io_socket_test, text_lines) {
     for (const auto& c : cases) {
         put_all(peer, c.input);
         std::vector<char> buffer(static_cast<size_t>(c.max) + 1, 'q');
-        EXPECT_EQ(read_text_line(ours, buffer.data(), c.max), c.result) << c.input;
+        EXPECT_EQ(io.read_text_line(buffer.data(), c.max), c.result) << c.input;
         EXPECT_STREQ(buffer.data(), c.stored.c_str()) << c.input;
         std::string left(c.left.size(), '\0');
-        read_bytes(ours, left.data(), static_cast<int>(left.size()));
+        io.read_bytes(left.data(), static_cast<int>(left.size()));
         EXPECT_EQ(left, c.left) << c.input;
     }
 }
 
 TEST_F(io_socket_test, buffered_output_leaves_before_every_read) {
-    set_output_buffer_size(SMALL_OUTPUT_BUFFER_SIZE);
-    start_output_buffer(ours);
-    write_int32(ours, 7);
-    write_string(ours, "list");
+    io.set_output_buffer_size(SMALL_OUTPUT_BUFFER_SIZE);
+    io.start_output_buffer();
+    io.write_int32(7);
+    io.write_string("list");
     EXPECT_EQ(take_available(peer, 20), "") << "buffered bytes went out early";
     put_all(peer, bytes({1, 0, 0, 0}));
-    EXPECT_EQ(read_int32(ours), 1);
+    EXPECT_EQ(io.read_int32(), 1);
     EXPECT_EQ(take_available(peer), bytes({7, 0, 0, 0}) + "list");
 
     // A full buffer goes out by itself; ending the buffer sends the rest.
     std::string big(5000, 'b');
-    write_int32(ours, 1);
-    write_bytes(ours, big.data(), static_cast<int>(big.size()));
+    io.write_int32(1);
+    io.write_bytes(big.data(), static_cast<int>(big.size()));
     EXPECT_EQ(take_available(peer).size(), 4092u);
-    end_output_buffer();
+    io.end_output_buffer();
     EXPECT_EQ(take_available(peer).size(), 5004u - 4092u);
-    write_int32(ours, 3);  // unbuffered now
+    io.write_int32(3);  // unbuffered now
     EXPECT_EQ(take_available(peer), bytes({3, 0, 0, 0}));
 }
 
-// Everything the stream layer keeps belongs to the current connection: a
-// second record has its own output buffer, framing and demultiplexing, and
-// switching between them neither sends nor drops the other's bytes.
-TEST_F(io_socket_test, each_connection_keeps_its_own_stream_state) {
+// Everything the stream layer keeps belongs to one stream: a second stream
+// has its own output buffer, framing and demultiplexing, and using one
+// neither sends nor drops the other's bytes.
+TEST_F(io_socket_test, each_stream_keeps_its_own_state) {
     int fds[2];
     ASSERT_EQ(platform_socketpair(fds), 0);
     const int other = fds[0];
     const int other_peer = fds[1];
     ASSERT_EQ(socket_set_nonblocking(other), 0);
 
-    connection& first = current_connection();
-    start_output_buffer(ours);
-    start_input_demux(ours);
-    write_int32(ours, 7);  // held in the first record's buffer
+    io.start_output_buffer();
+    io.start_input_demux();
+    io.write_int32(7);  // held in the first stream's buffer
 
-    connection second;
-    use_connection(second);
-    EXPECT_EQ(&current_connection(), &second);
-    write_int32(other, 8);  // no buffer here: out at once
-    flush_output();         // and nothing of the first record's
-    EXPECT_EQ(take_available(other_peer), bytes({8, 0, 0, 0}));
-    EXPECT_EQ(take_available(peer, 20), "") << "the other record's buffer was flushed";
-    // No demultiplexing on this record: a frame header reads as data.
-    put_all(other_peer, bytes({4, 0, 0, 7}));
-    EXPECT_EQ(read_int32(other), 0x07000004);
+    {
+        stream second(other, other);
+        second.write_int32(8);  // no buffer here: out at once
+        second.flush_output();  // and nothing of the first stream's
+        EXPECT_EQ(take_available(other_peer), bytes({8, 0, 0, 0}));
+        EXPECT_EQ(take_available(peer, 20), "") << "the other stream's buffer was flushed";
+        // No demultiplexing on this stream: a frame header reads as data.
+        put_all(other_peer, bytes({4, 0, 0, 7}));
+        EXPECT_EQ(second.read_int32(), 0x07000004);
+    }
 
-    use_connection(first);
     put_all(peer, bytes({4, 0, 0, 7, 9, 0, 0, 0}));
-    EXPECT_EQ(read_int32(ours), 9);  // the frame is taken apart here
+    EXPECT_EQ(io.read_int32(), 9);  // the frame is taken apart here
     EXPECT_EQ(take_available(peer), bytes({7, 0, 0, 0}));
-
-    io_reset_state();
-    EXPECT_EQ(&current_connection(), &first) << "the default record is back";
-    EXPECT_TRUE(first.output_buffer.empty());
+    io.end_output_buffer();
+    EXPECT_TRUE(io.output_buffer.empty());
     close(other);
     close(other_peer);
+}
+
+// The exit routine flushes what the live stream still holds (the stream
+// made live last, while it exists), and no other stream.
+TEST_F(io_socket_test, exit_flushes_the_live_stream_only) {
+    enum class newer { none, alive, destroyed };
+    struct exit_case {
+        const char* what;
+        newer other;  // a stream made after ours
+        std::string reaches_peer;
+    };
+    const exit_case cases[] = {
+        {"the only stream", newer::none, bytes({5, 0, 0, 0})},
+        {"a newer stream is live", newer::alive, ""},
+        {"the newer stream is gone", newer::destroyed, ""},
+    };
+    // The child must share this process's socket: forked, not run afresh.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                stream own(ours, ours);
+                own.start_output_buffer();
+                own.write_int32(5);
+                std::unique_ptr<stream> other;
+                if (c.other != newer::none) other = std::make_unique<stream>(-1, -1);
+                if (c.other == newer::destroyed) other.reset();
+                fatal(EXIT_PARTIAL_TRANSFER, "test", __LINE__);
+            },
+            testing::ExitedWithCode(EXIT_PARTIAL_TRANSFER), "");
+        EXPECT_EQ(take_available(peer, 50), c.reaches_peer);
+    }
 }
 
 // Writes of every size around the buffer's capacity, behind or without
@@ -221,19 +251,19 @@ TEST_F(io_socket_test, output_buffer_keeps_order_across_sizes) {
     int seed = 10;
     for (const step& s : steps) {
         SCOPED_TRACE(testing::Message() << "held " << s.held << " write " << s.size);
-        set_output_buffer_size(CAP);
-        start_output_buffer(ours);
+        io.set_output_buffer_size(CAP);
+        io.start_output_buffer();
         std::string held = test_util::random_bytes(static_cast<size_t>(s.held), seed++);
         std::string data = test_util::random_bytes(static_cast<size_t>(s.size), seed++);
-        write_bytes(ours, held.data(), s.held);
-        write_bytes(ours, data.data(), s.size);
+        io.write_bytes(held.data(), s.held);
+        io.write_bytes(data.data(), s.size);
         std::string wire = take_available(peer);
         EXPECT_EQ(wire.size(), static_cast<size_t>(s.early));
         put_all(peer, bytes({9, 0, 0, 0}));
-        EXPECT_EQ(read_int32(ours), 9);  // the read sends what is left
+        EXPECT_EQ(io.read_int32(), 9);  // the read sends what is left
         wire += take_available(peer);
         EXPECT_TRUE(wire == held + data) << "bytes lost, added or reordered";
-        end_output_buffer();
+        io.end_output_buffer();
     }
     EXPECT_EQ(transfer_stats.bytes_written, [&] {
         int64_t sum = 0;
@@ -261,21 +291,22 @@ TEST_F(io_socket_test, read_ahead_keeps_every_byte_in_order) {
             put_all(peer, script.substr(at, step));
     });
     put_all(other_peer, bytes({9, 9, 0, 0}));
-    set_read_ahead(ours);
-    EXPECT_EQ(read_int32(ours), 1);
-    EXPECT_EQ(read_int32(other), 0x0909) << "the other socket's bytes are its own";
-    EXPECT_EQ(read_int32(ours), 2);
+    io.set_read_ahead();
+    EXPECT_EQ(io.read_int32(), 1);
+    stream second(other, other);
+    EXPECT_EQ(second.read_int32(), 0x0909) << "the other socket's bytes are its own";
+    EXPECT_EQ(io.read_int32(), 2);
     std::string got_text(text.size(), '\0');
-    read_bytes(ours, got_text.data(), static_cast<int>(got_text.size()));
+    io.read_bytes(got_text.data(), static_cast<int>(got_text.size()));
     EXPECT_TRUE(got_text == text);
-    EXPECT_EQ(read_int32(ours), 3);
+    EXPECT_EQ(io.read_int32(), 3);
     std::string got_big(big.size(), '\0');
-    read_bytes(ours, got_big.data(), static_cast<int>(got_big.size()));
+    io.read_bytes(got_big.data(), static_cast<int>(got_big.size()));
     EXPECT_TRUE(got_big == big);
     char line[16];
-    EXPECT_EQ(read_text_line(ours, line, 15), 1);
+    EXPECT_EQ(io.read_text_line(line, 15), 1);
     EXPECT_STREQ(line, "line");
-    EXPECT_EQ(read_int32(ours), 4);
+    EXPECT_EQ(io.read_int32(), 4);
     feeder.join();
     EXPECT_EQ(transfer_stats.bytes_read, static_cast<int64_t>(script.size()) + 4);
     EXPECT_EQ(take_available(peer, 20), "") << "nothing was sent back";
@@ -298,30 +329,30 @@ TEST_F(io_socket_test, reads_flush_pending_output_only_when_they_would_wait) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        current_connection().ahead_fd = -1;
-        if (c.read_ahead) set_read_ahead(ours);
-        start_output_buffer(ours);
+        io.read_ahead = false;
+        if (c.read_ahead) io.set_read_ahead();
+        io.start_output_buffer();
         put_all(peer, bytes({7, 0, 0, 0, 8, 0, 0, 0}));
-        write_int32(ours, 1);
-        EXPECT_EQ(read_int32(ours), 7);
+        io.write_int32(1);
+        EXPECT_EQ(io.read_int32(), 7);
         EXPECT_EQ(take_available(peer, 20), bytes({1, 0, 0, 0})) << "the first read waited";
-        write_int32(ours, 2);
-        EXPECT_EQ(read_int32(ours), 8);
+        io.write_int32(2);
+        EXPECT_EQ(io.read_int32(), 8);
         EXPECT_EQ(take_available(peer, 20), c.sent_before_second_read);
         put_all(peer, bytes({9, 0, 0, 0}));
-        write_int32(ours, 3);
-        EXPECT_EQ(read_int32(ours), 9);
+        io.write_int32(3);
+        EXPECT_EQ(io.read_int32(), 9);
         EXPECT_EQ(take_available(peer, 20), c.sent_before_second_read.empty()
                                                 ? bytes({2, 0, 0, 0, 3, 0, 0, 0})
                                                 : bytes({3, 0, 0, 0}))
             << "the third read waited";
-        end_output_buffer();
+        io.end_output_buffer();
     }
-    current_connection().ahead_fd = -1;
+    io.read_ahead = false;
 }
 
 TEST_F(io_socket_test, demultiplexed_input_skips_frames_and_prints_messages) {
-    start_input_demux(ours);
+    io.start_input_demux();
     std::string script = bytes({0, 0, 0, 7}) +                        // empty data frame
                          bytes({2, 0, 0, 7}) + bytes({0x34, 0x12}) +  // half of an integer
                          bytes({5, 0, 0, 9}) + "hello" +              // information text
@@ -329,9 +360,9 @@ TEST_F(io_socket_test, demultiplexed_input_skips_frames_and_prints_messages) {
                          bytes({4, 0, 0, 7}) + "tail";
     put_all(peer, script);
     testing::internal::CaptureStdout();
-    int32_t value = read_int32(ours);
+    int32_t value = io.read_int32();
     char tail[4];
-    read_bytes(ours, tail, 4);
+    io.read_bytes(tail, 4);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(value, 0x1234);
     EXPECT_EQ(std::string(tail, 4), "tail");
@@ -362,17 +393,17 @@ std::vector<std::pair<int, std::string>> split_frames(const std::string& wire) {
 }
 
 TEST_F(io_socket_test, framed_output_collects_data_and_keeps_message_order) {
-    EXPECT_FALSE(write_message_frame(MSG_INFO, "x")) << "plain output takes no frames";
-    start_output_multiplex(ours);
-    write_int32(ours, 1);
-    write_string(ours, "ab");
+    EXPECT_FALSE(io.write_message_frame(MSG_INFO, "x")) << "plain output takes no frames";
+    io.start_output_multiplex();
+    io.write_int32(1);
+    io.write_string("ab");
     EXPECT_EQ(take_available(peer, 20), "") << "data is collected until a read or flush";
-    EXPECT_TRUE(write_message_frame(MSG_INFO, "hello"));
-    write_u8(ours, 3);
-    EXPECT_TRUE(write_message_frame(MSG_ERROR, "bad\n"));
+    EXPECT_TRUE(io.write_message_frame(MSG_INFO, "hello"));
+    io.write_u8(3);
+    EXPECT_TRUE(io.write_message_frame(MSG_ERROR, "bad\n"));
     put_all(peer, "z");
     char c;
-    read_bytes(ours, &c, 1);  // a read sends what is pending first
+    io.read_bytes(&c, 1);  // a read sends what is pending first
     const std::vector<std::pair<int, std::string>> expected = {
         {7, bytes({1, 0, 0, 0}) + "ab"}, {9, "hello"}, {7, bytes({3})}, {8, "bad\n"}};
     EXPECT_EQ(split_frames(take_available(peer)), expected);
@@ -380,7 +411,7 @@ TEST_F(io_socket_test, framed_output_collects_data_and_keeps_message_order) {
 }
 
 TEST_F(io_socket_test, framed_output_splits_at_the_largest_payload) {
-    start_output_multiplex(ours);
+    io.start_output_multiplex();
     std::string data = test_util::random_bytes(MAX_FRAME_PAYLOAD + 5000, 11);
     std::string long_text(2000, 'm');
     std::string wire;
@@ -389,10 +420,10 @@ TEST_F(io_socket_test, framed_output_splits_at_the_largest_payload) {
         ssize_t k;
         while ((k = read(peer, buf, sizeof buf)) > 0) wire.append(buf, static_cast<size_t>(k));
     });
-    write_int32(ours, 9);
-    write_bytes(ours, data.data(), static_cast<int>(data.size()));
-    EXPECT_TRUE(write_message_frame(MSG_INFO, long_text));
-    flush_output();
+    io.write_int32(9);
+    io.write_bytes(data.data(), static_cast<int>(data.size()));
+    EXPECT_TRUE(io.write_message_frame(MSG_INFO, long_text));
+    io.flush_output();
     shutdown(ours, SHUT_WR);
     drain.join();
     std::string payload;
@@ -420,9 +451,9 @@ TEST_F(io_socket_test, bad_frames_end_the_session) {
     for (const auto& c : cases) {
         EXPECT_EXIT(
             {
-                start_input_demux(ours);
+                io.start_input_demux();
                 put_all(peer, c.header);
-                read_int32(ours);
+                io.read_int32();
             },
             testing::ExitedWithCode(EXIT_STREAM_DATA), HasSubstr(c.message));
     }
@@ -431,9 +462,9 @@ TEST_F(io_socket_test, bad_frames_end_the_session) {
 TEST_F(io_socket_test, error_frame_goes_to_standard_error) {
     EXPECT_EXIT(
         {
-            start_input_demux(ours);
+            io.start_input_demux();
             put_all(peer, bytes({4, 0, 0, 8}) + "bad\n" + bytes({4, 0, 0, 7}) + "abcd");
-            read_int32(ours);
+            io.read_int32();
             // Reached only when the error text was shown and reading went on.
             fatal(EXIT_OK, "io", __LINE__);
         },
@@ -446,8 +477,8 @@ TEST_F(io_socket_test, closed_peer_reports_bytes_read) {
             put_all(peer, "abcdef");
             close(peer);
             char buf[4];
-            read_bytes(ours, buf, 4);
-            read_bytes(ours, buf, 4);
+            io.read_bytes(buf, 4);
+            io.read_bytes(buf, 4);
         },
         testing::ExitedWithCode(EXIT_STREAM_DATA),
         HasSubstr("dorva-up: connection unexpectedly closed (4 bytes read so far)\n"));
@@ -457,8 +488,8 @@ TEST_F(io_socket_test, write_to_closed_peer_names_the_phase) {
     EXPECT_EXIT(
         {
             close(peer);
-            write_phase = "send_file_entry";
-            write_int32(ours, 1);
+            io.write_phase = "send_file_entry";
+            io.write_int32(1);
         },
         testing::ExitedWithCode(EXIT_STREAM_DATA),
         HasSubstr("dorva-up: writefd_unbuffered failed to write 4 bytes: phase "
@@ -473,7 +504,7 @@ TEST_F(io_socket_test, writes_through_a_full_socket_keep_every_byte_in_either_mo
     const std::string data = test_util::random_bytes(8 << 20, 41);
     for (bool nonblocking : {false, true}) {
         SCOPED_TRACE(nonblocking ? "send first" : "wait first");
-        current_connection().nonblocking = nonblocking;
+        io.nonblocking = nonblocking;
         transfer_stats.bytes_written = 0;
         std::string got;
         std::thread drain([&] {
@@ -486,7 +517,7 @@ TEST_F(io_socket_test, writes_through_a_full_socket_keep_every_byte_in_either_mo
                 got.append(buf, static_cast<size_t>(k));
             }
         });
-        writefd_unbuffered(ours, data.data(), static_cast<int>(data.size()));
+        io.write_unbuffered(data.data(), static_cast<int>(data.size()));
         drain.join();
         EXPECT_EQ(got.size(), data.size());
         EXPECT_TRUE(got == data) << "bytes lost, added or reordered";
@@ -498,10 +529,10 @@ TEST_F(io_socket_test, writes_through_a_full_socket_keep_every_byte_in_either_mo
 TEST_F(io_socket_test, full_socket_of_a_silent_peer_ends_with_code_30) {
     EXPECT_EXIT(
         {
-            current_connection().nonblocking = true;
-            settings.timeout = 1;
+            io.nonblocking = true;
+            io.timeout = 1;
             const std::string data(8 << 20, 'x');
-            writefd_unbuffered(ours, data.data(), static_cast<int>(data.size()));
+            io.write_unbuffered(data.data(), static_cast<int>(data.size()));
         },
         testing::ExitedWithCode(EXIT_IO_TIMEOUT),
         MatchesRegex("(.|\n)*io timeout after [12] seconds - exiting\n(.|\n)*"));
@@ -510,8 +541,8 @@ TEST_F(io_socket_test, full_socket_of_a_silent_peer_ends_with_code_30) {
 TEST_F(io_socket_test, silent_peer_with_timeout_ends_with_code_30) {
     EXPECT_EXIT(
         {
-            settings.timeout = 1;
-            read_int32(ours);
+            io.timeout = 1;
+            io.read_int32();
         },
         testing::ExitedWithCode(EXIT_IO_TIMEOUT),
         MatchesRegex("(.|\n)*io timeout after [12] seconds - exiting\n(.|\n)*"));
@@ -521,23 +552,23 @@ TEST_F(io_socket_test, silent_peer_with_timeout_ends_with_code_30) {
 TEST_F(io_socket_test, first_read_not_served_in_time_ends_with_code_30) {
     EXPECT_EXIT(
         {
-            limit_first_read(1);
-            read_int32(ours);
+            io.limit_first_read(1);
+            io.read_int32();
         },
         testing::ExitedWithCode(EXIT_IO_TIMEOUT),
         MatchesRegex("(.|\n)*io timeout after 1 seconds - exiting\n(.|\n)*"));
 }
 
 TEST_F(io_socket_test, first_read_bound_ends_with_the_first_bytes) {
-    limit_first_read(1);
+    io.limit_first_read(1);
     put_all(peer, std::string("\x01\0\0\0", 4));
-    EXPECT_EQ(read_int32(ours), 1);
+    EXPECT_EQ(io.read_int32(), 1);
     // Past the first bound: a later value that takes longer still arrives.
     std::thread late([this] {
         usleep(1500 * 1000);
         put_all(peer, std::string("\x02\0\0\0", 4));
     });
-    EXPECT_EQ(read_int32(ours), 2);
+    EXPECT_EQ(io.read_int32(), 2);
     late.join();
 }
 
@@ -548,7 +579,8 @@ TEST(io_plain_test, descriptor_that_is_no_socket_ends_with_code_10) {
             reset_globals();
             int fds[2];
             if (pipe(fds) != 0) _exit(99);
-            read_int32(fds[0]);
+            stream io(fds[0], fds[1]);
+            io.read_int32();
         },
         testing::ExitedWithCode(EXIT_SOCKET_IO), HasSubstr("error in socket IO (code 10)"));
 }
@@ -559,7 +591,8 @@ TEST(io_plain_test, oversized_formatted_text_ends_with_code_12) {
     EXPECT_EXIT(
         {
             reset_globals();
-            write_formatted(1, "%s", long_text.c_str());
+            stream io(0, 1);
+            io.write_formatted("%s", long_text.c_str());
         },
         testing::ExitedWithCode(EXIT_STREAM_DATA), HasSubstr("(code 12)"));
 }
@@ -581,7 +614,9 @@ class io_pump_test : public testing::Test {
         to_peer = b[1];
         ASSERT_EQ(nbio_register(from_peer, NBIO_TRANSPORT_RING_SIZE, 0), 0);
         ASSERT_EQ(nbio_register(to_peer, 0, NBIO_TRANSPORT_RING_SIZE), 0);
-        current_connection().pump = true;
+        io.pump = true;
+        io.in_fd = from_peer;
+        io.out_fd = to_peer;
     }
     void TearDown() override {
         nbio_close(from_peer);
@@ -592,13 +627,14 @@ class io_pump_test : public testing::Test {
     }
     int from_peer = -1, to_peer = -1;  // ours, registered
     int peer_in = -1, peer_out = -1;   // the scripted peer's ends
+    stream io;
 };
 
 TEST_F(io_pump_test, values_cross_both_pumps) {
-    peer_protocol = 26;
-    write_int64(to_peer, 0x80000000LL);
+    io.peer_protocol = 26;
+    io.write_int64(0x80000000LL);
     std::string big = test_util::random_bytes(3000, 9);  // several ring turns
-    write_bytes(to_peer, big.data(), static_cast<int>(big.size()));
+    io.write_bytes(big.data(), static_cast<int>(big.size()));
     std::string seen;
     while (seen.size() < 12 + big.size()) {
         std::string more = take_available(peer_in, 100);
@@ -608,21 +644,21 @@ TEST_F(io_pump_test, values_cross_both_pumps) {
     EXPECT_EQ(seen, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0x80, 0, 0, 0, 0}) + big);
 
     put_all(peer_out, bytes({5, 0, 0, 0}) + big + "line\r\n");
-    EXPECT_EQ(read_int32(from_peer), 5);
+    EXPECT_EQ(io.read_int32(), 5);
     std::string back(big.size(), '\0');
-    read_bytes(from_peer, back.data(), static_cast<int>(back.size()));
+    io.read_bytes(back.data(), static_cast<int>(back.size()));
     EXPECT_TRUE(back == big);
     char line[16];
-    EXPECT_EQ(read_text_line(from_peer, line, 15), 1);
+    EXPECT_EQ(io.read_text_line(line, 15), 1);
     EXPECT_STREQ(line, "line");
 }
 
 TEST_F(io_pump_test, demultiplexing_works_through_the_pump) {
-    start_input_demux(from_peer);
+    io.start_input_demux();
     put_all(peer_out, bytes({0, 0, 0, 7}) + bytes({5, 0, 0, 9}) + "hello" + bytes({4, 0, 0, 7}) +
                           bytes({9, 0, 0, 0}));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(read_int32(from_peer), 9);
+    EXPECT_EQ(io.read_int32(), 9);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "hello");
 }
 
@@ -632,8 +668,8 @@ TEST_F(io_pump_test, output_ended_by_the_peer_is_a_closed_connection) {
             put_all(peer_out, "abcdefg");
             close(peer_out);
             char buf[4];
-            read_bytes(from_peer, buf, 4);
-            read_bytes(from_peer, buf, 4);
+            io.read_bytes(buf, 4);
+            io.read_bytes(buf, 4);
         },
         testing::ExitedWithCode(EXIT_STREAM_DATA),
         HasSubstr("dorva-up: connection unexpectedly closed (4 bytes read so far)\n"));
@@ -648,7 +684,8 @@ TEST_F(io_pump_test, failing_reader_is_a_read_error) {
             int fds[2];
             if (platform_pipe(fds) != 0) _exit(99);
             if (nbio_register(fds[1], NBIO_TRANSPORT_RING_SIZE, 0) != 0) _exit(98);
-            read_int32(fds[1]);
+            io.in_fd = fds[1];
+            io.read_int32();
         },
         testing::ExitedWithCode(EXIT_STREAM_DATA),
         HasSubstr("dorva-up: read error: Bad file descriptor\n"));
@@ -661,7 +698,7 @@ TEST_F(io_pump_test, dead_peer_is_a_write_failure_not_a_hang) {
             // More than the ring and the pipe hold, so the failure shows
             // within this one write.
             std::string data(4 * NBIO_TRANSPORT_RING_SIZE, 'd');
-            write_bytes(to_peer, data.data(), static_cast<int>(data.size()));
+            io.write_bytes(data.data(), static_cast<int>(data.size()));
         },
         testing::ExitedWithCode(EXIT_STREAM_DATA),
         HasSubstr("dorva-up: writefd_unbuffered failed to write " +
@@ -672,8 +709,8 @@ TEST_F(io_pump_test, dead_peer_is_a_write_failure_not_a_hang) {
 TEST_F(io_pump_test, silent_peer_with_timeout_ends_with_code_30) {
     EXPECT_EXIT(
         {
-            settings.timeout = 1;
-            read_int32(from_peer);
+            io.timeout = 1;
+            io.read_int32();
         },
         testing::ExitedWithCode(EXIT_IO_TIMEOUT),
         MatchesRegex("(.|\n)*io timeout after [12] seconds - exiting\n(.|\n)*"));
@@ -682,12 +719,12 @@ TEST_F(io_pump_test, silent_peer_with_timeout_ends_with_code_30) {
 TEST_F(io_pump_test, expired_wait_checks_the_clock_and_waits_on) {
     // The first expired wait only starts the clock; the answer that comes
     // before the next one is read.
-    settings.timeout = 1;
+    io.timeout = 1;
     std::thread late([this] {
         platform_sleep(0, 1400000);
         put_all(peer_out, bytes({42, 0, 0, 0}));
     });
-    EXPECT_EQ(read_int32(from_peer), 42);
+    EXPECT_EQ(io.read_int32(), 42);
     late.join();
 }
 

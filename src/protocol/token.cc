@@ -50,11 +50,11 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
-#include "base/settings.h"
 #include "base/util.h"
 #include "base/wildmatch.h"
 #include "protocol/deflate_insert.h"
@@ -62,159 +62,12 @@
 #include "protocol/io.h"
 #include "transport/platform.h"
 
-const char* dont_compress = DEFAULT_DONT_COMPRESS;
-int compression_level = Z_DEFAULT_COMPRESSION;
-
 namespace {
-
-// Sender state: one file is sent at a time.
-int32_t last_token = TOKEN_END;
-int32_t run_start = 0;
-int32_t last_run_end = 0;
-bool flush_pending = false;
-
-z_stream tx_stream;
-bool tx_stream_ready = false;
-// Two bytes of frame header, then the frame data.
-std::unique_ptr<char[]> frame_area;
 
 // Bytes at the end of a sync flush that stay behind.
 constexpr int HELD_BACK = 4;
 // The deflate window: the most history a back-reference can reach.
 constexpr int64_t HISTORY_SIZE = 32768;
-
-// Matched bytes [insert_start, insert_end) of insert_window not yet in the
-// compressor's history.
-file_window* insert_window = nullptr;
-int64_t insert_start = 0;
-int64_t insert_end = 0;
-
-// Writes the code of the pending run in one piece: 1 or 3 bytes relative to
-// the previous run's end, else 5 or 7 bytes with the absolute index.
-void write_run(int fd) {
-    int32_t r = run_start - last_run_end;
-    int32_t c = last_token - run_start;
-    char code[7];
-    int len = 0;
-    if (r >= 0 && r <= 63) {
-        code[len++] = static_cast<char>((c == 0 ? TOKEN_REL : TOKENRUN_REL) + r);
-    } else {
-        code[len++] = static_cast<char>(c == 0 ? TOKEN_ABS : TOKENRUN_ABS);
-        for (int i = 0; i < 4; ++i)
-            code[len++] = static_cast<char>((static_cast<uint32_t>(run_start) >> (8 * i)) & 0xFF);
-    }
-    if (c > 0) {
-        code[len++] = static_cast<char>(c & 0xFF);
-        code[len++] = static_cast<char>(c >> 8);
-    }
-    write_bytes(fd, code, len);
-}
-
-// Creates the compressor on first use, resets it for every later file, and
-// puts the file's level in force either way.
-void start_compressed_file() {
-    if (!tx_stream_ready) {
-        std::memset(&tx_stream, 0, sizeof tx_stream);
-        if (deflateInit2_(&tx_stream, compression_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY,
-                          "1.1.4", static_cast<int>(sizeof(z_stream))) != Z_OK) {
-            msg_printf(MSG_ERROR, "compression init failed\n");
-            fatal(EXIT_STREAM_DATA, "token", __LINE__);
-        }
-        tx_stream_ready = true;
-        try {
-            frame_area = std::make_unique<char[]>(2 + MAX_FRAME_DATA);
-        } catch (const std::bad_alloc&) {
-            fail_out_of_memory("send_deflated_token");
-        }
-    } else if (deflateReset(&tx_stream) != Z_OK ||
-               deflateParams(&tx_stream, compression_level, Z_DEFAULT_STRATEGY) != Z_OK) {
-        msg_printf(MSG_ERROR, "compression init failed\n");
-        fatal(EXIT_STREAM_DATA, "token", __LINE__);
-    }
-}
-
-// Puts the last 32 KiB of the pending matched bytes into the compressor's
-// history; nothing is sent.
-void insert_pending_blocks() {
-    file_window* w = insert_window;
-    int64_t start =
-        insert_end - insert_start > HISTORY_SIZE ? insert_end - HISTORY_SIZE : insert_start;
-    int64_t len = insert_end - start;
-    insert_window = nullptr;
-    insert_start = insert_end = 0;
-    if (!w || len <= 0) return;
-    tx_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(map_ptr(w, start, len)));
-    tx_stream.avail_in = static_cast<uInt>(len);
-    tx_stream.next_out = reinterpret_cast<Bytef*>(frame_area.get() + 2);
-    tx_stream.avail_out = MAX_FRAME_DATA;
-    int result = deflate_with_insert(&tx_stream, Z_INSERT_ONLY);
-    if (result != Z_OK || tx_stream.avail_in != 0) {
-        msg_printf(MSG_ERROR, "deflate on token returned %d (%d bytes left)\n", result,
-                   static_cast<int>(tx_stream.avail_in));
-        fatal(EXIT_STREAM_DATA, "token", __LINE__);
-    }
-}
-
-// Notes a matched block for the history. A block that does not continue the
-// pending range sends that range into the history first.
-void note_block(file_window* w, int64_t offset, int32_t block_length) {
-    int64_t len = block_length;
-    if (w && len > w->file_size - offset) len = w->file_size - offset;
-    if (!w || len <= 0) return;
-    if (insert_window && (insert_window != w || insert_end != offset)) insert_pending_blocks();
-    if (!insert_window) {
-        insert_window = w;
-        insert_start = offset;
-    }
-    insert_end = offset + len;
-}
-
-// Compresses the literal range and writes its frames; flushes (sync) unless
-// the token is TOKEN_LITERAL.
-void send_literal(int fd, int32_t token, file_window* w, int64_t offset, int64_t n) {
-    insert_pending_blocks();
-    char* const data = frame_area.get() + 2;
-    int flush = Z_NO_FLUSH;
-    tx_stream.avail_in = 0;
-    tx_stream.avail_out = 0;
-    do {
-        if (tx_stream.avail_in == 0 && n > 0) {
-            int64_t piece = n < TOKEN_PIECE ? n : TOKEN_PIECE;
-            tx_stream.next_in =
-                reinterpret_cast<Bytef*>(const_cast<char*>(map_ptr(w, offset, piece)));
-            tx_stream.avail_in = static_cast<uInt>(piece);
-            offset += piece;
-            n -= piece;
-        }
-        if (tx_stream.avail_out == 0) {
-            if (flush == Z_SYNC_FLUSH) {
-                // The previous frame kept its last bytes back; they lead this one.
-                std::memmove(data, data + MAX_FRAME_DATA - HELD_BACK, HELD_BACK);
-                tx_stream.next_out = reinterpret_cast<Bytef*>(data + HELD_BACK);
-                tx_stream.avail_out = MAX_FRAME_DATA - HELD_BACK;
-            } else {
-                tx_stream.next_out = reinterpret_cast<Bytef*>(data);
-                tx_stream.avail_out = MAX_FRAME_DATA;
-            }
-        }
-        if (n == 0 && token != TOKEN_LITERAL) flush = Z_SYNC_FLUSH;
-        int result = deflate(&tx_stream, flush);
-        if (result != Z_OK) {
-            msg_printf(MSG_ERROR, "deflate returned %d\n", result);
-            fatal(EXIT_STREAM_DATA, "token", __LINE__);
-        }
-        if (n == 0 || tx_stream.avail_out == 0) {
-            int count = MAX_FRAME_DATA - static_cast<int>(tx_stream.avail_out);
-            if (flush == Z_SYNC_FLUSH) count -= HELD_BACK;
-            if (count > 0) {
-                frame_area[0] = static_cast<char>(DEFLATED_DATA + (count >> 8));
-                frame_area[1] = static_cast<char>(count & 0xFF);
-                write_bytes(fd, frame_area.get(), count + 2);
-            }
-        }
-    } while (n > 0 || tx_stream.avail_out == 0);
-    flush_pending = token == TOKEN_LITERAL;
-}
 
 // ---- Pieces of long literal runs -------------------------------------------
 
@@ -316,9 +169,10 @@ void worker_loop(compress_pool* p) {
     }
 }
 
-// The main thread's side: the run in progress and the pieces in flight.
-// Allocated once and never freed, so that an exit while helpers work frees
-// nothing under them; a forked child leaves its parent's record alone.
+// The writing thread's side: the run in progress and the pieces in
+// flight. Once a helper runs it is never freed, so that an exit (or the end
+// of its writer) while helpers wait frees nothing under them; a forked child
+// leaves its parent's record alone.
 struct parallel_state {
     compress_pool pool;
     piece_compressor own;  // the main thread's, when it compresses itself
@@ -335,33 +189,10 @@ struct parallel_state {
 #endif
 };
 
-parallel_state* parallel = nullptr;
-int compress_threads_setting = 0;
-
-// Literal bytes of the current run so far, and whether it runs in pieces.
-int64_t run_literal = 0;
-bool run_in_pieces = false;
-
-parallel_state* the_parallel_state() {
-#ifndef _WIN32
-    if (parallel && parallel->owner != getpid()) parallel = nullptr;
-#endif
-    if (!parallel) {
-        try {
-            parallel = new parallel_state;
-            parallel->first_tail = std::make_unique<char[]>(HISTORY_SIZE);
-        } catch (const std::bad_alloc&) {
-            fail_out_of_memory("send_deflated_token");
-        }
-#ifndef _WIN32
-        parallel->owner = getpid();
-#endif
-    }
-    return parallel;
-}
-
-int compress_threads() {
-    int n = compress_threads_setting;
+// The thread count in force: setting, else DORVA_COMPRESS_THREADS, else
+// min(MAX_COMPRESS_THREADS, cores).
+int compress_threads(int setting) {
+    int n = setting;
     if (n <= 0) {
         const char* env = std::getenv("DORVA_COMPRESS_THREADS");
         char* end = nullptr;
@@ -377,74 +208,6 @@ int compress_threads() {
     return n;
 }
 
-// Decides who compresses the pieces of the run that starts now: the pool
-// when two or more threads are asked for and at least one helper runs.
-void choose_piece_workers(parallel_state* s) {
-    const int want = compress_threads();
-    s->pooled = false;
-    s->max_in_flight = 1;
-    if (want < 2) return;
-    while (s->pool.workers < want) {
-        // The platform's threads leave the interrupt signals to the main thread.
-        if (!platform_thread_start([](void* arg) { worker_loop(static_cast<compress_pool*>(arg)); },
-                                   &s->pool))
-            break;
-        std::lock_guard<std::mutex> guard(s->pool.lock);
-        ++s->pool.workers;
-    }
-    if (s->pool.workers == 0) return;
-    s->pooled = true;
-    s->max_in_flight = 2 * want;
-}
-
-std::unique_ptr<piece_job> new_piece(parallel_state* s) {
-    std::unique_ptr<piece_job> j;
-    if (!s->spare.empty()) {
-        j = std::move(s->spare.back());
-        s->spare.pop_back();
-    } else {
-        try {
-            j = std::make_unique<piece_job>();
-            j->in = std::make_unique<char[]>(HISTORY_SIZE + COMPRESS_PIECE);
-        } catch (const std::bad_alloc&) {
-            fail_out_of_memory("send_deflated_token");
-        }
-    }
-    j->dict_len = 0;
-    j->len = 0;
-    j->level = compression_level;
-    j->done = false;
-    return j;
-}
-
-// Adds deflate output to the frame being built, writing every full frame.
-void emit_deflated(int fd, parallel_state* s, const char* data, size_t n) {
-    char* const frame = frame_area.get() + 2;
-    while (n > 0) {
-        size_t take = static_cast<size_t>(MAX_FRAME_DATA - s->frame_fill);
-        if (take > n) take = n;
-        std::memcpy(frame + s->frame_fill, data, take);
-        s->frame_fill += static_cast<int>(take);
-        data += take;
-        n -= take;
-        if (s->frame_fill == MAX_FRAME_DATA) {
-            frame_area[0] = static_cast<char>(DEFLATED_DATA + (MAX_FRAME_DATA >> 8));
-            frame_area[1] = static_cast<char>(MAX_FRAME_DATA & 0xFF);
-            write_bytes(fd, frame_area.get(), MAX_FRAME_DATA + 2);
-            s->frame_fill = 0;
-        }
-    }
-}
-
-void finish_frame(int fd, parallel_state* s) {
-    int count = s->frame_fill;
-    if (count == 0) return;
-    frame_area[0] = static_cast<char>(DEFLATED_DATA + (count >> 8));
-    frame_area[1] = static_cast<char>(count & 0xFF);
-    write_bytes(fd, frame_area.get(), count + 2);
-    s->frame_fill = 0;
-}
-
 void fail_piece(int result) {
     if (result == Z_MEM_ERROR) fail_out_of_memory("send_deflated_token");
     if (result == PIECE_INIT_FAILED)
@@ -454,34 +217,102 @@ void fail_piece(int result) {
     fatal(EXIT_STREAM_DATA, "token", __LINE__);
 }
 
-bool front_done(parallel_state* s) {
-    if (!s->pooled) return true;
-    std::lock_guard<std::mutex> guard(s->pool.lock);
-    return s->in_flight.front()->done;
-}
+}  // namespace
 
-// Waits for the oldest piece and writes its output; the last piece of the
-// run keeps its closing 00 00 FF FF back and leaves the run's last 32 KiB
-// in the file's compressor.
-void write_oldest_piece(int fd, parallel_state* s, bool last) {
-    piece_job* j = s->in_flight.front().get();
-    if (s->pooled) {
-        std::unique_lock<std::mutex> guard(s->pool.lock);
-        s->pool.job_done.wait(guard, [j] { return j->done; });
+// Everything one writer keeps: the file's compressor and its run state,
+// the don't-compress list, and the helpers of long literal runs.
+struct token_writer::impl {
+    bool compress = false;
+    // Blank-separated name patterns stored, not compressed; none when empty.
+    std::string dont_compress;
+    // Deflate level of the next file: -1 (library default) or 0 (stored).
+    int compression_level = Z_DEFAULT_COMPRESSION;
+    int compress_threads_setting = 0;
+
+    // One file is sent at a time.
+    int32_t last_token = TOKEN_END;
+    int32_t run_start = 0;
+    int32_t last_run_end = 0;
+    bool flush_pending = false;
+
+    z_stream tx_stream{};
+    bool tx_stream_ready = false;
+    // Two bytes of frame header, then the frame data.
+    std::unique_ptr<char[]> frame_area;
+
+    // Matched bytes [insert_start, insert_end) of insert_window not yet in the
+    // compressor's history.
+    file_window* insert_window = nullptr;
+    int64_t insert_start = 0;
+    int64_t insert_end = 0;
+
+    // The helpers' record: allocated on the first long run.
+    parallel_state* parallel = nullptr;
+    // Literal bytes of the current run so far, and whether it runs in pieces.
+    int64_t run_literal = 0;
+    bool run_in_pieces = false;
+
+    ~impl();
+
+    // Writes the code of the pending run in one piece: 1 or 3 bytes relative to
+    // the previous run's end, else 5 or 7 bytes with the absolute index.
+    void write_run(stream& out) {
+        int32_t r = run_start - last_run_end;
+        int32_t c = last_token - run_start;
+        char code[7];
+        int len = 0;
+        if (r >= 0 && r <= 63) {
+            code[len++] = static_cast<char>((c == 0 ? TOKEN_REL : TOKENRUN_REL) + r);
+        } else {
+            code[len++] = static_cast<char>(c == 0 ? TOKEN_ABS : TOKENRUN_ABS);
+            for (int i = 0; i < 4; ++i)
+                code[len++] =
+                    static_cast<char>((static_cast<uint32_t>(run_start) >> (8 * i)) & 0xFF);
+        }
+        if (c > 0) {
+            code[len++] = static_cast<char>(c & 0xFF);
+            code[len++] = static_cast<char>(c >> 8);
+        }
+        out.write_bytes(code, len);
     }
-    if (j->result != Z_OK) fail_piece(j->result);
-    size_t n = j->out.size();
-    if (last) {
-        static const char sync_tail[HELD_BACK] = {0, 0, '\xFF', '\xFF'};
-        if (n < HELD_BACK || std::memcmp(j->out.data() + n - HELD_BACK, sync_tail, HELD_BACK) != 0)
-            fail_piece(Z_STREAM_ERROR);
-        n -= HELD_BACK;
+
+    // Creates the compressor on first use, resets it for every later file, and
+    // puts the file's level in force either way.
+    void start_compressed_file() {
+        if (!tx_stream_ready) {
+            std::memset(&tx_stream, 0, sizeof tx_stream);
+            if (deflateInit2_(&tx_stream, compression_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY,
+                              "1.1.4", static_cast<int>(sizeof(z_stream))) != Z_OK) {
+                msg_printf(MSG_ERROR, "compression init failed\n");
+                fatal(EXIT_STREAM_DATA, "token", __LINE__);
+            }
+            tx_stream_ready = true;
+            try {
+                frame_area = std::make_unique<char[]>(2 + MAX_FRAME_DATA);
+            } catch (const std::bad_alloc&) {
+                fail_out_of_memory("send_deflated_token");
+            }
+        } else if (deflateReset(&tx_stream) != Z_OK ||
+                   deflateParams(&tx_stream, compression_level, Z_DEFAULT_STRATEGY) != Z_OK) {
+            msg_printf(MSG_ERROR, "compression init failed\n");
+            fatal(EXIT_STREAM_DATA, "token", __LINE__);
+        }
     }
-    emit_deflated(fd, s, j->out.data(), n);
-    if (last) {
-        const int64_t end = j->dict_len + j->len;
-        tx_stream.next_in = reinterpret_cast<Bytef*>(j->in.get() + end - HISTORY_SIZE);
-        tx_stream.avail_in = static_cast<uInt>(HISTORY_SIZE);
+
+    // Puts the last 32 KiB of the pending matched bytes into the compressor's
+    // history; nothing is sent.
+    void insert_pending_blocks() {
+        file_window* w = insert_window;
+        int64_t start =
+            insert_end - insert_start > HISTORY_SIZE ? insert_end - HISTORY_SIZE : insert_start;
+        int64_t len = insert_end - start;
+        insert_window = nullptr;
+        insert_start = insert_end = 0;
+        if (!w || len <= 0) return;
+        tx_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(map_ptr(w, start, len)));
+        tx_stream.avail_in = static_cast<uInt>(len);
+        tx_stream.next_out = reinterpret_cast<Bytef*>(frame_area.get() + 2);
+        tx_stream.avail_out = MAX_FRAME_DATA;
         int result = deflate_with_insert(&tx_stream, Z_INSERT_ONLY);
         if (result != Z_OK || tx_stream.avail_in != 0) {
             msg_printf(MSG_ERROR, "deflate on token returned %d (%d bytes left)\n", result,
@@ -489,85 +320,201 @@ void write_oldest_piece(int fd, parallel_state* s, bool last) {
             fatal(EXIT_STREAM_DATA, "token", __LINE__);
         }
     }
-    s->spare.push_back(std::move(s->in_flight.front()));
-    s->in_flight.pop_front();
-}
 
-// Hands the filled piece over and starts the next one with its history.
-void submit_piece(int fd, parallel_state* s) {
-    std::unique_ptr<piece_job> next = new_piece(s);
-    piece_job* j = s->filling.get();
-    const int64_t end = j->dict_len + j->len;
-    std::memcpy(next->in.get(), j->in.get() + end - HISTORY_SIZE, HISTORY_SIZE);
-    next->dict_len = HISTORY_SIZE;
-    if (s->pooled) {
-        std::lock_guard<std::mutex> guard(s->pool.lock);
-        s->pool.queue.push_back(j);
-        s->pool.work_ready.notify_one();
-    } else {
-        compress_piece(s->own, *j);
-        j->done = true;
-    }
-    s->in_flight.push_back(std::move(s->filling));
-    s->filling = std::move(next);
-    while (!s->in_flight.empty() &&
-           (static_cast<int>(s->in_flight.size()) >= s->max_in_flight || front_done(s)))
-        write_oldest_piece(fd, s, false);
-}
-
-// The run has grown past its first piece: ends the file's compressor output
-// with a sync flush, all of it sent, and starts the second piece.
-void start_pieces(int fd) {
-    parallel_state* s = the_parallel_state();
-    choose_piece_workers(s);
-    s->frame_fill = 0;
-    tx_stream.avail_in = 0;
-    try {
-        s->scratch.resize(65536);
-    } catch (const std::bad_alloc&) {
-        fail_out_of_memory("send_deflated_token");
-    }
-    do {
-        tx_stream.next_out = reinterpret_cast<Bytef*>(s->scratch.data());
-        tx_stream.avail_out = static_cast<uInt>(s->scratch.size());
-        int result = deflate(&tx_stream, Z_SYNC_FLUSH);
-        if (result != Z_OK && result != Z_BUF_ERROR) {
-            msg_printf(MSG_ERROR, "deflate returned %d\n", result);
-            fatal(EXIT_STREAM_DATA, "token", __LINE__);
+    // Notes a matched block for the history. A block that does not continue the
+    // pending range sends that range into the history first.
+    void note_block(file_window* w, int64_t offset, int32_t block_length) {
+        int64_t len = block_length;
+        if (w && len > w->file_size - offset) len = w->file_size - offset;
+        if (!w || len <= 0) return;
+        if (insert_window && (insert_window != w || insert_end != offset)) insert_pending_blocks();
+        if (!insert_window) {
+            insert_window = w;
+            insert_start = offset;
         }
-        emit_deflated(fd, s, s->scratch.data(), s->scratch.size() - tx_stream.avail_out);
-    } while (tx_stream.avail_out == 0);
-    s->filling = new_piece(s);
-    std::memcpy(s->filling->in.get(), s->first_tail.get(), HISTORY_SIZE);
-    s->filling->dict_len = HISTORY_SIZE;
-    run_in_pieces = true;
-}
-
-// Copies literal bytes of a run in pieces into the pieces, handing over
-// each full one.
-void add_to_pieces(int fd, file_window* w, int64_t offset, int64_t n) {
-    parallel_state* s = parallel;
-    while (n > 0) {
-        // A full piece goes once more bytes follow: only then is it known
-        // not to be the run's last.
-        if (s->filling->len == COMPRESS_PIECE) submit_piece(fd, s);
-        piece_job* j = s->filling.get();
-        int64_t take = COMPRESS_PIECE - j->len;
-        if (take > n) take = n;
-        if (take > TOKEN_PIECE) take = TOKEN_PIECE;
-        std::memcpy(j->in.get() + j->dict_len + j->len, map_ptr(w, offset, take),
-                    static_cast<size_t>(take));
-        j->len += take;
-        offset += take;
-        n -= take;
+        insert_end = offset + len;
     }
-}
 
-// Ends a run in pieces: the last piece goes, and all are written in order.
-void finish_pieces(int fd) {
-    parallel_state* s = parallel;
-    if (s->filling->len > 0) {
+    // Compresses the literal range and writes its frames; flushes (sync) unless
+    // the token is TOKEN_LITERAL.
+    void send_literal(stream& out, int32_t token, file_window* w, int64_t offset, int64_t n) {
+        insert_pending_blocks();
+        char* const data = frame_area.get() + 2;
+        int flush = Z_NO_FLUSH;
+        tx_stream.avail_in = 0;
+        tx_stream.avail_out = 0;
+        do {
+            if (tx_stream.avail_in == 0 && n > 0) {
+                int64_t piece = n < TOKEN_PIECE ? n : TOKEN_PIECE;
+                tx_stream.next_in =
+                    reinterpret_cast<Bytef*>(const_cast<char*>(map_ptr(w, offset, piece)));
+                tx_stream.avail_in = static_cast<uInt>(piece);
+                offset += piece;
+                n -= piece;
+            }
+            if (tx_stream.avail_out == 0) {
+                if (flush == Z_SYNC_FLUSH) {
+                    // The previous frame kept its last bytes back; they lead this one.
+                    std::memmove(data, data + MAX_FRAME_DATA - HELD_BACK, HELD_BACK);
+                    tx_stream.next_out = reinterpret_cast<Bytef*>(data + HELD_BACK);
+                    tx_stream.avail_out = MAX_FRAME_DATA - HELD_BACK;
+                } else {
+                    tx_stream.next_out = reinterpret_cast<Bytef*>(data);
+                    tx_stream.avail_out = MAX_FRAME_DATA;
+                }
+            }
+            if (n == 0 && token != TOKEN_LITERAL) flush = Z_SYNC_FLUSH;
+            int result = deflate(&tx_stream, flush);
+            if (result != Z_OK) {
+                msg_printf(MSG_ERROR, "deflate returned %d\n", result);
+                fatal(EXIT_STREAM_DATA, "token", __LINE__);
+            }
+            if (n == 0 || tx_stream.avail_out == 0) {
+                int count = MAX_FRAME_DATA - static_cast<int>(tx_stream.avail_out);
+                if (flush == Z_SYNC_FLUSH) count -= HELD_BACK;
+                if (count > 0) {
+                    frame_area[0] = static_cast<char>(DEFLATED_DATA + (count >> 8));
+                    frame_area[1] = static_cast<char>(count & 0xFF);
+                    out.write_bytes(frame_area.get(), count + 2);
+                }
+            }
+        } while (n > 0 || tx_stream.avail_out == 0);
+        flush_pending = token == TOKEN_LITERAL;
+    }
+
+    parallel_state* the_parallel_state() {
+#ifndef _WIN32
+        if (parallel && parallel->owner != getpid()) parallel = nullptr;
+#endif
+        if (!parallel) {
+            try {
+                parallel = new parallel_state;
+                parallel->first_tail = std::make_unique<char[]>(HISTORY_SIZE);
+            } catch (const std::bad_alloc&) {
+                fail_out_of_memory("send_deflated_token");
+            }
+#ifndef _WIN32
+            parallel->owner = getpid();
+#endif
+        }
+        return parallel;
+    }
+
+    // Decides who compresses the pieces of the run that starts now: the pool
+    // when two or more threads are asked for and at least one helper runs.
+    void choose_piece_workers(parallel_state* s) {
+        const int want = compress_threads(compress_threads_setting);
+        s->pooled = false;
+        s->max_in_flight = 1;
+        if (want < 2) return;
+        while (s->pool.workers < want) {
+            // The platform's threads leave the interrupt signals to the main thread.
+            if (!platform_thread_start(
+                    [](void* arg) { worker_loop(static_cast<compress_pool*>(arg)); }, &s->pool))
+                break;
+            std::lock_guard<std::mutex> guard(s->pool.lock);
+            ++s->pool.workers;
+        }
+        if (s->pool.workers == 0) return;
+        s->pooled = true;
+        s->max_in_flight = 2 * want;
+    }
+
+    std::unique_ptr<piece_job> new_piece(parallel_state* s) {
+        std::unique_ptr<piece_job> j;
+        if (!s->spare.empty()) {
+            j = std::move(s->spare.back());
+            s->spare.pop_back();
+        } else {
+            try {
+                j = std::make_unique<piece_job>();
+                j->in = std::make_unique<char[]>(HISTORY_SIZE + COMPRESS_PIECE);
+            } catch (const std::bad_alloc&) {
+                fail_out_of_memory("send_deflated_token");
+            }
+        }
+        j->dict_len = 0;
+        j->len = 0;
+        j->level = compression_level;
+        j->done = false;
+        return j;
+    }
+
+    // Adds deflate output to the frame being built, writing every full frame.
+    void emit_deflated(stream& out, parallel_state* s, const char* data, size_t n) {
+        char* const frame = frame_area.get() + 2;
+        while (n > 0) {
+            size_t take = static_cast<size_t>(MAX_FRAME_DATA - s->frame_fill);
+            if (take > n) take = n;
+            std::memcpy(frame + s->frame_fill, data, take);
+            s->frame_fill += static_cast<int>(take);
+            data += take;
+            n -= take;
+            if (s->frame_fill == MAX_FRAME_DATA) {
+                frame_area[0] = static_cast<char>(DEFLATED_DATA + (MAX_FRAME_DATA >> 8));
+                frame_area[1] = static_cast<char>(MAX_FRAME_DATA & 0xFF);
+                out.write_bytes(frame_area.get(), MAX_FRAME_DATA + 2);
+                s->frame_fill = 0;
+            }
+        }
+    }
+
+    void finish_frame(stream& out, parallel_state* s) {
+        int count = s->frame_fill;
+        if (count == 0) return;
+        frame_area[0] = static_cast<char>(DEFLATED_DATA + (count >> 8));
+        frame_area[1] = static_cast<char>(count & 0xFF);
+        out.write_bytes(frame_area.get(), count + 2);
+        s->frame_fill = 0;
+    }
+
+    bool front_done(parallel_state* s) {
+        if (!s->pooled) return true;
+        std::lock_guard<std::mutex> guard(s->pool.lock);
+        return s->in_flight.front()->done;
+    }
+
+    // Waits for the oldest piece and writes its output; the last piece of the
+    // run keeps its closing 00 00 FF FF back and leaves the run's last 32 KiB
+    // in the file's compressor.
+    void write_oldest_piece(stream& out, parallel_state* s, bool last) {
+        piece_job* j = s->in_flight.front().get();
+        if (s->pooled) {
+            std::unique_lock<std::mutex> guard(s->pool.lock);
+            s->pool.job_done.wait(guard, [j] { return j->done; });
+        }
+        if (j->result != Z_OK) fail_piece(j->result);
+        size_t n = j->out.size();
+        if (last) {
+            static const char sync_tail[HELD_BACK] = {0, 0, '\xFF', '\xFF'};
+            if (n < HELD_BACK ||
+                std::memcmp(j->out.data() + n - HELD_BACK, sync_tail, HELD_BACK) != 0)
+                fail_piece(Z_STREAM_ERROR);
+            n -= HELD_BACK;
+        }
+        emit_deflated(out, s, j->out.data(), n);
+        if (last) {
+            const int64_t end = j->dict_len + j->len;
+            tx_stream.next_in = reinterpret_cast<Bytef*>(j->in.get() + end - HISTORY_SIZE);
+            tx_stream.avail_in = static_cast<uInt>(HISTORY_SIZE);
+            int result = deflate_with_insert(&tx_stream, Z_INSERT_ONLY);
+            if (result != Z_OK || tx_stream.avail_in != 0) {
+                msg_printf(MSG_ERROR, "deflate on token returned %d (%d bytes left)\n", result,
+                           static_cast<int>(tx_stream.avail_in));
+                fatal(EXIT_STREAM_DATA, "token", __LINE__);
+            }
+        }
+        s->spare.push_back(std::move(s->in_flight.front()));
+        s->in_flight.pop_front();
+    }
+
+    // Hands the filled piece over and starts the next one with its history.
+    void submit_piece(stream& out, parallel_state* s) {
+        std::unique_ptr<piece_job> next = new_piece(s);
         piece_job* j = s->filling.get();
+        const int64_t end = j->dict_len + j->len;
+        std::memcpy(next->in.get(), j->in.get() + end - HISTORY_SIZE, HISTORY_SIZE);
+        next->dict_len = HISTORY_SIZE;
         if (s->pooled) {
             std::lock_guard<std::mutex> guard(s->pool.lock);
             s->pool.queue.push_back(j);
@@ -577,74 +524,175 @@ void finish_pieces(int fd) {
             j->done = true;
         }
         s->in_flight.push_back(std::move(s->filling));
-    } else {
-        s->spare.push_back(std::move(s->filling));
+        s->filling = std::move(next);
+        while (!s->in_flight.empty() &&
+               (static_cast<int>(s->in_flight.size()) >= s->max_in_flight || front_done(s)))
+            write_oldest_piece(out, s, false);
     }
-    while (!s->in_flight.empty()) write_oldest_piece(fd, s, s->in_flight.size() == 1);
-    finish_frame(fd, s);
-    run_in_pieces = false;
-}
 
-// Keeps the bytes of the first piece that the second piece needs as history.
-void keep_first_tail(file_window* w, int64_t offset, int64_t n) {
-    int64_t from =
-        run_literal > COMPRESS_PIECE - HISTORY_SIZE ? run_literal : COMPRESS_PIECE - HISTORY_SIZE;
-    int64_t to = run_literal + n;
-    if (to <= from) return;
-    parallel_state* s = the_parallel_state();
-    int64_t skip = from - run_literal;
-    while (from < to) {
-        int64_t take = to - from < TOKEN_PIECE ? to - from : TOKEN_PIECE;
-        std::memcpy(s->first_tail.get() + (from - (COMPRESS_PIECE - HISTORY_SIZE)),
-                    map_ptr(w, offset + skip, take), static_cast<size_t>(take));
-        from += take;
-        skip += take;
-    }
-}
-
-// The literal step of a call: today's single compressor for a run's first
-// piece, the pieces beyond it.
-void send_run_literal(int fd, int32_t token, file_window* w, int64_t offset, int64_t n) {
-    if (!run_in_pieces) {
-        int64_t first = COMPRESS_PIECE - run_literal;
-        if (first > n || compression_level == 0) first = n;
-        if (first > 0 && compression_level != 0) keep_first_tail(w, offset, first);
-        if (first == n) {
-            send_literal(fd, token, w, offset, n);
-            run_literal = token == TOKEN_LITERAL ? run_literal + n : 0;
-            return;
+    // The run has grown past its first piece: ends the file's compressor output
+    // with a sync flush, all of it sent, and starts the second piece.
+    void start_pieces(stream& out) {
+        parallel_state* s = the_parallel_state();
+        choose_piece_workers(s);
+        s->frame_fill = 0;
+        tx_stream.avail_in = 0;
+        try {
+            s->scratch.resize(65536);
+        } catch (const std::bad_alloc&) {
+            fail_out_of_memory("send_deflated_token");
         }
-        if (first > 0) send_literal(fd, TOKEN_LITERAL, w, offset, first);
-        run_literal += first;
-        offset += first;
-        n -= first;
-        start_pieces(fd);
+        do {
+            tx_stream.next_out = reinterpret_cast<Bytef*>(s->scratch.data());
+            tx_stream.avail_out = static_cast<uInt>(s->scratch.size());
+            int result = deflate(&tx_stream, Z_SYNC_FLUSH);
+            if (result != Z_OK && result != Z_BUF_ERROR) {
+                msg_printf(MSG_ERROR, "deflate returned %d\n", result);
+                fatal(EXIT_STREAM_DATA, "token", __LINE__);
+            }
+            emit_deflated(out, s, s->scratch.data(), s->scratch.size() - tx_stream.avail_out);
+        } while (tx_stream.avail_out == 0);
+        s->filling = new_piece(s);
+        std::memcpy(s->filling->in.get(), s->first_tail.get(), HISTORY_SIZE);
+        s->filling->dict_len = HISTORY_SIZE;
+        run_in_pieces = true;
     }
-    add_to_pieces(fd, w, offset, n);
-    run_literal += n;
-    flush_pending = true;  // the run's end call comes here even when empty
-    if (token != TOKEN_LITERAL) {
-        finish_pieces(fd);
-        run_literal = 0;
-        flush_pending = false;
+
+    // Copies literal bytes of a run in pieces into the pieces, handing over
+    // each full one.
+    void add_to_pieces(stream& out, file_window* w, int64_t offset, int64_t n) {
+        parallel_state* s = parallel;
+        while (n > 0) {
+            // A full piece goes once more bytes follow: only then is it known
+            // not to be the run's last.
+            if (s->filling->len == COMPRESS_PIECE) submit_piece(out, s);
+            piece_job* j = s->filling.get();
+            int64_t take = COMPRESS_PIECE - j->len;
+            if (take > n) take = n;
+            if (take > TOKEN_PIECE) take = TOKEN_PIECE;
+            std::memcpy(j->in.get() + j->dict_len + j->len, map_ptr(w, offset, take),
+                        static_cast<size_t>(take));
+            j->len += take;
+            offset += take;
+            n -= take;
+        }
     }
+
+    // Ends a run in pieces: the last piece goes, and all are written in order.
+    void finish_pieces(stream& out) {
+        parallel_state* s = parallel;
+        if (s->filling->len > 0) {
+            piece_job* j = s->filling.get();
+            if (s->pooled) {
+                std::lock_guard<std::mutex> guard(s->pool.lock);
+                s->pool.queue.push_back(j);
+                s->pool.work_ready.notify_one();
+            } else {
+                compress_piece(s->own, *j);
+                j->done = true;
+            }
+            s->in_flight.push_back(std::move(s->filling));
+        } else {
+            s->spare.push_back(std::move(s->filling));
+        }
+        while (!s->in_flight.empty()) write_oldest_piece(out, s, s->in_flight.size() == 1);
+        finish_frame(out, s);
+        run_in_pieces = false;
+    }
+
+    // Keeps the bytes of the first piece that the second piece needs as history.
+    void keep_first_tail(file_window* w, int64_t offset, int64_t n) {
+        int64_t from = run_literal > COMPRESS_PIECE - HISTORY_SIZE ? run_literal
+                                                                   : COMPRESS_PIECE - HISTORY_SIZE;
+        int64_t to = run_literal + n;
+        if (to <= from) return;
+        parallel_state* s = the_parallel_state();
+        int64_t skip = from - run_literal;
+        while (from < to) {
+            int64_t take = to - from < TOKEN_PIECE ? to - from : TOKEN_PIECE;
+            std::memcpy(s->first_tail.get() + (from - (COMPRESS_PIECE - HISTORY_SIZE)),
+                        map_ptr(w, offset + skip, take), static_cast<size_t>(take));
+            from += take;
+            skip += take;
+        }
+    }
+
+    // The literal step of a call: today's single compressor for a run's first
+    // piece, the pieces beyond it.
+    void send_run_literal(stream& out, int32_t token, file_window* w, int64_t offset, int64_t n) {
+        if (!run_in_pieces) {
+            int64_t first = COMPRESS_PIECE - run_literal;
+            if (first > n || compression_level == 0) first = n;
+            if (first > 0 && compression_level != 0) keep_first_tail(w, offset, first);
+            if (first == n) {
+                send_literal(out, token, w, offset, n);
+                run_literal = token == TOKEN_LITERAL ? run_literal + n : 0;
+                return;
+            }
+            if (first > 0) send_literal(out, TOKEN_LITERAL, w, offset, first);
+            run_literal += first;
+            offset += first;
+            n -= first;
+            start_pieces(out);
+        }
+        add_to_pieces(out, w, offset, n);
+        run_literal += n;
+        flush_pending = true;  // the run's end call comes here even when empty
+        if (token != TOKEN_LITERAL) {
+            finish_pieces(out);
+            run_literal = 0;
+            flush_pending = false;
+        }
+    }
+    void send_deflated_token(stream& out, int32_t token, file_window* w, int64_t offset, int64_t n,
+                             int32_t block_length);
+};
+
+token_writer::impl::~impl() {
+    if (tx_stream_ready) deflateEnd(&tx_stream);
+    if (!parallel) return;
+#ifndef _WIN32
+    if (parallel->owner != getpid()) return;  // the parent's, in a forked child
+#endif
+    // Helpers wait on the record's pool for the rest of the process.
+    if (parallel->pool.workers == 0) delete parallel;
 }
 
-}  // namespace
-
-void set_compress_threads(int threads) {
-    compress_threads_setting = threads;
+token_writer::token_writer(bool compress, std::string_view dont_compress, int threads)
+    : impl_(std::make_unique<impl>()) {
+    impl_->compress = compress;
+    impl_->dont_compress = std::string(dont_compress);
+    impl_->compress_threads_setting = threads;
 }
 
-void choose_compression_level(const char* path) {
-    if (!settings.compress) return;
-    compression_level = Z_DEFAULT_COMPRESSION;
-    if (!dont_compress || !*dont_compress) return;
-    if (std::strcmp(dont_compress, "*") == 0) {
-        compression_level = 0;
+token_writer::~token_writer() = default;
+
+void token_writer::set_compress_threads(int threads) {
+    impl_->compress_threads_setting = threads;
+}
+
+int token_writer::compression_level() const {
+    return impl_->compression_level;
+}
+
+void token_writer::set_compression_level(int level) {
+    impl_->compression_level = level;
+}
+
+bool token_writer::compressed() const {
+    return impl_->compress;
+}
+
+void token_writer::choose_compression_level(const char* path) {
+    impl& t = *impl_;
+    if (!t.compress) return;
+    t.compression_level = Z_DEFAULT_COMPRESSION;
+    if (t.dont_compress.empty()) return;
+    if (t.dont_compress == "*") {
+        t.compression_level = 0;
         return;
     }
-    std::string list = dont_compress;
+    std::string list = t.dont_compress;
     std::string name = path;
     lowercase_ascii(list.data());
     lowercase_ascii(name.data());
@@ -658,27 +706,40 @@ void choose_compression_level(const char* path) {
         bool match = wildcard_match(word, name.c_str(), 0);
         *end = saved;
         if (match) {
-            compression_level = 0;
+            t.compression_level = 0;
             break;
         }
         word = end;
     }
 }
 
-void write_plain_token(int fd, int32_t token, file_window* w, int64_t offset, int64_t length,
-                       int32_t block_length) {
+void token_writer::write_plain_token(stream& out, int32_t token, file_window* w, int64_t offset,
+                                     int64_t length, int32_t block_length) {
     while (length > 0) {
         int32_t piece = length < TOKEN_PIECE ? static_cast<int32_t>(length) : TOKEN_PIECE;
-        write_int32(fd, piece);
-        write_bytes(fd, map_ptr(w, offset, piece), piece);
+        out.write_int32(piece);
+        out.write_bytes(map_ptr(w, offset, piece), piece);
         offset += piece;
         length -= piece;
     }
-    if (token != TOKEN_LITERAL) write_int32(fd, -(token + 1));
+    if (token != TOKEN_LITERAL) out.write_int32(-(token + 1));
 }
 
-void send_deflated_token(int fd, int32_t token, file_window* w, int64_t offset, int64_t n,
-                         int32_t block_length) {
+void token_writer::send_deflated_token(stream& out, int32_t token, file_window* w, int64_t offset,
+                                       int64_t length, int32_t block_length) {
+    impl_->send_deflated_token(out, token, w, offset, length, block_length);
+}
+
+void token_writer::write_token(stream& out, int32_t token, file_window* w, int64_t offset,
+                               int64_t length, int32_t block_length) {
+    if (impl_->compress)
+        impl_->send_deflated_token(out, token, w, offset, length, block_length);
+    else
+        write_plain_token(out, token, w, offset, length, block_length);
+}
+
+void token_writer::impl::send_deflated_token(stream& out, int32_t token, file_window* w,
+                                             int64_t offset, int64_t n, int32_t block_length) {
     if (last_token == TOKEN_END) {
         start_compressed_file();
         insert_window = nullptr;
@@ -690,7 +751,7 @@ void send_deflated_token(int fd, int32_t token, file_window* w, int64_t offset, 
     } else if (last_token == TOKEN_LITERAL) {
         run_start = token;
     } else if (n > 0 || token != last_token + 1 || token >= run_start + MAX_RUN_BLOCKS) {
-        write_run(fd);
+        write_run(out);
         last_run_end = last_token;
         run_start = token;
     }
@@ -701,20 +762,12 @@ void send_deflated_token(int fd, int32_t token, file_window* w, int64_t offset, 
     // asks for no flush: deflate would only report that it cannot progress,
     // so the pending flush waits for the next call instead.
     if (n > 0 || (flush_pending && token != TOKEN_LITERAL))
-        send_run_literal(fd, token, w, offset, n);
+        send_run_literal(out, token, w, offset, n);
 
     if (token == TOKEN_END) {
-        write_u8(fd, END_FLAG);
+        out.write_u8(END_FLAG);
         insert_window = nullptr;  // no literal data can follow in this file
     } else if (token >= 0) {
         note_block(w, block_offset, block_length);
     }
-}
-
-void write_token(int fd, int32_t token, file_window* w, int64_t offset, int64_t length,
-                 int32_t block_length) {
-    if (settings.compress)
-        send_deflated_token(fd, token, w, offset, length, block_length);
-    else
-        write_plain_token(fd, token, w, offset, length, block_length);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 
 struct file_window;
+struct stream;
 
 // The basis blocks a token may reference: block i starts at i * block_length
 // and is block_length long, except that the last one is remainder long when
@@ -36,8 +37,8 @@ class token_reader {
     using write_fn = std::function<void(const char* data, int64_t n)>;
 
     explicit token_reader(read_fn read);
-    // Reads through the stream layer (read_bytes) from fd.
-    explicit token_reader(int fd);
+    // Reads through the stream layer (read_bytes) from in.
+    explicit token_reader(stream& in);
     ~token_reader();
     token_reader(const token_reader&) = delete;
     token_reader& operator=(const token_reader&) = delete;

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -25,7 +26,6 @@
 namespace {
 
 using token_test::bytes;
-using token_test::compress_guard;
 using token_test::le32;
 using token_test::window_file;
 
@@ -124,8 +124,9 @@ token_reader::read_fn socket_reader(int fd) {
 // thread rebuilds them; returns what the reader rebuilt, file by file.
 std::vector<std::string> send_and_rebuild(const test_util::scoped_temp_dir& dir,
                                           const std::vector<planned_file>& files,
-                                          const token_basis& basis, bool compressed) {
-    compress_guard mode(compressed ? 1 : 0);
+                                          const token_basis& basis, bool compressed,
+                                          int threads = 0) {
+    token_writer tw(compressed, DEFAULT_DONT_COMPRESS, threads);
     int sv[2];
     EXPECT_EQ(platform_socketpair(sv), 0);
     std::vector<std::string> rebuilt(files.size());
@@ -143,19 +144,21 @@ std::vector<std::string> send_and_rebuild(const test_util::scoped_temp_dir& dir,
             closed_early = true;
         }
     });
+    auto out = std::make_unique<stream>(sv[0], sv[0]);
     for (size_t i = 0; i < files.size(); ++i) {
         window_file f(dir, "new" + std::to_string(i), files[i].contents);
-        compression_level = files[i].level;
+        tw.set_compression_level(files[i].level);
         int64_t offset = 0;
         for (const auto& c : files[i].calls) {
             int32_t len = c.token >= 0 ? static_cast<int32_t>(block_len(basis, c.token)) : 0;
-            write_token(sv[0], c.token, files[i].contents.empty() ? nullptr : f.window(), offset,
-                        c.literal, len);
+            tw.write_token(*out, c.token, files[i].contents.empty() ? nullptr : f.window(), offset,
+                           c.literal, len);
             offset += c.literal + len;
         }
         EXPECT_EQ(offset, static_cast<int64_t>(files[i].contents.size()));
     }
-    flush_output();
+    out->flush_output();
+    out.reset();
     platform_close(sv[0]);
     receiver.join();
     platform_close(sv[1]);
@@ -168,10 +171,6 @@ std::vector<std::string> send_and_rebuild(const test_util::scoped_temp_dir& dir,
 
 class token_round_trip_test : public testing::Test {
   protected:
-    void SetUp() override {
-        io_reset_state();
-        compression_level = Z_DEFAULT_COMPRESSION;
-    }
     test_util::scoped_temp_dir dir_;
 };
 
@@ -298,7 +297,7 @@ std::optional<std::string> contract_rebuild(const std::string& wire, const std::
 }
 
 TEST_F(token_round_trip_test, stock_inflate_following_the_contract_rebuilds_the_file) {
-    compress_guard on(1);
+    token_writer tw(true);
     std::string basis_bytes =
         token_test::compressible(100000, 21) + test_util::random_bytes(100000, 22);
     window_file basis(dir_, "basis", basis_bytes);
@@ -307,11 +306,11 @@ TEST_F(token_round_trip_test, stock_inflate_following_the_contract_rebuilds_the_
         for (unsigned seed : {31u, 32u, 33u}) {
             planned_file p = plan_file(basis_bytes, b, seed, 300000);
             window_file f(dir_, "new", p.contents);
-            std::string wire = token_test::capture([&](int fd) {
+            std::string wire = token_test::capture([&](stream& out) {
                 int64_t offset = 0;
                 for (const auto& c : p.calls) {
                     int32_t len = c.token >= 0 ? static_cast<int32_t>(block_len(b, c.token)) : 0;
-                    write_token(fd, c.token, f.window(), offset, c.literal, len);
+                    tw.write_token(out, c.token, f.window(), offset, c.literal, len);
                     offset += c.literal + len;
                 }
             });
@@ -358,7 +357,7 @@ planned_file long_runs_file(const std::string& basis_bytes, const token_basis& b
 }
 
 TEST_F(token_round_trip_test, long_literal_runs_in_pieces_rebuild_the_same_for_any_thread_count) {
-    compress_guard on(1);
+    token_writer tw(true);
     std::string basis_bytes =
         test_util::random_bytes(60000, 41) + token_test::compressible(90000, 42);
     window_file basis(dir_, "basis", basis_bytes);
@@ -382,12 +381,12 @@ TEST_F(token_round_trip_test, long_literal_runs_in_pieces_rebuild_the_same_for_a
     std::string first_wire;
     for (int threads : {1, 2, 8}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
-        set_compress_threads(threads);
-        std::string wire = token_test::capture([&](int fd) {
+        tw.set_compress_threads(threads);
+        std::string wire = token_test::capture([&](stream& out) {
             int64_t offset = 0;
             for (const auto& c : p.calls) {
                 int32_t len = c.token >= 0 ? static_cast<int32_t>(block_len(b, c.token)) : 0;
-                write_token(fd, c.token, f.window(), offset, c.literal, len);
+                tw.write_token(out, c.token, f.window(), offset, c.literal, len);
                 offset += c.literal + len;
             }
         });
@@ -395,7 +394,7 @@ TEST_F(token_round_trip_test, long_literal_runs_in_pieces_rebuild_the_same_for_a
         ASSERT_TRUE(rebuilt);
         EXPECT_TRUE(*rebuilt == p.contents);
         // The shared reader too, for two such files in a row.
-        auto rebuilt_twice = send_and_rebuild(dir_, {p, p}, b, true);
+        auto rebuilt_twice = send_and_rebuild(dir_, {p, p}, b, true, threads);
         EXPECT_TRUE(rebuilt_twice[0] == p.contents);
         EXPECT_TRUE(rebuilt_twice[1] == p.contents);
         // Each piece reaches back into the history before it: every run
@@ -406,13 +405,12 @@ TEST_F(token_round_trip_test, long_literal_runs_in_pieces_rebuild_the_same_for_a
         else
             EXPECT_TRUE(wire == first_wire) << "the bytes depend on the thread count";
     }
-    set_compress_threads(0);
 }
 
 // A run of exactly one piece goes through the file's compressor alone, as
 // one stream; a byte more starts a second piece, which still rebuilds.
 TEST_F(token_round_trip_test, a_run_of_one_piece_is_one_stream) {
-    compress_guard on(1);
+    token_writer tw(true);
     struct run_case {
         int64_t length;
         bool one_stream;
@@ -423,7 +421,7 @@ TEST_F(token_round_trip_test, a_run_of_one_piece_is_one_stream) {
         const std::string data = token_test::compressible(static_cast<size_t>(rc.length), 7);
         window_file f(dir_, "run", data);
         std::string wire = token_test::capture(
-            [&](int fd) { write_token(fd, TOKEN_END, f.window(), 0, rc.length, 0); });
+            [&](stream& out) { tw.write_token(out, TOKEN_END, f.window(), 0, rc.length, 0); });
         auto rebuilt = contract_rebuild(wire, "", token_basis{});
         ASSERT_TRUE(rebuilt);
         EXPECT_TRUE(*rebuilt == data);
@@ -491,7 +489,8 @@ TEST(token_reader_death_test, malformed_streams_end_the_session) {
         ASSERT_TRUE(token_test::send_all(sv[1], c.wire + tail));
         EXPECT_EXIT(
             {
-                token_reader reader(sv[0]);
+                stream in(sv[0], sv[0]);
+                token_reader reader(in);
                 reader.receive_file(c.compressed, b, [](const char*, int64_t) {});
                 _exit(0);
             },
@@ -541,7 +540,6 @@ TEST(token_reader_robustness_test, damaged_streams_end_cleanly) {
     // Valid streams with bytes changed, cut off or inserted must either
     // rebuild something or end the session with the stream-data code: no
     // crash, no hang (and, under the sanitizers, no access out of bounds).
-    io_reset_state();
     test_util::scoped_temp_dir dir;
     std::string basis_bytes =
         test_util::random_bytes(30000, 40) + token_test::compressible(30001, 41);
@@ -550,14 +548,14 @@ TEST(token_reader_robustness_test, damaged_streams_end_cleanly) {
     std::mt19937 gen(42);
     int ended = 0, finished = 0;
     for (bool compressed : {true, false}) {
-        compress_guard mode(compressed ? 1 : 0);
+        token_writer tw(compressed);
         planned_file p = plan_file(basis_bytes, b, compressed ? 43 : 44, 60000);
         window_file f(dir, "new", p.contents);
-        std::string wire = token_test::capture([&](int fd) {
+        std::string wire = token_test::capture([&](stream& out) {
             int64_t offset = 0;
             for (const auto& c : p.calls) {
                 int32_t len = c.token >= 0 ? static_cast<int32_t>(block_len(b, c.token)) : 0;
-                write_token(fd, c.token, f.window(), offset, c.literal, len);
+                tw.write_token(out, c.token, f.window(), offset, c.literal, len);
                 offset += c.literal + len;
             }
         });

@@ -18,7 +18,6 @@ namespace {
 
 using token_test::bytes;
 using token_test::capture;
-using token_test::compress_guard;
 using token_test::le32;
 using token_test::window_file;
 
@@ -87,20 +86,16 @@ const std::string SYNC_TAIL("\0\0\xff\xff", 4);
 
 class token_writer_test : public testing::Test {
   protected:
-    void SetUp() override {
-        io_reset_state();
-        compression_level = Z_DEFAULT_COMPRESSION;
-    }
     test_util::scoped_temp_dir dir_;
 };
 
 TEST_F(token_writer_test, plain_literal_pieces_then_block_then_end) {
-    compress_guard plain(0);
+    token_writer tw(false);
     window_file f(dir_, "f", test_util::random_bytes(70700, 1));
     const std::string& d = f.contents();
-    std::string wire = capture([&](int fd) {
-        write_token(fd, 3, f.window(), 0, 70000, 700);
-        write_token(fd, TOKEN_END, f.window(), 70700, 0, 0);
+    std::string wire = capture([&](stream& out) {
+        tw.write_token(out, 3, f.window(), 0, 70000, 700);
+        tw.write_token(out, TOKEN_END, f.window(), 70700, 0, 0);
     });
     std::string want = le32(32768) + d.substr(0, 32768) + le32(32768) + d.substr(32768, 32768) +
                        le32(4464) + d.substr(65536, 4464) + le32(-4) + le32(0);
@@ -124,15 +119,16 @@ TEST_F(token_writer_test, literals_beyond_two_gibibytes) {
     file_window* w = map_file(fd, size);
     const std::string want = std::string(2, '\0') + "far away" + std::string(2, '\0');
     {
-        compress_guard plain(0);
-        std::string wire =
-            capture([&](int out) { write_plain_token(out, TOKEN_END, w, mark - 2, 12, 0); });
+        token_writer tw(false);
+        std::string wire = capture([&](stream& out) {
+            token_writer::write_plain_token(out, TOKEN_END, w, mark - 2, 12, 0);
+        });
         EXPECT_EQ(wire, le32(12) + want + le32(0));
     }
     {
-        compress_guard on(1);
+        token_writer tw(true);
         std::string wire =
-            capture([&](int out) { write_token(out, TOKEN_END, w, mark - 2, 12, 0); });
+            capture([&](stream& out) { tw.write_token(out, TOKEN_END, w, mark - 2, 12, 0); });
         frames fr = split_frames(wire);
         auto inflated = raw_inflate(fr.payload + SYNC_TAIL);
         ASSERT_TRUE(inflated);
@@ -143,12 +139,13 @@ TEST_F(token_writer_test, literals_beyond_two_gibibytes) {
 }
 
 TEST_F(token_writer_test, plain_empty_file_is_one_zero) {
-    compress_guard plain(0);
-    EXPECT_EQ(capture([](int fd) { write_token(fd, TOKEN_END, nullptr, 0, 0, 0); }), le32(0));
+    token_writer tw(false);
+    EXPECT_EQ(capture([&](stream& out) { tw.write_token(out, TOKEN_END, nullptr, 0, 0, 0); }),
+              le32(0));
 }
 
 TEST_F(token_writer_test, compressed_block_codes) {
-    compress_guard on(1);
+    token_writer tw(true);
     struct case_t {
         const char* name;
         std::vector<int32_t> blocks;  // referenced in this order, no literal data
@@ -169,12 +166,12 @@ TEST_F(token_writer_test, compressed_block_codes) {
     };
     window_file f(dir_, "f", test_util::random_bytes(70000, 2));
     for (const auto& c : cases) {
-        std::string wire = capture([&](int fd) {
+        std::string wire = capture([&](stream& out) {
             for (int32_t b : c.blocks) {
                 int64_t at = static_cast<int64_t>(b) * c.block_length % 60000;
-                write_token(fd, b, f.window(), at, 0, c.block_length);
+                tw.write_token(out, b, f.window(), at, 0, c.block_length);
             }
-            write_token(fd, TOKEN_END, f.window(), 0, 0, 0);
+            tw.write_token(out, TOKEN_END, f.window(), 0, 0, 0);
         });
         EXPECT_EQ(wire, c.want) << c.name;
     }
@@ -183,10 +180,10 @@ TEST_F(token_writer_test, compressed_block_codes) {
 TEST_F(token_writer_test, flushed_frame_holds_back_the_sync_tail) {
     // Random data does not compress: the flushed output exceeds one frame,
     // which then carries 16379 bytes; the 4 held back lead the next frame.
-    compress_guard on(1);
+    token_writer tw(true);
     window_file f(dir_, "f", test_util::random_bytes(20000, 3));
     std::string wire =
-        capture([&](int fd) { write_token(fd, TOKEN_END, f.window(), 0, 20000, 0); });
+        capture([&](stream& out) { tw.write_token(out, TOKEN_END, f.window(), 0, 20000, 0); });
     frames fr = split_frames(wire);
     ASSERT_EQ(fr.lengths.size(), 2u);
     EXPECT_EQ(wire.substr(0, 2), bytes({0x7F, 0xFB}));
@@ -199,12 +196,12 @@ TEST_F(token_writer_test, flushed_frame_holds_back_the_sync_tail) {
 }
 
 TEST_F(token_writer_test, literal_only_call_is_flushed_by_the_next_call) {
-    compress_guard on(1);
+    token_writer tw(true);
     window_file f(dir_, "f", test_util::random_bytes(40000, 4));
     std::string first =
-        capture([&](int fd) { write_token(fd, TOKEN_LITERAL, f.window(), 0, 40000, 0); });
+        capture([&](stream& out) { tw.write_token(out, TOKEN_LITERAL, f.window(), 0, 40000, 0); });
     std::string second =
-        capture([&](int fd) { write_token(fd, TOKEN_END, f.window(), 40000, 0, 0); });
+        capture([&](stream& out) { tw.write_token(out, TOKEN_END, f.window(), 40000, 0, 0); });
 
     // The first call's frames are full (7F FF) but for its last, and carry
     // no flush: what they hold does not yet inflate to all of the data.
@@ -231,14 +228,14 @@ TEST_F(token_writer_test, literal_only_call_is_flushed_by_the_next_call) {
 TEST_F(token_writer_test, empty_literal_only_calls_are_harmless) {
     // Calls with an empty literal range are allowed with every token; a
     // literal-only call after another one has nothing to compress or flush.
-    compress_guard on(1);
+    token_writer tw(true);
     const std::string text = token_test::compressible(5000, 7);
     window_file f(dir_, "f", text);
-    std::string wire = capture([&](int fd) {
-        write_token(fd, TOKEN_LITERAL, f.window(), 0, 3000, 0);
-        write_token(fd, TOKEN_LITERAL, f.window(), 3000, 0, 0);
-        write_token(fd, TOKEN_LITERAL, f.window(), 3000, 0, 0);
-        write_token(fd, TOKEN_END, f.window(), 3000, 2000, 0);
+    std::string wire = capture([&](stream& out) {
+        tw.write_token(out, TOKEN_LITERAL, f.window(), 0, 3000, 0);
+        tw.write_token(out, TOKEN_LITERAL, f.window(), 3000, 0, 0);
+        tw.write_token(out, TOKEN_LITERAL, f.window(), 3000, 0, 0);
+        tw.write_token(out, TOKEN_END, f.window(), 3000, 2000, 0);
     });
     frames fr = split_frames(wire);
     EXPECT_EQ(fr.rest, bytes({0x00}));
@@ -263,18 +260,18 @@ bool all_stored_blocks(const std::string& d) {
 }
 
 TEST_F(token_writer_test, each_file_uses_its_own_level) {
-    compress_guard on(1);
+    token_writer tw(true);
     const std::string text = token_test::compressible(30000, 5);
     window_file f(dir_, "f", text);
-    compression_level = Z_DEFAULT_COMPRESSION;
-    frames packed =
-        split_frames(capture([&](int fd) { write_token(fd, TOKEN_END, f.window(), 0, 30000, 0); }));
-    compression_level = 0;
-    frames stored =
-        split_frames(capture([&](int fd) { write_token(fd, TOKEN_END, f.window(), 0, 30000, 0); }));
-    compression_level = Z_DEFAULT_COMPRESSION;
-    frames again =
-        split_frames(capture([&](int fd) { write_token(fd, TOKEN_END, f.window(), 0, 30000, 0); }));
+    tw.set_compression_level(Z_DEFAULT_COMPRESSION);
+    frames packed = split_frames(
+        capture([&](stream& out) { tw.write_token(out, TOKEN_END, f.window(), 0, 30000, 0); }));
+    tw.set_compression_level(0);
+    frames stored = split_frames(
+        capture([&](stream& out) { tw.write_token(out, TOKEN_END, f.window(), 0, 30000, 0); }));
+    tw.set_compression_level(Z_DEFAULT_COMPRESSION);
+    frames again = split_frames(
+        capture([&](stream& out) { tw.write_token(out, TOKEN_END, f.window(), 0, 30000, 0); }));
 
     EXPECT_LT(packed.payload.size(), 10000u);
     EXPECT_FALSE(all_stored_blocks(packed.payload + SYNC_TAIL));
@@ -291,13 +288,13 @@ TEST_F(token_writer_test, each_file_uses_its_own_level) {
 }
 
 TEST_F(token_writer_test, matched_blocks_become_history_for_later_literals) {
-    compress_guard on(1);
+    token_writer tw(true);
     // Block 0 is random; the literal that follows repeats it.
     std::string block = test_util::random_bytes(700, 6);
     window_file f(dir_, "f", block + block);
-    std::string wire = capture([&](int fd) {
-        write_token(fd, 0, f.window(), 0, 0, 700);
-        write_token(fd, TOKEN_END, f.window(), 700, 700, 0);
+    std::string wire = capture([&](stream& out) {
+        tw.write_token(out, 0, f.window(), 0, 0, 700);
+        tw.write_token(out, TOKEN_END, f.window(), 700, 700, 0);
     });
     // 0x80 for block 0, then a small frame of back-references, then the end.
     ASSERT_GE(wire.size(), 4u);
@@ -311,7 +308,7 @@ TEST_F(token_writer_test, history_after_a_run_holds_its_last_window) {
     // A run of 100 random 700-byte blocks, then a literal that repeats one of
     // them: the last block is within reach of a back-reference, the first
     // (70000 bytes back) is not.
-    compress_guard on(1);
+    token_writer tw(true);
     std::string run = test_util::random_bytes(70000, 8);
     struct case_t {
         const char* name;
@@ -320,10 +317,10 @@ TEST_F(token_writer_test, history_after_a_run_holds_its_last_window) {
     };
     for (const case_t& c : {case_t{"last block", 69300, true}, case_t{"first block", 0, false}}) {
         window_file f(dir_, "f", run + run.substr(c.from, 700));
-        std::string wire = capture([&](int fd) {
+        std::string wire = capture([&](stream& out) {
             for (int32_t i = 0; i < 100; ++i)
-                write_token(fd, i, f.window(), int64_t{700} * i, 0, 700);
-            write_token(fd, TOKEN_END, f.window(), 70000, 700, 0);
+                tw.write_token(out, i, f.window(), int64_t{700} * i, 0, 700);
+            tw.write_token(out, TOKEN_END, f.window(), 70000, 700, 0);
         });
         ASSERT_GE(wire.size(), 4u) << c.name;
         EXPECT_EQ(wire.substr(0, 3), bytes({0xC0, 99, 0})) << c.name;
@@ -337,7 +334,6 @@ TEST_F(token_writer_test, history_after_a_run_holds_its_last_window) {
 }
 
 TEST(compression_level_test, dont_compress_patterns) {
-    compress_guard on(1);
     struct case_t {
         const char* list;
         const char* path;
@@ -351,26 +347,27 @@ TEST(compression_level_test, dont_compress_patterns) {
         {DEFAULT_DONT_COMPRESS, "archive.gz.txt", Z_DEFAULT_COMPRESSION},
         {"*", "notes.txt", 0},
         {"", "a.tgz", Z_DEFAULT_COMPRESSION},
-        {nullptr, "a.tgz", Z_DEFAULT_COMPRESSION},
         {"   *.md    *.TXT  ", "Notes.txt", 0},
         {"*.md *.txt", "notes.c", Z_DEFAULT_COMPRESSION},
         {"src/*", "src/deep/x.c", 0},
     };
-    const char* saved = dont_compress;
     for (const auto& c : cases) {
-        dont_compress = c.list;
-        compression_level = 12345;
-        choose_compression_level(c.path);
-        EXPECT_EQ(compression_level, c.want) << (c.list ? c.list : "(none)") << " / " << c.path;
+        token_writer tw(true, c.list);
+        tw.set_compression_level(12345);
+        tw.choose_compression_level(c.path);
+        EXPECT_EQ(tw.compression_level(), c.want) << c.list << " / " << c.path;
     }
-    dont_compress = saved;
+    // A level once chosen holds for the next file only: each file chooses.
+    token_writer tw(true);
+    tw.choose_compression_level("a.tgz");
+    tw.choose_compression_level("notes.txt");
+    EXPECT_EQ(tw.compression_level(), Z_DEFAULT_COMPRESSION);
 
     // Without -z the level is left alone.
-    compress_guard off(0);
-    compression_level = 12345;
-    choose_compression_level("a.tgz");
-    EXPECT_EQ(compression_level, 12345);
-    compression_level = Z_DEFAULT_COMPRESSION;
+    token_writer off(false);
+    off.set_compression_level(12345);
+    off.choose_compression_level("a.tgz");
+    EXPECT_EQ(off.compression_level(), 12345);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ file_pipeline::~file_pipeline() {
     if (write_thread_.joinable()) write_thread_.join();
 }
 
-void file_pipeline::begin(int fd, bool sparse) {
+void file_pipeline::begin(int fd, bool sparse, int32_t seed) {
     std::lock_guard<std::mutex> lock(mutex_);
     // The previous file's finish() left both helpers idle.
     fd_ = fd;
@@ -71,7 +71,7 @@ void file_pipeline::begin(int fd, bool sparse) {
     write_failed_ = false;
     write_errno_ = 0;
     file_first_ = handed_;
-    digest_begin();
+    digest_.begin(seed);
 }
 
 void file_pipeline::add(const char* data, int64_t n) {
@@ -92,7 +92,7 @@ bool file_pipeline::finish(char* digest, int* error) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (handed_ == file_first_ && last.fill > 0) {
         // Nothing of this file went to the helpers: they are idle.
-        digest_add(last.data.get(), static_cast<int64_t>(last.fill));
+        digest_.add(last.data.get(), static_cast<int64_t>(last.fill));
         write_here(last);
         last.fill = 0;
     } else if (last.fill > 0) {
@@ -105,7 +105,7 @@ bool file_pipeline::finish(char* digest, int* error) {
         write_failed_ = true;
         write_errno_ = errno;
     }
-    digest_finish(digest);
+    digest_.finish(digest);
     *error = write_errno_;
     return !write_failed_;
 }
@@ -136,7 +136,7 @@ void file_pipeline::hand_off() {
     chunk& c = ring_[handed_ % ring_.size()];
     if (helpers_unavailable_) {
         // No threads to be had: the same work, in order, on this one.
-        digest_add(c.data.get(), static_cast<int64_t>(c.fill));
+        digest_.add(c.data.get(), static_cast<int64_t>(c.fill));
         write_here(c);
         c.fill = 0;
         return;
@@ -176,7 +176,7 @@ void file_pipeline::digest_loop() {
         if (digested_ == handed_) return;
         const chunk& c = ring_[digested_ % ring_.size()];
         lock.unlock();
-        digest_add(c.data.get(), static_cast<int64_t>(c.fill));
+        digest_.add(c.data.get(), static_cast<int64_t>(c.fill));
         lock.lock();
         ++digested_;
         room_.notify_all();

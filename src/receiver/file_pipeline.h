@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/checksum.h"
+
 // Bytes per chunk: also the size of each write of a large file.
 constexpr size_t FILE_PIPELINE_CHUNK = 1 << 20;
 // Chunks in the ring: the most memory held, whatever the file's size.
@@ -37,9 +39,9 @@ class file_pipeline {
     file_pipeline(const file_pipeline&) = delete;
     file_pipeline& operator=(const file_pipeline&) = delete;
 
-    // Starts a file: the checksum starts over, data goes to fd (-1: nowhere),
-    // leaving zero runs as holes when sparse.
-    void begin(int fd, bool sparse);
+    // Starts a file: the checksum starts over with the session's seed, data
+    // goes to fd (-1: nowhere), leaving zero runs as holes when sparse.
+    void begin(int fd, bool sparse, int32_t seed);
     // The next n bytes of the file, in order.
     void add(const char* data, int64_t n);
     // Waits until every byte is in the checksum and written; sets the final
@@ -90,4 +92,7 @@ class file_pipeline {
     bool helpers_unavailable_ = false;
     std::thread digest_thread_;
     std::thread write_thread_;
+    // The file's checksum: the producer starts and ends it while the helpers
+    // are idle, the digest helper feeds it in between.
+    file_digest digest_;
 };

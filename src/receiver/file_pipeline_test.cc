@@ -17,11 +17,15 @@ namespace {
 using test_util::read_file;
 using test_util::scoped_temp_dir;
 
+// Every file of these tests is checksummed under this seed.
+constexpr int32_t SEED = 0x600dcafe;
+
 std::string reference_digest(const std::string& data) {
     char out[SUM_LENGTH];
-    digest_begin();
-    digest_add(data.data(), static_cast<int64_t>(data.size()));
-    digest_finish(out);
+    file_digest digest;
+    digest.begin(SEED);
+    digest.add(data.data(), static_cast<int64_t>(data.size()));
+    digest.finish(out);
     return std::string(out, SUM_LENGTH);
 }
 
@@ -67,7 +71,7 @@ TEST_P(file_pipeline_cases, writes_and_digests_every_byte_in_order) {
         std::string path = dir / ("f" + std::to_string(round));
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
-        pipeline.begin(fd, c.sparse);
+        pipeline.begin(fd, c.sparse, SEED);
         add_in_pieces(pipeline, data, c.piece);
         char digest[SUM_LENGTH];
         int error = -1;
@@ -112,7 +116,7 @@ TEST(file_pipeline, reports_a_write_failure_for_that_file_only) {
         std::string data = test_util::random_bytes(size, 3);
         int ro = open((dir / "ro").c_str(), O_RDONLY);
         ASSERT_GE(ro, 0);
-        pipeline.begin(ro, false);
+        pipeline.begin(ro, false, SEED);
         add_in_pieces(pipeline, data, 300);
         char digest[SUM_LENGTH];
         int error = 0;
@@ -124,7 +128,7 @@ TEST(file_pipeline, reports_a_write_failure_for_that_file_only) {
         std::string path = dir / "next";
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
-        pipeline.begin(fd, false);
+        pipeline.begin(fd, false, SEED);
         add_in_pieces(pipeline, data, 300);
         EXPECT_TRUE(pipeline.finish(digest, &error));
         EXPECT_EQ(error, 0);
@@ -137,7 +141,7 @@ TEST(file_pipeline, reports_a_write_failure_for_that_file_only) {
 TEST(file_pipeline, digests_without_a_file) {
     file_pipeline pipeline(64, 2);
     std::string data = test_util::random_bytes(1000, 5);
-    pipeline.begin(-1, false);
+    pipeline.begin(-1, false, SEED);
     add_in_pieces(pipeline, data, 90);
     char digest[SUM_LENGTH];
     int error = -1;
@@ -158,7 +162,7 @@ TEST(file_pipeline, drain_writes_everything_added_so_far) {
         {
             file_pipeline pipeline(256, 3);
             std::string data = test_util::random_bytes(size, 9);
-            pipeline.begin(fd, false);
+            pipeline.begin(fd, false, SEED);
             add_in_pieces(pipeline, data, 100);
             pipeline.drain_writes(10000);
             EXPECT_TRUE(read_file(path) == data);

@@ -119,7 +119,7 @@ void read_piece(int fd, char* buf, int64_t n, int64_t offset) {
 // whole blocks; a large one is cut into pieces that up to MAX_SUM_THREADS
 // threads take in turn, each into its own slots of sums, so the result is
 // the same whoever computes which piece.
-void compute_block_sums(int fd, const file_request& req, int sum_length, char* sums) {
+void compute_block_sums(int fd, const file_request& req, int sum_length, int32_t seed, char* sums) {
     const int64_t block = req.block_length;
     const int64_t piece_blocks = std::max<int64_t>(1, SUM_PIECE_BYTES / block);
     const int64_t pieces = (req.count + piece_blocks - 1) / piece_blocks;
@@ -145,7 +145,7 @@ void compute_block_sums(int fd, const file_request& req, int sum_length, char* s
                 (first + blocks == req.count && req.remainder) ? req.remainder : block;
             const int64_t bytes = (blocks - 1) * block + last_len;
             read_piece(fd, buf, bytes, offset);
-            get_checksum2_run(buf, bytes, req.block_length, strong);
+            get_checksum2_run(buf, bytes, req.block_length, seed, strong);
             for (int64_t i = 0; i < blocks; ++i) {
                 const int32_t len = static_cast<int32_t>(i == blocks - 1 ? last_len : block);
                 uint32_t weak = rolling_checksum(buf + i * block, len);
@@ -245,8 +245,8 @@ class generator {
             s_.changed.notify_all();
         }
         std::lock_guard<std::recursive_mutex> out(s_.output_mutex);
-        write_int32(s_.out_fd, -1);
-        flush_output();
+        s_.io.write_int32(-1);
+        s_.io.flush_output();
     }
 
     void examine(int index) {
@@ -702,8 +702,8 @@ class generator {
         if (settings.dry_run) {
             record(index, req);
             std::lock_guard<std::recursive_mutex> out(s_.output_mutex);
-            write_int32(s_.out_fd, index);
-            flush_output();
+            s_.io.write_int32(index);
+            s_.io.flush_output();
             return;
         }
         // A module may send every file whole: then the set says nothing,
@@ -741,21 +741,21 @@ class generator {
         std::vector<char> sums;
         if (req.count > 0) {
             sums.resize(static_cast<size_t>(req.count) * static_cast<size_t>(4 + sum_length));
-            compute_block_sums(fd, req, sum_length, sums.data());
+            compute_block_sums(fd, req, sum_length, s_.io.sum_seed, sums.data());
         }
         std::lock_guard<std::recursive_mutex> out(s_.output_mutex);
-        write_int32(s_.out_fd, index);
-        write_int32(s_.out_fd, req.count);
-        write_int32(s_.out_fd, req.block_length);
-        write_int32(s_.out_fd, req.remainder);
+        s_.io.write_int32(index);
+        s_.io.write_int32(req.count);
+        s_.io.write_int32(req.block_length);
+        s_.io.write_int32(req.remainder);
         // The weak sums are laid out little-endian exactly as write_int32
         // puts them on the wire, so the whole set goes out in large writes.
         const size_t piece = 1 << 16;
         for (size_t at = 0; at < sums.size(); at += piece)
-            write_bytes(s_.out_fd, sums.data() + at,
-                        static_cast<int>(std::min(piece, sums.size() - at)));
+            s_.io.write_bytes(sums.data() + at,
+                              static_cast<int>(std::min(piece, sums.size() - at)));
         // Reads do not flush in the peer (see session.h): the request leaves now.
-        flush_output();
+        s_.io.flush_output();
     }
 
     peer_session& s_;

@@ -57,9 +57,9 @@ bool needs_transfer(const file_entry& entry, const dest_status& dest,
 
 // The body of a checksum set for the basis open at fd, laid out as it goes on
 // the wire: per block of req, 4 little-endian bytes of the weak sum and the
-// leading sum_length bytes of the strong sum. Bytes the file no longer has
+// leading sum_length bytes of the strong sum (seeded with seed). Bytes the file no longer has
 // count as zeros. Large files are summed by a few threads at once.
-void compute_block_sums(int fd, const file_request& req, int sum_length, char* sums);
+void compute_block_sums(int fd, const file_request& req, int sum_length, int32_t seed, char* sums);
 
 // The generator thread's body: both phases, ending each with -1.
 void run_generator(peer_session& session);

@@ -227,6 +227,9 @@ TEST_F(needs_transfer_test, guesses_whether_the_basis_changed) {
 
 // The set body block by block from the sums' own routines: the reference
 // the generator's piecewise and threaded computation must reproduce.
+// The checksum seed of the sets these tests compute.
+constexpr int32_t SEED = 0x12345678;
+
 std::string reference_sums(const std::string& data, const file_request& req, int sum_length) {
     std::string out;
     for (int32_t i = 0; i < req.count; ++i) {
@@ -238,7 +241,7 @@ std::string reference_sums(const std::string& data, const file_request& req, int
         uint32_t weak = rolling_checksum(block.data(), len);
         for (int b = 0; b < 4; ++b) out += static_cast<char>(weak >> (8 * b));
         char strong[SUM_LENGTH];
-        get_checksum2(block.data(), len, strong);
+        get_checksum2(block.data(), len, SEED, strong);
         out.append(strong, static_cast<size_t>(sum_length));
     }
     return out;
@@ -264,8 +267,6 @@ TEST(compute_block_sums, matches_the_sums_block_by_block) {
         {"shrank", 5000, 9000, 700, 16},
         {"shrank, threaded", 17 << 20, 20 << 20, 4096, 2},
     };
-    const int32_t old_seed = sum_seed;
-    sum_seed = 0x12345678;
     test_util::scoped_temp_dir dir;
     for (const row& r : rows) {
         SCOPED_TRACE(r.title);
@@ -279,11 +280,10 @@ TEST(compute_block_sums, matches_the_sums_block_by_block) {
         ASSERT_GE(fd, 0);
         std::string sums(static_cast<size_t>(req.count) * static_cast<size_t>(4 + r.sum_length),
                          'x');
-        compute_block_sums(fd, req, r.sum_length, sums.data());
+        compute_block_sums(fd, req, r.sum_length, SEED, sums.data());
         close(fd);
         EXPECT_TRUE(sums == reference_sums(data, req, r.sum_length));
     }
-    sum_seed = old_seed;
 }
 
 }  // namespace

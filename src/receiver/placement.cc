@@ -184,8 +184,8 @@ bool wanted_ownership(const peer_session& s, const file_entry& entry, uid_t* uid
     *uid = static_cast<uid_t>(-1);
     *gid = static_cast<gid_t>(-1);
     if (!s.policy.owners) return false;
-    if (settings.owner && s.as_root) *uid = static_cast<uid_t>(match_owner_id(entry.uid));
-    if (settings.group) *gid = static_cast<gid_t>(match_group_id(entry.gid));
+    if (settings.owner && s.as_root) *uid = static_cast<uid_t>(s.io.ids.match_owner_id(entry.uid));
+    if (settings.group) *gid = static_cast<gid_t>(s.io.ids.match_group_id(entry.gid));
     return *uid != static_cast<uid_t>(-1) || *gid != static_cast<gid_t>(-1);
 }
 

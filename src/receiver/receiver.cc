@@ -72,7 +72,7 @@ void note_unfinished(const peer_session* session, int dir, int temp_dir,
 class receiver {
   public:
     explicit receiver(peer_session& s)
-        : s_(s), reader_(s.in_fd), dest_(s.root), compare_(s.compare_root), installer_(s) {
+        : s_(s), reader_(s.io), dest_(s.root), compare_(s.compare_root), installer_(s) {
         std::lock_guard<std::mutex> lock(unfinished.mutex);
         unfinished.pipeline = &pipeline_;
     }
@@ -84,7 +84,7 @@ class receiver {
     void run() {
         const int phases = phase_count(s_.protocol);
         while (true) {
-            int32_t index = read_int32(s_.in_fd);
+            int32_t index = s_.io.read_int32();
             if (index == -1) {
                 if (++phase_ >= phases) break;
                 std::lock_guard<std::mutex> lock(s_.mutex);
@@ -201,9 +201,9 @@ class receiver {
 
     // The set header the answer repeats must be the one we requested.
     void check_set_header(const file_request& req, const std::string& name) {
-        int32_t count = read_int32(s_.in_fd);
-        int32_t block_length = read_int32(s_.in_fd);
-        int32_t remainder = read_int32(s_.in_fd);
+        int32_t count = s_.io.read_int32();
+        int32_t block_length = s_.io.read_int32();
+        int32_t remainder = s_.io.read_int32();
         if (count != req.count || block_length != req.block_length || remainder != req.remainder) {
             msg_printf(MSG_ERROR,
                        "answer for %s does not match its request (count=%d n=%d rem=%d)\n",
@@ -274,7 +274,8 @@ class receiver {
             tb.block_length = req.block_length;
             tb.remainder = req.remainder;
         }
-        pipeline_.begin(f.write_failed || f.in_memory ? -1 : f.temp.get(), settings.sparse != 0);
+        pipeline_.begin(f.write_failed || f.in_memory ? -1 : f.temp.get(), settings.sparse != 0,
+                        s_.io.sum_seed);
         reader_.receive_file(settings.compress != 0, tb, [&](const char* data, int64_t n) {
             if (!within_push_limits(f, n)) return;
             if (f.in_memory) {
@@ -290,7 +291,7 @@ class receiver {
                 int unused_error;
                 pipeline_.finish(unused_sum, &unused_error);
                 open_temp(f);
-                pipeline_.begin(f.write_failed ? -1 : f.temp.get(), false);
+                pipeline_.begin(f.write_failed ? -1 : f.temp.get(), false, s_.io.sum_seed);
                 pipeline_.add(f.gathered.data(), static_cast<int64_t>(f.gathered.size()));
                 std::vector<char>().swap(f.gathered);
             }
@@ -302,7 +303,7 @@ class receiver {
         if (!pipeline_.finish(ours, &f.saved_errno)) f.write_failed = true;
         if (s_.protocol >= 14) {
             char theirs[SUM_LENGTH];
-            read_bytes(s_.in_fd, theirs, SUM_LENGTH);
+            s_.io.read_bytes(theirs, SUM_LENGTH);
             f.verified = memcmp(ours, theirs, SUM_LENGTH) == 0;
         }
     }

@@ -37,6 +37,7 @@
 #include "filelist/flist.h"
 #include "protocol/compat.h"
 #include "protocol/io.h"
+#include "protocol/transfer.h"
 #include "receiver/deletion.h"
 #include "receiver/generator.h"
 #include "receiver/placement.h"
@@ -191,7 +192,8 @@ bool peer_message_sink(int cls, const char* buf, int len) {
     in_sink = true;
     if (lock_output_within(*active_session, OUTPUT_WAIT_MS)) {
         const std::string_view text(buf, static_cast<size_t>(len));
-        if (!write_message_frame(cls == MSG_ERROR ? 1 : 2, text)) write_locally(buf, len);
+        if (!active_session->io.write_message_frame(cls == MSG_ERROR ? 1 : 2, text))
+            write_locally(buf, len);
         active_session->output_mutex.unlock();
     } else {
         write_locally(buf, len);
@@ -275,11 +277,11 @@ void peer_exit_flush() {
     if (active_session) {
         if (write_stop ? lock_output_draining_input(*active_session, OUTPUT_WAIT_MS)
                        : lock_output_within(*active_session, OUTPUT_WAIT_MS)) {
-            flush_output();
+            active_session->io.flush_output();
             if (!write_stop) active_session->output_mutex.unlock();
         }
     } else {
-        flush_output();
+        flush_live_stream();
     }
     discard_unfinished_file();
     if (early_out >= 0 && (!generator_running || write_stop))
@@ -602,18 +604,19 @@ int refuse_started_session(int in_fd, int out_fd, int protocol, std::string_view
         return EXIT_USAGE;
     }
     peer_session s;
-    s.in_fd = in_fd;
-    s.out_fd = out_fd;
+    s.in_fd = s.io.in_fd = in_fd;
+    s.out_fd = s.io.out_fd = out_fd;
+    s.io.configure(make_transfer(settings));
     s.protocol = protocol;
-    peer_protocol = protocol;
+    s.io.peer_protocol = protocol;
     active_session = &s;
     // The same start as a session's, up to the first message frame.
-    if (protocol == 22) start_output_multiplex(out_fd);
-    write_int32(out_fd, fresh_seed());
-    if (protocol >= 23) start_output_multiplex(out_fd);
+    if (protocol == 22) s.io.start_output_multiplex();
+    s.io.write_int32(fresh_seed());
+    if (protocol >= 23) s.io.start_output_multiplex();
     output_multiplexed = true;
     msg_printf(MSG_ERROR, "%s\n", text.c_str());  // to the log as well
-    flush_output();
+    s.io.flush_output();
     active_session = nullptr;
     output_multiplexed = false;
     let_client_read_last_frames(in_fd, out_fd);
@@ -638,56 +641,62 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
         return EXIT_USAGE;
     }
 
-    // The idle limit counts from now: a client that never says a word is
-    // dropped after --timeout seconds like one that falls silent later.
-    start_io_clock();
-    limit_first_read(options.first_read_seconds);
+    // What the client's words ask for, with what only this end knows.
+    transfer t = make_transfer(settings);
+    t.protocol = options.protocol;
+    t.checksum_seed = options.checksum_seed;
 
     peer_session s;
-    s.in_fd = in_fd;
-    s.out_fd = out_fd;
+    s.in_fd = s.io.in_fd = in_fd;
+    s.out_fd = s.io.out_fd = out_fd;
+    s.io.configure(t);
+    // The idle limit counts from now: a client that never says a word is
+    // dropped after --timeout seconds like one that falls silent later.
+    s.io.start_io_clock();
+    s.io.limit_first_read(options.first_read_seconds);
     // Every read of the client's stream goes through the stream layer from
     // here on: let it take the stream in large receives, not one system
-    // call per value (this also drops anything an earlier session left).
-    set_read_ahead(in_fd);
+    // call per value.
+    s.io.set_read_ahead();
     s.umask_bits = umask(0);
     umask(s.umask_bits);
     active_session = &s;
 
     // Version: the client writes first; both then speak the lower version.
-    int32_t ours = options.protocol;
+    int32_t ours = t.protocol;
     if (options.daemon_greeting_done) {
-        peer_protocol = std::min(peer_protocol > 0 ? peer_protocol : ours, ours);
+        // The daemon's greeting settled the version: ours is the lower one.
+        s.io.peer_protocol = ours;
     } else {
-        int32_t theirs = read_int32(in_fd);
-        write_int32(out_fd, ours);
+        int32_t theirs = s.io.read_int32();
+        s.io.write_int32(ours);
         if (theirs < MIN_PROTOCOL_VERSION) {
             msg_printf(MSG_ERROR, "protocol version mismatch - is your shell clean?\n");
             fatal(EXIT_PROTOCOL_VERSION, "compat", __LINE__);
         }
-        peer_protocol = std::min(theirs, ours);
+        s.io.peer_protocol = std::min(theirs, ours);
     }
-    s.protocol = peer_protocol;
+    s.protocol = s.io.peer_protocol;
     // Protocol 22 through the daemon frames everything from the seed on;
     // otherwise framing starts after the seed from protocol 23 on.
     const bool framed_from_start = s.protocol == 22 && options.daemon_greeting_done;
     if (framed_from_start) {
-        start_output_multiplex(out_fd);
+        s.io.start_output_multiplex();
         output_multiplexed = true;
     }
     if (s.protocol >= 12) {
-        sum_seed = options.checksum_seed ? *options.checksum_seed : fresh_seed();
-        write_int32(out_fd, sum_seed);
+        s.io.sum_seed = t.checksum_seed ? *t.checksum_seed : fresh_seed();
+        s.io.write_int32(s.io.sum_seed);
     }
-    block_sum_length = sum_length_for(s.protocol, 0);
+    s.io.block_sum_length = sum_length_for(s.protocol, 0);
     if (s.protocol >= 23) {
-        start_output_multiplex(out_fd);
+        s.io.start_output_multiplex();
         output_multiplexed = true;
     }
     set_exit_flush_hook(peer_exit_flush);
 
     if (settings.delete_mode && !settings.delete_excluded)
-        receive_excludes(in_fd, &s.excludes, RECEIVED_EXCLUDE_LIMITS, settings.verbose);
+        receive_excludes(s.io, &s.excludes, RECEIVED_EXCLUDE_LIMITS, settings.verbose);
     file_list_limits limits = RECEIVED_LIST_LIMITS;
     if (options.policy.max_entries > 0 && options.policy.max_entries < limits.max_entries) {
         limits.max_entries = options.policy.max_entries;
@@ -699,7 +708,7 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
                        .devices = settings.devices != 0,
                        .links = settings.links != 0,
                        .checksum = settings.checksum != 0});
-    s.list = receive_file_list(in_fd, codec, &s.client_io_error, limits, settings.verbose);
+    s.list = receive_file_list(s.io, codec, &s.client_io_error, limits, settings.verbose);
     s.requests.assign(static_cast<size_t>(s.list->count), file_request{});
 
     s.confined = !options.module_root.empty();
@@ -707,10 +716,10 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
     if (!open_destination(s, request, options) || !open_option_dirs(s)) {
         // The client is still waiting for requests: end both phases cleanly
         // so it finishes with our error frame and our exit status.
-        for (int phase = 0; phase < phase_count(s.protocol); ++phase) write_int32(out_fd, -1);
-        for (int phase = 0; phase < phase_count(s.protocol); ++phase) read_int32(in_fd);
-        if (s.protocol >= 24) write_int32(out_fd, 0);
-        flush_output();
+        for (int phase = 0; phase < phase_count(s.protocol); ++phase) s.io.write_int32(-1);
+        for (int phase = 0; phase < phase_count(s.protocol); ++phase) s.io.read_int32();
+        if (s.protocol >= 24) s.io.write_int32(0);
+        s.io.flush_output();
         active_session = nullptr;
         output_multiplexed = false;
         free_file_list(s.list);
@@ -719,8 +728,8 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
 
     if (!settings.delete_after) delete_extraneous(s);
     // From here the generator thread owns the output and flushes it itself.
-    flush_output();
-    current_connection().flush_before_read = false;
+    s.io.flush_output();
+    s.io.flush_before_read = false;
     generator_running = true;
     std::thread gen([&s] { run_generator(s); });
     run_receiver(s);
@@ -731,10 +740,10 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
 
     if (s.protocol >= 24) {
         std::lock_guard<std::recursive_mutex> out(s.output_mutex);
-        write_int32(out_fd, 0);
+        s.io.write_int32(0);
     }
-    flush_output();
-    current_connection().flush_before_read = true;
+    s.io.flush_output();
+    s.io.flush_before_read = true;
     active_session = nullptr;
     output_multiplexed = false;
     free_file_list(s.list);

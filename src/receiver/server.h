@@ -1,8 +1,8 @@
 // The receiving peer's session: reads the client's argument words, speaks
 // the protocol over two descriptors, receives the file list and rebuilds the
 // requested files under the destination. One session per process: the
-// protocol state (peer_protocol, sum_seed, the stream layer, the settings
-// record) is process-wide.
+// settings record is process-wide; the connection's state is the session's
+// own stream.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 //
 // - Fixed after start-up (written before the generator starts, then only
 //   read): list, names, root, temp_root, backup_root, compare_root,
-//   confined, in_fd, out_fd, protocol, umask_bits, client_io_error, policy,
+//   confined, in_fd, out_fd, the fixed fields of io, protocol, umask_bits, client_io_error, policy,
 //   as_root.
 // - Guarded by `mutex` (and signalled through `changed`): requests, redo,
 //   first_phase_done, examined, phase_written.
@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "filelist/exclude.h"
+#include "protocol/io.h"
 #include "receiver/entry_names.h"
 #include "receiver/paths.h"
 #include "receiver/receive_policy.h"
@@ -66,6 +67,9 @@ struct peer_session {
     bool confined = false;   // a daemon module: option directories stay inside it
     int in_fd = -1;
     int out_fd = -1;
+    // The connection to the client, on in_fd/out_fd: its own header says
+    // which of its fields each thread may touch.
+    stream io;
     int protocol = 26;  // the version both ends speak in this session
     mode_t umask_bits = 022;
     int client_io_error = 0;  // the client could not read some of its files

@@ -111,7 +111,7 @@ void free_search_index() {
 
 // Leading strong-checksum bytes to compare, kept within the stored 16.
 int compared_sum_bytes() {
-    return std::clamp<int>(block_sum_length, 0, STRONG_SUM_BYTES);
+    return match_state.sum_bytes;
 }
 
 // Per file: strong sums of the blocks expected next, computed together.
@@ -170,7 +170,7 @@ const char* predict_sums(const sum_set* set, const char* data, int64_t avail, in
         at += ch.len;
     }
     char sums[PREDICTED_BLOCKS * SUM_LENGTH];
-    get_checksum2_many(ptr, lens, k, sums);
+    get_checksum2_many(ptr, lens, k, match_state.seed, sums);
     for (int j = 0; j < k; ++j) std::memcpy(predicted[j].strong, sums + j * SUM_LENGTH, SUM_LENGTH);
     predicted_count = k;
     predicted_next = 0;
@@ -258,7 +258,7 @@ int32_t find_block(const sum_set* set, const char* data, int64_t avail, int64_t 
             if (known)
                 std::memcpy(strong, known, SUM_LENGTH);
             else
-                get_checksum2(data, len, strong);
+                get_checksum2(data, len, match_state.seed, strong);
             have_strong = true;
             if (std::memcmp(strong, nc.strong_sum, static_cast<size_t>(cmp)) == 0)
                 return last_i + 1;
@@ -278,7 +278,7 @@ int32_t find_block(const sum_set* set, const char* data, int64_t avail, int64_t 
             if (known)
                 std::memcpy(strong, known, SUM_LENGTH);
             else
-                get_checksum2(data, len, strong);
+                get_checksum2(data, len, match_state.seed, strong);
             have_strong = true;
         }
         if (std::memcmp(strong, c.strong_sum, static_cast<size_t>(cmp)) != 0) {
@@ -428,7 +428,7 @@ bool cpu_has_avx2() {
 
 bool match_vector_scan = true;
 
-void hash_search(int out_fd, const sum_set* set, file_window* window, int64_t len) {
+void hash_search(stream& io, const sum_set* set, file_window* window, int64_t len) {
     const int64_t n = set->n;
     const bool trace_offsets = settings.verbose >= 5;
     const bool count_tags = settings.verbose >= 2;
@@ -505,7 +505,7 @@ void hash_search(int out_fd, const sum_set* set, file_window* window, int64_t le
                                              static_cast<int32_t>(k), weak, t, last_i, count_tags);
                 if (i >= 0) {
                     last_i = i;
-                    flush_match(out_fd, set, window, offset, i);
+                    flush_match(io, set, window, offset, i);
                     ++match_state.matches;
                     // The next position examined is the first after the block.
                     offset += set->chunks[i].len;
@@ -523,7 +523,7 @@ void hash_search(int out_fd, const sum_set* set, file_window* window, int64_t le
                 --k;
             }
             if (offset >= flush_at && end - offset > LITERAL_PIECE) {
-                flush_match(out_fd, set, window, offset - n, TOKEN_LITERAL);
+                flush_match(io, set, window, offset - n, TOKEN_LITERAL);
                 flush_at = match_state.last_match + n + LITERAL_PIECE;
                 ++offset;
                 break;
@@ -533,10 +533,10 @@ void hash_search(int out_fd, const sum_set* set, file_window* window, int64_t le
     } while (offset < end);
     match_state.tag_hits += fast.tag_hits;
 
-    flush_match(out_fd, set, window, len, TOKEN_END);
+    flush_match(io, set, window, len, TOKEN_END);
 }
 
-void flush_match(int out_fd, const sum_set* set, file_window* window, int64_t offset,
+void flush_match(stream& io, const sum_set* set, file_window* window, int64_t offset,
                  int32_t token) {
     int64_t m = offset - match_state.last_match;
     const int32_t block_len = token >= 0 ? set->chunks[token].len : 0;
@@ -545,7 +545,7 @@ void flush_match(int out_fd, const sum_set* set, file_window* window, int64_t of
                    static_cast<double>(offset), static_cast<double>(match_state.last_match), token,
                    block_len, static_cast<double>(m));
 
-    write_token(out_fd, token, window, match_state.last_match, m, block_len);
+    io.tokens->write_token(io, token, window, match_state.last_match, m, block_len);
     match_state.literal_count += m;
     if (token >= 0) {
         transfer_stats.matched_bytes += block_len;
@@ -559,7 +559,7 @@ void flush_match(int out_fd, const sum_set* set, file_window* window, int64_t of
     }
     match_state.last_match = offset + block_len;
     if (match_state.last_match - flushed_through >= OUTPUT_FLUSH_SPAN && token != TOKEN_END) {
-        flush_output();
+        io.flush_output();
         flushed_through = match_state.last_match;
     }
 
@@ -580,27 +580,29 @@ int64_t match_window_size(const sum_set& set) {
     return std::clamp<int64_t>(wanted, WINDOW_READ_SIZE, MAX_MATCH_WINDOW);
 }
 
-void match_sums(int out_fd, const sum_set* set, file_window* window, int64_t len) {
+void match_sums(stream& io, const sum_set* set, file_window* window, int64_t len) {
     match_state = match_file_state{};
     match_state.file_length = len;
+    match_state.seed = io.sum_seed;
+    match_state.sum_bytes = std::clamp<int>(io.block_sum_length, 0, STRONG_SUM_BYTES);
     flushed_through = 0;
     predicted_count = 0;
     predicted_next = 0;
     predict_blocks = !small_buffers_selected();
-    sent_digest_begin();
+    sent_digest_begin(io.sum_seed);
 
     if (len > 0 && set->count > 0) {
         build_hash_table(set);
         if (settings.verbose >= 3) msg_printf(MSG_INFO, "built hash table\n");
-        hash_search(out_fd, set, window, len);
+        hash_search(io, set, window, len);
         if (settings.verbose >= 3) msg_printf(MSG_INFO, "done hash search\n");
     } else {
         // All literal: the last piece, sent with the end token, holds the
         // final min(len, LITERAL_PIECE) bytes.
         for (int64_t j = 0; j < len - LITERAL_PIECE; j += LITERAL_PIECE)
-            flush_match(out_fd, set, window, j + std::min(LITERAL_PIECE, len - LITERAL_PIECE - j),
+            flush_match(io, set, window, j + std::min(LITERAL_PIECE, len - LITERAL_PIECE - j),
                         TOKEN_LITERAL);
-        flush_match(out_fd, set, window, len, TOKEN_END);
+        flush_match(io, set, window, len, TOKEN_END);
     }
 
     char file_sum[SUM_LENGTH];
@@ -609,9 +611,9 @@ void match_sums(int out_fd, const sum_set* set, file_window* window, int64_t len
     // not the file: the checksum must not vouch for it. The peer then drops
     // the copy and asks for the file again.
     if (window && window->zero_filled > 0) file_sum[0] ^= 0xFF;
-    if (peer_protocol >= 14) {
+    if (io.peer_protocol >= 14) {
         if (settings.verbose >= 3) msg_printf(MSG_INFO, "sending file_sum\n");
-        write_bytes(out_fd, file_sum, SUM_LENGTH);
+        io.write_bytes(file_sum, SUM_LENGTH);
     }
 
     free_search_index();

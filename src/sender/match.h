@@ -6,6 +6,7 @@
 #include <vector>
 
 struct file_window;
+struct stream;
 
 // Size of the pieces in which literal data is flushed and digested.
 constexpr int64_t LITERAL_PIECE = 32768;
@@ -47,6 +48,8 @@ struct match_file_state {
     int32_t matches;        // blocks referenced
     int64_t literal_count;  // literal bytes sent for this file
     int64_t file_length;    // length handed to match_sums
+    int32_t seed;           // the session's checksum seed
+    int32_t sum_bytes;      // leading strong-checksum bytes compared, at most 16
 };
 extern match_file_state match_state;
 
@@ -61,14 +64,14 @@ extern int32_t total_false_alarms;
 
 // Sends the token stream and whole-file checksum of a file of len bytes
 // (window null for an empty file).
-void match_sums(int out_fd, const sum_set* set, file_window* window, int64_t len);
+void match_sums(stream& io, const sum_set* set, file_window* window, int64_t len);
 // Builds the tag entries of the set and the run's tag table.
 void build_hash_table(const sum_set* set);
 // Slides the rolling checksum over the file and flushes every match.
-void hash_search(int out_fd, const sum_set* set, file_window* window, int64_t len);
+void hash_search(stream& io, const sum_set* set, file_window* window, int64_t len);
 // Sends the data from last_match up to offset, then the token (block index,
 // TOKEN_END or TOKEN_LITERAL).
-void flush_match(int out_fd, const sum_set* set, file_window* window, int64_t offset,
+void flush_match(stream& io, const sum_set* set, file_window* window, int64_t offset,
                  int32_t token);
 // Prints the run's totals (verbosity 2 and up).
 void report_match_totals();

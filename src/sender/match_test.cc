@@ -25,6 +25,9 @@ namespace {
 using sender_peer::answer_reader;
 using sender_peer::plain_item;
 
+// The checksum seed of the session every test runs.
+constexpr int32_t MATCH_SEED = 0x5eed1234;
+
 // A checksum set of basis in blocks of n bytes, with full strong sums.
 struct owned_set {
     sum_set set{};
@@ -39,29 +42,18 @@ struct owned_set {
             c.offset = int64_t{i} * n;
             c.len = static_cast<int32_t>(std::min<int64_t>(n, len - c.offset));
             c.sum1 = rolling_checksum(basis.data() + c.offset, c.len);
-            get_checksum2(basis.data() + c.offset, c.len, c.strong_sum);
+            get_checksum2(basis.data() + c.offset, c.len, MATCH_SEED, c.strong_sum);
             set.chunks.push_back(c);
         }
     }
 };
 
-// Settings and protocol values every test starts from; restored afterwards.
+// Settings every test starts from, restored afterwards, and the session's values.
 class match_test : public ::testing::Test {
   protected:
-    void SetUp() override {
-        saved_settings_ = settings;
-        saved_protocol_ = peer_protocol;
-        saved_seed_ = sum_seed;
-        saved_sum_length_ = block_sum_length;
-        peer_protocol = 26;
-        sum_seed = 0x5eed1234;
-        block_sum_length = 16;
-    }
+    void SetUp() override { saved_settings_ = settings; }
     void TearDown() override {
         settings = saved_settings_;
-        peer_protocol = saved_protocol_;
-        sum_seed = saved_seed_;
-        block_sum_length = saved_sum_length_;
         match_vector_scan = true;
     }
 
@@ -69,11 +61,11 @@ class match_test : public ::testing::Test {
     sender_peer::child_result run_match(const std::string& local, const sum_set& set) {
         const std::string path = dir_ / "local";
         test_util::write_file(path, local);
-        auto result = sender_peer::run_child("", [&](int out_fd, int) {
+        auto result = sender_peer::run_child("", session_, [&](stream& io) {
             const int fd = open(path.c_str(), O_RDONLY);
             file_window* w =
                 local.empty() ? nullptr : map_file(fd, static_cast<int64_t>(local.size()));
-            match_sums(out_fd, &set, w, static_cast<int64_t>(local.size()));
+            match_sums(io, &set, w, static_cast<int64_t>(local.size()));
             if (w) unmap_window(w);
             close(fd);
         });
@@ -94,7 +86,7 @@ class match_test : public ::testing::Test {
                 sender_peer::rebuild(in, compressed, basis_path, set.count, set.n, set.rem);
             EXPECT_EQ(rebuilt.size(), local.size());
             EXPECT_TRUE(rebuilt == local) << "rebuilt file differs";
-            EXPECT_EQ(in.bytes(SUM_LENGTH), sender_peer::file_sum_of(local));
+            EXPECT_EQ(in.bytes(SUM_LENGTH), sender_peer::file_sum_of(local, session_.seed));
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }
@@ -107,7 +99,7 @@ class match_test : public ::testing::Test {
         std::vector<plain_item> items;
         try {
             items = sender_peer::read_plain_tokens(in);
-            EXPECT_EQ(in.bytes(SUM_LENGTH), sender_peer::file_sum_of(local));
+            EXPECT_EQ(in.bytes(SUM_LENGTH), sender_peer::file_sum_of(local, session_.seed));
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }
@@ -116,10 +108,11 @@ class match_test : public ::testing::Test {
     }
 
     test_util::scoped_temp_dir dir_;
+    // The stream's negotiated values for match_sums.
+    sender_peer::session_values session_{26, MATCH_SEED, 16};
 
   private:
     settings_record saved_settings_;
-    int32_t saved_protocol_ = 0, saved_seed_ = 0, saved_sum_length_ = 0;
 };
 
 std::vector<plain_item> blocks(int32_t from, int32_t to) {
@@ -297,7 +290,7 @@ class match_counter_test : public match_test, public ::testing::WithParamInterfa
 TEST_P(match_counter_test, counts_are_reported) {
     const auto& c = GetParam();
     settings.verbose = 3;
-    block_sum_length = c.sum_bytes;
+    session_.sum_length = c.sum_bytes;
     owned_set set(c.basis, c.n);
     const auto result = run_match(c.local, set.set);
     const counters got = parse_counters(result.out);
@@ -376,10 +369,10 @@ TEST_F(match_test, file_that_shrank_gets_no_checksum_of_the_zeros_sent) {
         const std::string path = dir_ / "shrunk";
         test_util::write_file(path, kept);
         owned_set set("", 700);
-        const auto result = sender_peer::run_child("", [&](int out_fd, int) {
+        const auto result = sender_peer::run_child("", session_, [&](stream& io) {
             const int fd = open(path.c_str(), O_RDONLY);
             file_window* w = map_file(fd, claimed);
-            match_sums(out_fd, &set.set, w, claimed);
+            match_sums(io, &set.set, w, claimed);
             unmap_window(w);
             close(fd);
         });
@@ -387,7 +380,7 @@ TEST_F(match_test, file_that_shrank_gets_no_checksum_of_the_zeros_sent) {
         answer_reader in(result.answer);
         const std::string sent = sender_peer::rebuild(in, false, dir_ / "no-basis", 0, 700, 0);
         ASSERT_TRUE(sent == kept + std::string(40000, '\0'));
-        EXPECT_NE(in.bytes(SUM_LENGTH), sender_peer::file_sum_of(sent));
+        EXPECT_NE(in.bytes(SUM_LENGTH), sender_peer::file_sum_of(sent, session_.seed));
         EXPECT_TRUE(in.at_end());
     }
 }
@@ -395,7 +388,7 @@ TEST_F(match_test, file_that_shrank_gets_no_checksum_of_the_zeros_sent) {
 TEST_F(match_test, no_file_sum_below_protocol_14) {
     for (int32_t protocol : {13, 14}) {
         SCOPED_TRACE(protocol);
-        peer_protocol = protocol;
+        session_.protocol = protocol;
         owned_set set(RANDOM_BASIS, 700);
         const auto result = run_match(RANDOM_BASIS, set.set);
         answer_reader in(result.answer);
@@ -405,7 +398,7 @@ TEST_F(match_test, no_file_sum_below_protocol_14) {
 }
 
 TEST_F(match_test, empty_file_sends_checksum_of_the_seed_alone) {
-    sum_seed = 0;
+    session_.seed = 0;
     owned_set set(RANDOM_BASIS, 700);
     const auto result = run_match("", set.set);
     answer_reader in(result.answer);
@@ -437,7 +430,7 @@ TEST_F(match_test, totals_add_up_over_files) {
     const std::string path = dir_ / "f";
     test_util::write_file(path, block + "12345");
     test_util::write_file(dir_ / "g", alarm);
-    const auto result = sender_peer::run_child("", [&](int out_fd, int) {
+    const auto result = sender_peer::run_child("", session_, [&](stream& io) {
         transfer_stats = {};
         for (const std::string& p : {path, dir_ / "g"}) {
             const int fd = open(p.c_str(), O_RDONLY);
@@ -445,7 +438,7 @@ TEST_F(match_test, totals_add_up_over_files) {
             fstat(fd, &st);
             const int64_t size = st.st_size;
             file_window* w = map_file(fd, size);
-            match_sums(out_fd, &one.set, w, size);
+            match_sums(io, &one.set, w, size);
             unmap_window(w);
             close(fd);
         }

@@ -76,10 +76,10 @@ void append_chunk(sum_set& set, const chunk& c) {
 
 }  // namespace
 
-sum_set receive_sums(int in_fd, int32_t file_index) {
-    const int32_t count = read_int32(in_fd);
-    const int32_t n = read_int32(in_fd);
-    const int32_t rem = read_int32(in_fd);
+sum_set receive_sums(stream& io, int32_t file_index) {
+    const int32_t count = io.read_int32();
+    const int32_t n = io.read_int32();
+    const int32_t rem = io.read_int32();
     if (settings.verbose >= 4)
         msg_printf(MSG_INFO, "count=%ld n=%ld rem=%ld\n", static_cast<long>(count),
                    static_cast<long>(n), static_cast<long>(rem));
@@ -92,7 +92,7 @@ sum_set receive_sums(int in_fd, int32_t file_index) {
 
     // The chunks are read in batches: the same bytes as one read per value,
     // in far fewer calls, and never past the end of the set.
-    const int sum_bytes = std::clamp<int>(block_sum_length, 0, STRONG_SUM_BYTES);
+    const int sum_bytes = std::clamp<int>(io.block_sum_length, 0, STRONG_SUM_BYTES);
     const int record = 4 + sum_bytes;
     std::vector<char> batch(static_cast<size_t>(record) * CHUNKS_PER_READ);
     int64_t offset = 0;
@@ -103,7 +103,7 @@ sum_set receive_sums(int in_fd, int32_t file_index) {
     }
     for (int32_t i = 0; i < count;) {
         const int32_t take = std::min<int32_t>(CHUNKS_PER_READ, count - i);
-        read_bytes(in_fd, batch.data(), take * record);
+        io.read_bytes(batch.data(), take * record);
         for (int32_t b = 0; b < take; ++b, ++i) {
             const auto* in = reinterpret_cast<const unsigned char*>(batch.data()) + b * record;
             chunk c{};
@@ -126,9 +126,9 @@ namespace {
 
 // A request that cannot be served: the set (none in a dry run) is read and
 // dropped, and nothing is written for the index.
-void drop_request(int in_fd, int32_t index) {
+void drop_request(stream& io, int32_t index) {
     io_error_flag = 1;
-    if (!settings.dry_run) receive_sums(in_fd, index);
+    if (!settings.dry_run) receive_sums(io, index);
 }
 
 // The directory the sender works in: the base directory of the entries it
@@ -174,7 +174,7 @@ class base_directory {
 };
 
 // Answers the request for slot index of the list.
-void serve_request(file_list* list, int32_t index, int out_fd, int in_fd, base_directory& base) {
+void serve_request(file_list* list, int32_t index, stream& io, base_directory& base) {
     const file_entry* entry = list->entries[index];
     if (entry) {
         ++transfer_stats.transferred_count;
@@ -183,14 +183,14 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd, base_d
     if (!entry || !entry->base_name()) {
         msg_printf(MSG_ERROR, "send_files failed to open entry %d: %s\n", index,
                    std::strerror(ENOENT));
-        drop_request(in_fd, index);
+        drop_request(io, index);
         return;
     }
     // A symbolic link listed as itself went with its target in the list;
     // its data is never sent (what it points to may lie anywhere).
     if (S_ISLNK(entry->mode)) {
         msg_printf(MSG_ERROR, "send_files refused entry %d: a symbolic link has no data\n", index);
-        drop_request(in_fd, index);
+        drop_request(io, index);
         return;
     }
 
@@ -200,7 +200,7 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd, base_d
         if (root_len >= static_cast<size_t>(MAX_PATH_CHARS)) {
             msg_printf(MSG_ERROR, "send_files failed on long-named directory %.*s\n",
                        MAX_PATH_CHARS, entry->root_dir());
-            drop_request(in_fd, index);
+            drop_request(io, index);
             return;
         }
         path.assign(entry->root_dir(), root_len);
@@ -218,7 +218,7 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd, base_d
         path += entry->base_name();
         msg_printf(MSG_ERROR, "send_files failed to open %s: %s\n", path.c_str(),
                    std::strerror(ENAMETOOLONG));
-        drop_request(in_fd, index);
+        drop_request(io, index);
         return;
     }
     const std::string name = entry_path(entry);
@@ -228,12 +228,12 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd, base_d
 
     if (settings.dry_run) {
         log_file_name(entry, log_name);
-        write_int32(out_fd, index);
+        io.write_int32(index);
         return;
     }
 
     const transfer_stats_record before = transfer_stats;
-    const sum_set set = receive_sums(in_fd, index);
+    const sum_set set = receive_sums(io, index);
 
     // Only regular files are ever requested. Opening without waiting keeps a
     // request for a pipe from blocking the session; anything that is not a
@@ -270,14 +270,14 @@ void serve_request(file_list* list, int32_t index, int out_fd, int in_fd, base_d
         msg_printf(MSG_INFO, "send_files mapped %s of size %.0f\n", path.c_str(),
                    static_cast<double>(size));
 
-    write_int32(out_fd, index);
-    write_int32(out_fd, set.count);
-    write_int32(out_fd, set.n);
-    write_int32(out_fd, set.rem);
+    io.write_int32(index);
+    io.write_int32(set.count);
+    io.write_int32(set.n);
+    io.write_int32(set.rem);
     if (settings.verbose >= 3) msg_printf(MSG_INFO, "calling match_sums %s\n", path.c_str());
     log_file_name(entry, log_name);
-    choose_compression_level(path.c_str());
-    match_sums(out_fd, &set, window.get(), size);
+    io.tokens->choose_compression_level(path.c_str());
+    match_sums(io, &set, window.get(), size);
     if (window && window->zero_filled > 0) {
         io_error_flag = 1;
         msg_printf(MSG_ERROR, "send_files: %s shrank while it was sent\n", path.c_str());
@@ -332,22 +332,22 @@ class push_cursor {
 
 }  // namespace
 
-void send_files(file_list* list, int out_fd, int in_fd) {
+void send_files(file_list* list, stream& io) {
     int phase = 0;
     if (settings.verbose >= 3) msg_printf(MSG_INFO, "send_files starting\n");
     // Answers are made of many small values (a block reference is four
     // bytes); collecting them saves a system call each. Every read flushes
     // first, so nothing the peer waits for stays behind.
-    start_output_buffer(out_fd);
+    io.start_output_buffer();
     push_cursor cursor(list);
     base_directory base;
     for (;;) {
-        const int32_t index = read_int32(in_fd);
+        const int32_t index = io.read_int32();
         if (index == -1) {
-            if (phase == 0 && peer_protocol >= 13) {
+            if (phase == 0 && io.peer_protocol >= 13) {
                 phase = 1;
-                block_sum_length = STRONG_SUM_BYTES;
-                write_int32(out_fd, -1);
+                io.block_sum_length = STRONG_SUM_BYTES;
+                io.write_int32(-1);
                 if (settings.verbose >= 3) msg_printf(MSG_INFO, "send_files phase=%d\n", phase);
                 continue;
             }
@@ -358,13 +358,13 @@ void send_files(file_list* list, int out_fd, int in_fd) {
             fatal(EXIT_PROTOCOL_VERSION, "sender", __LINE__);
         }
         if (phase == 0) cursor.settle_to(index, false);
-        serve_request(list, index, out_fd, in_fd, base);
+        serve_request(list, index, io, base);
         if (phase == 0) cursor.settle_to(index, true);
     }
     push_progress_end();
     base.leave();
     if (settings.verbose >= 3) msg_printf(MSG_INFO, "send files finished\n");
     report_match_totals();
-    write_int32(out_fd, -1);
-    end_output_buffer();
+    io.write_int32(-1);
+    io.end_output_buffer();
 }

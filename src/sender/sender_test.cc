@@ -63,20 +63,9 @@ class send_files_test : public ::testing::Test {
   protected:
     void SetUp() override {
         saved_settings_ = settings;
-        saved_protocol_ = peer_protocol;
-        saved_seed_ = sum_seed;
-        saved_sum_length_ = block_sum_length;
-        peer_protocol = 26;
-        sum_seed = 0x13572468;
-        block_sum_length = 2;
         root_ = dir_.path();
     }
-    void TearDown() override {
-        settings = saved_settings_;
-        peer_protocol = saved_protocol_;
-        sum_seed = saved_seed_;
-        block_sum_length = saved_sum_length_;
-    }
+    void TearDown() override { settings = saved_settings_; }
 
     // A local file under the root, and the basis the peer holds for it.
     void add_file(const std::string& name, const std::string& local, const std::string& basis) {
@@ -94,7 +83,8 @@ class send_files_test : public ::testing::Test {
     std::string request(int32_t index, int sum_bytes, int32_t n = 700) const {
         std::string out;
         put_int32(out, index);
-        out += sender_peer::checksum_set_bytes(basis_.at(static_cast<size_t>(index)), n, sum_bytes);
+        out += sender_peer::checksum_set_bytes(basis_.at(static_cast<size_t>(index)), n, sum_bytes,
+                                               session_.seed);
         return out;
     }
     static std::string marker() {
@@ -105,8 +95,8 @@ class send_files_test : public ::testing::Test {
 
     sender_peer::child_result run(const std::string& script) {
         file_list* list = files_.list();
-        auto result = sender_peer::run_child(script, [list](int out_fd, int in_fd) {
-            send_files(list, out_fd, in_fd);
+        auto result = sender_peer::run_child(script, session_, [list](stream& io) {
+            send_files(list, io);
             printf("stats count=%d size=%lld literal=%lld matched=%lld\n",
                    transfer_stats.transferred_count,
                    static_cast<long long>(transfer_stats.transferred_file_size),
@@ -128,8 +118,9 @@ class send_files_test : public ::testing::Test {
                     const int32_t count = in.int32(), n = in.int32(), rem = in.int32();
                     s.rebuilt = sender_peer::rebuild(
                         in, compressed, dir_ / ("basis-" + std::to_string(s.index)), count, n, rem);
-                    if (peer_protocol >= 14) {
-                        EXPECT_EQ(in.bytes(SUM_LENGTH), sender_peer::file_sum_of(s.rebuilt));
+                    if (session_.protocol >= 14) {
+                        EXPECT_EQ(in.bytes(SUM_LENGTH),
+                                  sender_peer::file_sum_of(s.rebuilt, session_.seed));
                     }
                 }
                 items.push_back(std::move(s));
@@ -150,10 +141,11 @@ class send_files_test : public ::testing::Test {
     std::string root_;
     std::vector<std::string> basis_;
     test_list files_;
+    // The stream's negotiated values for send_files.
+    sender_peer::session_values session_{26, 0x13572468, 2};
 
   private:
     settings_record saved_settings_;
-    int32_t saved_protocol_ = 0, saved_seed_ = 0, saved_sum_length_ = 0;
 };
 
 std::string edited(std::string s) {
@@ -174,8 +166,8 @@ class send_files_phase_test : public send_files_test,
 
 TEST_P(send_files_phase_test, both_phases_serve_and_rebuild) {
     const auto& c = GetParam();
-    peer_protocol = c.protocol;
-    block_sum_length = c.first_sum_bytes;
+    session_.protocol = c.protocol;
+    session_.sum_length = c.first_sum_bytes;
     settings.compress = c.compressed ? 1 : 0;
     const std::string a = test_util::random_bytes(5000, 21);
     const std::string b = test_util::random_bytes(9000, 22);
@@ -378,7 +370,7 @@ TEST_F(send_files_test, header_edges_that_are_accepted) {
     for (int i = 0; i < 2; ++i) {
         put_int32(script, static_cast<int32_t>(rolling_checksum(a.data() + 700 * i, 700)));
         char strong[SUM_LENGTH];
-        get_checksum2(a.data() + 700 * i, 700, strong);
+        get_checksum2(a.data() + 700 * i, 700, session_.seed, strong);
         script.append(strong, 2);
     }
     put_int32(script, 0);

@@ -151,16 +151,16 @@ void hand_over(pipeline* p, int64_t len) {
 
 }  // namespace
 
-void sent_digest_begin() {
+void sent_digest_begin(int32_t seed) {
     pipeline* p = the_pipeline();
     md4_begin(&p->ctx);
     p->fill = 0;
     p->decided = false;
     p->file_uses_helper = false;
-    char seed[4];
-    const auto s = static_cast<uint32_t>(sum_seed);
-    for (int i = 0; i < 4; ++i) seed[i] = static_cast<char>(s >> (8 * i));
-    sent_digest_add(seed, 4);
+    char bytes[4];
+    const auto s = static_cast<uint32_t>(seed);
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(s >> (8 * i));
+    sent_digest_add(bytes, 4);
 }
 
 void sent_digest_add(const char* data, int64_t n) {

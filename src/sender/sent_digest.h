@@ -1,8 +1,7 @@
 // The whole-file checksum of the bytes a file went out as (seeded MD4 of
 // its literal data and matched blocks, in order), computed beside the
 // block matcher on a helper thread once a file is large enough to be worth
-// it. The result is exactly that of digest_begin / digest_add / digest_finish
-// over the same bytes.
+// it. The result is exactly that of a file_digest over the same bytes.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +12,8 @@ constexpr int64_t SENT_DIGEST_SLOT = 262144;
 // Slots in flight at most, so memory stays SENT_DIGEST_SLOTS * SENT_DIGEST_SLOT.
 constexpr int SENT_DIGEST_SLOTS = 4;
 
-// Starts the checksum of a new file with sum_seed.
-void sent_digest_begin();
+// Starts the checksum of a new file with the session's checksum seed.
+void sent_digest_begin(int32_t seed);
 // Adds n bytes that went out (copied: data may change once this returns).
 void sent_digest_add(const char* data, int64_t n);
 // Waits for the helper and writes the SUM_LENGTH bytes of the checksum.

@@ -19,17 +19,18 @@
 
 namespace {
 
-std::string reference_digest(const std::string& data) {
+std::string reference_digest(const std::string& data, int32_t seed = 0) {
     char out[SUM_LENGTH];
-    digest_begin();
-    digest_add(data.data(), static_cast<int64_t>(data.size()));
-    digest_finish(out);
+    file_digest digest;
+    digest.begin(seed);
+    digest.add(data.data(), static_cast<int64_t>(data.size()));
+    digest.finish(out);
     return std::string(out, SUM_LENGTH);
 }
 
-std::string sent_digest_of(const std::string& data, size_t piece) {
+std::string sent_digest_of(const std::string& data, size_t piece, int32_t seed = 0) {
     char out[SUM_LENGTH];
-    sent_digest_begin();
+    sent_digest_begin(seed);
     for (size_t at = 0; at < data.size(); at += piece)
         sent_digest_add(data.data() + at, static_cast<int64_t>(std::min(piece, data.size() - at)));
     sent_digest_finish(out);
@@ -38,14 +39,7 @@ std::string sent_digest_of(const std::string& data, size_t piece) {
 
 class sent_digest_test : public ::testing::Test {
   protected:
-    void SetUp() override { saved_seed_ = sum_seed; }
-    void TearDown() override {
-        sum_seed = saved_seed_;
-        sent_digest_threaded = true;
-    }
-
-  private:
-    int32_t saved_seed_ = 0;
+    void TearDown() override { sent_digest_threaded = true; }
 };
 
 struct length_case {
@@ -64,14 +58,13 @@ TEST_P(sent_digest_length_test, equals_the_streaming_digest) {
     const std::vector<size_t> pieces = {32768, 1000003, static_cast<size_t>(len > 0 ? len : 1),
                                         len < 5000 ? size_t{7} : size_t{32767}};
     for (int32_t seed : {0, 0x5eed1234}) {
-        sum_seed = seed;
-        const std::string expected = reference_digest(data);
+        const std::string expected = reference_digest(data, seed);
         for (bool threaded : {true, false}) {
             sent_digest_threaded = threaded;
             for (size_t piece : pieces) {
                 SCOPED_TRACE(testing::Message()
                              << "seed " << seed << " threaded " << threaded << " piece " << piece);
-                EXPECT_EQ(sent_digest_of(data, piece), expected);
+                EXPECT_EQ(sent_digest_of(data, piece, seed), expected);
             }
         }
     }
@@ -101,7 +94,7 @@ TEST_F(sent_digest_test, bytes_changed_after_they_were_added_do_not_count) {
         sent_digest_threaded = threaded;
         std::string window(32768, '\0');
         char out[SUM_LENGTH];
-        sent_digest_begin();
+        sent_digest_begin(0);
         for (size_t at = 0; at < data.size(); at += window.size()) {
             const size_t n = std::min(window.size(), data.size() - at);
             window.replace(0, n, data, at, n);

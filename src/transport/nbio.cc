@@ -25,8 +25,9 @@
 
 namespace {
 
+// Every registered descriptor, newest first. Per process, as the
+// descriptors it is looked up by are.
 nbio_entry* registry = nullptr;
-int read_limit_for_new_rings = 0;
 
 nbio_entry* find_entry(int fd) {
     for (nbio_entry* e = registry; e; e = e->next)
@@ -213,11 +214,7 @@ void destroy_ring(nbio_ring* r) {
 
 }  // namespace
 
-void nbio_set_read_limit(int limit) {
-    read_limit_for_new_rings = limit > 0 ? limit : 0;
-}
-
-int nbio_register(int fd, int read_size, int write_size) {
+int nbio_register(int fd, int read_size, int write_size, int read_limit) {
     if (find_entry(fd) || read_size < 0 || write_size < 0) {
         errno = EINVAL;
         return -1;
@@ -244,7 +241,7 @@ int nbio_register(int fd, int read_size, int write_size) {
          {std::pair{entry->read_ring, read_size}, std::pair{entry->write_ring, write_size}}) {
         if (!r) continue;
         r->size = size;
-        r->read_limit = read_limit_for_new_rings;
+        r->read_limit = read_limit > 0 ? read_limit : 0;
         r->buffer = place;
         r->free_count = size;
         place += size;

@@ -58,15 +58,13 @@ struct nbio_entry {
     nbio_entry* next = nullptr;       // registry link, newest first
 };
 
-// Caps every read of the reader threads registered from now on at limit
-// bytes (NBIO_SMALL_READ_LIMIT: one-byte reads); 0, the default,
-// lets a reader take whatever is available up to the contiguous free space.
-void nbio_set_read_limit(int limit);
-
 // Registers fd with a read ring of read_size and a write ring of write_size
 // bytes (0: that direction unserved) and starts their pump threads. 0, or -1
 // when fd is already registered or memory, a mutex or a thread is lacking.
-int nbio_register(int fd, int read_size, int write_size);
+// read_limit caps every read of the reader thread at that many bytes
+// (NBIO_SMALL_READ_LIMIT: one-byte reads); 0, the default, lets it take
+// whatever is available up to the contiguous free space.
+int nbio_register(int fd, int read_size, int write_size, int read_limit = 0);
 // Copies held bytes (only up to the ring's end) without waiting; the count,
 // 0 when none are held, -1 (errno EBADF) without a read ring.
 int nbio_read(int fd, char* buffer, int length);

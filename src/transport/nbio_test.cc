@@ -50,16 +50,14 @@ std::string take(int fd, int n) {
 }
 
 // A pipe whose read end (reading) or write end (writing) is registered; the
-// parameter is the reader threads' read limit (0: bulk reads).
+// parameter is the read limit every registration gets (0: bulk reads).
 class nbio_pipe_test : public testing::TestWithParam<int> {
   protected:
     void SetUp() override {
         platform_startup();
-        nbio_set_read_limit(GetParam());
         ASSERT_EQ(platform_pipe(fds), 0);
     }
     void TearDown() override {
-        nbio_set_read_limit(0);
         for (int& fd : fds) {
             if (fd < 0) continue;
             if (nbio_close(fd) != 0) close(fd);
@@ -75,7 +73,7 @@ class nbio_pipe_test : public testing::TestWithParam<int> {
 
 TEST_P(nbio_pipe_test, read_ring_edge_cases) {
     int in = fds[0];
-    ASSERT_EQ(nbio_register(in, RING, 0), 0);
+    ASSERT_EQ(nbio_register(in, RING, 0, GetParam()), 0);
     char c;
     EXPECT_EQ(nbio_read(in, &c, 1), 0) << "nothing held reads nothing at once";
     EXPECT_EQ(nbio_wait_readable(in, 50), -2) << "silence ends the wait by its time limit";
@@ -95,7 +93,7 @@ TEST_P(nbio_pipe_test, read_ring_edge_cases) {
 
 TEST_P(nbio_pipe_test, full_ring_stops_the_reader_until_space_frees) {
     int in = fds[0];
-    ASSERT_EQ(nbio_register(in, RING, 0), 0);
+    ASSERT_EQ(nbio_register(in, RING, 0, GetParam()), 0);
     std::string data = test_util::random_bytes(300, 3);
     put_all(fds[1], data);
     ASSERT_EQ(wait_held(in, RING), RING);
@@ -110,7 +108,7 @@ TEST_P(nbio_pipe_test, full_ring_stops_the_reader_until_space_frees) {
 
 TEST_P(nbio_pipe_test, end_of_input_with_bytes_held) {
     int in = fds[0];
-    ASSERT_EQ(nbio_register(in, RING, 0), 0);
+    ASSERT_EQ(nbio_register(in, RING, 0, GetParam()), 0);
     put_all(fds[1], "0123456789");
     close_end(1);
     ASSERT_EQ(wait_held(in, 10), 10);
@@ -126,7 +124,7 @@ TEST_P(nbio_pipe_test, end_of_input_with_bytes_held) {
 
 TEST_P(nbio_pipe_test, writes_stop_at_the_ring_end_and_reach_the_pipe) {
     int out = fds[1];
-    ASSERT_EQ(nbio_register(out, 0, RING), 0);
+    ASSERT_EQ(nbio_register(out, 0, RING, GetParam()), 0);
     EXPECT_GT(nbio_wait_writable(out, 1000), 0);
     std::string data = test_util::random_bytes(300, 4);
     int k = nbio_write(out, data.data(), 300);
@@ -151,7 +149,7 @@ TEST_P(nbio_pipe_test, writes_stop_at_the_ring_end_and_reach_the_pipe) {
 
 TEST_P(nbio_pipe_test, full_write_ring_times_out_then_drains) {
     int out = fds[1];
-    ASSERT_EQ(nbio_register(out, 0, RING), 0);
+    ASSERT_EQ(nbio_register(out, 0, RING, GetParam()), 0);
     // Fill the pipe's own buffer and the ring while nobody reads.
     std::string chunk(RING, 'w');
     int64_t deadline = platform_monotonic_ms() + 5000;
@@ -170,7 +168,7 @@ TEST_P(nbio_pipe_test, full_write_ring_times_out_then_drains) {
 
 TEST_P(nbio_pipe_test, dead_reader_of_the_pipe_is_reported_to_writers) {
     int out = fds[1];
-    ASSERT_EQ(nbio_register(out, 0, RING), 0);
+    ASSERT_EQ(nbio_register(out, 0, RING, GetParam()), 0);
     close_end(0);
     ASSERT_EQ(nbio_write(out, "x", 1), 1);
     int64_t deadline = platform_monotonic_ms() + 5000;
@@ -187,8 +185,8 @@ TEST_P(nbio_pipe_test, dead_reader_of_the_pipe_is_reported_to_writers) {
 TEST_P(nbio_pipe_test, registry_refusals) {
     int in = fds[0];
     int out = fds[1];
-    ASSERT_EQ(nbio_register(in, RING, 0), 0);
-    EXPECT_EQ(nbio_register(in, 0, RING), -1) << "second registration refused";
+    ASSERT_EQ(nbio_register(in, RING, 0, GetParam()), 0);
+    EXPECT_EQ(nbio_register(in, 0, RING, GetParam()), -1) << "second registration refused";
     put_all(out, "ok");
     EXPECT_EQ(wait_held(in, 2), 2) << "first registration untouched";
     EXPECT_EQ(take(in, 10), "ok");
@@ -208,7 +206,7 @@ TEST_P(nbio_pipe_test, registry_refusals) {
 
 TEST_P(nbio_pipe_test, close_stops_a_blocked_reader_and_releases_the_descriptor) {
     int in = fds[0];
-    ASSERT_EQ(nbio_register(in, RING, 0), 0);
+    ASSERT_EQ(nbio_register(in, RING, 0, GetParam()), 0);
     EXPECT_EQ(nbio_wait_readable(in, 20), -2);  // the reader now blocks in read
     EXPECT_EQ(nbio_close(in), 0);
     fds[0] = -1;
@@ -217,7 +215,7 @@ TEST_P(nbio_pipe_test, close_stops_a_blocked_reader_and_releases_the_descriptor)
     // The number can be registered again once it is reused.
     int again[2];
     ASSERT_EQ(platform_pipe(again), 0);
-    EXPECT_EQ(nbio_register(again[0], RING, 0), 0);
+    EXPECT_EQ(nbio_register(again[0], RING, 0, GetParam()), 0);
     EXPECT_EQ(nbio_close(again[0]), 0);
     close(again[1]);
 }
@@ -225,8 +223,8 @@ TEST_P(nbio_pipe_test, close_stops_a_blocked_reader_and_releases_the_descriptor)
 // A large stream through both directions at once: one pipe carries what the
 // write ring sends to the read ring of another registration.
 TEST_P(nbio_pipe_test, stream_through_both_rings_arrives_intact) {
-    ASSERT_EQ(nbio_register(fds[0], RING, 0), 0);
-    ASSERT_EQ(nbio_register(fds[1], 0, RING), 0);
+    ASSERT_EQ(nbio_register(fds[0], RING, 0, GetParam()), 0);
+    ASSERT_EQ(nbio_register(fds[1], 0, RING, GetParam()), 0);
     std::string data = test_util::random_bytes(64 * 1024, 5);
     std::string got;
     size_t sent = 0;
@@ -268,8 +266,8 @@ TEST(nbio_bulk_read_test, reader_takes_what_is_available_in_one_read) {
 // the main thread's reads and writes in uneven sizes so that both rings wrap
 // at changing places.
 TEST_P(nbio_pipe_test, stream_through_transport_rings_arrives_intact) {
-    ASSERT_EQ(nbio_register(fds[0], NBIO_TRANSPORT_RING_SIZE, 0), 0);
-    ASSERT_EQ(nbio_register(fds[1], 0, NBIO_TRANSPORT_RING_SIZE), 0);
+    ASSERT_EQ(nbio_register(fds[0], NBIO_TRANSPORT_RING_SIZE, 0, GetParam()), 0);
+    ASSERT_EQ(nbio_register(fds[1], 0, NBIO_TRANSPORT_RING_SIZE, GetParam()), 0);
     size_t total = GetParam() == 0 ? 8u << 20 : 256u << 10;
     std::string data = test_util::random_bytes(total, 7);
     std::string got;

@@ -107,7 +107,9 @@ int platform_read_private_file(const char* path, size_t max, std::string* text, 
 
 namespace {
 
-// The terminal while its echo is off, for the signal handlers below.
+// The terminal while its echo is off, for the signal handlers below: a
+// handler reaches nothing but the process's own state, and one prompt at a
+// time is open.
 int asking_fd = -1;
 struct termios asking_saved;
 struct sigaction asking_old_int, asking_old_term;
@@ -307,7 +309,8 @@ struct platform_thread {
 namespace {
 
 // One lock for the three flags of every thread record, held only for a few
-// instructions and never together with another lock.
+// instructions and never together with another lock; the process's, as its
+// threads are.
 pthread_mutex_t thread_book = PTHREAD_MUTEX_INITIALIZER;
 
 void* thread_entry(void* raw) {

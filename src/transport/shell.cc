@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "base/settings.h"
 #include "base/util.h"
 #include "transport/buffer_sizes.h"
 #include "transport/nbio.h"
@@ -21,8 +20,8 @@ int spawn_with_pipes(char* const* words, int* to_child, int* from_child) {
     return platform_spawn(words, to_child, from_child);
 }
 
-int open_shell_transport(char* const* words, int* from_child, int* to_child) {
-    if (settings.verbose >= 2) show_command_line(words);
+int open_shell_transport(char* const* words, int* from_child, int* to_child, int verbose) {
+    if (verbose >= 2) show_command_line(words);
     int child = spawn_with_pipes(words, to_child, from_child);
     if (child == -1) {
         // Name the program tried and why, and where another one is chosen.
@@ -34,15 +33,16 @@ int open_shell_transport(char* const* words, int* from_child, int* to_child) {
         fatal(EXIT_IPC, "pipe", __LINE__);
     }
     int ring = NBIO_TRANSPORT_RING_SIZE;
+    int read_limit = 0;
     if (small_buffers_selected()) {
         ring = NBIO_SMALL_RING_SIZE;
-        nbio_set_read_limit(NBIO_SMALL_READ_LIMIT);
+        read_limit = NBIO_SMALL_READ_LIMIT;
     }
-    if (nbio_register(*from_child, ring, 0) < 0) {
+    if (nbio_register(*from_child, ring, 0, read_limit) < 0) {
         msg_printf(MSG_ERROR, "unable to init nbio (from)\n");
         fatal(EXIT_IPC, "pipe", __LINE__);
     }
-    if (nbio_register(*to_child, 0, ring) < 0) {
+    if (nbio_register(*to_child, 0, ring, read_limit) < 0) {
         msg_printf(MSG_ERROR, "unable to init nbio (to)\n");
         fatal(EXIT_IPC, "pipe", __LINE__);
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,20 +46,19 @@ class shell_test : public testing::Test {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         platform_startup();  // as the programs do: a dead shell is a write error
         settings = settings_record{};
-        io_reset_state();
-        peer_protocol = 0;
-        sum_seed = 0;
-        current_connection().pump = true;
     }
     void TearDown() override {
         // The client keeps its pipes to the end; tests give them back.
         if (from_child >= 0) nbio_close(from_child);
         if (to_child >= 0) nbio_close(to_child);
-        current_connection().pump = false;
-        peer_protocol = 0;
-        sum_seed = 0;
-        io_reset_state();
         settings = settings_record{};
+    }
+    // A stream on the shell's pipes, as the client makes one.
+    std::unique_ptr<stream> open_stream(int timeout = 0) {
+        auto io = std::make_unique<stream>(from_child, to_child);
+        io->pump = true;
+        io->timeout = timeout;
+        return io;
     }
     int from_child = -1;
     int to_child = -1;
@@ -67,13 +67,14 @@ class shell_test : public testing::Test {
 TEST_F(shell_test, session_through_the_shell_and_its_exit_status) {
     word_list words(
         {"read:4", "send:1a000000", "send:44332211", "read:4", "send:2a000000", "exit:7"});
-    int child = open_shell_transport(words.argv(), &from_child, &to_child);
+    int child = open_shell_transport(words.argv(), &from_child, &to_child, settings.verbose);
     ASSERT_GT(child, 0);
-    exchange_protocol_version(to_child, from_child);
-    EXPECT_EQ(peer_protocol, 26);
-    EXPECT_EQ(sum_seed, 0x11223344);
-    write_int32(to_child, 5);
-    EXPECT_EQ(read_int32(from_child), 42);
+    auto io = open_stream();
+    exchange_protocol_version(*io);
+    EXPECT_EQ(io->peer_protocol, 26);
+    EXPECT_EQ(io->sum_seed, 0x11223344);
+    io->write_int32(5);
+    EXPECT_EQ(io->read_int32(), 42);
     int status = -1;
     EXPECT_EQ(wait_child(child, &status, 0), child);
     EXPECT_EQ(status, 0x0700);
@@ -87,10 +88,9 @@ struct trace_case {
 TEST_F(shell_test, word_list_is_traced_from_verbosity_two) {
     const trace_case cases[] = {{0, false}, {1, false}, {2, true}, {4, true}};
     for (const auto& c : cases) {
-        settings.verbose = c.verbose;
         word_list words({"exit:255"});
         testing::internal::CaptureStdout();
-        int child = open_shell_transport(words.argv(), &from_child, &to_child);
+        int child = open_shell_transport(words.argv(), &from_child, &to_child, c.verbose);
         std::string out = testing::internal::GetCapturedStdout();
         int status = -1;
         ASSERT_EQ(wait_child(child, &status, 0), child);
@@ -110,7 +110,7 @@ TEST_F(shell_test, missing_shell_cannot_be_started) {
     char shell[] = "/nonexistent/rsh";
     char host[] = "host";
     char* words[] = {shell, host, nullptr};
-    EXPECT_EXIT(open_shell_transport(words, &from_child, &to_child),
+    EXPECT_EXIT(open_shell_transport(words, &from_child, &to_child, settings.verbose),
                 testing::ExitedWithCode(EXIT_IPC),
                 testing::MatchesRegex(
                     "unable to start the remote shell \"/nonexistent/rsh\": No such file or "
@@ -137,7 +137,7 @@ TEST_F(shell_test, registration_failures_end_with_code_14) {
                 for (int fd : probe) close(fd);
                 if (nbio_register(probe[c.probe_index], 1, 1) != 0) _exit(98);
                 word_list words({"drain"});
-                open_shell_transport(words.argv(), &from_child, &to_child);
+                open_shell_transport(words.argv(), &from_child, &to_child, settings.verbose);
                 _exit(97);
             },
             testing::ExitedWithCode(EXIT_IPC), HasSubstr(c.message));
@@ -174,10 +174,10 @@ TEST_F(shell_test, peers_that_leave_or_stay_silent) {
     for (const auto& c : cases) {
         EXPECT_EXIT(
             {
-                settings.timeout = c.timeout;
                 word_list words(c.steps);
-                open_shell_transport(words.argv(), &from_child, &to_child);
-                exchange_protocol_version(to_child, from_child);
+                open_shell_transport(words.argv(), &from_child, &to_child, settings.verbose);
+                auto io = open_stream(c.timeout);
+                exchange_protocol_version(*io);
                 _exit(97);
             },
             testing::ExitedWithCode(c.code), HasSubstr(c.message))

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/settings.h"
 #include "base/util.h"
 #include "transport/platform.h"
 
@@ -109,7 +108,7 @@ int proxy_connect(int fd, const char* host, int port) {
     }
 }
 
-int connect_tcp(const char* host, int port, const char* bind_address, int family) {
+int connect_tcp(const char* host, int port, const char* bind_address, int family, int verbose) {
     (void)bind_address;
     (void)family;
     const char* proxy = do_getenv("DORVA_PROXY");
@@ -127,7 +126,7 @@ int connect_tcp(const char* host, int port, const char* bind_address, int family
         target_host = setting.substr(0, colon);
         if (setting[0] == '[') target_host = setting.substr(1, colon - 2);
         snprintf(port_text, sizeof port_text, "%s", setting.c_str() + colon + 1);
-        if (settings.verbose >= 2)
+        if (verbose >= 2)
             msg_printf(MSG_INFO, "connection via http proxy %s port %s\n", target_host.c_str(),
                        port_text);
     } else {

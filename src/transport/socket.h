@@ -23,8 +23,9 @@ void winsock_startup();
 // Connects to host:port, or to DORVA_PROXY and through it to host:port;
 // the connected socket, or -1 after printing why. Every address the host
 // resolves to, IPv6 or IPv4, is tried in the resolver's order. bind_address
-// and family are unused (always null and ADDRESS_FAMILY_IPV4).
-int connect_tcp(const char* host, int port, const char* bind_address, int family);
+// and family are unused (always null and ADDRESS_FAMILY_IPV4). From
+// verbosity 2 on a proxied connection says which proxy it goes through.
+int connect_tcp(const char* host, int port, const char* bind_address, int family, int verbose);
 // Asks the proxy on fd for a tunnel to host:port; 0 when it stands (nothing
 // past the proxy's empty line has been read), -1 after printing why.
 int proxy_connect(int fd, const char* host, int port);

@@ -151,7 +151,7 @@ TEST_F(tcp_test, direct_connection_reaches_the_listener) {
         scoped_env env("DORVA_PROXY", proxy);
         settings.verbose = 2;
         testing::internal::CaptureStdout();
-        int fd = connect_tcp("127.0.0.1", port, nullptr, ADDRESS_FAMILY_IPV4);
+        int fd = connect_tcp("127.0.0.1", port, nullptr, ADDRESS_FAMILY_IPV4, settings.verbose);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no proxy line
         ASSERT_GE(fd, 0);
         char addr[64];
@@ -188,7 +188,8 @@ TEST_F(tcp_test, failures_print_their_messages) {
         SCOPED_TRACE(c.err);
         scoped_env env("DORVA_PROXY", c.proxy);
         testing::internal::CaptureStderr();
-        int fd = connect_tcp(c.host.c_str(), c.port, nullptr, ADDRESS_FAMILY_IPV4);
+        int fd =
+            connect_tcp(c.host.c_str(), c.port, nullptr, ADDRESS_FAMILY_IPV4, settings.verbose);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(fd, -1);
         EXPECT_EQ(err.substr(0, c.err.size()), c.err);
@@ -219,7 +220,7 @@ TEST_F(tcp_test, tunnel_through_a_proxy) {
     scoped_env env("DORVA_PROXY", setting.c_str());
     settings.verbose = 2;
     testing::internal::CaptureStdout();
-    int fd = connect_tcp("backup.example", 8873, nullptr, ADDRESS_FAMILY_IPV4);
+    int fd = connect_tcp("backup.example", 8873, nullptr, ADDRESS_FAMILY_IPV4, settings.verbose);
     std::string out = testing::internal::GetCapturedStdout();
     proxy.join();
     ASSERT_GE(fd, 0);
@@ -243,7 +244,7 @@ TEST_F(tcp_test, refusing_proxy_fails_the_connection) {
     std::string setting = "127.0.0.1:" + std::to_string(port);
     scoped_env env("DORVA_PROXY", setting.c_str());
     testing::internal::CaptureStderr();
-    int fd = connect_tcp("backup.example", 873, nullptr, ADDRESS_FAMILY_IPV4);
+    int fd = connect_tcp("backup.example", 873, nullptr, ADDRESS_FAMILY_IPV4, settings.verbose);
     std::string err = testing::internal::GetCapturedStderr();
     proxy.join();
     EXPECT_EQ(fd, -1);
@@ -274,7 +275,7 @@ class tcp6_test : public testing::Test {
 
 TEST_F(tcp6_test, direct_connection_to_an_ipv6_literal) {
     scoped_env env("DORVA_PROXY", nullptr);
-    int fd = connect_tcp("::1", port, nullptr, ADDRESS_FAMILY_IPV4);
+    int fd = connect_tcp("::1", port, nullptr, ADDRESS_FAMILY_IPV4, settings.verbose);
     ASSERT_GE(fd, 0);
     int s = accept(listen_fd, nullptr, nullptr);
     ASSERT_GE(s, 0);
@@ -302,7 +303,7 @@ TEST_F(tcp6_test, tunnel_through_an_ipv6_proxy_to_an_ipv6_target) {
     scoped_env env("DORVA_PROXY", setting.c_str());
     settings.verbose = 2;
     testing::internal::CaptureStdout();
-    int fd = connect_tcp("2001:db8::7", 873, nullptr, ADDRESS_FAMILY_IPV4);
+    int fd = connect_tcp("2001:db8::7", 873, nullptr, ADDRESS_FAMILY_IPV4, settings.verbose);
     std::string out = testing::internal::GetCapturedStdout();
     proxy.join();
     ASSERT_GE(fd, 0);
@@ -318,7 +319,7 @@ TEST_F(tcp6_test, failure_names_the_address_tried) {
     listen_fd = -1;
     scoped_env env("DORVA_PROXY", nullptr);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(connect_tcp("::1", port, nullptr, ADDRESS_FAMILY_IPV4), -1);
+    EXPECT_EQ(connect_tcp("::1", port, nullptr, ADDRESS_FAMILY_IPV4, settings.verbose), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "dorva-up: failed to connect to ::1 port " +
                                                           std::to_string(port) +
                                                           ": Connection refused\n");
@@ -330,7 +331,7 @@ TEST_F(tcp6_test, failure_names_the_address_tried) {
     platform_address_text(list, platform_address_count(list) - 1, last, sizeof last);
     platform_free_addresses(list);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(connect_tcp("localhost", port, nullptr, ADDRESS_FAMILY_IPV4), -1);
+    EXPECT_EQ(connect_tcp("localhost", port, nullptr, ADDRESS_FAMILY_IPV4, settings.verbose), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               std::string("dorva-up: failed to connect to localhost (") + last + ") port " +
                   std::to_string(port) + ": Connection refused\n");

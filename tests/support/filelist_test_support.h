@@ -18,20 +18,24 @@
 #include "filelist/flist.h"
 #include "protocol/compat.h"
 #include "protocol/idlist.h"
+#include "protocol/io.h"
 #include "test_util.h"
 #include "transport/platform.h"
 
 namespace filelist_test {
 
 // A connected socket pair: the code under test writes to (or reads from)
-// fd(), the test reads (or writes) the other end.
+// fd() through io(), a stream speaking protocol, and the test reads (or
+// writes) the other end.
 class wire {
   public:
-    wire() {
+    explicit wire(int protocol = 26) {
         if (platform_socketpair(fds_) != 0) ADD_FAILURE() << "socketpair failed";
         // The test's end never blocks: take() reads what is there, feed()
         // waits a bounded time for room.
         socket_set_nonblocking(fds_[1]);
+        io_.in_fd = io_.out_fd = fds_[0];
+        io_.peer_protocol = protocol;
     }
     ~wire() {
         if (fds_[0] >= 0) platform_close(fds_[0]);
@@ -40,6 +44,12 @@ class wire {
     wire(const wire&) = delete;
     wire& operator=(const wire&) = delete;
     int fd() const { return fds_[0]; }
+    // The stream on fd(), fresh for every wire. Its id mapping follows the
+    // settings the test has set, as a session's comes from its command line.
+    stream& io() {
+        io_.ids.mapping = {settings.numeric_ids != 0, settings.owner != 0, settings.group != 0};
+        return io_;
+    }
     // Everything written to fd() so far.
     std::string take() {
         std::string out;
@@ -85,6 +95,7 @@ class wire {
 
   private:
     int fds_[2] = {-1, -1};
+    stream io_;
 };
 
 // Collects every message instead of printing it.
@@ -117,15 +128,12 @@ struct message_catcher {
 };
 
 // The process-wide state that the file-list units read from the layers below
-// them (the settings record, the negotiated protocol, the error flags, the
-// id lists, the statistics) back to its start values; the units' own state
-// lives in the objects each test makes.
-inline void reset_state(int protocol = 26) {
+// them (the settings record, the error flags, the statistics) back to its start values; the units'
+// own state lives in the objects each test makes.
+inline void reset_state() {
     settings = settings_record{};
-    peer_protocol = protocol;
     io_error_flag = 0;
     error_reported = 0;
-    clear_id_lists();
     transfer_stats = transfer_stats_record{};
 }
 

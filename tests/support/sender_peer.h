@@ -21,16 +21,19 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "base/settings.h"
 #include "protocol/checksum.h"
 #include "protocol/compat.h"
 #include "protocol/fileio.h"
 #include "protocol/io.h"
 #include "protocol/token_reader.h"
+#include "protocol/transfer.h"
 
 namespace sender_peer {
 
@@ -47,10 +50,18 @@ inline int32_t get_int32(const std::string& in, size_t at) {
     return static_cast<int32_t>(u);
 }
 
+// The negotiated values of the stream a sender test runs on.
+struct session_values {
+    int32_t protocol = 26;
+    int32_t seed = 0;
+    int32_t sum_length = 2;  // leading strong-checksum bytes per block
+};
+
 // Header and chunks of the checksum set of basis cut into blocks of n bytes,
 // each chunk with sum_bytes leading bytes of its strong checksum (computed
-// with the current sum_seed).
-inline std::string checksum_set_bytes(const std::string& basis, int32_t n, int sum_bytes) {
+// with seed).
+inline std::string checksum_set_bytes(const std::string& basis, int32_t n, int sum_bytes,
+                                      int32_t seed) {
     std::string out;
     const auto len = static_cast<int64_t>(basis.size());
     const int32_t count = n > 0 ? static_cast<int32_t>((len + n - 1) / n) : 0;
@@ -63,21 +74,22 @@ inline std::string checksum_set_bytes(const std::string& basis, int32_t n, int s
         const auto l = static_cast<int32_t>(std::min<int64_t>(n, len - off));
         put_int32(out, static_cast<int32_t>(rolling_checksum(basis.data() + off, l)));
         char strong[SUM_LENGTH];
-        get_checksum2(basis.data() + off, l, strong);
+        get_checksum2(basis.data() + off, l, seed, strong);
         out.append(strong, static_cast<size_t>(sum_bytes));
     }
     return out;
 }
 
-// The whole-file checksum the sender must send for data (current sum_seed).
-inline std::string file_sum_of(const std::string& data) {
+// The whole-file checksum the sender must send for data under seed.
+inline std::string file_sum_of(const std::string& data, int32_t seed) {
     char out[SUM_LENGTH];
-    digest_begin();
+    file_digest digest;
+    digest.begin(seed);
     for (size_t at = 0; at < data.size(); at += 32768) {
         const size_t piece = std::min<size_t>(32768, data.size() - at);
-        digest_add(data.data() + at, static_cast<int64_t>(piece));
+        digest.add(data.data() + at, static_cast<int64_t>(piece));
     }
-    digest_finish(out);
+    digest.finish(out);
     return std::string(out, SUM_LENGTH);
 }
 
@@ -92,8 +104,8 @@ struct child_result {
 // Runs body(out_fd, in_fd) in a child that reads request from in_fd; then
 // flushes the stream layer and leaves through the exit routine with code 0
 // (which turns into 23 after a file error). Parent state is untouched.
-inline child_result run_child(const std::string& request,
-                              const std::function<void(int out_fd, int in_fd)>& body,
+inline child_result run_child(const std::string& request, const session_values& values,
+                              const std::function<void(stream& io)>& body,
                               int timeout_seconds = 30) {
     child_result result;
     int to_child[2], from_child[2], out_pipe[2], err_pipe[2];
@@ -115,8 +127,14 @@ inline child_result run_child(const std::string& request,
         close(to_child[0]);
         close(from_child[0]);
         signal(SIGPIPE, SIG_IGN);
-        body(from_child[1], to_child[1]);
-        flush_output();
+        stream io(to_child[1], from_child[1]);
+        io.peer_protocol = values.protocol;
+        io.sum_seed = values.seed;
+        io.block_sum_length = values.sum_length;
+        // The rest as the client takes it from its command line.
+        io.configure(make_transfer(settings));
+        body(io);
+        io.flush_output();
         _exit_cleanup(EXIT_OK, "sender_peer", __LINE__);
         _exit(EXIT_OK);
     }

@@ -27,9 +27,9 @@ inline std::string bytes(std::initializer_list<int> list) {
 
 using test_util::le32;
 
-// What write(fd) sends through the stream layer, collected on the far end
-// of a socketpair by a thread until the writing end closes.
-inline std::string capture(const std::function<void(int fd)>& write) {
+// What write(out) sends through a fresh stream, collected on the far end of
+// a socketpair by a thread until the writing end closes.
+inline std::string capture(const std::function<void(stream& out)>& write) {
     int sv[2];
     if (platform_socketpair(sv) != 0) {
         ADD_FAILURE() << "socketpair failed";
@@ -42,8 +42,11 @@ inline std::string capture(const std::function<void(int fd)>& write) {
         while ((k = socket_recv(sv[1], buf, sizeof buf)) > 0)
             got.append(buf, static_cast<size_t>(k));
     });
-    write(sv[0]);
-    flush_output();
+    {
+        stream out(sv[0], sv[0]);
+        write(out);
+        out.flush_output();
+    }
     platform_close(sv[0]);
     drain.join();
     platform_close(sv[1]);
@@ -87,13 +90,6 @@ inline bool send_all(int fd, const std::string& data) {
     }
     return true;
 }
-
-// Sets settings.compress for one test and puts the old value back.
-struct compress_guard {
-    int saved = settings.compress;
-    explicit compress_guard(int on) { settings.compress = on; }
-    ~compress_guard() { settings.compress = saved; }
-};
 
 // Text-like bytes that deflate well.
 inline std::string compressible(size_t n, unsigned seed) {

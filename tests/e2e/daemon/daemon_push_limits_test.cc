@@ -212,11 +212,13 @@ TEST_F(daemon_push_limits, data_growing_past_the_bound_is_dropped) {
             stream += data.substr(at, 2000);
         }
         put32(stream, 0);
-        std::memcpy(&sum_seed, seed, 4);
+        int32_t session_seed = 0;
+        std::memcpy(&session_seed, seed, 4);
         char sum[SUM_LENGTH];
-        digest_begin();
-        digest_add(data.data(), static_cast<int64_t>(data.size()));
-        digest_finish(sum);
+        file_digest digest;
+        digest.begin(session_seed);
+        digest.add(data.data(), static_cast<int64_t>(data.size()));
+        digest.finish(sum);
         stream.append(sum, SUM_LENGTH);
         put32(stream, 0xFFFFFFFF);
         put32(stream, 0xFFFFFFFF);
