@@ -3,6 +3,9 @@
 // everywhere else. Flags hold 0 or 1; verbose and quiet are counters.
 #pragma once
 
+// The block length of the checksum sets when -B does not give one.
+constexpr int DEFAULT_BLOCK_SIZE = 700;
+
 struct settings_record {
     const char* suffix = "~";             // --suffix: backup suffix, passed on
     const char* dorva_path = "dorva";     // --dorva-path: program the remote shell runs
@@ -39,7 +42,7 @@ struct settings_record {
     int relative = 0;                     // -R
     const char* rsh = nullptr;            // -e / --rsh
     const char* password_file = nullptr;  // --password-file: a daemon login's password
-    int block_size = 700;                 // -B
+    int block_size = DEFAULT_BLOCK_SIZE;  // -B
     int max_delete = 0;                   // --max-delete
     int timeout = 0;                      // --timeout, seconds
     const char* temp_dir = nullptr;       // -T / --temp-dir

@@ -18,8 +18,10 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/util.h"
+#include "base/version.h"
 #include "driver/session.h"
 #include "filelist/exclude.h"
+#include "protocol/compat.h"
 #include "transport/platform.h"
 #include "transport/shell.h"
 
@@ -33,10 +35,6 @@ constexpr const char* SYMLINKS_CAPABILITY = "no ";
 #else
 constexpr const char* SYMLINKS_CAPABILITY = "";
 #endif
-
-constexpr const char* VERSION_TEXT = "2.5.6";
-constexpr int PROTOCOL_VERSION_NUMBER = 26;
-constexpr int DEFAULT_BLOCK_SIZE = 700;
 
 // Codes of the entries the parse loop handles itself.
 enum option_code {
@@ -241,7 +239,7 @@ void report_option_error() {
 
 void print_version(int cls) {
     msg_printf(cls, "%s version %s  protocol version %d\n", "dorva-up", VERSION_TEXT,
-               PROTOCOL_VERSION_NUMBER);
+               PROTOCOL_VERSION);
     msg_printf(cls, "Push-only client written in 2026 by the dorva-up developers\n");
     msg_printf(cls, "<https://dorva.example/dorva-up>\n\n");
     msg_printf(cls, "Built on the delta-transfer design of the dorva authors\n");
@@ -297,7 +295,8 @@ void print_usage(int cls) {
     msg_printf(cls, " -W, --whole-file            copy whole files, no incremental checks\n");
     msg_printf(cls, "     --no-whole-file         turn off --whole-file\n");
     msg_printf(cls, " -x, --one-file-system       don't cross filesystem boundaries\n");
-    msg_printf(cls, " -B, --block-size=SIZE       checksum blocking size (default %d)\n", 700);
+    msg_printf(cls, " -B, --block-size=SIZE       checksum blocking size (default %d)\n",
+               DEFAULT_BLOCK_SIZE);
     msg_printf(cls, " -e, --rsh=COMMAND           specify the remote shell\n");
     msg_printf(cls, "     --dorva-path=PATH       specify path to dorva on the remote machine\n");
     msg_printf(cls, "     --password-file=FILE    read the daemon password from FILE\n");

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/version.h"
 #include "peer/daemon.h"
 #include "peer/paths.h"
 #include "peer/server.h"
 #include "peer/stdio_relay.h"
+#include "protocol/compat.h"
 #include "transport/platform.h"
 
 namespace {
@@ -78,7 +80,8 @@ int main(int argc, char** argv) {
     bool server = has_word(argc, argv, "--server");
     bool daemon = has_word(argc, argv, "--daemon");
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        msg_printf(MSG_INFO, "dorva version 2.5.6  protocol version 26\n");
+        msg_printf(MSG_INFO, "dorva version %s  protocol version %d\n", VERSION_TEXT,
+                   PROTOCOL_VERSION);
         _exit_cleanup(EXIT_OK, "main", __LINE__);
     }
     if (wants_help(argc, argv)) {

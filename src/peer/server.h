@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "peer/receive_policy.h"
+#include "protocol/compat.h"
 
 struct server_options {
     bool daemon_greeting_done = false;     // the daemon start already settled the version
-    int protocol = 26;                     // the version we announce and speak (15..30)
+    int protocol = PROTOCOL_VERSION;       // the version we announce and speak (15..30)
     std::string module_root;               // empty: none; else everything stays under it
     std::optional<int32_t> checksum_seed;  // a fixed seed (reproducible tests); none: fresh
     receive_policy policy;                 // what the push may create (a daemon module's)
