@@ -2,7 +2,7 @@
 // the protocol over two descriptors, receives the file list and rebuilds the
 // requested files under the destination. One session per process: the
 // protocol state (peer_protocol, sum_seed, the stream layer, the settings
-// record) is process-wide.
+// record, which only run_server_session writes) is process-wide.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/settings.h"
 #include "peer/receive_policy.h"
 #include "protocol/compat.h"
 
@@ -23,16 +24,17 @@ struct server_options {
     int first_read_seconds = 0;  // the client's first bytes must come by then (0: no bound)
 };
 
-// What the argument words asked for, besides the settings record.
+// What the argument words asked for.
 struct server_request {
+    settings_record options;        // the options; its texts point into the words
     std::string destination = ".";  // the path word after ".", or "." when there is none
 };
 
-// Parses the server words (a leading "--server" is skipped) into the settings
-// record and *request. Returns false with the refusal text in *refusal for
-// any word the client's argument builder does not produce.
-bool parse_server_words(const std::vector<std::string>& words, server_request* request,
-                        std::string* refusal);
+// Parses the server words (a leading "--server" is skipped), which must
+// outlive the request. nullopt with the refusal text in *refusal for any
+// word the client's argument builder does not produce.
+std::optional<server_request> parse_server_words(const std::vector<std::string>& words,
+                                                 std::string* refusal);
 
 // Runs one receiving session on in_fd/out_fd with the words the client sent
 // (everything after "--server": flag word, options, ".", destination path).
