@@ -42,7 +42,7 @@ constexpr const char* SYMLINKS_CAPABILITY = "";
 #endif
 
 // Where the descriptions of the help text start.
-constexpr int HELP_COLUMN = 29;
+constexpr size_t HELP_COLUMN = 29;
 
 void refuse_hard_links() {
     snprintf(option_error_text, sizeof option_error_text,

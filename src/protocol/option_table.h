@@ -80,15 +80,16 @@ struct option_row {
 std::span<const option_row> option_table();
 
 // The words that follow "--server" on the peer's command line for the
-// options s: the flag word (when it has a letter), then the other words in
+// options given: the flag word (when it has a letter), then the other words in
 // their peer order. A word is sent when its setting differs from the
 // default, or, for an option with a given field, when it appeared at all.
-std::vector<std::string> peer_option_words(const settings_record& s);
+std::vector<std::string> peer_option_words(const settings_record& options);
 
 // The peer's parse of those words, from words[*at] up to the "." (or the
 // end), where *at is left. Each word sets what it stands for in a record of
 // defaults, together with what it implies; the texts point into words,
-// which must outlive the record. Any word that peer_option_words would not
-// produce is refused: nullopt, with the reason in *refusal.
+// which must outlive the record. A word in none of the forms the table sends
+// (an option that does not travel, or one spelt as it is not sent) is
+// refused: nullopt, with the reason in *refusal.
 std::optional<settings_record> parse_peer_option_words(const std::vector<std::string>& words,
                                                        size_t* at, std::string* refusal);
