@@ -1,8 +1,8 @@
 // The peer's parsing of the client's argument words: NUL-separated words.
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "base/settings.h"
 #include "fuzz_support.h"
 #include "receiver/server.h"
 
@@ -15,13 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         else
             words.back().push_back(static_cast<char>(data[i]));
     }
-    settings = settings_record{};
-    server_request request;
     std::string refusal;
     fuzz::run_to_end([&] {
-        const bool ok = parse_server_words(words, &request, &refusal);
-        if (!ok && refusal.empty()) __builtin_trap();  // a refusal must say why
-        if (ok && request.destination.empty()) __builtin_trap();
+        const std::optional<server_request> request = parse_server_words(words, &refusal);
+        if (!request && refusal.empty()) __builtin_trap();  // a refusal must say why
+        if (request && request->destination.empty()) __builtin_trap();
     });
     fuzz::take_error_count();
     return 0;

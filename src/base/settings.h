@@ -1,7 +1,12 @@
-// The run's settings: one value per command-line option, written only by the
-// option parser (or, in the receiving peer, by its own word parser) and read
+// The run's settings: one value per command-line option. The parsers return
+// a record of their own (the client's from its command line, the peer's from
+// the words it was started with); the process record below is installed from
+// it once, by the client's main or the peer's session entry, and read
 // everywhere else. Flags hold 0 or 1; verbose and quiet are counters.
 #pragma once
+
+// The block length of the checksum sets when -B does not give one.
+constexpr int DEFAULT_BLOCK_SIZE = 700;
 
 struct settings_record {
     const char* suffix = "~";             // --suffix: backup suffix, passed on
@@ -39,7 +44,7 @@ struct settings_record {
     int relative = 0;                     // -R
     const char* rsh = nullptr;            // -e / --rsh
     const char* password_file = nullptr;  // --password-file: a daemon login's password
-    int block_size = 700;                 // -B
+    int block_size = DEFAULT_BLOCK_SIZE;  // -B
     int max_delete = 0;                   // --max-delete
     int timeout = 0;                      // --timeout, seconds
     const char* temp_dir = nullptr;       // -T / --temp-dir
@@ -56,5 +61,6 @@ struct settings_record {
     int modify_window_given = 0;          // --modify-window appeared at all
 };
 
-// The one settings record of the process.
+// The one settings record of the process; only main (the session's entry in
+// the peer) writes it.
 extern settings_record settings;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/settings.h"
 #include "daemon/host_access.h"
 
 // Where the daemon looks when --config is not given.
@@ -29,7 +30,8 @@ constexpr int DEFAULT_LOGIN_TIMEOUT = 20;
 constexpr int DEFAULT_DAEMON_TIMEOUT = 600;
 // Block length below which no checksum set of a module goes unless its
 // "min block size" says: a set of shorter blocks would spell out the file.
-constexpr int DEFAULT_MIN_BLOCK_SIZE = 700;
+// By default that is the shortest block the generator picks by itself.
+constexpr int DEFAULT_MIN_BLOCK_SIZE = DEFAULT_BLOCK_SIZE;
 // Entries of one push's file list when "max entries" is not given.
 constexpr int DEFAULT_MAX_LIST_ENTRIES = 10000000;
 // Upper bound of "max entries": the list decoder's own cap.

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/version.h"
 #include "daemon/daemon.h"
+#include "protocol/compat.h"
 #include "receiver/paths.h"
 #include "receiver/server.h"
 #include "receiver/stdio_relay.h"
@@ -78,7 +80,8 @@ int main(int argc, char** argv) {
     bool server = has_word(argc, argv, "--server");
     bool daemon = has_word(argc, argv, "--daemon");
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        msg_printf(MSG_INFO, "dorva version 2.5.6  protocol version 26\n");
+        msg_printf(MSG_INFO, "dorva version %s  protocol version %d\n", VERSION_TEXT,
+                   PROTOCOL_VERSION);
         _exit_cleanup(EXIT_OK, "main", __LINE__);
     }
     if (wants_help(argc, argv)) {

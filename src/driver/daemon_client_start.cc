@@ -122,7 +122,7 @@ int daemon_handshake(const char* user, const char* path, stream& io) {
     bool answered = false;
 
     std::vector<std::string> args;
-    build_server_args(args, 0);
+    build_server_args(args, 0, settings);
     args.push_back(".");
     if (*path) args.push_back(path);
 

@@ -8,6 +8,9 @@
 // client_main the words as UTF-8.
 #include <csignal>
 #include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/settings.h"
@@ -26,21 +29,29 @@ int client_main(int argc, char** argv) {
         refuse_arguments("no source and no destination given", nullptr);
         fatal(EXIT_USAGE, "main", __LINE__);
     }
-    if (!parse_command_line(&argc, &argv)) {
+    std::optional<command_line> line = parse_command_line(argc, argv);
+    if (!line) {
         report_option_error();
         fatal(EXIT_USAGE, "main", __LINE__);
     }
+    // The one record the rest of the program reads; nothing else writes it.
+    settings = line->options;
+    command_line_excludes = line->excludes;
     signal(SIGINT, on_interrupt);
     signal(SIGTERM, on_interrupt);
     push_dir(nullptr, 0);
 
-    if (argc < 1) {
+    if (line->arguments.empty()) {
         refuse_arguments("no source and no destination given", nullptr);
         fatal(EXIT_USAGE, "main", __LINE__);
     }
     if (settings.dry_run && settings.verbose < 1) settings.verbose = 1;
 
-    begin_push(argc, argv);
+    // The words stay here until the program ends, which begin_push does.
+    std::vector<char*> arguments;
+    for (std::string& word : line->arguments) arguments.push_back(word.data());
+    arguments.push_back(nullptr);
+    begin_push(static_cast<int>(line->arguments.size()), arguments.data());
 }
 
 #ifndef _WIN32

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -12,15 +15,18 @@
 #include "base/settings.h"
 #include "driver/session.h"
 #include "filelist/exclude.h"
+#include "protocol/option_table.h"
 #include "test_util.h"
 #include "transport/platform.h"
 
 namespace {
 
-// Parses a command line (program name added) from fresh settings.
+// Parses a command line (program name added).
 struct parsed {
     int ok;
     std::vector<std::string> rest;
+    settings_record options;
+    exclude_list excludes;
 };
 
 // The string settings popt fills with copies of their values.
@@ -30,10 +36,11 @@ const char* settings_record::*const STRING_SETTINGS[] = {
     &settings_record::backup_dir, &settings_record::password_file,
 };
 
-// Copies the last parse stored into the settings.
+// Copies the last parse stored into its options.
 std::vector<const char*> parsed_strings;
 
-// Releases what the last parse allocated and returns to the defaults.
+// Releases what the last parse allocated and returns the process record to
+// the defaults.
 void reset_settings() {
     for (const char* p : parsed_strings) free(const_cast<char*>(p));
     parsed_strings.clear();
@@ -42,21 +49,26 @@ void reset_settings() {
 
 parsed parse(std::vector<std::string> args) {
     reset_settings();
-    const settings_record before = settings;
+    const settings_record before;
     option_error_text[0] = '\0';
     args.insert(args.begin(), "dorva-up");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int argc = static_cast<int>(args.size());
-    char** v = argv.data();
+    std::optional<command_line> line =
+        parse_command_line(static_cast<int>(args.size()), argv.data());
     parsed p;
-    p.ok = parse_command_line(&argc, &v);
-    for (auto field : STRING_SETTINGS)
-        if (settings.*field != before.*field) parsed_strings.push_back(settings.*field);
-    // The remaining words belong to the parser, which keeps them to the end.
-    if (p.ok)
-        for (int i = 0; i < argc; ++i) p.rest.emplace_back(v[i]);
+    p.ok = line.has_value();
+    if (line) {
+        p.options = line->options;
+        p.rest = line->arguments;
+        p.excludes = line->excludes;
+        for (auto field : STRING_SETTINGS)
+            if (p.options.*field != before.*field) parsed_strings.push_back(p.options.*field);
+    }
+    // The parser writes no process record: that is main's.
+    EXPECT_EQ(settings.verbose, 0);
+    EXPECT_EQ(settings.rsh, nullptr);
     return p;
 }
 
@@ -84,12 +96,12 @@ TEST_F(options_test, defaults_without_options) {
     parsed p = parse({"src", "host:dest"});
     ASSERT_EQ(p.ok, 1);
     EXPECT_EQ(joined(p.rest), "src host:dest");
-    EXPECT_STREQ(settings.suffix, "~");
-    EXPECT_STREQ(settings.dorva_path, "dorva");
-    EXPECT_EQ(settings.block_size, 700);
-    EXPECT_EQ(settings.rsh, nullptr);
-    EXPECT_EQ(settings.verbose, 0);
-    EXPECT_EQ(settings.modify_window_given, 0);
+    EXPECT_STREQ(p.options.suffix, "~");
+    EXPECT_STREQ(p.options.dorva_path, "dorva");
+    EXPECT_EQ(p.options.block_size, 700);
+    EXPECT_EQ(p.options.rsh, nullptr);
+    EXPECT_EQ(p.options.verbose, 0);
+    EXPECT_EQ(p.options.modify_window_given, 0);
 }
 
 TEST_F(options_test, settings_from_options) {
@@ -125,7 +137,7 @@ TEST_F(options_test, settings_from_options) {
         args.push_back("h:y");
         parsed p = parse(args);
         ASSERT_EQ(p.ok, 1) << joined(c.args) << ": " << option_error_text;
-        EXPECT_EQ(settings.*c.field, c.want) << joined(c.args);
+        EXPECT_EQ(p.options.*c.field, c.want) << joined(c.args);
         EXPECT_EQ(joined(p.rest), "x h:y") << joined(c.args);
     }
 }
@@ -135,27 +147,27 @@ TEST_F(options_test, string_options_and_argument_order) {
                       "--dorva-path=/opt/dorva", "--log-format=%f", "c:d", "--", "-notopt"});
     ASSERT_EQ(p.ok, 1) << option_error_text;
     EXPECT_EQ(joined(p.rest), "a b c:d -notopt");
-    EXPECT_STREQ(settings.rsh, "ssh -p 22");
-    EXPECT_STREQ(settings.suffix, ".bak");
-    EXPECT_STREQ(settings.temp_dir, "/t");
-    EXPECT_STREQ(settings.dorva_path, "/opt/dorva");
-    EXPECT_STREQ(settings.log_format, "%f");
+    EXPECT_STREQ(p.options.rsh, "ssh -p 22");
+    EXPECT_STREQ(p.options.suffix, ".bak");
+    EXPECT_STREQ(p.options.temp_dir, "/t");
+    EXPECT_STREQ(p.options.dorva_path, "/opt/dorva");
+    EXPECT_STREQ(p.options.log_format, "%f");
 }
 
 TEST_F(options_test, patterns_keep_command_line_order) {
     test_util::scoped_temp_dir tmp;
     test_util::write_file(tmp / "pats", "*.o\n+ keep.o\n");
     std::string from = "--exclude-from=" + (tmp / "pats");
-    command_line_excludes = nullptr;
-    ASSERT_EQ(parse({"--exclude=*.tmp", from, "--include=*.c", "src", "h:d"}).ok, 1);
-    ASSERT_EQ(exclude_count(command_line_excludes), 4);
+    const parsed p = parse({"--exclude=*.tmp", from, "--include=*.c", "src", "h:d"});
+    ASSERT_EQ(p.ok, 1);
+    ASSERT_EQ(exclude_count(p.excludes), 4);
+    EXPECT_EQ(command_line_excludes, nullptr) << "the parser installs nothing";
     const char* want[] = {"*.tmp", "*.o", "keep.o", "*.c"};
     const int include[] = {0, 0, 1, 1};
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(command_line_excludes[i].pattern, want[i]) << i;
-        EXPECT_EQ(command_line_excludes[i].include, include[i]) << i;
+        EXPECT_EQ(p.excludes[i].pattern, want[i]) << i;
+        EXPECT_EQ(p.excludes[i].include, include[i]) << i;
     }
-    command_line_excludes = nullptr;
 }
 
 TEST_F(options_test, missing_pattern_file_ends_with_11) {
@@ -169,8 +181,8 @@ TEST_F(options_test, posixly_correct_stops_at_first_argument) {
     unsetenv("POSIXLY_CORRECT");
     ASSERT_EQ(p.ok, 1);
     EXPECT_EQ(joined(p.rest), "src -z h:d");
-    EXPECT_EQ(settings.compress, 0);
-    EXPECT_EQ(settings.verbose, 1);
+    EXPECT_EQ(p.options.compress, 0);
+    EXPECT_EQ(p.options.verbose, 1);
 }
 
 TEST_F(options_test, option_errors) {
@@ -250,12 +262,13 @@ TEST_F(options_test, flag_word_and_server_options) {
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
         args.push_back("src");
-        ASSERT_EQ(parse(args).ok, 1) << joined(c.args) << ": " << option_error_text;
+        parsed p = parse(args);
+        ASSERT_EQ(p.ok, 1) << joined(c.args) << ": " << option_error_text;
         std::vector<std::string> words;
-        build_server_args(words, 0);
+        build_server_args(words, 0, p.options);
         EXPECT_EQ(joined(words), c.want) << joined(c.args);
         std::vector<std::string> via_shell;
-        build_server_args(via_shell, 1);
+        build_server_args(via_shell, 1, p.options);
         EXPECT_EQ(joined(via_shell), "--server --daemon") << joined(c.args);
     }
 }
@@ -321,7 +334,9 @@ TEST_F(options_test, remote_shell_words) {
         }
         std::vector<std::string> args = c.args;
         args.push_back("src");
-        ASSERT_EQ(parse(args).ok, 1) << joined(c.args);
+        parsed p = parse(args);
+        ASSERT_EQ(p.ok, 1) << joined(c.args);
+        settings = p.options;  // as main does
         if (c.env_rsh)
             setenv("DORVA_RSH", c.env_rsh, 1);
         else
@@ -353,10 +368,236 @@ TEST_F(options_test, missing_default_shell_says_how_to_add_it) {
 }
 
 TEST_F(options_test, empty_shell_command_is_refused) {
-    ASSERT_EQ(parse({"-e", "   ", "src"}).ok, 1);
+    parsed p = parse({"-e", "   ", "src"});
+    ASSERT_EQ(p.ok, 1);
+    settings = p.options;
     EXPECT_EXIT(remote_shell_words(settings.rsh, "host", nullptr, "d"), testing::ExitedWithCode(1),
                 "^ERROR: the remote shell command is empty\ndorva-up error: syntax or usage "
                 "error \\(code 1\\) at options\\([0-9]+\\)\n$");
+}
+
+// --- What the client sends against what the peer parses ------------------
+
+// The fields the table names; a label for each, for the failure messages.
+struct named_fields {
+    std::vector<std::pair<int_field, std::string>> numbers;
+    std::vector<std::pair<text_field, std::string>> texts;
+};
+
+named_fields table_fields() {
+    named_fields f;
+    for (const option_row& r : option_table()) {
+        const std::string name = r.long_name ? r.long_name : std::string(1, r.short_name);
+        if (r.number) f.numbers.emplace_back(r.number, name);
+        if (r.text) f.texts.emplace_back(r.text, name);
+        if (r.given) f.numbers.emplace_back(r.given, name + " (given)");
+        for (int_field implied : r.implies) f.numbers.emplace_back(implied, name + " (implied)");
+    }
+    return f;
+}
+
+// The fields where two records differ, by name; empty when they agree.
+std::string differences(const settings_record& a, const settings_record& b) {
+    std::string out;
+    const named_fields f = table_fields();
+    for (const auto& [field, name] : f.numbers)
+        if (a.*field != b.*field)
+            out += " " + name + ": " + std::to_string(a.*field) + " / " + std::to_string(b.*field);
+    for (const auto& [field, name] : f.texts) {
+        const char* x = a.*field;
+        const char* y = b.*field;
+        if (x == y || (x && y && std::string(x) == y)) continue;
+        out += " " + name + ": " + (x ? x : "(none)") + " / " + (y ? y : "(none)");
+    }
+    return out;
+}
+
+// What the peer must end up with: the client's value of every field that
+// travels, the default of every other.
+settings_record travelling_part(const settings_record& client) {
+    settings_record want;
+    for (const option_row& r : option_table()) {
+        if (r.form == peer_form::none) continue;
+        if (r.number) want.*r.number = client.*r.number;
+        if (r.text) want.*r.text = client.*r.text;
+        if (r.given) want.*r.given = client.*r.given;
+        for (int_field implied : r.implies) want.*implied = client.*implied;
+    }
+    return want;
+}
+
+// Command lines that give the row's option alone, in each of its spellings,
+// with values from the edges of what the peer takes.
+std::vector<std::vector<std::string>> alone(const option_row& r) {
+    std::vector<std::vector<std::string>> lines;
+    const std::string name = r.long_name ? std::string("--") + r.long_name : "";
+    const std::string letter = r.short_name ? std::string("-") + r.short_name : "";
+    auto spellings = [&](const std::string& value) {
+        if (!name.empty()) {
+            lines.push_back({name + "=" + value});
+            lines.push_back({name, value});
+        }
+        if (!letter.empty()) {
+            lines.push_back({letter + value});
+            lines.push_back({letter, value});
+        }
+    };
+    switch (r.argument) {
+        case option_argument::none:
+            if (!name.empty()) lines.push_back({name});
+            if (!letter.empty()) lines.push_back({letter});
+            if (r.action == option_action::count && !letter.empty())
+                lines.push_back({"-" + std::string(3, r.short_name), name});
+            break;
+        case option_argument::integer:
+            for (int32_t v : {r.peer_min, -3, 0, 1, 1024, r.peer_max})
+                if (v >= r.peer_min && v <= r.peer_max) spellings(std::to_string(v));
+            break;
+        case option_argument::text:
+            for (const char* v : {"dir/x", "two words", "-x", "~", ""}) spellings(v);
+            break;
+    }
+    return lines;
+}
+
+// The words the client builds for a command line, the peer's parse of them
+// and what it should have become.
+struct round_trip {
+    std::vector<std::string> words;
+    std::optional<settings_record> peer;
+    size_t taken = 0;
+    std::string refusal;
+    settings_record want;
+};
+
+round_trip send_and_parse(const std::vector<std::string>& args) {
+    round_trip t;
+    std::vector<std::string> line = args;
+    line.push_back("src");
+    parsed p = parse(line);
+    EXPECT_EQ(p.ok, 1) << joined(args) << ": " << option_error_text;
+    build_server_args(t.words, 0, p.options);
+    EXPECT_EQ(t.words.at(0), "--server");
+    t.words.erase(t.words.begin());
+    const size_t option_words = t.words.size();
+    t.words.push_back(".");
+    t.words.push_back("dest");
+    t.peer = parse_peer_option_words(t.words, &t.taken, &t.refusal);
+    EXPECT_EQ(t.taken, option_words) << joined(t.words);
+    t.want = travelling_part(p.options);
+    return t;
+}
+
+// Every option the client can be given, alone in each spelling and value:
+// the peer takes every word the client sends for it and ends up with
+// exactly the settings that travel, nothing more.
+TEST_F(options_test, peer_parses_exactly_what_the_client_sends_for_each_option) {
+    int lines = 0;
+    for (const option_row& r : option_table()) {
+        if (r.action != option_action::store && r.action != option_action::count) continue;
+        for (const std::vector<std::string>& args : alone(r)) {
+            round_trip t = send_and_parse(args);
+            ASSERT_TRUE(t.peer) << joined(args) << " sends " << joined(t.words) << ": "
+                                << t.refusal;
+            EXPECT_EQ(differences(*t.peer, t.want), "")
+                << joined(args) << " sends " << joined(t.words);
+            ++lines;
+        }
+    }
+    // 52 options with a field or an implication, most in two spellings.
+    EXPECT_GE(lines, 150);
+}
+
+TEST_F(options_test, peer_parses_exactly_what_the_client_sends_for_combinations) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-avz", "--delete"},
+        {"-vvvv", "-q", "-bunlLWogDtprcCIRxSz"},
+        {"-P", "--delete-after", "-B2048", "--suffix=.b", "-b"},
+        {"--delete-excluded", "--delete"},
+        {"--delete-after", "--delete-excluded"},
+        {"-a", "--no-whole-file", "-W", "--modify-window=0", "--numeric-ids"},
+        {"-W", "--no-whole-file", "--modify-window", "-1", "-x"},
+        {"-T", "/t", "--compare-dest=c", "--backup-dir", "b", "--suffix", "", "-b"},
+        {"--max-delete=5", "--timeout=9", "--bwlimit=100", "--size-only", "--existing",
+         "--ignore-existing", "--safe-links", "--copy-unsafe-links", "--ignore-errors", "--force",
+         "--partial", "--stats", "--progress", "-e", "ssh", "--log-format=%f", "--dorva-path=x",
+         "--password-file=p", "--progress-total"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        round_trip t = send_and_parse(args);
+        ASSERT_TRUE(t.peer) << joined(args) << ": " << t.refusal;
+        EXPECT_EQ(differences(*t.peer, t.want), "") << joined(args) << " sends " << joined(t.words);
+    }
+}
+
+// Words in the spellings the client never sends: the short name of an
+// option sent by its long name and the reverse, a number without "=", a
+// value glued on with "=", numbers the peer does not take, and every
+// spelling of an option that does not travel.
+std::vector<std::vector<std::string>> foreign_words(const option_row& r) {
+    std::vector<std::vector<std::string>> words;
+    const std::string name = r.long_name ? std::string("--") + r.long_name : "";
+    const std::string letter = r.short_name ? std::string("-") + r.short_name : "";
+    const bool by_letter = r.form == peer_form::letter || r.form == peer_form::letter_number;
+    if (!name.empty() && (r.form == peer_form::none || by_letter)) {
+        words.push_back({name});
+        words.push_back({name + "=1"});
+    }
+    if (!letter.empty() && !by_letter) {
+        words.push_back({letter});
+        words.push_back({letter + "1"});
+        words.push_back({"-v" + letter.substr(1)});
+    }
+    switch (r.form) {
+        case peer_form::none:
+        case peer_form::letter:
+            break;
+        case peer_form::letter_number:
+            for (const std::string& n :
+                 {std::string(), std::string("x"), std::string("1x"),
+                  std::to_string(int64_t{r.peer_min} - 1), std::to_string(int64_t{r.peer_max} + 1)})
+                words.push_back({letter + n});
+            break;
+        case peer_form::word:
+            words.push_back({name + "=1"});
+            break;
+        case peer_form::number_word:
+            words.push_back({name});
+            for (const std::string& n : {std::string(), std::string("x"), std::string("+1"),
+                                         std::to_string(int64_t{r.peer_max} + 1)})
+                words.push_back({name + "=" + n});
+            if (r.peer_min > INT32_MIN)
+                words.push_back({name + "=" + std::to_string(int64_t{r.peer_min} - 1)});
+            break;
+        case peer_form::value_words:
+            words.push_back({name + "=x"});
+            break;
+    }
+    return words;
+}
+
+TEST_F(options_test, peer_refuses_every_word_the_table_does_not_send) {
+    int refused = 0;
+    for (const option_row& r : option_table()) {
+        for (std::vector<std::string> words : foreign_words(r)) {
+            const std::string shown = joined(words);
+            words.push_back(".");
+            words.push_back("dest");
+            size_t at = 0;
+            std::string refusal;
+            EXPECT_FALSE(parse_peer_option_words(words, &at, &refusal)) << shown;
+            EXPECT_NE(refusal, "") << shown;
+            ++refused;
+        }
+        // A value word with nothing after it.
+        if (r.form == peer_form::value_words) {
+            size_t at = 0;
+            std::string refusal;
+            EXPECT_FALSE(parse_peer_option_words({std::string("--") + r.long_name}, &at, &refusal));
+            EXPECT_EQ(refusal, "missing value after \"--" + std::string(r.long_name) + "\"");
+        }
+    }
+    EXPECT_GE(refused, 80);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ void refuse_arguments(const char* format, const char* argument) {
     char reason[MSG_BUFFER_SIZE];
     snprintf(reason, sizeof reason, format, argument ? argument : "");
     msg_printf(MSG_ERROR, "%s: %s\n", program_name, reason);
-    print_usage(MSG_ERROR);
+    print_usage(MSG_ERROR, settings);
 }
 
 int copy_arguments(char** args) {

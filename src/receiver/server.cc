@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +36,7 @@
 #include "filelist/flist.h"
 #include "protocol/compat.h"
 #include "protocol/io.h"
+#include "protocol/option_table.h"
 #include "protocol/transfer.h"
 #include "receiver/deletion.h"
 #include "receiver/generator.h"
@@ -47,107 +47,6 @@
 #include "receiver/stdio_relay.h"
 
 namespace {
-
-// Largest -B accepted; larger blocks make no sense and would only size buffers.
-constexpr int32_t MAX_BLOCK_LENGTH = 1 << 24;
-
-bool parse_number(const std::string& text, int32_t low, int32_t high, int32_t* out) {
-    int32_t value = 0;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || ptr != end || text.empty() || value < low || value > high)
-        return false;
-    *out = value;
-    return true;
-}
-
-// "--name=N" words: the option's name and where its number goes.
-struct numeric_word {
-    const char* prefix;
-    int32_t low;
-    int* target;
-    int* given;
-};
-
-// Plain flag words and the setting each one sets.
-struct flag_word {
-    const char* word;
-    int* target;
-};
-
-bool set_letters(const std::string& word, std::string* refusal) {
-    for (size_t i = 1; i < word.size(); ++i) {
-        int* target = nullptr;
-        switch (word[i]) {
-            case 'v':
-                ++settings.verbose;
-                continue;
-            case 'b':
-                target = &settings.backup;
-                break;
-            case 'u':
-                target = &settings.update;
-                break;
-            case 'n':
-                target = &settings.dry_run;
-                break;
-            case 'l':
-                target = &settings.links;
-                break;
-            case 'L':
-                target = &settings.copy_links;
-                break;
-            case 'W':
-                target = &settings.whole_file;
-                break;
-            case 'o':
-                target = &settings.owner;
-                break;
-            case 'g':
-                target = &settings.group;
-                break;
-            case 'D':
-                target = &settings.devices;
-                break;
-            case 't':
-                target = &settings.times;
-                break;
-            case 'p':
-                target = &settings.perms;
-                break;
-            case 'r':
-                target = &settings.recursive;
-                break;
-            case 'c':
-                target = &settings.checksum;
-                break;
-            case 'C':
-                target = &settings.cvs_exclude;
-                break;
-            case 'I':
-                target = &settings.ignore_times;
-                break;
-            case 'R':
-                target = &settings.relative;
-                break;
-            case 'x':
-                target = &settings.one_file_system;
-                break;
-            case 'S':
-                target = &settings.sparse;
-                break;
-            case 'z':
-                target = &settings.compress;
-                break;
-            default:
-                *refusal =
-                    "unknown option letter '" + std::string(1, word[i]) + "' in \"" + word + "\"";
-                return false;
-        }
-        *target = 1;
-    }
-    return true;
-}
 
 // Random, and never 0: a zero seed would leave the block sums unseeded.
 int32_t fresh_seed() {
@@ -486,112 +385,35 @@ bool open_option_dirs(peer_session& s) {
 
 }  // namespace
 
-bool parse_server_words(const std::vector<std::string>& words, server_request* request,
-                        std::string* refusal) {
-    static const flag_word flags[] = {
-        {"--delete", &settings.delete_mode},
-        {"--delete-excluded", &settings.delete_excluded},
-        {"--size-only", &settings.size_only},
-        {"--partial", &settings.partial},
-        {"--force", &settings.force},
-        {"--delete-after", &settings.delete_after},
-        {"--ignore-errors", &settings.ignore_errors},
-        {"--copy-unsafe-links", &settings.copy_unsafe_links},
-        {"--safe-links", &settings.safe_links},
-        {"--numeric-ids", &settings.numeric_ids},
-        {"--existing", &settings.existing},
-        {"--ignore-existing", &settings.ignore_existing},
-    };
-    static const numeric_word numbers[] = {
-        {"--max-delete=", 0, &settings.max_delete, nullptr},
-        {"--timeout=", 0, &settings.timeout, nullptr},
-        {"--bwlimit=", 0, &settings.bwlimit, nullptr},
-        {"--modify-window=", INT32_MIN, &settings.modify_window, &settings.modify_window_given},
-    };
-    static const std::pair<const char*, const char**> valued[] = {
-        {"--suffix", &settings.suffix},
-        {"--temp-dir", &settings.temp_dir},
-        {"--backup-dir", &settings.backup_dir},
-        {"--compare-dest", &settings.compare_dest},
-    };
-
+std::optional<server_request> parse_server_words(const std::vector<std::string>& words,
+                                                 std::string* refusal) {
     size_t i = 0;
     if (i < words.size() && words[i] == "--server") ++i;
-    for (; i < words.size(); ++i) {
-        const std::string& w = words[i];
-        if (w == ".") {
-            ++i;
-            break;
-        }
-        if (w.rfind("-B", 0) == 0) {
-            int32_t value;
-            if (!parse_number(w.substr(2), 1, MAX_BLOCK_LENGTH, &value)) {
-                *refusal = "invalid block size in \"" + w + "\"";
-                return false;
-            }
-            settings.block_size = value;
-            continue;
-        }
-        if (w.size() >= 2 && w[0] == '-' && w[1] != '-') {
-            if (!set_letters(w, refusal)) return false;
-            continue;
-        }
-        bool matched = false;
-        for (const flag_word& f : flags) {
-            if (w == f.word) {
-                *f.target = 1;
-                matched = true;
-                break;
-            }
-        }
-        for (const numeric_word& n : numbers) {
-            if (matched || w.rfind(n.prefix, 0) != 0) continue;
-            int32_t value;
-            if (!parse_number(w.substr(strlen(n.prefix)), n.low, INT32_MAX, &value)) {
-                *refusal = "invalid number in \"" + w + "\"";
-                return false;
-            }
-            *n.target = value;
-            if (n.given) *n.given = 1;
-            matched = true;
-        }
-        for (const auto& [word, target] : valued) {
-            if (matched || w != word) continue;
-            if (i + 1 >= words.size()) {
-                *refusal = "missing value after \"" + w + "\"";
-                return false;
-            }
-            // The words live as long as the session; the settings point into them.
-            *target = words[++i].c_str();
-            matched = true;
-        }
-        if (!matched) {
-            *refusal = "unknown option \"" + w + "\"";
-            return false;
-        }
-    }
-    // The client sends --delete-excluded alone: it implies --delete, as
-    // --delete-after does.
-    if (settings.delete_excluded || settings.delete_after) settings.delete_mode = 1;
-    if (i > words.size() || words.empty() || (i == words.size() && words[i - 1] != ".")) {
+    std::optional<settings_record> options = parse_peer_option_words(words, &i, refusal);
+    if (!options) return std::nullopt;
+    if (i == words.size()) {
         *refusal = "missing \".\" before the destination";
-        return false;
+        return std::nullopt;
     }
-    if (i < words.size()) request->destination = words[i++];
+    ++i;  // the "."
+    server_request request;
+    request.options = *options;
+    if (i < words.size()) request.destination = words[i++];
     if (i < words.size()) {
         *refusal = "more than one destination (\"" + words[i] + "\")";
-        return false;
+        return std::nullopt;
     }
-    if (request->destination.empty()) request->destination = ".";
+    if (request.destination.empty()) request.destination = ".";
     // Every backup name is the entry's name with the suffix: one that would
     // lead into another directory is refused before anything is written.
-    if (settings.backup && settings.suffix) {
-        if (const char* why = check_backup_suffix(settings.suffix)) {
-            *refusal = "refusing --suffix \"" + std::string(settings.suffix) + "\": " + why;
-            return false;
+    const settings_record& o = request.options;
+    if (o.backup && o.suffix) {
+        if (const char* why = check_backup_suffix(o.suffix)) {
+            *refusal = "refusing --suffix \"" + std::string(o.suffix) + "\": " + why;
+            return std::nullopt;
         }
     }
-    return true;
+    return request;
 }
 
 int refuse_started_session(int in_fd, int out_fd, int protocol, std::string_view reason) {
@@ -626,15 +448,18 @@ int refuse_started_session(int in_fd, int out_fd, int protocol, std::string_view
 int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& words,
                        const server_options& options) {
     set_msg_sink_hook(peer_message_sink);
-    server_request request;
     std::string refusal;
-    if (!parse_server_words(words, &request, &refusal)) {
+    std::optional<server_request> parsed = parse_server_words(words, &refusal);
+    if (!parsed) {
         const std::string text = std::string(program_name) + ": " + refusal;
         if (options.daemon_greeting_done)
             return refuse_started_session(in_fd, out_fd, options.protocol, text);
         msg_printf(MSG_ERROR, "%s\n", text.c_str());
         return EXIT_USAGE;
     }
+    const server_request& request = *parsed;
+    // The one record the session's units read; only this entry writes it.
+    settings = request.options;
     if (options.protocol < MIN_PROTOCOL_VERSION || options.protocol > MAX_PROTOCOL_VERSION) {
         msg_printf(MSG_ERROR, "%s: protocol version %d not supported (%d..%d)\n", program_name,
                    options.protocol, MIN_PROTOCOL_VERSION, MAX_PROTOCOL_VERSION);

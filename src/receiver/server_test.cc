@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,53 +54,57 @@ TEST_F(server_words, takes_every_word_the_client_builds) {
                                             "cmp",
                                             ".",
                                             "backup/dir"};
-    server_request request;
     std::string refusal;
-    ASSERT_TRUE(parse_server_words(words, &request, &refusal)) << refusal;
-    EXPECT_EQ(request.destination, "backup/dir");
-    EXPECT_EQ(settings.verbose, 2);
-    const int flags[] = {settings.backup,
-                         settings.update,
-                         settings.dry_run,
-                         settings.links,
-                         settings.copy_links,
-                         settings.whole_file,
-                         settings.owner,
-                         settings.group,
-                         settings.devices,
-                         settings.times,
-                         settings.perms,
-                         settings.recursive,
-                         settings.checksum,
-                         settings.cvs_exclude,
-                         settings.ignore_times,
-                         settings.relative,
-                         settings.one_file_system,
-                         settings.sparse,
-                         settings.compress,
-                         settings.delete_mode,
-                         settings.delete_excluded,
-                         settings.size_only,
-                         settings.partial,
-                         settings.force,
-                         settings.delete_after,
-                         settings.ignore_errors,
-                         settings.copy_unsafe_links,
-                         settings.safe_links,
-                         settings.numeric_ids,
-                         settings.existing,
-                         settings.ignore_existing,
-                         settings.modify_window_given};
+    std::optional<server_request> request = parse_server_words(words, &refusal);
+    ASSERT_TRUE(request) << refusal;
+    EXPECT_EQ(request->destination, "backup/dir");
+    const settings_record& o = request->options;
+    // The parser gives its record back and leaves the process record alone.
+    EXPECT_EQ(settings.verbose, 0);
+    EXPECT_EQ(settings.temp_dir, nullptr);
+    EXPECT_EQ(o.verbose, 2);
+    const int flags[] = {o.backup,
+                         o.update,
+                         o.dry_run,
+                         o.links,
+                         o.copy_links,
+                         o.whole_file,
+                         o.owner,
+                         o.group,
+                         o.devices,
+                         o.times,
+                         o.perms,
+                         o.recursive,
+                         o.checksum,
+                         o.cvs_exclude,
+                         o.ignore_times,
+                         o.relative,
+                         o.one_file_system,
+                         o.sparse,
+                         o.compress,
+                         o.delete_mode,
+                         o.delete_excluded,
+                         o.size_only,
+                         o.partial,
+                         o.force,
+                         o.delete_after,
+                         o.ignore_errors,
+                         o.copy_unsafe_links,
+                         o.safe_links,
+                         o.numeric_ids,
+                         o.existing,
+                         o.ignore_existing,
+                         o.modify_window_given};
     for (size_t i = 0; i < sizeof flags / sizeof flags[0]; ++i) EXPECT_EQ(flags[i], 1) << i;
-    EXPECT_EQ(settings.block_size, 1024);
-    EXPECT_EQ(settings.max_delete, 5);
-    EXPECT_EQ(settings.timeout, 30);
-    EXPECT_EQ(settings.bwlimit, 100);
-    EXPECT_EQ(settings.modify_window, 2);
-    EXPECT_STREQ(settings.suffix, ".bak");
-    EXPECT_STREQ(settings.temp_dir, "/tmp/t");
-    EXPECT_STREQ(settings.backup_dir, "old");
-    EXPECT_STREQ(settings.compare_dest, "cmp");
+    EXPECT_EQ(o.block_size, 1024);
+    EXPECT_EQ(o.max_delete, 5);
+    EXPECT_EQ(o.timeout, 30);
+    EXPECT_EQ(o.bwlimit, 100);
+    EXPECT_EQ(o.modify_window, 2);
+    EXPECT_STREQ(o.suffix, ".bak");
+    EXPECT_STREQ(o.temp_dir, "/tmp/t");
+    EXPECT_STREQ(o.backup_dir, "old");
+    EXPECT_STREQ(o.compare_dest, "cmp");
 }
 
 TEST_F(server_words, destination_forms) {
@@ -114,10 +119,10 @@ TEST_F(server_words, destination_forms) {
         {{"--server", "--modify-window=0", ".", ""}, "."},
     };
     for (const row& r : rows) {
-        server_request request;
         std::string refusal;
-        EXPECT_TRUE(parse_server_words(r.words, &request, &refusal)) << refusal;
-        EXPECT_EQ(request.destination, r.destination);
+        std::optional<server_request> request = parse_server_words(r.words, &refusal);
+        ASSERT_TRUE(request) << refusal;
+        EXPECT_EQ(request->destination, r.destination);
     }
 }
 
@@ -125,17 +130,17 @@ TEST_F(server_words, destination_forms) {
 // "--delete-after" imply deletion.
 TEST_F(server_words, delete_family_implies_delete) {
     for (const char* word : {"--delete-excluded", "--delete-after"}) {
-        settings = settings_record{};
-        server_request request;
         std::string refusal;
-        ASSERT_TRUE(parse_server_words({"--server", word, ".", "d"}, &request, &refusal));
-        EXPECT_EQ(settings.delete_mode, 1) << word;
+        std::optional<server_request> request =
+            parse_server_words({"--server", word, ".", "d"}, &refusal);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->options.delete_mode, 1) << word;
     }
-    settings = settings_record{};
-    server_request request;
     std::string refusal;
-    ASSERT_TRUE(parse_server_words({"--server", "-r", ".", "d"}, &request, &refusal));
-    EXPECT_EQ(settings.delete_mode, 0);
+    std::optional<server_request> request =
+        parse_server_words({"--server", "-r", ".", "d"}, &refusal);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->options.delete_mode, 0);
 }
 
 // Without -b no backup is made, so a suffix is only a word; ordinary
@@ -149,10 +154,8 @@ TEST_F(server_words, a_suffix_is_checked_only_when_backups_are_made) {
         {"--server", "-b", ".", "d"},
     };
     for (const std::vector<std::string>& words : accepted) {
-        settings = settings_record{};
-        server_request request;
         std::string refusal;
-        EXPECT_TRUE(parse_server_words(words, &request, &refusal)) << words[2] << ": " << refusal;
+        EXPECT_TRUE(parse_server_words(words, &refusal)) << words[2] << ": " << refusal;
     }
 }
 
@@ -185,10 +188,8 @@ TEST_F(server_words, refuses_what_the_client_never_sends) {
          "refusing --suffix \".\": it makes \".\" or \"..\""},
     };
     for (const row& r : rows) {
-        settings = settings_record{};
-        server_request request;
         std::string refusal;
-        EXPECT_FALSE(parse_server_words(r.words, &request, &refusal));
+        EXPECT_FALSE(parse_server_words(r.words, &refusal));
         EXPECT_EQ(refusal, r.refusal);
     }
 }

@@ -1,7 +1,7 @@
 // The manual pages and the bash completion against the programs they
 // describe: the options of `dorva-up --help` in dorva-up(1), in the same
 // order; the options of dorva's usage text and every word its server takes
-// in dorva(1); the configuration keys that the daemon's parser knows in
+// (from the option table) in dorva(1); the configuration keys that the daemon's parser knows in
 // dorvad.conf(5) (words and keys each confirmed by the program itself);
 // every page rendered by man(1) without a warning; the exit codes of the
 // user guide and of dorva-up(1) alike; the README's size, Quick start and
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/option_table.h"
 #include "test_util.h"
 
 namespace {
@@ -460,39 +461,40 @@ TEST(docs_pages, example_configuration_is_accepted) {
 
 // --- dorva(1) -------------------------------------------------------------
 
-// The words of the client's argument list that the server takes, from its
-// word parser: option letters, plain flags, numbers given with "=" and
-// options followed by a value; each as it is written on a command line.
-std::vector<std::vector<std::string>> server_words_in_parser() {
-    std::string code = source_text("src/receiver/server.cc");
-    std::vector<std::vector<std::string>> words;
-    std::smatch m;
-    size_t letters_at = code.find("bool set_letters(");
-    size_t letters_end = code.find("\n}\n", letters_at);
-    EXPECT_NE(letters_at, std::string::npos);
-    if (letters_at != std::string::npos) {
-        std::string body = code.substr(letters_at, letters_end - letters_at);
-        for (; std::regex_search(body, m, std::regex("case '([A-Za-z])':")); body = m.suffix())
-            words.push_back({"-" + m[1].str()});
-    }
-    size_t table_at = code.find("bool parse_server_words(");
-    EXPECT_NE(table_at, std::string::npos);
-    if (table_at != std::string::npos) {
-        std::string body = code.substr(table_at);
-        body = body.substr(0, body.find("for ("));
-        // Entries of the table after "valued" take the next word as value.
-        size_t valued_at = body.find("valued[]");
-        EXPECT_NE(valued_at, std::string::npos);
-        size_t offset = 0;
-        for (std::string rest = body;
-             std::regex_search(rest, m, std::regex(R"re(\{"(--[a-z-]+)(=?)",)re"));
-             offset += m.position(0) + m.length(0), rest = m.suffix()) {
-            if (m[2] == "=")
-                words.push_back({m[1].str() + "=1"});
-            else if (offset + m.position(0) > valued_at)
-                words.push_back({m[1].str(), "x"});
-            else
-                words.push_back({m[1].str()});
+// A word of the client's argument list that the server takes, as it is
+// written on a command line, and the name the page knows it by.
+struct server_word {
+    std::vector<std::string> words;
+    std::string name;
+};
+
+// Every word the server takes, from the option table that its parser reads:
+// option letters, the letter with a number glued on, plain flags, numbers
+// given with "=" and options followed by a value.
+std::vector<server_word> server_words_in_table() {
+    std::vector<server_word> words;
+    for (const option_row& r : option_table()) {
+        const std::string letter = std::string("-") + r.short_name;
+        const std::string name = r.long_name ? std::string("--") + r.long_name : "";
+        const std::string number = std::to_string(std::max(r.peer_min, 1));
+        switch (r.form) {
+            case peer_form::none:
+                break;
+            case peer_form::letter:
+                words.push_back({{letter}, letter});
+                break;
+            case peer_form::letter_number:
+                words.push_back({{letter + number}, letter});
+                break;
+            case peer_form::word:
+                words.push_back({{name}, name});
+                break;
+            case peer_form::number_word:
+                words.push_back({{name + "=" + number}, name});
+                break;
+            case peer_form::value_words:
+                words.push_back({{name, "x"}, name});
+                break;
         }
     }
     return words;
@@ -513,8 +515,8 @@ TEST(docs_pages, peer_page_documents_its_options_and_every_server_word) {
 
     // The words of the server, each confirmed by the server itself: it takes
     // the word and only then fails on the missing client.
-    std::vector<std::vector<std::string>> words = server_words_in_parser();
-    EXPECT_GE(words.size(), 30u);
+    std::vector<server_word> words = server_words_in_table();
+    EXPECT_GE(words.size(), 40u);
     auto refusal = [](const std::vector<std::string>& word) {
         std::vector<std::string> argv = {DORVA_BIN, "--server"};
         argv.insert(argv.end(), word.begin(), word.end());
@@ -526,10 +528,9 @@ TEST(docs_pages, peer_page_documents_its_options_and_every_server_word) {
         run_result r = run_program(argv, o);
         return r.err.find("dorva: unknown option") != std::string::npos;
     };
-    for (const std::vector<std::string>& w : words) {
-        EXPECT_FALSE(refusal(w)) << w[0] << " is refused by the server";
-        std::string name = w[0].substr(0, w[0].find('='));
-        EXPECT_TRUE(mentions(page, name)) << name << " is not described";
+    for (const server_word& w : words) {
+        EXPECT_FALSE(refusal(w.words)) << w.words[0] << " is refused by the server";
+        EXPECT_TRUE(mentions(page, w.name)) << w.name << " is not described";
     }
     EXPECT_TRUE(refusal({"--no-such-word"}));
     EXPECT_TRUE(refusal({"-q"}));
