@@ -7,7 +7,8 @@
 # above: its include root is a folder of the build tree (layers/NAME) that
 # holds links to those source folders alone, so that `#include "x/y.h"`
 # keeps its spelling and an include of a higher layer does not compile.
-# scripts/check-layers reads the same rule from the sources.
+# scripts/check-layers holds the same rule, checks it on the sources, and
+# (test check_layers_roots) checks these roots against it.
 
 # dorva_layer(NAME SEES folder... [LINKS target...] [EXCLUDE file...])
 # Makes the static library dorva_NAME of src/NAME (this platform's sources,
