@@ -43,7 +43,6 @@
 #include "base/log.h"
 #include "base/stats.h"
 #include "base/util.h"
-#include "protocol/compat.h"
 #include "protocol/token.h"
 #include "protocol/transfer.h"
 #include "transport/nbio.h"

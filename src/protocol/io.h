@@ -48,9 +48,10 @@ struct transfer;
 // leaves (buffered or not) travels in data frames.
 //
 // The exit routine flushes the live stream: the one made live last (every
-// constructor does), while it exists (see flush_live_stream). Constructing a stream registers that
-// flush with the exit routine; a program that flushes its own way (the
-// receiving peer, under its output lock) registers its routine after.
+// constructor does), while it exists (see flush_live_stream). Constructing
+// a stream registers that flush with the exit routine; a program that
+// flushes its own way (the receiving peer, under its output lock) registers
+// its routine after.
 struct stream {
     // Each makes the new stream the live one.
     stream();

@@ -195,6 +195,43 @@ TEST_F(token_writer_test, flushed_frame_holds_back_the_sync_tail) {
     EXPECT_TRUE(*inflated == f.contents());
 }
 
+// Each writer keeps its own file state: one left in the middle of a file (a
+// literal run pending, a block run open) does not change what another sends,
+// and it goes on as if nothing had come between.
+TEST_F(token_writer_test, writers_keep_their_own_state) {
+    window_file f(dir_, "f", token_test::compressible(30000, 9));
+    auto whole_file = [&](token_writer& w) {
+        return capture([&](stream& out) {
+            w.write_token(out, 0, f.window(), 0, 0, 700);
+            w.write_token(out, 1, f.window(), 700, 0, 700);
+            w.write_token(out, TOKEN_END, f.window(), 1400, 20000, 0);
+        });
+    };
+    for (bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "plain");
+        token_writer fresh(compressed);
+        const std::string alone = whole_file(fresh);
+
+        token_writer first(compressed);
+        std::string first_part = capture([&](stream& out) {
+            first.write_token(out, 0, f.window(), 0, 0, 700);
+            first.write_token(out, TOKEN_LITERAL, f.window(), 700, 5000, 0);
+        });
+        token_writer second(compressed);
+        EXPECT_TRUE(whole_file(second) == alone) << "the other writer's file changed this one";
+        first_part += capture(
+            [&](stream& out) { first.write_token(out, TOKEN_END, f.window(), 5700, 3000, 0); });
+
+        token_writer same(compressed);
+        std::string uninterrupted = capture([&](stream& out) {
+            same.write_token(out, 0, f.window(), 0, 0, 700);
+            same.write_token(out, TOKEN_LITERAL, f.window(), 700, 5000, 0);
+            same.write_token(out, TOKEN_END, f.window(), 5700, 3000, 0);
+        });
+        EXPECT_TRUE(first_part == uninterrupted) << "the writer lost its place";
+    }
+}
+
 TEST_F(token_writer_test, literal_only_call_is_flushed_by_the_next_call) {
     token_writer tw(true);
     window_file f(dir_, "f", test_util::random_bytes(40000, 4));

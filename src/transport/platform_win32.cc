@@ -47,7 +47,8 @@ namespace {
 constexpr int SOCKET_SEND_BUFFER_SIZE = 1 << 20;
 
 // The sockets made through this layer, so that platform_close knows which
-// integers are WinSock handles and which are runtime descriptors.
+// integers are WinSock handles and which are runtime descriptors. Per
+// process, as the handles and descriptors are.
 std::mutex socket_book_lock;
 std::set<int> socket_book;
 
