@@ -246,15 +246,16 @@ void begin_push(int argc, char** argv) {
     if (copy_arguments(argv)) fatal(EXIT_NO_MEMORY, "main", __LINE__);
     // The session's one connection: the daemon start already reads and
     // writes through it.
-    static stream conn(-1, -1, make_transfer(settings));
+    static const transfer t = make_transfer(settings);
+    static stream conn(-1, -1, t);
     int source_count = 0;
     char** sources = nullptr;
     if (open_connection(argc, argv, &source_count, &sources, conn) != 0)
         fatal(EXIT_PROTOCOL_START, "main", __LINE__);
-    client_run(conn, source_count, sources);
+    client_run(conn, t, source_count, sources);
 }
 
-void client_run(stream& conn, int source_count, char** sources) {
+void client_run(stream& conn, const transfer& t, int source_count, char** sources) {
     const int in_fd = conn.in_fd;
     const int out_fd = conn.out_fd;
     if (!conn.pump) {
@@ -271,11 +272,7 @@ void client_run(stream& conn, int source_count, char** sources) {
     if (settings.delete_mode && !settings.delete_excluded) send_excludes(conn, excludes);
 
     // The connection's entry codec, with the fields the peer was told of.
-    entry_codec codec({.owner = settings.owner != 0,
-                       .group = settings.group != 0,
-                       .devices = settings.devices != 0,
-                       .links = settings.links != 0,
-                       .checksum = settings.checksum != 0});
+    entry_codec codec(entry_fields_of(t));
     const list_options walk{.recursive = settings.recursive != 0,
                             .relative = settings.relative != 0,
                             .links = settings.links != 0,

@@ -40,6 +40,7 @@ bool is_daemon_url(const char* text);
 daemon_url split_daemon_url(const char* text);
 
 struct stream;
+struct transfer;
 
 // Classifies the arguments left after the options (sources and destination),
 // opens the connection they ask for (remote shell, TCP, proxy, daemon start)
@@ -48,7 +49,7 @@ struct stream;
 [[noreturn]] void begin_push(int argc, char** argv);
 // The transfer over the open connection (its descriptors and remote-shell
 // child) with the sources; ends the program with the run's exit code.
-[[noreturn]] void client_run(stream& conn, int source_count, char** sources);
+[[noreturn]] void client_run(stream& conn, const transfer& t, int source_count, char** sources);
 // Waits for the child, flushing output meanwhile; stores and returns its status.
 int wait_for_child(int child, int* status);
 // Handler of the interrupt and terminate signals.

@@ -34,6 +34,7 @@
 #include "protocol/compat.h"
 #include "protocol/idlist.h"
 #include "protocol/io.h"
+#include "protocol/transfer.h"
 
 namespace {
 
@@ -238,6 +239,14 @@ const char* entry_path(const file_entry* entry) {
     append(entry->base_name());
     buf[at] = '\0';
     return buf;
+}
+
+entry_fields entry_fields_of(const transfer& t) {
+    return {.owner = t.ids.owner,
+            .group = t.ids.group,
+            .devices = t.devices,
+            .links = t.links,
+            .checksum = t.checksum};
 }
 
 void send_file_entry(entry_codec& codec, const file_entry* entry, stream& io, int base_flags) {

@@ -13,6 +13,7 @@
 #include "base/util.h"
 
 struct stream;
+struct transfer;
 
 // Pooled storage of a file list: its entry records with their strings, and
 // the directory names they share, carved in turn from chunks that live as
@@ -125,6 +126,9 @@ struct entry_fields {
     bool links = false;     // -l: a symbolic link's target
     bool checksum = false;  // -c: the whole-file checksum
 };
+
+// The fields of a transfer's entries.
+entry_fields entry_fields_of(const transfer& t);
 
 // The entry codec of one connection: the fields its entries carry, and
 // what the encoder and the decoder remember of the previous entry each way.

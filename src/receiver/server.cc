@@ -528,11 +528,7 @@ int run_server_session(int in_fd, int out_fd, const std::vector<std::string>& wo
         limits.entries_setting = "max entries of this module";
     }
     // The connection's entry codec, with the fields the client's words asked for.
-    entry_codec codec({.owner = settings.owner != 0,
-                       .group = settings.group != 0,
-                       .devices = settings.devices != 0,
-                       .links = settings.links != 0,
-                       .checksum = settings.checksum != 0});
+    entry_codec codec(entry_fields_of(t));
     s.list = receive_file_list(s.io, codec, &s.client_io_error, limits, settings.verbose);
     s.requests.assign(static_cast<size_t>(s.list->count), file_request{});
 
