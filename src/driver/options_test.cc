@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,8 +61,13 @@ parsed parse(std::vector<std::string> args) {
     if (line) {
         p.options = line->options;
         p.rest = line->arguments;
-        for (auto field : STRING_SETTINGS)
-            if (p.options.*field != before.*field) parsed_strings.push_back(p.options.*field);
+        // By their text: the defaults' literals may have another address in
+        // each unit that makes a record.
+        for (auto field : STRING_SETTINGS) {
+            const char* value = p.options.*field;
+            const char* initial = before.*field;
+            if (value && (!initial || strcmp(value, initial) != 0)) parsed_strings.push_back(value);
+        }
     }
     // The parser writes no process record: that is main's.
     EXPECT_EQ(settings.verbose, 0);
