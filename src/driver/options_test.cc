@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,8 +64,13 @@ parsed parse(std::vector<std::string> args) {
         p.options = line->options;
         p.rest = line->arguments;
         p.excludes = line->excludes;
-        for (auto field : STRING_SETTINGS)
-            if (p.options.*field != before.*field) parsed_strings.push_back(p.options.*field);
+        // By their text: the defaults' literals may have another address in
+        // each unit that makes a record.
+        for (auto field : STRING_SETTINGS) {
+            const char* value = p.options.*field;
+            const char* initial = before.*field;
+            if (value && (!initial || strcmp(value, initial) != 0)) parsed_strings.push_back(value);
+        }
     }
     // The parser writes no process record: that is main's.
     EXPECT_EQ(settings.verbose, 0);

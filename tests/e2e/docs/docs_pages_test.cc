@@ -534,6 +534,16 @@ TEST(docs_pages, peer_page_documents_its_options_and_every_server_word) {
     }
     EXPECT_TRUE(refusal({"--no-such-word"}));
     EXPECT_TRUE(refusal({"-q"}));
+    // The client's options that do not travel are no words of the server.
+    for (const option_row& r : option_table()) {
+        if (r.form != peer_form::none) continue;
+        if (r.long_name) {
+            EXPECT_TRUE(refusal({std::string("--") + r.long_name})) << r.long_name;
+        }
+        if (r.short_name) {
+            EXPECT_TRUE(refusal({std::string("-") + r.short_name})) << r.short_name;
+        }
+    }
 }
 
 // --- Rendering ------------------------------------------------------------
