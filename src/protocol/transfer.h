@@ -8,16 +8,16 @@
 #include <optional>
 #include <string>
 
+#include "base/settings.h"
 #include "protocol/compat.h"
 #include "protocol/idlist.h"
 #include "protocol/token.h"
 
-struct settings_record;
 
 struct transfer {
-    int32_t protocol = PROTOCOL_VERSION;  // the version this end announces and speaks
-    int32_t block_size = 700;             // -B: block length the receiver is asked for
-    bool compress = false;                // -z
+    int32_t protocol = PROTOCOL_VERSION;      // the version this end announces and speaks
+    int32_t block_size = DEFAULT_BLOCK_SIZE;  // -B: block length the receiver is asked for
+    bool compress = false;                    // -z
     std::string dont_compress = DEFAULT_DONT_COMPRESS;  // names stored, not compressed
     int compress_threads = 0;              // threads for long literal runs, 0: the default
     std::optional<int32_t> checksum_seed;  // the receiver's fixed seed; none: a fresh one

@@ -52,7 +52,7 @@ int32_t choose_block_length(int64_t size, int32_t requested, basis_guess guess) 
     const double length = factor * std::sqrt(static_cast<double>(size));
     if (length >= MAX_GROWN_BLOCK_LENGTH) return MAX_GROWN_BLOCK_LENGTH;
     auto block = static_cast<int32_t>(length) & ~int32_t{7};
-    return std::max(block, DEFAULT_BLOCK_LENGTH);
+    return std::max(block, DEFAULT_BLOCK_SIZE);
 }
 
 basis_guess guess_basis(const file_entry& entry, const dest_status& dest) {
@@ -726,7 +726,7 @@ class generator {
     }
 
     int32_t block_size_request() const {
-        return settings.block_size != DEFAULT_BLOCK_LENGTH ? settings.block_size : 0;
+        return settings.block_size != DEFAULT_BLOCK_SIZE ? settings.block_size : 0;
     }
 
     void record(int32_t index, const file_request& req) {

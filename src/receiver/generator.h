@@ -13,8 +13,8 @@ struct file_entry;
 struct file_request;
 struct peer_session;
 
-// Smallest (and default) block length: the client's default block size.
-constexpr int32_t DEFAULT_BLOCK_LENGTH = DEFAULT_BLOCK_SIZE;
+// The smallest (and default) block length is the client's default block
+// size, DEFAULT_BLOCK_SIZE.
 // Largest block length chosen without -B, so that huge files still get sets
 // of a reasonable number of blocks.
 constexpr int32_t MAX_GROWN_BLOCK_LENGTH = 1 << 17;

@@ -65,12 +65,12 @@ TEST(choose_block_length, stays_within_bounds_near_the_root) {
     for (int64_t size : sizes) {
         for (basis_guess guess : {basis_guess::changed, basis_guess::likely_same}) {
             const int32_t b = choose_block_length(size, 0, guess);
-            EXPECT_GE(b, DEFAULT_BLOCK_LENGTH) << size;
+            EXPECT_GE(b, DEFAULT_BLOCK_SIZE) << size;
             EXPECT_LE(b, MAX_GROWN_BLOCK_LENGTH) << size;
-            EXPECT_TRUE(b % 8 == 0 || b == DEFAULT_BLOCK_LENGTH) << size << " " << b;
+            EXPECT_TRUE(b % 8 == 0 || b == DEFAULT_BLOCK_SIZE) << size << " " << b;
             const double factor = guess == basis_guess::likely_same ? 2.0 : 0.66;
             const double ideal = factor * std::sqrt(static_cast<double>(size));
-            if (ideal >= DEFAULT_BLOCK_LENGTH && ideal <= MAX_GROWN_BLOCK_LENGTH) {
+            if (ideal >= DEFAULT_BLOCK_SIZE && ideal <= MAX_GROWN_BLOCK_LENGTH) {
                 EXPECT_LE(std::abs(b - ideal), 8.0) << size;
             }
             // Every chosen length cuts any file up to 2^40 bytes into a set.
