@@ -13,7 +13,6 @@
 #include "protocol/idlist.h"
 #include "protocol/token.h"
 
-
 struct transfer {
     int32_t protocol = PROTOCOL_VERSION;      // the version this end announces and speaks
     int32_t block_size = DEFAULT_BLOCK_SIZE;  // -B: block length the receiver is asked for
