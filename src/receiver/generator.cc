@@ -25,12 +25,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/thread_pool.h"
 #include "filelist/entry.h"
 #include "filelist/flist.h"
 #include "protocol/checksum.h"
@@ -159,16 +159,8 @@ void compute_block_sums(int fd, const file_request& req, int sum_length, char* s
     if (int64_t{req.count} * block >= PARALLEL_SUMS_FROM)
         threads = static_cast<unsigned>(std::min<int64_t>(
             pieces, std::min(MAX_SUM_THREADS, std::max(1u, std::thread::hardware_concurrency()))));
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads; ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer helpers only take longer
-        }
-    }
-    work();
-    for (std::thread& h : helpers) h.join();
+    thread_pool helpers(threads - 1);
+    helpers.run(threads, [&](unsigned) { work(); });
 }
 
 namespace {

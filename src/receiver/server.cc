@@ -32,6 +32,7 @@
 
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/thread_pool.h"
 #include "filelist/entry.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
@@ -423,7 +424,8 @@ void fill_names(peer_session& s, bool file_rename, const std::string& target) {
     // names it refuses; the refusals are then reported in list order.
     const unsigned parts = list_threads(count);
     std::vector<std::vector<size_t>> refused(parts);
-    on_threads(parts, [&](unsigned part) {
+    thread_pool pool(parts - 1);
+    pool.run(parts, [&](unsigned part) {
         for (size_t i = count * part / parts; i < count * (part + 1) / parts; ++i)
             if (s.list->entries[i]->base_name() && check_relative_name(s.names[i]))
                 refused[part].push_back(i);
