@@ -88,16 +88,14 @@ void thread_pool::work() {
     }
 }
 
-void thread_pool::post(std::function<void()> task) {
-    if (workers_.empty()) {
-        task();
-        return;
-    }
+bool thread_pool::post(std::function<void()> task) {
+    if (workers_.empty()) return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(std::move(task));
     }
     wake_.notify_one();
+    return true;
 }
 
 void thread_pool::run(unsigned count, const std::function<void(unsigned)>& call) {

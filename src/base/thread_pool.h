@@ -22,8 +22,8 @@
 // runs what is still queued, then joins every worker.
 //
 // A worker the system cannot start leaves the pool smaller; a pool of no
-// workers runs every call of run() on the caller (and post() then runs its
-// task on the caller before returning).
+// workers runs every call of run() on the caller, and post() refuses its
+// task (a loop run in its place would never give the caller back).
 #pragma once
 
 #include <condition_variable>
@@ -45,7 +45,8 @@ class thread_pool {
     unsigned size() const { return static_cast<unsigned>(workers_.size()); }
 
     void run(unsigned count, const std::function<void(unsigned)>& call);
-    void post(std::function<void()> task);
+    // False, the task dropped unrun, when the pool has no worker.
+    bool post(std::function<void()> task);
 
   private:
     void work();

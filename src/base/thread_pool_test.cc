@@ -134,10 +134,10 @@ TEST(thread_pool_test, busy_workers_leave_a_run_to_its_caller) {
     gate release;
     gate entered;
     std::atomic<bool> waited{false};
-    pool->post([&] {
+    ASSERT_TRUE(pool->post([&] {
         entered.open();
         waited = release.wait();
-    });
+    }));
     ASSERT_TRUE(entered.wait());
     index_counts counts(50);
     std::set<std::thread::id> ids;
@@ -202,23 +202,25 @@ TEST(thread_pool_test, destruction_runs_what_is_queued_and_joins) {
         {
             thread_pool pool(threads);
             for (int i = 0; i < 20; ++i)
-                pool.post([&done, alive] {
+                EXPECT_EQ(pool.post([&done, alive] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     done.fetch_add(1);
-                });
+                }),
+                          threads > 0);
         }
-        // Every task ran and is gone, with what it held, once the pool is.
-        EXPECT_EQ(done.load(), 20);
+        // Every task taken ran and is gone, with what it held, once the
+        // pool is; a pool without workers took none.
+        EXPECT_EQ(done.load(), threads > 0 ? 20 : 0);
         EXPECT_EQ(alive.use_count(), 1);
     }
 }
 
-TEST(thread_pool_test, a_pool_without_workers_runs_a_posted_task_before_returning) {
+TEST(thread_pool_test, a_pool_without_workers_refuses_a_posted_task) {
     thread_pool pool(0);
     EXPECT_EQ(pool.size(), 0u);
-    std::thread::id ran_on;
-    pool.post([&] { ran_on = std::this_thread::get_id(); });
-    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    bool ran = false;
+    EXPECT_FALSE(pool.post([&] { ran = true; }));
+    EXPECT_FALSE(ran);
 }
 
 }  // namespace
