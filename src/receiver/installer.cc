@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include "base/log.h"
 #include "receiver/placement.h"
@@ -61,19 +62,25 @@ installer::~installer() {
         stop_ = true;
     }
     work_.notify_all();
-    for (std::thread& t : helpers_) t.join();
+    helpers_.reset();
 }
 
 bool installer::submit(int dir, std::string leaf, const std::string& name, const file_entry& entry,
                        std::vector<char> data) {
-    if (helpers_.empty()) {
+    if (!helpers_) {
         sigset_t blocked, previous;
         sigemptyset(&blocked);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM})
             sigaddset(&blocked, sig);
         pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-        for (int i = 0; i < threads_; ++i) helpers_.emplace_back([this] { run(); });
+        helpers_.emplace(static_cast<unsigned>(threads_));
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        for (unsigned i = 0; i < helpers_->size(); ++i) helpers_->post([this] { run(); });
+        if (helpers_->size() == 0) {
+            helpers_.reset();
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "no helper thread for finishing small files");
+        }
     }
     const size_t bytes = data.size();
     // The name up to its leaf names the directory (the walker reached it by
