@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <system_error>
 
 #include "protocol/checksum.h"
 #include "receiver/placement.h"
@@ -58,8 +57,7 @@ file_pipeline::~file_pipeline() {
         stop_ = true;
     }
     work_.notify_all();
-    if (digest_thread_.joinable()) digest_thread_.join();
-    if (write_thread_.joinable()) write_thread_.join();
+    helpers_.reset();
 }
 
 void file_pipeline::begin(int fd, bool sparse) {
@@ -149,24 +147,16 @@ void file_pipeline::hand_off() {
 }
 
 void file_pipeline::start_helpers() {
-    try {
-        digest_thread_ = std::thread([this] { digest_loop(); });
-        write_thread_ = std::thread([this] { write_loop(); });
-        helpers_started_ = true;
-    } catch (const std::system_error&) {
+    helpers_.emplace(2);
+    if (helpers_->size() < 2) {
         // Without both helpers everything stays on the caller's thread.
-        if (digest_thread_.joinable()) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                stop_ = true;
-            }
-            work_.notify_all();
-            digest_thread_.join();
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = false;
-        }
+        helpers_.reset();
         helpers_unavailable_ = true;
+        return;
     }
+    helpers_->post([this] { digest_loop(); });
+    helpers_->post([this] { write_loop(); });
+    helpers_started_ = true;
 }
 
 void file_pipeline::digest_loop() {

@@ -18,8 +18,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "base/thread_pool.h"
 
 // Bytes per chunk: also the size of each write of a large file.
 constexpr size_t FILE_PIPELINE_CHUNK = 1 << 20;
@@ -88,6 +91,6 @@ class file_pipeline {
     bool stop_ = false;
     bool helpers_started_ = false;
     bool helpers_unavailable_ = false;
-    std::thread digest_thread_;
-    std::thread write_thread_;
+    // Two workers, one running digest_loop() and one write_loop().
+    std::optional<thread_pool> helpers_;
 };
