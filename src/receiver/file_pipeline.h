@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -43,8 +44,8 @@ class file_pipeline {
     // Starts a file: the checksum starts over, data goes to fd (-1: nowhere),
     // leaving zero runs as holes when sparse.
     void begin(int fd, bool sparse);
-    // The next n bytes of the file, in order.
-    void add(const char* data, int64_t n);
+    // The next bytes of the file, in order.
+    void add(std::span<const char> bytes);
     // Waits until every byte is in the checksum and written; sets the final
     // length of a sparse file. Fills digest (SUM_LENGTH bytes); false when a
     // write failed, with its errno in *error.

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <span>
 #include <system_error>
 
 #include "base/log.h"
@@ -30,7 +31,9 @@ installer* active = nullptr;
 // Set on the helpers: one of them ending the process cannot wait for itself.
 thread_local bool on_helper = false;
 
-bool write_all(int fd, const char* data, size_t n) {
+bool write_all(int fd, std::span<const char> bytes) {
+    const char* data = bytes.data();
+    size_t n = bytes.size();
     while (n > 0) {
         ssize_t done = write(fd, data, std::min<size_t>(n, 1 << 20));
         if (done < 0 && errno == EINTR) continue;
@@ -179,7 +182,7 @@ void installer::finish(job& j, int dir) {
         ++s_.failures;
         return;
     }
-    if (!write_all(temp.get(), j.data.data(), j.data.size())) {
+    if (!write_all(temp.get(), j.data)) {
         const int err = errno;
         unlinkat(dir, temp_name.c_str(), 0);
         report_write_error(err, "write failed on", name);

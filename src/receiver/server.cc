@@ -169,8 +169,8 @@ peer_session* active_session = nullptr;
 std::atomic<bool> output_multiplexed{false};
 thread_local bool in_sink = false;
 
-void write_locally(const char* buf, int len) {
-    fwrite(buf, 1, static_cast<size_t>(len), stderr);
+void write_locally(std::string_view text) {
+    fwrite(text.data(), 1, text.size(), stderr);
     fflush(stderr);
 }
 
@@ -179,23 +179,23 @@ void write_locally(const char* buf, int len) {
 // message while another thread holds the output for too long (it may be stuck
 // on a client that stopped reading), goes to standard error instead. Error
 // lines also go to the session's log, when it has one.
-bool peer_message_sink(int cls, const char* buf, int len) {
+bool peer_message_sink(int cls, std::string_view text) {
     if (cls == MSG_ERROR && !in_sink) {
-        int shown = len;
-        while (shown > 0 && (buf[shown - 1] == '\n' || buf[shown - 1] == '\r')) --shown;
-        session_log("%s", log_safe(std::string(buf, static_cast<size_t>(shown))).c_str());
+        std::string_view shown = text;
+        while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r'))
+            shown.remove_suffix(1);
+        session_log("%s", log_safe(std::string(shown)).c_str());
     }
     if (!output_multiplexed || in_sink || !active_session) {
-        write_locally(buf, len);
+        write_locally(text);
         return true;
     }
     in_sink = true;
     if (lock_output_within(*active_session, OUTPUT_WAIT_MS)) {
-        const std::string_view text(buf, static_cast<size_t>(len));
-        if (!write_message_frame(cls == MSG_ERROR ? 1 : 2, text)) write_locally(buf, len);
+        if (!write_message_frame(cls == MSG_ERROR ? 1 : 2, text)) write_locally(text);
         active_session->output_mutex.unlock();
     } else {
-        write_locally(buf, len);
+        write_locally(text);
     }
     in_sink = false;
     return true;

@@ -553,7 +553,7 @@ void flush_match(int out_fd, const sum_set* set, file_window* window, int64_t of
     }
     for (int64_t pos = match_state.last_match; m > 0;) {
         const int64_t piece = std::min(m, LITERAL_PIECE);
-        sent_digest_add(map_ptr(window, pos, piece), piece);
+        sent_digest_add({map_ptr(window, pos, piece), static_cast<size_t>(piece)});
         pos += piece;
         m -= piece;
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 // Bytes the matcher hands over per slot; the helper hashes one slot while
 // the matcher fills the next. Internal: it never changes the result.
@@ -15,8 +16,8 @@ constexpr int SENT_DIGEST_SLOTS = 4;
 
 // Starts the checksum of a new file with sum_seed.
 void sent_digest_begin();
-// Adds n bytes that went out (copied: data may change once this returns).
-void sent_digest_add(const char* data, int64_t n);
+// Adds bytes that went out (copied: they may change once this returns).
+void sent_digest_add(std::span<const char> bytes);
 // Waits for the helper and writes the SUM_LENGTH bytes of the checksum.
 void sent_digest_finish(char* out);
 // Lets tests compare the helper with hashing in the caller's thread (which
