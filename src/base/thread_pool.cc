@@ -116,5 +116,10 @@ void thread_pool::run(unsigned count, const std::function<void(unsigned)>& call)
     std::unique_lock<std::mutex> lock(job->mutex);
     job->closed = true;
     job->left.wait(lock, [&job] { return job->inside == 0; });
-    if (job->error) std::rethrow_exception(job->error);
+    // Taken out of the record, which a late helper may be the last to drop:
+    // the exception is then this thread's alone.
+    std::exception_ptr error = std::move(job->error);
+    job->error = nullptr;
+    lock.unlock();
+    if (error) std::rethrow_exception(error);
 }

@@ -129,7 +129,9 @@ TEST(thread_pool_test, an_exception_is_thrown_again_after_every_started_call_ret
 
 TEST(thread_pool_test, busy_workers_leave_a_run_to_its_caller) {
     // The pool's only worker is held by a posted loop: a run must still
-    // finish, on the caller alone.
+    // finish, on its caller alone. Should it wait for the worker instead,
+    // the worker is let go after ten seconds, so that the test fails
+    // rather than hangs.
     auto pool = std::make_unique<thread_pool>(1);
     gate release;
     gate entered;
@@ -142,14 +144,23 @@ TEST(thread_pool_test, busy_workers_leave_a_run_to_its_caller) {
     index_counts counts(50);
     std::set<std::thread::id> ids;
     std::mutex mutex;
-    pool->run(50, [&](unsigned i) {
-        counts.hit(i);
-        std::lock_guard<std::mutex> lock(mutex);
-        ids.insert(std::this_thread::get_id());
+    gate finished;
+    std::thread::id caller_id;
+    std::thread caller([&] {
+        caller_id = std::this_thread::get_id();
+        pool->run(50, [&](unsigned i) {
+            counts.hit(i);
+            std::lock_guard<std::mutex> lock(mutex);
+            ids.insert(std::this_thread::get_id());
+        });
+        finished.open();
     });
-    EXPECT_EQ(counts.wrong(), std::vector<unsigned>{});
-    EXPECT_EQ(ids, std::set<std::thread::id>{std::this_thread::get_id()});
+    const bool finished_while_busy = finished.wait();
     release.open();
+    caller.join();
+    EXPECT_TRUE(finished_while_busy);
+    EXPECT_EQ(counts.wrong(), std::vector<unsigned>{});
+    EXPECT_EQ(ids, std::set<std::thread::id>{caller_id});
     // The worker, free again, serves the next run's late helper or not;
     // either way each index once.
     index_counts after(50);
