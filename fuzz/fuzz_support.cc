@@ -28,7 +28,7 @@ int error_count = 0;
     throw program_end{code};
 }
 
-bool drop_message(int cls, const char*, int) {
+bool drop_message(int cls, std::string_view) {
     if (cls == MSG_ERROR) ++error_count;
     return true;
 }

@@ -98,12 +98,13 @@ void msg_write(int cls, char* buf, int len) {
     } else {
         fatal(EXIT_DIAGNOSTICS, "log", __LINE__);
     }
-    if (sink_hook && sink_hook(cls, buf, len)) return;
+    if (sink_hook && sink_hook(cls, std::string_view(buf, static_cast<size_t>(len)))) return;
     push_progress_clear_line();
 #ifdef _WIN32
     // A console shows the names as wide characters; a file or a pipe gets
     // the UTF-8 bytes, as on every other system.
-    if (len > 0 && utf8_console_write(stream, buf, static_cast<size_t>(len))) return;
+    if (len > 0 && utf8_console_write(stream, std::string_view(buf, static_cast<size_t>(len))))
+        return;
 #endif
     if (len > 0 && fwrite(buf, 1, static_cast<size_t>(len), stream) != static_cast<size_t>(len)) {
         _exit_cleanup(EXIT_DIAGNOSTICS, "log", __LINE__);

@@ -96,7 +96,7 @@ void set_exit_flush_hook(exit_flush_hook hook);
 // Registered by a program that routes its messages elsewhere (the receiving
 // peer sends them to the client as message frames). Returns true when it took
 // the message; false lets msg_write print it locally.
-using msg_sink_hook = bool (*)(int cls, const char* buf, int len);
+using msg_sink_hook = bool (*)(int cls, std::string_view text);
 void set_msg_sink_hook(msg_sink_hook hook);
 
 // Registered by a process that holds something shared with others (a

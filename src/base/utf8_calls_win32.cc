@@ -334,12 +334,12 @@ int utf8_setenv(const char* name, const char* value) {
     return _wputenv_s(wide_name.c_str(), wide_value.c_str()) == 0 ? 0 : -1;
 }
 
-bool utf8_console_write(FILE* stream, const char* text, size_t len) {
+bool utf8_console_write(FILE* stream, std::string_view text) {
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     DWORD mode;
     if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
     fflush(stream);
-    std::u16string wide = utf8_to_utf16_lenient({text, len});
+    std::u16string wide = utf8_to_utf16_lenient(text);
     const wchar_t* p = reinterpret_cast<const wchar_t*>(wide.data());
     size_t left = wide.size();
     while (left > 0) {

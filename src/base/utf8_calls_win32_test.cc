@@ -221,8 +221,8 @@ TEST_F(utf8_calls_test, long_paths_pass_the_system_limit) {
 TEST_F(utf8_calls_test, name_with_an_unpaired_surrogate_is_reported_and_left_out) {
     static std::vector<std::pair<int, std::string>> messages;
     messages.clear();
-    set_msg_sink_hook([](int cls, const char* buf, int len) {
-        messages.emplace_back(cls, std::string(buf, static_cast<size_t>(len)));
+    set_msg_sink_hook([](int cls, std::string_view text) {
+        messages.emplace_back(cls, std::string(text));
         return true;
     });
     std::string out;
@@ -269,14 +269,14 @@ TEST_F(utf8_calls_test, environment_is_read_and_written_wide) {
 TEST_F(utf8_calls_test, console_write_leaves_files_and_pipes_to_the_bytes) {
     FILE* file = utf8_fopen("out.txt", "wb");
     ASSERT_NE(file, nullptr);
-    EXPECT_FALSE(utf8_console_write(file, "\xE6\x8A\xA5\n", 4));
+    EXPECT_FALSE(utf8_console_write(file, "\xE6\x8A\xA5\n"));
     fclose(file);
     EXPECT_EQ(read_all("out.txt"), "");
     int fds[2];
     ASSERT_EQ(_pipe(fds, 4096, _O_BINARY), 0);
     FILE* pipe_end = _fdopen(fds[1], "wb");
     ASSERT_NE(pipe_end, nullptr);
-    EXPECT_FALSE(utf8_console_write(pipe_end, "x", 1));
+    EXPECT_FALSE(utf8_console_write(pipe_end, "x"));
     fclose(pipe_end);
     char c;
     EXPECT_EQ(_read(fds[0], &c, 1), 0);

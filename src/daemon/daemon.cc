@@ -41,6 +41,7 @@
 #include <ctime>
 #include <map>
 #include <new>
+#include <string_view>
 
 #include "base/log.h"
 #include "base/stats.h"
@@ -596,7 +597,9 @@ void make_session_log_pipe(listener& l) {
 // Writes out lines of the connection processes: as they are to the log's
 // descriptor; to syslog, which stamps lines itself, each without its
 // leading "[PID] " when there is one.
-void write_session_lines(const listener& l, const char* data, size_t len) {
+void write_session_lines(const listener& l, std::string_view lines) {
+    const char* const data = lines.data();
+    const size_t len = lines.size();
     const int fd = log_target(l);
     for (size_t off = 0; fd >= 0 && off < len;) {
         ssize_t n = platform_write(fd, data + off, len - off);
@@ -630,7 +633,7 @@ void relay_session_log(listener& l) {
             if (l.session_log_len < sizeof l.session_log_buf) continue;
             end = l.session_log_len;
         }
-        write_session_lines(l, buf, end);
+        write_session_lines(l, std::string_view(buf, end));
         memmove(buf, buf + end, l.session_log_len - end);
         l.session_log_len -= end;
     }

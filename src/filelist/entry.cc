@@ -23,14 +23,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "base/posix_win32.h"
+#include "base/thread_pool.h"
 #include "protocol/compat.h"
 #include "protocol/idlist.h"
 #include "protocol/io.h"
@@ -396,21 +395,6 @@ int compare_entries(const file_entry* a, const file_entry* b) {
     return compare_paths(a, b);
 }
 
-void on_threads(unsigned calls, const std::function<void(unsigned)>& call) {
-    std::vector<std::thread> threads;
-    std::vector<unsigned> left;
-    for (unsigned i = 0; i + 1 < calls; ++i) {
-        try {
-            threads.emplace_back(call, i);
-        } catch (const std::system_error&) {
-            left.push_back(i);
-        }
-    }
-    left.push_back(calls - 1);
-    for (unsigned i : left) call(i);
-    for (std::thread& t : threads) t.join();
-}
-
 unsigned list_threads(size_t count) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     return count >= PARALLEL_FROM ? std::min(cores, MAX_LIST_THREADS) : 1;
@@ -426,8 +410,9 @@ bool entry_before(const file_entry* a, const file_entry* b) {
 // were sent in whatever the machine: both ends then keep the same one of
 // them. A long list is sorted in pieces on several threads and the sorted
 // runs merged pairwise (std::merge takes the earlier run's entry of two
-// equal ones), which gives exactly the single-threaded result.
-void sort_entries(std::vector<file_entry*>& entries, size_t count) {
+// equal ones), which gives exactly the single-threaded result. The pool
+// has a worker less than the threads wanted: the caller is one of them.
+void sort_entries(std::vector<file_entry*>& entries, size_t count, thread_pool& pool) {
     const auto first = entries.begin();
     unsigned pieces = 1;
     while (pieces * 2 <= list_threads(count)) pieces *= 2;
@@ -445,7 +430,7 @@ void sort_entries(std::vector<file_entry*>& entries, size_t count) {
     }
     std::vector<size_t> bounds(pieces + 1);
     for (unsigned i = 0; i <= pieces; ++i) bounds[i] = count * i / pieces;
-    on_threads(pieces, [&](unsigned i) {
+    pool.run(pieces, [&](unsigned i) {
         std::stable_sort(first + static_cast<std::ptrdiff_t>(bounds[i]),
                          first + static_cast<std::ptrdiff_t>(bounds[i + 1]), entry_before);
     });
@@ -458,7 +443,7 @@ void sort_entries(std::vector<file_entry*>& entries, size_t count) {
         // the left run's still come first.
         const unsigned pairs = pieces / (width * 2);
         const unsigned cuts = pieces / pairs;
-        on_threads(pairs * cuts, [&](unsigned job) {
+        pool.run(pairs * cuts, [&](unsigned job) {
             const unsigned pair = job / cuts;
             const unsigned cut = job % cuts;
             file_entry** const lo = from + bounds[pair * width * 2];
@@ -487,18 +472,19 @@ void sort_entries(std::vector<file_entry*>& entries, size_t count) {
 
 void sort_and_clean(file_list* list, int verbose) {
     if (!list || list->count == 0) return;
-    sort_entries(list->entries, static_cast<size_t>(list->count));
+    const size_t count = static_cast<size_t>(list->count);
+    const unsigned parts = list_threads(count);
+    thread_pool pool(parts - 1);
+    sort_entries(list->entries, count, pool);
 
     // Equal paths are neighbours now, after the entries without a name;
     // the first of them stays. Which are repeats is found first (in parts
     // on a long list), then they are cleared in order.
-    const size_t count = static_cast<size_t>(list->count);
     const std::vector<file_entry*>& entries = list->entries;
     size_t named = 0;
     while (named < count && !entries[named]->base_name()) ++named;
     std::vector<uint8_t> repeat(count, 0);
-    const unsigned parts = list_threads(count);
-    on_threads(parts, [&](unsigned part) {
+    pool.run(parts, [&](unsigned part) {
         const size_t from = std::max(named + 1, count * part / parts);
         const size_t to = count * (part + 1) / parts;
         for (size_t i = from; i < to; ++i)

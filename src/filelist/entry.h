@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -167,10 +166,6 @@ void sort_and_clean(file_list* list, int verbose = 0);
 // Threads for work over a whole list of count entries: one for a short
 // list, up to eight (as the cores allow) from 32,768 entries.
 unsigned list_threads(size_t count);
-// Runs call(0) .. call(calls - 1), each on a thread of its own but the
-// last, which runs on this one; a thread that cannot start leaves its call
-// to this thread.
-void on_threads(unsigned calls, const std::function<void(unsigned)>& call);
 
 // An empty string area of chunks of size bytes (32768 for 0 or less).
 std::unique_ptr<string_area> string_area_new(int size);

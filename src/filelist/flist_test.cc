@@ -738,7 +738,7 @@ TEST_F(flist_test, damaged_lists_end_with_code_12_never_a_crash) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             alarm(10);
-            set_msg_sink_hook([](int, const char*, int) { return true; });
+            set_msg_sink_hook([](int, std::string_view) { return true; });
             entry_codec codec(wire_fields());
             filelist_test::wire in;
             in.feed(bytes);

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <system_error>
 
 #include "base/posix_win32.h"
 #include "base/util.h"
@@ -45,7 +44,7 @@ walk_ahead::~walk_ahead() {
         ++signals_;
     }
     work_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    threads_.reset();
 }
 
 void walk_ahead::help() {
@@ -135,13 +134,11 @@ walk_ahead::batch::batch(walk_ahead* ahead, int dir_fd, const std::string& prefi
         ++ahead_->generation_;
         ++ahead_->signals_;
     }
-    if (ahead_->threads_.empty()) {
+    if (!ahead_->threads_) {
         // Without threads the walk takes every chunk itself.
-        try {
-            for (unsigned i = 0; i < ahead_->wanted_; ++i)
-                ahead_->threads_.emplace_back([a = ahead_] { a->help(); });
-        } catch (const std::system_error&) {
-        }
+        ahead_->threads_.emplace(ahead_->wanted_);
+        for (unsigned i = 0; i < ahead_->threads_->size(); ++i)
+            ahead_->threads_->post([a = ahead_] { a->help(); });
     }
     ahead_->work_.notify_all();
 }

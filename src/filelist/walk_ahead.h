@@ -39,9 +39,12 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/thread_pool.h"
 
 struct list_options;
 
@@ -165,5 +168,5 @@ class walk_ahead {
     // without the lock sees that there is something new.
     std::atomic<uint64_t> signals_{0};
     bool stop_ = false;
-    std::vector<std::thread> threads_;
+    std::optional<thread_pool> threads_;  // each worker runs help()
 };

@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <system_error>
 
 #include "protocol/checksum.h"
 #include "receiver/placement.h"
@@ -27,8 +26,10 @@
 namespace {
 
 // n bytes at the file's end (*offset: where that is, for sparse writes).
-bool write_out(int fd, bool sparse, const char* p, size_t n, int64_t* offset) {
-    if (sparse) return write_sparse(fd, p, static_cast<int64_t>(n), offset);
+bool write_out(int fd, bool sparse, std::span<const char> bytes, int64_t* offset) {
+    if (sparse) return write_sparse(fd, bytes, offset);
+    const char* p = bytes.data();
+    size_t n = bytes.size();
     while (n > 0) {
         ssize_t done = write(fd, p, n);
         if (done < 0 && errno == EINTR) continue;
@@ -58,8 +59,7 @@ file_pipeline::~file_pipeline() {
         stop_ = true;
     }
     work_.notify_all();
-    if (digest_thread_.joinable()) digest_thread_.join();
-    if (write_thread_.joinable()) write_thread_.join();
+    helpers_.reset();
 }
 
 void file_pipeline::begin(int fd, bool sparse, int32_t seed) {
@@ -74,15 +74,13 @@ void file_pipeline::begin(int fd, bool sparse, int32_t seed) {
     digest_.begin(seed);
 }
 
-void file_pipeline::add(const char* data, int64_t n) {
-    while (n > 0) {
+void file_pipeline::add(std::span<const char> bytes) {
+    while (!bytes.empty()) {
         chunk& c = ring_[handed_ % ring_.size()];
-        size_t take =
-            std::min(static_cast<size_t>(std::min<int64_t>(n, INT64_MAX)), chunk_size_ - c.fill);
-        memcpy(c.data.get() + c.fill, data, take);
+        const size_t take = std::min(bytes.size(), chunk_size_ - c.fill);
+        memcpy(c.data.get() + c.fill, bytes.data(), take);
         c.fill += take;
-        data += take;
-        n -= static_cast<int64_t>(take);
+        bytes = bytes.subspan(take);
         if (c.fill == chunk_size_) hand_off();
     }
 }
@@ -149,24 +147,16 @@ void file_pipeline::hand_off() {
 }
 
 void file_pipeline::start_helpers() {
-    try {
-        digest_thread_ = std::thread([this] { digest_loop(); });
-        write_thread_ = std::thread([this] { write_loop(); });
-        helpers_started_ = true;
-    } catch (const std::system_error&) {
+    helpers_.emplace(2);
+    if (helpers_->size() < 2) {
         // Without both helpers everything stays on the caller's thread.
-        if (digest_thread_.joinable()) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                stop_ = true;
-            }
-            work_.notify_all();
-            digest_thread_.join();
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = false;
-        }
+        helpers_.reset();
         helpers_unavailable_ = true;
+        return;
     }
+    helpers_->post([this] { digest_loop(); });
+    helpers_->post([this] { write_loop(); });
+    helpers_started_ = true;
 }
 
 void file_pipeline::digest_loop() {
@@ -193,7 +183,7 @@ void file_pipeline::write_loop() {
         const bool sparse = sparse_;
         int64_t offset = offset_;
         lock.unlock();
-        bool ok = fd < 0 || write_out(fd, sparse, c.data.get(), c.fill, &offset);
+        bool ok = fd < 0 || write_out(fd, sparse, {c.data.get(), c.fill}, &offset);
         const int err = ok ? 0 : errno;
         lock.lock();
         offset_ = offset;
@@ -208,7 +198,7 @@ void file_pipeline::write_loop() {
 
 void file_pipeline::write_here(const chunk& c) {
     if (fd_ < 0 || write_failed_) return;
-    if (!write_out(fd_, sparse_, c.data.get(), c.fill, &offset_)) {
+    if (!write_out(fd_, sparse_, {c.data.get(), c.fill}, &offset_)) {
         write_failed_ = true;
         write_errno_ = errno;
     }

@@ -18,9 +18,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
+#include "base/thread_pool.h"
 #include "protocol/checksum.h"
 
 // Bytes per chunk: also the size of each write of a large file.
@@ -42,8 +45,8 @@ class file_pipeline {
     // Starts a file: the checksum starts over with the session's seed, data
     // goes to fd (-1: nowhere), leaving zero runs as holes when sparse.
     void begin(int fd, bool sparse, int32_t seed);
-    // The next n bytes of the file, in order.
-    void add(const char* data, int64_t n);
+    // The next bytes of the file, in order.
+    void add(std::span<const char> bytes);
     // Waits until every byte is in the checksum and written; sets the final
     // length of a sparse file. Fills digest (SUM_LENGTH bytes); false when a
     // write failed, with its errno in *error.
@@ -90,8 +93,8 @@ class file_pipeline {
     bool stop_ = false;
     bool helpers_started_ = false;
     bool helpers_unavailable_ = false;
-    std::thread digest_thread_;
-    std::thread write_thread_;
+    // Two workers, one running digest_loop() and one write_loop().
+    std::optional<thread_pool> helpers_;
     // The file's checksum: the producer starts and ends it while the helpers
     // are idle, the digest helper feeds it in between.
     file_digest digest_;

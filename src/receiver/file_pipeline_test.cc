@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "protocol/checksum.h"
@@ -35,7 +36,7 @@ void add_in_pieces(file_pipeline& p, const std::string& data, size_t piece) {
     size_t at = 0;
     for (size_t k = 1; at < data.size(); ++k) {
         size_t n = std::min(data.size() - at, k < 8 ? k : piece);
-        p.add(data.data() + at, static_cast<int64_t>(n));
+        p.add(std::span(data).subspan(at, n));
         at += n;
     }
 }

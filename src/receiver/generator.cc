@@ -24,13 +24,14 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/thread_pool.h"
 #include "filelist/entry.h"
 #include "filelist/flist.h"
 #include "protocol/checksum.h"
@@ -101,7 +102,9 @@ constexpr unsigned MAX_SUM_THREADS = 4;
 
 // Reads n bytes at offset; what a shrunken or unreadable file does not give
 // counts as zeros, as the file window hands it out.
-void read_piece(int fd, char* buf, int64_t n, int64_t offset) {
+void read_piece(int fd, std::span<char> into, int64_t offset) {
+    char* const buf = into.data();
+    const int64_t n = static_cast<int64_t>(into.size());
     int64_t got = 0;
     while (got < n) {
         ssize_t r =
@@ -144,7 +147,7 @@ void compute_block_sums(int fd, const file_request& req, int sum_length, int32_t
             const int64_t last_len =
                 (first + blocks == req.count && req.remainder) ? req.remainder : block;
             const int64_t bytes = (blocks - 1) * block + last_len;
-            read_piece(fd, buf, bytes, offset);
+            read_piece(fd, {buf, static_cast<size_t>(bytes)}, offset);
             get_checksum2_run(buf, bytes, req.block_length, seed, strong);
             for (int64_t i = 0; i < blocks; ++i) {
                 const int32_t len = static_cast<int32_t>(i == blocks - 1 ? last_len : block);
@@ -159,16 +162,8 @@ void compute_block_sums(int fd, const file_request& req, int sum_length, int32_t
     if (int64_t{req.count} * block >= PARALLEL_SUMS_FROM)
         threads = static_cast<unsigned>(std::min<int64_t>(
             pieces, std::min(MAX_SUM_THREADS, std::max(1u, std::thread::hardware_concurrency()))));
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads; ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer helpers only take longer
-        }
-    }
-    work();
-    for (std::thread& h : helpers) h.join();
+    thread_pool helpers(threads - 1);
+    helpers.run(threads, [&](unsigned) { work(); });
 }
 
 namespace {

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <span>
+#include <system_error>
 
 #include "base/log.h"
 #include "receiver/placement.h"
@@ -29,7 +31,9 @@ installer* active = nullptr;
 // Set on the helpers: one of them ending the process cannot wait for itself.
 thread_local bool on_helper = false;
 
-bool write_all(int fd, const char* data, size_t n) {
+bool write_all(int fd, std::span<const char> bytes) {
+    const char* data = bytes.data();
+    size_t n = bytes.size();
     while (n > 0) {
         ssize_t done = write(fd, data, std::min<size_t>(n, 1 << 20));
         if (done < 0 && errno == EINTR) continue;
@@ -61,19 +65,25 @@ installer::~installer() {
         stop_ = true;
     }
     work_.notify_all();
-    for (std::thread& t : helpers_) t.join();
+    helpers_.reset();
 }
 
 bool installer::submit(int dir, std::string leaf, const std::string& name, const file_entry& entry,
                        std::vector<char> data) {
-    if (helpers_.empty()) {
+    if (!helpers_) {
         sigset_t blocked, previous;
         sigemptyset(&blocked);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM})
             sigaddset(&blocked, sig);
         pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-        for (int i = 0; i < threads_; ++i) helpers_.emplace_back([this] { run(); });
+        helpers_.emplace(static_cast<unsigned>(threads_));
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        for (unsigned i = 0; i < helpers_->size(); ++i) helpers_->post([this] { run(); });
+        if (helpers_->size() == 0) {
+            helpers_.reset();
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "no helper thread for finishing small files");
+        }
     }
     const size_t bytes = data.size();
     // The name up to its leaf names the directory (the walker reached it by
@@ -172,7 +182,7 @@ void installer::finish(job& j, int dir) {
         ++s_.failures;
         return;
     }
-    if (!write_all(temp.get(), j.data.data(), j.data.size())) {
+    if (!write_all(temp.get(), j.data)) {
         const int err = errno;
         unlinkat(dir, temp_name.c_str(), 0);
         report_write_error(err, "write failed on", name);

@@ -12,11 +12,13 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/thread_pool.h"
 #include "receiver/paths.h"
 
 struct file_entry;
@@ -82,7 +84,7 @@ class installer {
 
     peer_session& s_;
     const int threads_;
-    std::vector<std::thread> helpers_;
+    std::optional<thread_pool> helpers_;  // each worker runs run()
     std::mutex mutex_;
     std::condition_variable work_;  // for the helpers: a job was queued, or stop
     std::condition_variable done_;  // for the rest: room in the queue, or all done

@@ -265,7 +265,9 @@ void install_file(peer_session& s, int dir, const std::string& leaf, int fd,
     }
 }
 
-bool write_sparse(int fd, const char* data, int64_t n, int64_t* offset) {
+bool write_sparse(int fd, std::span<const char> bytes, int64_t* offset) {
+    const char* data = bytes.data();
+    int64_t n = static_cast<int64_t>(bytes.size());
     int64_t at = 0;
     while (at < n) {
         // The next run of zeros long enough to skip, from at.

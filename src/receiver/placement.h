@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -77,7 +78,7 @@ void set_link_attributes(const peer_session& session, int dir, const std::string
 
 // Writes data at *offset of a fresh file, leaving runs of zero bytes as
 // holes (lseek over them); finish_sparse sets the final length.
-bool write_sparse(int fd, const char* data, int64_t n, int64_t* offset);
+bool write_sparse(int fd, std::span<const char> bytes, int64_t* offset);
 bool finish_sparse(int fd, int64_t length);
 
 // Whether a write error means that no later file of the session can be

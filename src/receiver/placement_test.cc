@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "base/settings.h"
@@ -30,7 +31,7 @@ struct stat write_in_pieces(const std::string& path, const std::string& data, si
     int64_t offset = 0;
     for (size_t at = 0; at < data.size(); at += piece) {
         size_t n = std::min(piece, data.size() - at);
-        EXPECT_TRUE(write_sparse(fd.get(), data.data() + at, static_cast<int64_t>(n), &offset));
+        EXPECT_TRUE(write_sparse(fd.get(), std::span(data).subspan(at, n), &offset));
     }
     EXPECT_EQ(offset, static_cast<int64_t>(data.size()));
     EXPECT_TRUE(finish_sparse(fd.get(), offset));

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -278,10 +279,11 @@ class receiver {
                         s_.io.sum_seed);
         reader_.receive_file(settings.compress != 0, tb, [&](const char* data, int64_t n) {
             if (!within_push_limits(f, n)) return;
+            const std::span<const char> bytes(data, static_cast<size_t>(n));
             if (f.in_memory) {
                 if (f.gathered.size() + static_cast<size_t>(n) <= SMALL_FILE_LIMIT) {
                     f.gathered.insert(f.gathered.end(), data, data + n);
-                    pipeline_.add(data, n);
+                    pipeline_.add(bytes);
                     return;
                 }
                 // More arrived than was announced: start the file over in a
@@ -292,10 +294,10 @@ class receiver {
                 pipeline_.finish(unused_sum, &unused_error);
                 open_temp(f);
                 pipeline_.begin(f.write_failed ? -1 : f.temp.get(), false, s_.io.sum_seed);
-                pipeline_.add(f.gathered.data(), static_cast<int64_t>(f.gathered.size()));
+                pipeline_.add(f.gathered);
                 std::vector<char>().swap(f.gathered);
             }
-            pipeline_.add(data, n);
+            pipeline_.add(bytes);
         });
         window.reset();
         char ours[SUM_LENGTH];

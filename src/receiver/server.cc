@@ -31,6 +31,7 @@
 
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/thread_pool.h"
 #include "filelist/entry.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
@@ -68,8 +69,8 @@ peer_session* active_session = nullptr;
 std::atomic<bool> output_multiplexed{false};
 thread_local bool in_sink = false;
 
-void write_locally(const char* buf, int len) {
-    fwrite(buf, 1, static_cast<size_t>(len), stderr);
+void write_locally(std::string_view text) {
+    fwrite(text.data(), 1, text.size(), stderr);
     fflush(stderr);
 }
 
@@ -78,24 +79,24 @@ void write_locally(const char* buf, int len) {
 // message while another thread holds the output for too long (it may be stuck
 // on a client that stopped reading), goes to standard error instead. Error
 // lines also go to the session's log, when it has one.
-bool peer_message_sink(int cls, const char* buf, int len) {
+bool peer_message_sink(int cls, std::string_view text) {
     if (cls == MSG_ERROR && !in_sink) {
-        int shown = len;
-        while (shown > 0 && (buf[shown - 1] == '\n' || buf[shown - 1] == '\r')) --shown;
-        session_log("%s", log_safe(std::string(buf, static_cast<size_t>(shown))).c_str());
+        std::string_view shown = text;
+        while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r'))
+            shown.remove_suffix(1);
+        session_log("%s", log_safe(std::string(shown)).c_str());
     }
     if (!output_multiplexed || in_sink || !active_session) {
-        write_locally(buf, len);
+        write_locally(text);
         return true;
     }
     in_sink = true;
     if (lock_output_within(*active_session, OUTPUT_WAIT_MS)) {
-        const std::string_view text(buf, static_cast<size_t>(len));
         if (!active_session->io.write_message_frame(cls == MSG_ERROR ? 1 : 2, text))
-            write_locally(buf, len);
+            write_locally(text);
         active_session->output_mutex.unlock();
     } else {
-        write_locally(buf, len);
+        write_locally(text);
     }
     in_sink = false;
     return true;
@@ -324,7 +325,8 @@ void fill_names(peer_session& s, bool file_rename, const std::string& target) {
     // names it refuses; the refusals are then reported in list order.
     const unsigned parts = list_threads(count);
     std::vector<std::vector<size_t>> refused(parts);
-    on_threads(parts, [&](unsigned part) {
+    thread_pool pool(parts - 1);
+    pool.run(parts, [&](unsigned part) {
         for (size_t i = count * part / parts; i < count * (part + 1) / parts; ++i)
             if (s.list->entries[i]->base_name() && check_relative_name(s.names[i]))
                 refused[part].push_back(i);

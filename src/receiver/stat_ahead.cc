@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
-#include <system_error>
 
 #include "base/log.h"
 #include "base/settings.h"
@@ -57,13 +56,8 @@ stat_ahead::stat_ahead(const peer_session& s, int helpers)
     last_chunk_ = (s.list->count - 1) / CHUNK;
     slots_ = std::make_unique<chunk_slot[]>(AHEAD_CHUNKS);
     for (int i = 0; i < AHEAD_CHUNKS; ++i) slots_[i].done.store(i - AHEAD_CHUNKS);
-    for (unsigned t = 0; t < wanted; ++t) {
-        try {
-            threads_.emplace_back([this] { help(); });
-        } catch (const std::system_error&) {
-            break;  // fewer helpers only help less
-        }
-    }
+    threads_.emplace(wanted);  // fewer helpers only help less
+    for (unsigned t = 0; t < threads_->size(); ++t) threads_->post([this] { help(); });
 }
 
 stat_ahead::~stat_ahead() {
@@ -73,7 +67,7 @@ stat_ahead::~stat_ahead() {
     }
     moved_.notify_all();
     freed_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    threads_.reset();
 }
 
 void stat_ahead::reached(int index) {
@@ -81,7 +75,7 @@ void stat_ahead::reached(int index) {
     if (chunk == chunk_) return;
     chunk_ = chunk;
     ready_ = false;
-    if (threads_.empty()) return;
+    if (helpers() == 0) return;
     generator_chunk_.store(chunk);
     // Helpers that wait for room are woken every WAKE_EVERY chunks, not at
     // every chunk: each wakeup then lets them look at several chunks, and
@@ -93,7 +87,7 @@ void stat_ahead::reached(int index) {
 }
 
 const stat_ahead::result* stat_ahead::ready_result(int index) {
-    if (threads_.empty() || index / CHUNK != chunk_) return nullptr;
+    if (helpers() == 0 || index / CHUNK != chunk_) return nullptr;
     chunk_slot& slot = slots_[chunk_ % AHEAD_CHUNKS];
     if (!ready_) ready_ = slot.done.load(std::memory_order_acquire) == chunk_;
     return ready_ ? &slot.results[index % CHUNK] : nullptr;

@@ -21,10 +21,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/thread_pool.h"
 #include "receiver/paths.h"
 
 struct peer_session;
@@ -58,7 +60,7 @@ class stat_ahead {
     stat_ahead(const stat_ahead&) = delete;
     stat_ahead& operator=(const stat_ahead&) = delete;
 
-    unsigned helpers() const { return static_cast<unsigned>(threads_.size()); }
+    unsigned helpers() const { return threads_ ? threads_->size() : 0; }
 
     // The generator has reached index; called for every index, in order.
     void reached(int index);
@@ -100,9 +102,9 @@ class stat_ahead {
     std::atomic<int> room_waiters_{0};  // helpers waiting for the generator
     std::atomic<int> slot_waiters_{0};  // helpers waiting for a slot's writer
     std::mutex mutex_;
-    std::condition_variable moved_;  // the generator moved on, or stop
-    std::condition_variable freed_;  // a slot was written, or stop
-    std::vector<std::thread> threads_;
+    std::condition_variable moved_;       // the generator moved on, or stop
+    std::condition_variable freed_;       // a slot was written, or stop
+    std::optional<thread_pool> threads_;  // each worker runs help()
     // The generator's own view.
     int64_t chunk_ = -1;
     int64_t last_chunk_ = 0;

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -52,7 +53,9 @@ bool is_socket(int fd) {
     return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-bool write_all(int fd, const char* data, size_t n) {
+bool write_all(int fd, std::span<const char> bytes) {
+    const char* data = bytes.data();
+    size_t n = bytes.size();
     while (n > 0) {
         ssize_t done = write(fd, data, n);
         if (done < 0 && errno == EINTR) continue;
@@ -94,7 +97,7 @@ void copy_all(int from, int to) {
     while (true) {
         ssize_t got = read(from, buf.data(), buf.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0 || !write_all(to, buf.data(), static_cast<size_t>(got))) break;
+        if (got <= 0 || !write_all(to, std::span(buf).first(static_cast<size_t>(got)))) break;
     }
 }
 

@@ -37,6 +37,7 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "base/log.h"
@@ -148,12 +149,14 @@ const char* predicted_sum(int64_t offset, int32_t len) {
     return nullptr;
 }
 
-// Computes the strong sums of the block at data (for chunk first) and of
-// the blocks after it that the next chunks would cover, as far as their
-// weak sums agree and the window holds them (avail bytes from data on).
-// Returns the first one's.
-const char* predict_sums(const sum_set* set, const char* data, int64_t avail, int64_t offset,
+// Computes the strong sums of the block at the start of held (for chunk
+// first) and of the blocks after it that the next chunks would cover, as
+// far as their weak sums agree and held (what the window holds from there
+// on) has them. Returns the first one's.
+const char* predict_sums(const sum_set* set, std::span<const char> held, int64_t offset,
                          int32_t first) {
+    const char* const data = held.data();
+    const auto avail = static_cast<int64_t>(held.size());
     const char* ptr[PREDICTED_BLOCKS];
     int32_t lens[PREDICTED_BLOCKS];
     int k = 0;
@@ -234,12 +237,13 @@ void build_hash_table(const sum_set* set) {
 
 namespace {
 
-// Looks for a chunk equal to the len bytes at data (weak sum weak, tag t).
+// Looks for a chunk equal to the first len bytes of held (weak sum weak,
+// tag t), which are what the window holds from there on (at least len).
 // Returns the chunk index or -1.
 // exact_counts: false alarms and the trace must be as the walk makes them.
-// avail: bytes the window holds from data on (at least len).
-int32_t find_block(const sum_set* set, const char* data, int64_t avail, int64_t offset, int32_t len,
+int32_t find_block(const sum_set* set, std::span<const char> held, int64_t offset, int32_t len,
                    uint32_t weak, uint16_t t, int32_t last_i, bool exact_counts) {
+    const char* const data = held.data();
     const int cmp = compared_sum_bytes();
     char strong[SUM_LENGTH];
     bool have_strong = false;
@@ -253,8 +257,7 @@ int32_t find_block(const sum_set* set, const char* data, int64_t avail, int64_t 
         const chunk& nc = set->chunks[last_i + 1];
         if (nc.sum1 == weak && nc.len == len) {
             const char* known = predicted_sum(offset, len);
-            if (!known && predict_blocks)
-                known = predict_sums(set, data, avail, offset, last_i + 1);
+            if (!known && predict_blocks) known = predict_sums(set, held, offset, last_i + 1);
             if (known)
                 std::memcpy(strong, known, SUM_LENGTH);
             else
@@ -501,8 +504,9 @@ void hash_search(stream& io, const sum_set* set, file_window* window, int64_t le
                 msg_printf(MSG_INFO, "offset=%.0f sum=%08x\n", static_cast<double>(offset), weak);
             if (filter_passes(weak_filter.data(), weak)) {
                 const int64_t avail = window->window_start + window->window_len - offset;
-                const int32_t i = find_block(set, base + (offset - base_offset), avail, offset,
-                                             static_cast<int32_t>(k), weak, t, last_i, count_tags);
+                const int32_t i =
+                    find_block(set, {base + (offset - base_offset), static_cast<size_t>(avail)},
+                               offset, static_cast<int32_t>(k), weak, t, last_i, count_tags);
                 if (i >= 0) {
                     last_i = i;
                     flush_match(io, set, window, offset, i);
@@ -553,7 +557,7 @@ void flush_match(stream& io, const sum_set* set, file_window* window, int64_t of
     }
     for (int64_t pos = match_state.last_match; m > 0;) {
         const int64_t piece = std::min(m, LITERAL_PIECE);
-        sent_digest_add(map_ptr(window, pos, piece), piece);
+        sent_digest_add({map_ptr(window, pos, piece), static_cast<size_t>(piece)});
         pos += piece;
         m -= piece;
     }

@@ -160,17 +160,16 @@ void sent_digest_begin(int32_t seed) {
     char bytes[4];
     const auto s = static_cast<uint32_t>(seed);
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(s >> (8 * i));
-    sent_digest_add(bytes, 4);
+    sent_digest_add(bytes);
 }
 
-void sent_digest_add(const char* data, int64_t n) {
+void sent_digest_add(std::span<const char> bytes) {
     pipeline* p = current;
-    while (n > 0) {
-        const int64_t take = std::min(n, SENT_DIGEST_SLOT - p->fill);
-        std::memcpy(p->slots[p->filling].get() + p->fill, data, static_cast<size_t>(take));
-        p->fill += take;
-        data += take;
-        n -= take;
+    while (!bytes.empty()) {
+        const size_t take = std::min(bytes.size(), static_cast<size_t>(SENT_DIGEST_SLOT - p->fill));
+        std::memcpy(p->slots[p->filling].get() + p->fill, bytes.data(), take);
+        p->fill += static_cast<int64_t>(take);
+        bytes = bytes.subspan(take);
         if (p->fill == SENT_DIGEST_SLOT) hand_over(p, SENT_DIGEST_SLOT);
     }
 }

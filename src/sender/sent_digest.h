@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 // Bytes the matcher hands over per slot; the helper hashes one slot while
 // the matcher fills the next. Internal: it never changes the result.
@@ -14,8 +15,8 @@ constexpr int SENT_DIGEST_SLOTS = 4;
 
 // Starts the checksum of a new file with the session's checksum seed.
 void sent_digest_begin(int32_t seed);
-// Adds n bytes that went out (copied: data may change once this returns).
-void sent_digest_add(const char* data, int64_t n);
+// Adds bytes that went out (copied: they may change once this returns).
+void sent_digest_add(std::span<const char> bytes);
 // Waits for the helper and writes the SUM_LENGTH bytes of the checksum.
 void sent_digest_finish(char* out);
 // Lets tests compare the helper with hashing in the caller's thread (which

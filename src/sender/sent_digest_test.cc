@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ std::string sent_digest_of(const std::string& data, size_t piece, int32_t seed =
     char out[SUM_LENGTH];
     sent_digest_begin(seed);
     for (size_t at = 0; at < data.size(); at += piece)
-        sent_digest_add(data.data() + at, static_cast<int64_t>(std::min(piece, data.size() - at)));
+        sent_digest_add(std::span(data).subspan(at, std::min(piece, data.size() - at)));
     sent_digest_finish(out);
     return std::string(out, SUM_LENGTH);
 }
@@ -98,7 +99,7 @@ TEST_F(sent_digest_test, bytes_changed_after_they_were_added_do_not_count) {
         for (size_t at = 0; at < data.size(); at += window.size()) {
             const size_t n = std::min(window.size(), data.size() - at);
             window.replace(0, n, data, at, n);
-            sent_digest_add(window.data(), static_cast<int64_t>(n));
+            sent_digest_add(std::span(window).first(n));
             std::fill(window.begin(), window.end(), '\xAA');
         }
         sent_digest_finish(out);

@@ -106,8 +106,8 @@ struct message_catcher {
     }
     message_catcher() {
         messages().clear();
-        set_msg_sink_hook([](int cls, const char* buf, int len) {
-            messages().emplace_back(cls, std::string(buf, static_cast<size_t>(len)));
+        set_msg_sink_hook([](int cls, std::string_view text) {
+            messages().emplace_back(cls, std::string(text));
             return true;
         });
     }

@@ -46,7 +46,7 @@ int utf8_setenv(const char* name, const char* value);
 // Writes text to stream as wide characters when stream is a console and
 // returns true; false, writing nothing, when it is a file or a pipe, which
 // get the UTF-8 bytes themselves.
-bool utf8_console_write(FILE* stream, const char* text, size_t len);
+bool utf8_console_write(FILE* stream, std::string_view text);
 
 // The UTF-8 form of a name found in directory dir (for the message); false
 // after an error line naming it, with io_error_flag set, when the name is not
