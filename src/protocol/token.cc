@@ -348,7 +348,7 @@ struct token_writer::impl {
             code[len++] = static_cast<char>(c & 0xFF);
             code[len++] = static_cast<char>(c >> 8);
         }
-        out.write_bytes(code, len);
+        out.write_bytes({code, static_cast<size_t>(len)});
     }
 
     // Creates the compressor on first use, resets it for every later file, and
@@ -450,7 +450,7 @@ struct token_writer::impl {
                 if (count > 0) {
                     frame_area[0] = static_cast<char>(DEFLATED_DATA + (count >> 8));
                     frame_area[1] = static_cast<char>(count & 0xFF);
-                    out.write_bytes(frame_area.get(), count + 2);
+                    out.write_bytes({frame_area.get(), static_cast<size_t>(count + 2)});
                 }
             }
         } while (n > 0 || tx_stream.avail_out == 0);
@@ -533,7 +533,7 @@ struct token_writer::impl {
             if (s->frame_fill == MAX_FRAME_DATA) {
                 frame_area[0] = static_cast<char>(DEFLATED_DATA + (MAX_FRAME_DATA >> 8));
                 frame_area[1] = static_cast<char>(MAX_FRAME_DATA & 0xFF);
-                out.write_bytes(frame_area.get(), MAX_FRAME_DATA + 2);
+                out.write_bytes({frame_area.get(), MAX_FRAME_DATA + 2});
                 s->frame_fill = 0;
             }
         }
@@ -544,7 +544,7 @@ struct token_writer::impl {
         if (count == 0) return;
         frame_area[0] = static_cast<char>(DEFLATED_DATA + (count >> 8));
         frame_area[1] = static_cast<char>(count & 0xFF);
-        out.write_bytes(frame_area.get(), count + 2);
+        out.write_bytes({frame_area.get(), static_cast<size_t>(count + 2)});
         s->frame_fill = 0;
     }
 
@@ -798,7 +798,7 @@ void token_writer::write_plain_token(stream& out, int32_t token, file_window* w,
     while (length > 0) {
         int32_t piece = length < TOKEN_PIECE ? static_cast<int32_t>(length) : TOKEN_PIECE;
         out.write_int32(piece);
-        out.write_bytes(map_ptr(w, offset, piece), piece);
+        out.write_bytes({map_ptr(w, offset, piece), static_cast<size_t>(piece)});
         offset += piece;
         length -= piece;
     }

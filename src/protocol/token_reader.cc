@@ -49,7 +49,9 @@ token_reader::token_reader(read_fn read) : read_(std::move(read)) {
 }
 
 token_reader::token_reader(stream& in)
-    : token_reader([&in](char* buffer, int n) { in.read_bytes(buffer, n); }) {}
+    : token_reader([&in](char* buffer, int n) {
+          in.read_bytes({buffer, static_cast<size_t>(n)});
+      }) {}
 
 token_reader::~token_reader() {
     if (inflate_ready_) inflateEnd(&zs_);

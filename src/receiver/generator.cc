@@ -747,8 +747,8 @@ class generator {
         // puts them on the wire, so the whole set goes out in large writes.
         const size_t piece = 1 << 16;
         for (size_t at = 0; at < sums.size(); at += piece)
-            s_.io.write_bytes(sums.data() + at,
-                              static_cast<int>(std::min(piece, sums.size() - at)));
+            s_.io.write_bytes(
+                std::span<const char>(sums).subspan(at, std::min(piece, sums.size() - at)));
         // Reads do not flush in the peer (see session.h): the request leaves now.
         s_.io.flush_output();
     }

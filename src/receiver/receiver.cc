@@ -305,7 +305,7 @@ class receiver {
         if (!pipeline_.finish(ours, &f.saved_errno)) f.write_failed = true;
         if (s_.protocol >= 14) {
             char theirs[SUM_LENGTH];
-            s_.io.read_bytes(theirs, SUM_LENGTH);
+            s_.io.read_bytes(theirs);
             f.verified = memcmp(ours, theirs, SUM_LENGTH) == 0;
         }
     }

@@ -617,7 +617,7 @@ void match_sums(stream& io, const sum_set* set, file_window* window, int64_t len
     if (window && window->zero_filled > 0) file_sum[0] ^= 0xFF;
     if (io.peer_protocol >= 14) {
         if (settings.verbose >= 3) msg_printf(MSG_INFO, "sending file_sum\n");
-        io.write_bytes(file_sum, SUM_LENGTH);
+        io.write_bytes(file_sum);
     }
 
     free_search_index();
