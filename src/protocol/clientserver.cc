@@ -39,8 +39,8 @@ std::string challenge_digest(const char* password, const char* challenge) {
     // session has.
     file_digest digest;
     digest.begin(0);
-    digest.add(password, static_cast<int64_t>(strlen(password)));
-    digest.add(challenge, static_cast<int64_t>(strlen(challenge)));
+    digest.add({password, strlen(password)});
+    digest.add({challenge, strlen(challenge)});
     char sum[SUM_LENGTH];
     digest.finish(sum);
     return base64_text(reinterpret_cast<const unsigned char*>(sum), SUM_LENGTH);

@@ -61,7 +61,7 @@ TEST(challenge_digest, is_the_digest_of_a_zero_seed_password_and_challenge) {
     const std::string message = std::string(4, '\0') + "secret" + "q7VzK2mX9pL4rT8wN1cB3A";
     md4_context ctx;
     md4_begin(&ctx);
-    md4_update(&ctx, message.data(), message.size());
+    md4_update(&ctx, message);
     char sum[SUM_LENGTH];
     md4_result(&ctx, sum);
     const std::string expected =
