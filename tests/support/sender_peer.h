@@ -272,9 +272,10 @@ inline std::string rebuild(answer_reader& in, bool compressed, const std::string
     basis.count = count;
     basis.block_length = n;
     basis.remainder = rem;
-    token_reader reader([&in](char* buffer, int len) { in.read(buffer, len); });
-    reader.receive_file(compressed, basis, [&out](const char* data, int64_t len) {
-        out.append(data, static_cast<size_t>(len));
+    token_reader reader(
+        [&in](std::span<char> buffer) { in.read(buffer.data(), static_cast<int>(buffer.size())); });
+    reader.receive_file(compressed, basis, [&out](std::span<const char> data) {
+        out.append(data.data(), data.size());
     });
     if (window) unmap_window(window);
     if (fd >= 0) close(fd);
