@@ -17,8 +17,9 @@ const char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuv
 
 }  // namespace
 
-std::string base64_text(const unsigned char* bytes, int count) {
+std::string base64_text(std::span<const unsigned char> bytes) {
     std::string out;
+    const auto count = static_cast<int>(bytes.size());
     if (count <= 0) return out;
     int chars = (8 * count + 5) / 6;
     out.reserve(static_cast<size_t>(chars));
@@ -43,7 +44,7 @@ std::string challenge_digest(const char* password, const char* challenge) {
     digest.add({challenge, strlen(challenge)});
     char sum[SUM_LENGTH];
     digest.finish(sum);
-    return base64_text(reinterpret_cast<const unsigned char*>(sum), SUM_LENGTH);
+    return base64_text({reinterpret_cast<const unsigned char*>(sum), SUM_LENGTH});
 }
 
 int open_daemon_socket(const char* host, int port, int verbose) {

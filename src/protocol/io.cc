@@ -207,7 +207,7 @@ int stream::read_available(std::span<char> into) {
             }
             if (ready == 0) report_connection_closed();
             if (ready < 0) report_read_error(errno);
-            got = nbio_read(fd, buffer, n);
+            got = nbio_read(fd, into);
             if (got < 0) report_read_error(errno);
             if (got == 0) continue;
         } else {
@@ -470,7 +470,7 @@ void stream::write_unbuffered(std::span<const char> bytes) {
             if (ready == 0) continue;
             // Positive: room for at least one byte. -1: the writer has ended
             // or fd is not ours; the write below reports which.
-            k = nbio_write(fd, buffer + done, n - done);
+            k = nbio_write(fd, bytes.subspan(static_cast<size_t>(done)));
             if (k < 0) err = errno;
         } else {
             // On a non-blocking socket the send comes first and the wait
