@@ -23,7 +23,7 @@ constexpr size_t CHUNK = 64 * 1024;
 
 void write_all(int fd, const char* data, size_t n) {
     while (n > 0) {
-        ssize_t k = platform_write(fd, data, std::min(n, CHUNK));
+        ssize_t k = platform_write(fd, {data, static_cast<size_t>(std::min(n, CHUNK))});
         if (k <= 0) return;
         data += k;
         n -= static_cast<size_t>(k);
@@ -32,7 +32,7 @@ void write_all(int fd, const char* data, size_t n) {
 
 void read_all(int fd, char* buffer, size_t n) {
     while (n > 0) {
-        ssize_t k = platform_read(fd, buffer, std::min(n, CHUNK));
+        ssize_t k = platform_read(fd, {buffer, static_cast<size_t>(std::min(n, CHUNK))});
         if (k <= 0) return;
         n -= static_cast<size_t>(k);
     }

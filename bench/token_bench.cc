@@ -118,7 +118,7 @@ timing writer_seconds(token_writer& tokens, const mixed_file& m, file_window* w,
     std::thread drain([&] {
         std::vector<char> buf(1 << 16);
         ssize_t k;
-        while ((k = socket_recv(sv[1], buf.data(), buf.size())) > 0) {
+        while ((k = socket_recv(sv[1], buf)) > 0) {
             if (wire) wire->append(buf.data(), static_cast<size_t>(k));
         }
     });

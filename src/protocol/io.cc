@@ -224,8 +224,10 @@ int stream::read_available(std::span<char> into) {
             if (ready == 0) check_read_timeout();
             if (ready < 0) socket_wait_failed();
             if (ready <= 0) continue;
-            ssize_t r = ahead ? socket_recv(fd, c.ahead_buffer.get(), READ_AHEAD_SIZE)
-                              : socket_recv(fd, buffer, static_cast<size_t>(n));
+            ssize_t r =
+                ahead
+                    ? socket_recv(fd, {c.ahead_buffer.get(), static_cast<size_t>(READ_AHEAD_SIZE)})
+                    : socket_recv(fd, into);
             if (r == 0) report_connection_closed();
             if (r < 0) {
                 int err = socket_last_error();
@@ -451,7 +453,6 @@ void stream::write(std::span<const char> bytes) {
 
 void stream::write_unbuffered(std::span<const char> bytes) {
     stream& c = *this;
-    const char* const buffer = bytes.data();
     const int n = static_cast<int>(bytes.size());
     const int fd = out_fd;
     ++c.flush_suppressed;
@@ -483,7 +484,7 @@ void stream::write_unbuffered(std::span<const char> bytes) {
                 if (ready < 0) socket_wait_failed();
                 if (ready <= 0) continue;
             }
-            k = socket_send(fd, buffer + done, static_cast<size_t>(n - done));
+            k = socket_send(fd, bytes.subspan(static_cast<size_t>(done)));
             if (k < 0) {
                 err = socket_last_error();
                 if (socket_error_interrupted(err)) continue;

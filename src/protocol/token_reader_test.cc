@@ -112,7 +112,7 @@ struct stream_closed : std::runtime_error {
 token_reader::read_fn socket_reader(int fd) {
     return [fd](std::span<char> buffer) {
         while (!buffer.empty()) {
-            ssize_t k = socket_recv(fd, buffer.data(), buffer.size());
+            ssize_t k = socket_recv(fd, buffer);
             if (k <= 0) throw stream_closed();
             buffer = buffer.subspan(static_cast<size_t>(k));
         }
@@ -639,7 +639,7 @@ TEST(token_reader_test, valid_streams_from_bytes) {
         EXPECT_EQ(got, c.want) << c.name;
         EXPECT_EQ(t.literal_bytes + t.matched_bytes, static_cast<int64_t>(c.want.size())) << c.name;
         char extra;
-        EXPECT_EQ(socket_recv(sv[0], &extra, 1), 0) << c.name << ": bytes left unread";
+        EXPECT_EQ(socket_recv(sv[0], {&extra, 1}), 0) << c.name << ": bytes left unread";
         platform_close(sv[0]);
     }
 }

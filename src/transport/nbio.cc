@@ -99,7 +99,7 @@ void nbio_reader(void* arg) {
         int n = std::min(r->free_count, r->size - put);
         r->lock->unlock();
         if (r->read_limit > 0) n = std::min(n, r->read_limit);
-        ssize_t got = platform_read(entry->fd, r->buffer + put, static_cast<size_t>(n));
+        ssize_t got = platform_read(entry->fd, {r->buffer + put, static_cast<size_t>(n)});
         int err = errno;
         r->lock->lock();
         if (got <= 0) {
@@ -139,7 +139,7 @@ void nbio_writer(void* arg) {
             continue;
         }
         r->lock->unlock();
-        ssize_t done = platform_write(entry->fd, r->buffer + take, static_cast<size_t>(n));
+        ssize_t done = platform_write(entry->fd, {r->buffer + take, static_cast<size_t>(n)});
         int err = errno;
         r->lock->lock();
         if (done <= 0) {
