@@ -136,7 +136,7 @@ void run_md4(benchmark::State& state, size_t piece) {
     {
         md4_context ctx;
         md4_begin(&ctx);
-        md4_update(&ctx, data.data(), 1000);
+        md4_update(&ctx, {data.data(), 1000});
         md4_result(&ctx, out);
         ref.digest(data.data(), 1000, ref_out);
         if (std::memcmp(out, ref_out, 16) != 0) {
@@ -150,7 +150,7 @@ void run_md4(benchmark::State& state, size_t piece) {
         for (size_t o = 0; o < total; o += piece) {
             md4_context ctx;
             md4_begin(&ctx);
-            md4_update(&ctx, data.data() + o, piece);
+            md4_update(&ctx, {data.data() + o, static_cast<size_t>(piece)});
             md4_result(&ctx, out);
             benchmark::DoNotOptimize(out);
         }
@@ -189,13 +189,14 @@ void many_block_checksums(benchmark::State& state) {
     double many_s = 0, one_s = 0;
     for (auto _ : state) {
         auto t0 = clock_type::now();
-        get_checksum2_run(data.data(), static_cast<int64_t>(total), n, 0, many.data());
+        get_checksum2_run({data.data(), static_cast<size_t>(total)}, n, 0, many.data());
         benchmark::DoNotOptimize(many.data());
         auto t1 = clock_type::now();
         for (size_t i = 0; i < count; ++i) {
             const size_t off = i * static_cast<size_t>(n);
-            get_checksum2(data.data() + off, static_cast<int32_t>(std::min<size_t>(n, total - off)),
-                          0, one.data() + i * SUM_LENGTH);
+            get_checksum2(
+                {data.data() + off, static_cast<size_t>(std::min<size_t>(n, total - off))}, 0,
+                one.data() + i * SUM_LENGTH);
         }
         benchmark::DoNotOptimize(one.data());
         auto t2 = clock_type::now();
@@ -220,7 +221,7 @@ void rolling_checksum_blocks(benchmark::State& state) {
     for (auto _ : state) {
         auto t0 = clock_type::now();
         for (size_t o = 0; o + static_cast<size_t>(n) <= total; o += static_cast<size_t>(n))
-            ours += rolling_checksum(data.data() + o, n);
+            ours += rolling_checksum({data.data() + o, static_cast<size_t>(n)});
         benchmark::DoNotOptimize(ours);
         auto t1 = clock_type::now();
         for (size_t o = 0; o + static_cast<size_t>(n) <= total; o += static_cast<size_t>(n)) {
@@ -252,13 +253,13 @@ void rolling_search(benchmark::State& state) {
     std::vector<int32_t> table(65536, -1);
     std::vector<char> blocks = random_buffer(4000 * k, 3);
     for (int i = 0; i < 4000; ++i)
-        table[checksum_tag(rolling_checksum(blocks.data() + i * k, k))] = i;
+        table[checksum_tag(rolling_checksum({blocks.data() + i * k, static_cast<size_t>(k)}))] = i;
 
     double search_s = 0, sum_s = 0;
     for (auto _ : state) {
         auto t0 = clock_type::now();
         rolling_sum r;
-        r.start(data.data(), k);
+        r.start({data.data(), static_cast<size_t>(k)});
         int64_t hits = 0;
         const char* p = data.data();
         for (size_t o = 0; o + k < total; ++o) {

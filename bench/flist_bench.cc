@@ -101,7 +101,7 @@ file_list* build_list(const std::string& root) {
     if (platform_socketpair(fds) != 0) abort();
     std::thread drain([fd = fds[1]] {
         char buf[65536];
-        while (socket_recv(fd, buf, sizeof buf) > 0) {
+        while (socket_recv(fd, buf) > 0) {
         }
     });
     std::string arg = root;

@@ -103,8 +103,8 @@ fixture& setup() {
         chunk& c = fx.set.chunks[static_cast<size_t>(i)];
         c.offset = int64_t{i} * BLOCK_LENGTH;
         c.len = static_cast<int32_t>(std::min<int64_t>(BLOCK_LENGTH, fx.size - c.offset));
-        c.sum1 = rolling_checksum(data.data() + c.offset, c.len);
-        get_checksum2(data.data() + c.offset, c.len, seed, c.strong_sum);
+        c.sum1 = rolling_checksum({data.data() + c.offset, static_cast<size_t>(c.len)});
+        get_checksum2({data.data() + c.offset, static_cast<size_t>(c.len)}, seed, c.strong_sum);
     }
 
     // 1% changed: one 4 KiB piece in every 400 KiB, at varying positions.
@@ -146,7 +146,7 @@ double read_and_md4(const std::string& path, int64_t size) {
     while (done < size) {
         const ssize_t r = read(fd, buf.data(), buf.size());
         if (r <= 0) break;
-        md4_update(&ctx, buf.data(), static_cast<size_t>(r));
+        md4_update(&ctx, {buf.data(), static_cast<size_t>(r)});
         done += r;
     }
     char out[SUM_LENGTH];

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     md4_context ctx;
     md4_begin(&ctx);
-    md4_update(&ctx, data.data(), data.size());
+    md4_update(&ctx, data);
     char sum[SUM_LENGTH];
     md4_result(&ctx, sum);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;

@@ -23,7 +23,7 @@ constexpr size_t CHUNK = 64 * 1024;
 
 void write_all(int fd, const char* data, size_t n) {
     while (n > 0) {
-        ssize_t k = platform_write(fd, data, std::min(n, CHUNK));
+        ssize_t k = platform_write(fd, {data, static_cast<size_t>(std::min(n, CHUNK))});
         if (k <= 0) return;
         data += k;
         n -= static_cast<size_t>(k);
@@ -32,7 +32,7 @@ void write_all(int fd, const char* data, size_t n) {
 
 void read_all(int fd, char* buffer, size_t n) {
     while (n > 0) {
-        ssize_t k = platform_read(fd, buffer, std::min(n, CHUNK));
+        ssize_t k = platform_read(fd, {buffer, static_cast<size_t>(std::min(n, CHUNK))});
         if (k <= 0) return;
         n -= static_cast<size_t>(k);
     }
@@ -91,7 +91,7 @@ double pump_seconds(size_t n, int ring, bool reading) {
         });
         for (size_t got = 0; got < n;) {
             if (nbio_wait_readable(fds[0], 1000) <= 0) break;
-            got += static_cast<size_t>(nbio_read(fds[0], sink.data(), static_cast<int>(CHUNK)));
+            got += static_cast<size_t>(nbio_read(fds[0], {sink.data(), CHUNK}));
         }
         writer.join();
         seconds = std::chrono::duration<double>(clock_type::now() - start).count();
@@ -103,7 +103,7 @@ double pump_seconds(size_t n, int ring, bool reading) {
         std::thread reader([&] { read_all(fds[0], sink.data(), n); });
         for (size_t put = 0; put < n;) {
             if (nbio_wait_writable(fds[1], 1000) <= 0) break;
-            int k = nbio_write(fds[1], data.data(), static_cast<int>(std::min(n - put, CHUNK)));
+            int k = nbio_write(fds[1], {data.data(), std::min(n - put, CHUNK)});
             if (k < 0) break;
             put += static_cast<size_t>(k);
         }

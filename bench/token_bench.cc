@@ -118,7 +118,7 @@ timing writer_seconds(token_writer& tokens, const mixed_file& m, file_window* w,
     std::thread drain([&] {
         std::vector<char> buf(1 << 16);
         ssize_t k;
-        while ((k = socket_recv(sv[1], buf.data(), buf.size())) > 0) {
+        while ((k = socket_recv(sv[1], buf)) > 0) {
             if (wire) wire->append(buf.data(), static_cast<size_t>(k));
         }
     });
@@ -263,15 +263,15 @@ void compressed_token_reader(benchmark::State& state) {
         tb.block_length = BLOCK;
         tb.count = static_cast<int32_t>(basis.size() / BLOCK);
         size_t pos = 0;
-        token_reader reader([&](char* buffer, int n) {
-            std::memcpy(buffer, wire.data() + pos, static_cast<size_t>(n));
-            pos += static_cast<size_t>(n);
+        token_reader reader([&](std::span<char> buffer) {
+            std::memcpy(buffer.data(), wire.data() + pos, buffer.size());
+            pos += buffer.size();
         });
         rebuilt = 0;
         auto start = clock_type::now();
-        reader.receive_file(true, tb, [&](const char* d, int64_t n) {
-            same = same && std::memcmp(d, m.data.data() + rebuilt, static_cast<size_t>(n)) == 0;
-            rebuilt += n;
+        reader.receive_file(true, tb, [&](std::span<const char> d) {
+            same = same && std::memcmp(d.data(), m.data.data() + rebuilt, d.size()) == 0;
+            rebuilt += static_cast<int64_t>(d.size());
         });
         reader_s += std::chrono::duration<double>(clock_type::now() - start).count();
         unmap_window(tb.window);

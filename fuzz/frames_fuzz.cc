@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         __builtin_trap();  // a line longer than asked for
                     break;
                 default:
-                    peer.io().read_bytes(buffer, 1 + (step & 63));
+                    peer.io().read_bytes({buffer, static_cast<size_t>(1 + (step & 63))});
                     break;
             }
         }

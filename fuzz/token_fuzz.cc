@@ -8,6 +8,7 @@
 
 #include "fuzz_support.h"
 #include "protocol/fileio.h"
+#include "protocol/token.h"
 #include "protocol/token_reader.h"
 
 namespace {
@@ -38,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool compressed = data[0] & 1;
     const bool with_basis = data[0] & 2;
     size_t at = 1;
-    token_reader reader([&](char* buffer, int n) {
-        if (n < 0 || static_cast<size_t>(n) > size - at) throw fuzz::program_end{12};
-        std::copy(data + at, data + at + n, buffer);
-        at += static_cast<size_t>(n);
+    token_reader reader([&](std::span<char> buffer) {
+        if (buffer.size() > size - at) throw fuzz::program_end{12};
+        std::copy(data + at, data + at + buffer.size(), buffer.data());
+        at += buffer.size();
     });
     token_basis basis;
     if (with_basis) {
@@ -54,9 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::run_to_end([&] {
         for (int file = 0; file < 4 && at < size; ++file) {
             const token_totals totals =
-                reader.receive_file(compressed, basis, [&](const char*, int64_t n) {
-                    if (n < 0) __builtin_trap();
-                    written += n;
+                reader.receive_file(compressed, basis, [&](std::span<const char> bytes) {
+                    // One literal piece, one inflate output or one block at most.
+                    if (bytes.size() > static_cast<size_t>(TOKEN_PIECE)) __builtin_trap();
+                    written += static_cast<int64_t>(bytes.size());
                 });
             if (totals.literal_bytes < 0 || totals.matched_bytes < 0) __builtin_trap();
         }

@@ -72,11 +72,11 @@ constexpr int REFUSAL_EXTRA = 8;
 // the connection in order instead of resetting it under the answer.
 void refuse_at_once(int fd, const std::string& reason) {
     const std::string text = "@ERROR: " + reason + " -- try again later\n";
-    ssize_t w = platform_write(fd, text.data(), text.size());
+    ssize_t w = platform_write(fd, text);
     (void)w;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     char buf[512];
-    while (platform_read(fd, buf, sizeof buf) > 0) {
+    while (platform_read(fd, buf) > 0) {
     }
     shutdown(fd, SHUT_WR);
 }
@@ -450,7 +450,7 @@ void stop_watching_children(const sigset_t& previous) {
 // Reaps every ended connection process and gives back what it still held.
 void reap_children(listener& l) {
     char drain[64];
-    while (platform_read(child_pipe.first.get(), drain, sizeof drain) > 0) {
+    while (platform_read(child_pipe.first.get(), drain) > 0) {
     }
     int status = 0;
     pid_t done;
@@ -602,7 +602,7 @@ void write_session_lines(const listener& l, std::string_view lines) {
     const size_t len = lines.size();
     const int fd = log_target(l);
     for (size_t off = 0; fd >= 0 && off < len;) {
-        ssize_t n = platform_write(fd, data + off, len - off);
+        ssize_t n = platform_write(fd, {data + off, static_cast<size_t>(len - off)});
         if (n <= 0) return;
         off += static_cast<size_t>(n);
     }
@@ -624,7 +624,8 @@ void relay_session_log(listener& l) {
     for (;;) {
         char* buf = l.session_log_buf;
         const size_t room = sizeof l.session_log_buf - l.session_log_len;
-        ssize_t n = platform_read(l.session_log_pipe.first.get(), buf + l.session_log_len, room);
+        ssize_t n = platform_read(l.session_log_pipe.first.get(),
+                                  {buf + l.session_log_len, static_cast<size_t>(room)});
         if (n <= 0) return;
         l.session_log_len += static_cast<size_t>(n);
         size_t end = l.session_log_len;

@@ -28,7 +28,7 @@ std::string make_challenge() {
         }
         got += static_cast<size_t>(n);
     }
-    return base64_text(bytes, CHALLENGE_BYTES);
+    return base64_text(bytes);
 }
 
 namespace {

@@ -45,7 +45,7 @@ line_result read_line(int fd, std::string* out, int64_t deadline_ms) {
         if (pr < 0) return LINE_CLOSED;
         if (pr == 0) return LINE_TIMEOUT;
         char c;
-        ssize_t n = platform_read(fd, &c, 1);
+        ssize_t n = platform_read(fd, {&c, 1});
         if (n <= 0) return LINE_CLOSED;
         if (c == '\n') return LINE_OK;
         if (c == '\r') continue;
@@ -120,7 +120,7 @@ void daemon_log(const char* format, ...) {
     }
     buf[len++] = '\n';
     // One write per line keeps lines of concurrent processes whole.
-    ssize_t w = platform_write(log_fd, buf, static_cast<size_t>(len));
+    ssize_t w = platform_write(log_fd, {buf, static_cast<size_t>(len)});
     (void)w;
 }
 
@@ -429,7 +429,7 @@ daemon_start daemon_line_exchange(const daemon_config& config, const daemon_clie
 bool send_text(int fd, const std::string& text) {
     size_t off = 0;
     while (off < text.size()) {
-        ssize_t n = platform_write(fd, text.data() + off, text.size() - off);
+        ssize_t n = platform_write(fd, {text.data() + off, text.size() - off});
         if (n <= 0) return false;
         off += static_cast<size_t>(n);
     }

@@ -91,14 +91,14 @@ void send_link_target(const file_entry* entry, stream& io) {
     const char* target = entry->link_target() ? entry->link_target() : "";
     const int len = static_cast<int>(strnlen(target, MAX_PATH_CHARS));
     io.write_int32(len);
-    io.write_bytes(target, len);
+    io.write_bytes({target, static_cast<size_t>(len)});
 }
 
 // Reads a link target into target (PATH_BUFFER_SIZE bytes); its length.
 int receive_link_target(const entry_wire_state& st, stream& io, char* target) {
     const int32_t len = io.read_int32();
     if (len < 1 || len > MAX_PATH_CHARS) bad_entry(st, "link target length out of range", len);
-    io.read_bytes(target, len);
+    io.read_bytes({target, static_cast<size_t>(len)});
     target[len] = '\0';
     if (memchr(target, '\0', static_cast<size_t>(len)))
         bad_entry(st, "NUL byte in a link target", len);
@@ -280,7 +280,7 @@ void send_file_entry(entry_codec& codec, const file_entry* entry, stream& io, in
         io.write_int32(l2);
     else
         io.write_u8(static_cast<uint8_t>(l2));
-    io.write_bytes(name + l1, l2);
+    io.write_bytes({name + l1, static_cast<size_t>(l2)});
     io.write_int64(entry->size);
     if (!(flags & MTIME_REPEATED)) io.write_int32(entry->mtime);
     if (!(flags & MODE_REPEATED)) io.write_int32(static_cast<int32_t>(entry->mode));
@@ -298,7 +298,8 @@ void send_file_entry(entry_codec& codec, const file_entry* entry, stream& io, in
     if (fields.checksum) {
         static const char zeros[ENTRY_CHECKSUM_LENGTH] = {};
         const char* sum = entry->checksum() ? entry->checksum() : zeros;
-        io.write_bytes(sum, io.peer_protocol < 21 ? 2 : ENTRY_CHECKSUM_LENGTH);
+        io.write_bytes(
+            {sum, static_cast<size_t>(io.peer_protocol < 21 ? 2 : ENTRY_CHECKSUM_LENGTH)});
     }
 
     st.mode = entry->mode;
@@ -328,7 +329,7 @@ file_entry* receive_file_entry(entry_codec& codec, stream& io, int flags, string
 
     char name[PATH_BUFFER_SIZE];
     memcpy(name, st.last_name, static_cast<size_t>(l1));
-    io.read_bytes(name + l1, l2);
+    io.read_bytes({name + l1, static_cast<size_t>(l2)});
     name[l1 + l2] = '\0';
     int len = l1 + l2;
     if (memchr(name + l1, '\0', static_cast<size_t>(l2))) bad_entry(st, "NUL byte in a name", l1);
@@ -362,7 +363,9 @@ file_entry* receive_file_entry(entry_codec& codec, stream& io, int flags, string
     int target_len = 0;
     if (wire.links && S_ISLNK(mode)) target_len = receive_link_target(st, io, target);
     char sum[ENTRY_CHECKSUM_LENGTH] = {};
-    if (wire.checksum) io.read_bytes(sum, io.peer_protocol < 21 ? 2 : ENTRY_CHECKSUM_LENGTH);
+    if (wire.checksum)
+        io.read_bytes(
+            std::span<char>(sum).first(io.peer_protocol < 21 ? 2 : ENTRY_CHECKSUM_LENGTH));
 
     file_entry fields;
     fields.mtime = mtime;

@@ -253,11 +253,11 @@ void send_excludes(stream& io, const exclude_list& list) {
                 fatal(EXIT_NOT_SUPPORTED, "exclude", __LINE__);
             }
             io.write_int32(len + 2);
-            io.write_bytes("+ ", 2);
+            io.write_bytes({"+ ", 2});
         } else {
             io.write_int32(len);
         }
-        io.write_bytes(text, len);
+        io.write_bytes({text, static_cast<size_t>(len)});
     }
     io.write_int32(0);
 }
@@ -285,7 +285,7 @@ void receive_excludes(stream& io, exclude_list* list, const exclude_limits& limi
         }
         ++received;
         bytes += len;
-        io.read_bytes(text, len);
+        io.read_bytes({text, static_cast<size_t>(len)});
         text[len] = '\0';
         if (memchr(text, '\0', static_cast<size_t>(len))) {
             msg_printf(MSG_ERROR, "invalid exclude pattern: NUL byte in the text\n");

@@ -387,8 +387,9 @@ __attribute__((target("avx2"))) uint32_t rolling_checksum_avx2(const signed char
 }  // namespace
 #endif
 
-uint32_t rolling_checksum(const char* data, int32_t n) {
-    const signed char* p = reinterpret_cast<const signed char*>(data);
+uint32_t rolling_checksum(std::span<const char> data) {
+    const signed char* p = reinterpret_cast<const signed char*>(data.data());
+    const auto n = static_cast<int32_t>(data.size());
     uint32_t s1 = 0, s2 = 0;
     int32_t i = 0;
 #if VECTOR_SUMS
@@ -417,8 +418,9 @@ void md4_begin(md4_context* ctx) {
     ctx->count = 0;
 }
 
-void md4_update(md4_context* ctx, const char* data, size_t n) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+void md4_update(md4_context* ctx, std::span<const char> data) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
+    const size_t n = data.size();
     size_t blocks = n / 64;
     md4_blocks(ctx, p, blocks);
     ctx->count += static_cast<uint32_t>(blocks * 64);
@@ -448,21 +450,20 @@ void md4_result(const md4_context* ctx, char* out) {
     store_le32(o + 12, ctx->d);
 }
 
-void get_checksum2(const char* data, int32_t n, int32_t seed, char* out) {
-    if (n < 0) n = 0;
+void get_checksum2(std::span<const char> block, int32_t seed, char* out) {
     md4_context ctx;
     md4_begin(&ctx);
-    size_t whole = static_cast<size_t>(n) / 64 * 64;
-    md4_update(&ctx, data, whole);
+    size_t whole = block.size() / 64 * 64;
+    md4_update(&ctx, block.first(whole));
     // The tail of the block and the seed, at most 63 + 4 bytes.
     char tail[68];
-    size_t rest = static_cast<size_t>(n) - whole;
-    std::memcpy(tail, data + whole, rest);
+    size_t rest = block.size() - whole;
+    std::memcpy(tail, block.data() + whole, rest);
     if (seed != 0) {
         store_le32(reinterpret_cast<unsigned char*>(tail + rest), static_cast<uint32_t>(seed));
         rest += 4;
     }
-    md4_update(&ctx, tail, rest);
+    md4_update(&ctx, {tail, rest});
     md4_result(&ctx, out);
 }
 
@@ -475,10 +476,13 @@ void get_checksum2_many(const char* const* data, const int32_t* len, int32_t cou
         return checksums_in_lanes<4>(md4_lanes4, data, len, count, seed, out);
 #endif
     for (int32_t i = 0; i < count; ++i)
-        get_checksum2(data[i], len[i], seed, out + static_cast<size_t>(i) * SUM_LENGTH);
+        get_checksum2({data[i], static_cast<size_t>(len[i] < 0 ? 0 : len[i])}, seed,
+                      out + static_cast<size_t>(i) * SUM_LENGTH);
 }
 
-void get_checksum2_run(const char* data, int64_t len, int32_t n, int32_t seed, char* out) {
+void get_checksum2_run(std::span<const char> bytes, int32_t n, int32_t seed, char* out) {
+    const char* const data = bytes.data();
+    const auto len = static_cast<int64_t>(bytes.size());
     if (n <= 0 || len <= 0) return;
     constexpr int BATCH = 64;
     const char* ptr[BATCH];
@@ -500,12 +504,13 @@ void file_digest::begin(int32_t seed) {
     fill_ = 0;
     unsigned char bytes[4];
     store_le32(bytes, static_cast<uint32_t>(seed));
-    add(reinterpret_cast<const char*>(bytes), 4);
+    add({reinterpret_cast<const char*>(bytes), 4});
 }
 
-void file_digest::add(const char* data, int64_t n) {
-    if (n <= 0) return;
-    size_t left = static_cast<size_t>(n);
+void file_digest::add(std::span<const char> bytes) {
+    const char* data = bytes.data();
+    size_t left = bytes.size();
+    if (left == 0) return;
     if (fill_ + left < 64) {
         std::memcpy(residue_ + fill_, data, left);
         fill_ += left;
@@ -514,19 +519,19 @@ void file_digest::add(const char* data, int64_t n) {
     if (fill_ > 0) {
         size_t take = 64 - fill_;
         std::memcpy(residue_ + fill_, data, take);
-        md4_update(&ctx_, reinterpret_cast<const char*>(residue_), 64);
+        md4_update(&ctx_, {reinterpret_cast<const char*>(residue_), 64});
         data += take;
         left -= take;
     }
     size_t whole = left / 64 * 64;
-    md4_update(&ctx_, data, whole);
+    md4_update(&ctx_, {data, whole});
     fill_ = left - whole;
     std::memcpy(residue_, data + whole, fill_);
 }
 
 void file_digest::finish(char* out) {
     if (fill_ > 0) {
-        md4_update(&ctx_, reinterpret_cast<const char*>(residue_), fill_);
+        md4_update(&ctx_, {reinterpret_cast<const char*>(residue_), fill_});
         fill_ = 0;
     }
     md4_result(&ctx_, out);
@@ -546,7 +551,7 @@ void whole_file_digest(const char* path, int64_t size, char* out) {
         int64_t len = size - offset < piece ? size - offset : piece;
         const char* p = map_ptr(w.get(), offset, len);
         if (!p) break;
-        md4_update(&ctx, p, static_cast<size_t>(len));
+        md4_update(&ctx, {p, static_cast<size_t>(len)});
     }
     md4_result(&ctx, out);
 }

@@ -6,12 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 // Bytes in a strong checksum or digest.
 constexpr int SUM_LENGTH = 16;
 
-// Weak checksum of n bytes taken as signed 8-bit values; 0 for n = 0.
-uint32_t rolling_checksum(const char* data, int32_t n);
+// Weak checksum of the bytes taken as signed 8-bit values; 0 for none.
+uint32_t rolling_checksum(std::span<const char> data);
 
 // The two halves of the rolling checksum, kept unreduced between steps, so a
 // window of k bytes can move one byte forward in constant time.
@@ -19,9 +20,9 @@ struct rolling_sum {
     uint32_t s1 = 0;  // sum of the bytes (low half of the checksum)
     uint32_t s2 = 0;  // weighted sum (high half of the checksum)
 
-    // Starts over the n bytes at data (same value as rolling_checksum).
-    void start(const char* data, int32_t n) {
-        uint32_t sum = rolling_checksum(data, n);
+    // Starts over the bytes of data (same value as rolling_checksum).
+    void start(std::span<const char> data) {
+        uint32_t sum = rolling_checksum(data);
         s1 = sum & 0xFFFF;
         s2 = sum >> 16;
     }
@@ -60,22 +61,22 @@ struct md4_context {
 void md4_begin(md4_context* ctx);
 // Compresses whole 64-byte blocks; a shorter remainder ends the message and
 // is padded (only the last call of a message may pass such a length).
-void md4_update(md4_context* ctx, const char* data, size_t n);
+void md4_update(md4_context* ctx, std::span<const char> data);
 // The four state words, each as 4 little-endian bytes.
 void md4_result(const md4_context* ctx, char* out);
 
 // Strong checksum of one block, the session's checksum seed appended when it
-// is non-zero.
-void get_checksum2(const char* data, int32_t n, int32_t seed, char* out);
+// is non-zero; SUM_LENGTH bytes to out.
+void get_checksum2(std::span<const char> block, int32_t seed, char* out);
 
 // Strong checksums of count blocks, each exactly as get_checksum2 gives it:
 // block i is the len[i] bytes at data[i], its sum goes to out + i * SUM_LENGTH.
 // Several blocks are hashed at once where the processor has vector units.
 void get_checksum2_many(const char* const* data, const int32_t* len, int32_t count, int32_t seed,
                         char* out);
-// get_checksum2 of each block of n bytes of the len bytes at data (the last
-// one shorter when n does not divide len), in order, SUM_LENGTH bytes each.
-void get_checksum2_run(const char* data, int64_t len, int32_t n, int32_t seed, char* out);
+// get_checksum2 of each block of n bytes of data (the last one shorter when
+// n does not divide its length), in order, SUM_LENGTH bytes each.
+void get_checksum2_run(std::span<const char> data, int32_t n, int32_t seed, char* out);
 
 // Streaming whole-file checksum of a seed followed by the data added. One
 // per file being checksummed; its owner's thread alone uses it.
@@ -83,7 +84,7 @@ class file_digest {
   public:
     // Starts over with the 4 bytes of seed.
     void begin(int32_t seed);
-    void add(const char* data, int64_t n);
+    void add(std::span<const char> data);
     void finish(char* out);
 
   private:

@@ -24,7 +24,7 @@ std::string hex(const char* d, size_t n = SUM_LENGTH) {
 std::string md4_hex(const std::string& message) {
     md4_context ctx;
     md4_begin(&ctx);
-    md4_update(&ctx, message.data(), message.size());
+    md4_update(&ctx, message);
     char out[SUM_LENGTH];
     md4_result(&ctx, out);
     return hex(out);
@@ -44,7 +44,7 @@ TEST(rolling_checksum_test, known_values) {
         {"\x01\x02\x03\x04\x05", 0x0023000F},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(rolling_checksum(c.bytes.data(), static_cast<int32_t>(c.bytes.size())), c.want)
+        EXPECT_EQ(rolling_checksum({c.bytes.data(), c.bytes.size()}), c.want)
             << hex(c.bytes.data(), c.bytes.size());
 }
 
@@ -66,7 +66,8 @@ TEST(rolling_checksum_test, matches_the_definition_on_random_data) {
                 s1 += b;
                 s2 += static_cast<uint32_t>(n - i) * b;
             }
-            EXPECT_EQ(rolling_checksum(data.data() + from, n), (s1 & 0xFFFF) + (s2 << 16))
+            EXPECT_EQ(rolling_checksum({data.data() + from, static_cast<size_t>(n)}),
+                      (s1 & 0xFFFF) + (s2 << 16))
                 << n << " from " << from;
         }
     }
@@ -81,15 +82,16 @@ TEST(rolling_checksum_test, updates_equal_fresh_sums_including_past_the_end) {
         for (int32_t block : {1, 3, 64, 700, 1999, 2000, 5000}) {
             int32_t k = std::min(block, len);
             rolling_sum r;
-            r.start(data.data(), k);
-            ASSERT_EQ(r.value(), rolling_checksum(data.data(), k));
+            r.start({data.data(), static_cast<size_t>(k)});
+            ASSERT_EQ(r.value(), rolling_checksum({data.data(), static_cast<size_t>(k)}));
             for (int32_t o = 0; o + 1 < len; ++o) {
                 if (k < len - o)
                     r.roll(data[o], data[o + k], k);
                 else
                     r.shrink(data[o], k--);
                 int32_t fresh_len = std::min(k, len - (o + 1));
-                ASSERT_EQ(r.value(), rolling_checksum(data.data() + o + 1, fresh_len))
+                ASSERT_EQ(r.value(),
+                          rolling_checksum({data.data() + o + 1, static_cast<size_t>(fresh_len)}))
                     << "block " << block << " offset " << o + 1;
                 ASSERT_EQ(r.tag(), checksum_tag(r.value()));
             }
@@ -126,12 +128,12 @@ TEST(md4_variant_test, length_field_is_the_thirty_two_bit_byte_count) {
     md4_context wrapped;
     md4_begin(&wrapped);
     wrapped.count = 0xFFFFFFC0u;
-    md4_update(&wrapped, "abc", 3);
+    md4_update(&wrapped, {"abc", 3});
     EXPECT_EQ(wrapped.count, 0xFFFFFFC3u);
     md4_context small;
     md4_begin(&small);
     small.count = 0x1FFFFFC0u;  // same count times 8, modulo 2^32
-    md4_update(&small, "abc", 3);
+    md4_update(&small, {"abc", 3});
     char a[SUM_LENGTH], b[SUM_LENGTH];
     md4_result(&wrapped, a);
     md4_result(&small, b);
@@ -145,14 +147,14 @@ TEST(strong_checksum_test, seed_is_appended_and_whole_messages_are_unpadded) {
     char out[SUM_LENGTH];
     {
         std::string block(60, 'a');
-        get_checksum2(block.data(), 60, 0x61616161, out);
+        get_checksum2({block.data(), 60}, 0x61616161, out);
         EXPECT_EQ(hex(out), "755cd64425f260e356f5303ee82a2d5f");
     }
     {
         std::string block(64, 'a');
-        get_checksum2(block.data(), 64, 0, out);
+        get_checksum2({block.data(), 64}, 0, out);
         EXPECT_EQ(hex(out), "755cd64425f260e356f5303ee82a2d5f");
-        get_checksum2("abc", 3, 0, out);
+        get_checksum2({"abc", 3}, 0, out);
         EXPECT_EQ(hex(out), "a448017aaf21d8525fc10ae87aa6729d");
     }
 }
@@ -167,7 +169,7 @@ TEST(strong_checksum_test, equals_the_variant_of_data_and_seed) {
                     message += static_cast<char>((static_cast<uint32_t>(seed) >> (8 * i)) & 0xFF);
             }
             char out[SUM_LENGTH];
-            get_checksum2(data.data(), n, seed, out);
+            get_checksum2({data.data(), static_cast<size_t>(n)}, seed, out);
             EXPECT_EQ(hex(out), md4_hex(message)) << "seed " << seed << " n " << n;
         }
     }
@@ -203,8 +205,9 @@ TEST(strong_checksum_many_test, equals_one_block_at_a_time) {
                 get_checksum2_many(ptr.data(), len.data(), count, seed, many.data());
                 for (int32_t i = 0; i < count; ++i) {
                     char one[SUM_LENGTH];
-                    get_checksum2(ptr[static_cast<size_t>(i)], len[static_cast<size_t>(i)], seed,
-                                  one);
+                    get_checksum2({ptr[static_cast<size_t>(i)],
+                                   static_cast<size_t>(len[static_cast<size_t>(i)])},
+                                  seed, one);
                     EXPECT_EQ(hex(many.data() + static_cast<size_t>(i) * SUM_LENGTH), hex(one))
                         << "seed " << seed << " count " << count << " mix " << mix << " block " << i
                         << " length " << len[static_cast<size_t>(i)];
@@ -224,11 +227,12 @@ TEST(strong_checksum_many_test, run_cuts_the_buffer_into_blocks) {
             if (len / n > 5000) continue;
             const int64_t count = (len + n - 1) / n;
             std::vector<char> run(static_cast<size_t>(count) * SUM_LENGTH + 1, '\x5A');
-            get_checksum2_run(data.data(), len, n, seed, run.data());
+            get_checksum2_run({data.data(), static_cast<size_t>(len)}, n, seed, run.data());
             for (int64_t i = 0; i < count; ++i) {
                 char one[SUM_LENGTH];
-                get_checksum2(data.data() + i * n,
-                              static_cast<int32_t>(std::min<int64_t>(n, len - i * n)), seed, one);
+                get_checksum2(
+                    {data.data() + i * n, static_cast<size_t>(std::min<int64_t>(n, len - i * n))},
+                    seed, one);
                 ASSERT_EQ(hex(run.data() + i * SUM_LENGTH), hex(one))
                     << "len " << len << " n " << n << " block " << i;
             }
@@ -260,7 +264,7 @@ TEST(whole_file_checksum_test, any_split_of_the_data_gives_the_digest_of_seed_an
                 file_digest digest;
                 digest.begin(seed);
                 for (size_t o = 0; o < total; o += piece)
-                    digest.add(data.data() + o, static_cast<int64_t>(std::min(piece, total - o)));
+                    digest.add({data.data() + o, static_cast<size_t>(std::min(piece, total - o))});
                 char out[SUM_LENGTH];
                 digest.finish(out);
                 EXPECT_EQ(hex(out), md4_hex(message)) << total << "/" << piece << "/" << seed;

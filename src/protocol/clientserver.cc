@@ -17,8 +17,9 @@ const char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuv
 
 }  // namespace
 
-std::string base64_text(const unsigned char* bytes, int count) {
+std::string base64_text(std::span<const unsigned char> bytes) {
     std::string out;
+    const auto count = static_cast<int>(bytes.size());
     if (count <= 0) return out;
     int chars = (8 * count + 5) / 6;
     out.reserve(static_cast<size_t>(chars));
@@ -39,11 +40,11 @@ std::string challenge_digest(const char* password, const char* challenge) {
     // session has.
     file_digest digest;
     digest.begin(0);
-    digest.add(password, static_cast<int64_t>(strlen(password)));
-    digest.add(challenge, static_cast<int64_t>(strlen(challenge)));
+    digest.add({password, strlen(password)});
+    digest.add({challenge, strlen(challenge)});
     char sum[SUM_LENGTH];
     digest.finish(sum);
-    return base64_text(reinterpret_cast<const unsigned char*>(sum), SUM_LENGTH);
+    return base64_text({reinterpret_cast<const unsigned char*>(sum), SUM_LENGTH});
 }
 
 int open_daemon_socket(const char* host, int port, int verbose) {

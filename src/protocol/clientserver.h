@@ -3,6 +3,7 @@
 // (driver/daemon_client_start.h); here is only the TCP connection it runs over.
 #pragma once
 
+#include <span>
 #include <string>
 
 // The version we announce in the daemon greeting.
@@ -19,4 +20,4 @@ int open_daemon_socket(const char* host, int port, int verbose);
 // The 22-character base64 digest of the password and the challenge.
 std::string challenge_digest(const char* password, const char* challenge);
 // RFC 4648 alphabet, no padding: (8 * count + 5) / 6 characters.
-std::string base64_text(const unsigned char* bytes, int count);
+std::string base64_text(std::span<const unsigned char> bytes);

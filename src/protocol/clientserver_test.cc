@@ -27,14 +27,13 @@ TEST(base64_text, known_encodings) {
         {std::string("\x00\x00", 2), "AAA"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(base64_text(reinterpret_cast<const unsigned char*>(c.in.data()),
-                              static_cast<int>(c.in.size())),
+        EXPECT_EQ(base64_text({reinterpret_cast<const unsigned char*>(c.in.data()), c.in.size()}),
                   c.out)
             << c.in;
     }
     unsigned char sixteen[16];
     for (int i = 0; i < 16; ++i) sixteen[i] = static_cast<unsigned char>(i * 17);
-    EXPECT_EQ(base64_text(sixteen, 16).size(), 22u);
+    EXPECT_EQ(base64_text(sixteen).size(), 22u);
 }
 
 TEST(challenge_digest, matches_independent_vectors) {
@@ -61,11 +60,11 @@ TEST(challenge_digest, is_the_digest_of_a_zero_seed_password_and_challenge) {
     const std::string message = std::string(4, '\0') + "secret" + "q7VzK2mX9pL4rT8wN1cB3A";
     md4_context ctx;
     md4_begin(&ctx);
-    md4_update(&ctx, message.data(), message.size());
+    md4_update(&ctx, message);
     char sum[SUM_LENGTH];
     md4_result(&ctx, sum);
     const std::string expected =
-        base64_text(reinterpret_cast<const unsigned char*>(sum), SUM_LENGTH);
+        base64_text({reinterpret_cast<const unsigned char*>(sum), SUM_LENGTH});
     EXPECT_EQ(expected, "C4+i6lLw1qtuPi3Jo2QOlA");
     EXPECT_EQ(challenge_digest("secret", "q7VzK2mX9pL4rT8wN1cB3A"), expected);
 }

@@ -140,7 +140,7 @@ void send_list(stream& io, const id_list_entry* list) {
         int len = static_cast<int>(list->name.size());
         io.write_int32(list->id);
         io.write_u8(static_cast<uint8_t>(len));
-        io.write_bytes(list->name.data(), len);
+        io.write_bytes(list->name);
     }
     io.write_int32(0);
 }
@@ -157,7 +157,7 @@ void receive_list(stream& io, id_list_entry** list, id_kind kind) {
         }
         uint8_t len_byte = io.read_u8();
         char name[MAX_ID_NAME_LENGTH + 1];
-        io.read_bytes(name, len_byte);
+        io.read_bytes({name, len_byte});
         name[len_byte] = '\0';
         // A name with a NUL byte in it cannot be a local name: it maps to nothing.
         bool usable = len_byte > 0 && !memchr(name, '\0', len_byte);

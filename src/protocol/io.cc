@@ -190,8 +190,10 @@ void stream::flush_before_waiting() {
 }
 
 // One wait and one low-level read: 1..n bytes.
-int stream::read_available(char* buffer, int n) {
+int stream::read_available(std::span<char> into) {
     stream& c = *this;
+    char* const buffer = into.data();
+    const int n = static_cast<int>(into.size());
     const int fd = in_fd;
     flush_before_waiting();
     for (;;) {
@@ -205,7 +207,7 @@ int stream::read_available(char* buffer, int n) {
             }
             if (ready == 0) report_connection_closed();
             if (ready < 0) report_read_error(errno);
-            got = nbio_read(fd, buffer, n);
+            got = nbio_read(fd, into);
             if (got < 0) report_read_error(errno);
             if (got == 0) continue;
         } else {
@@ -222,8 +224,10 @@ int stream::read_available(char* buffer, int n) {
             if (ready == 0) check_read_timeout();
             if (ready < 0) socket_wait_failed();
             if (ready <= 0) continue;
-            ssize_t r = ahead ? socket_recv(fd, c.ahead_buffer.get(), READ_AHEAD_SIZE)
-                              : socket_recv(fd, buffer, static_cast<size_t>(n));
+            ssize_t r =
+                ahead
+                    ? socket_recv(fd, {c.ahead_buffer.get(), static_cast<size_t>(READ_AHEAD_SIZE)})
+                    : socket_recv(fd, into);
             if (r == 0) report_connection_closed();
             if (r < 0) {
                 int err = socket_last_error();
@@ -244,28 +248,27 @@ int stream::read_available(char* buffer, int n) {
     }
 }
 
-void stream::read_exact_raw(char* buffer, int n) {
-    while (n > 0) {
-        int got = read_available(buffer, n);
-        buffer += got;
-        n -= got;
+void stream::read_exact_raw(std::span<char> buffer) {
+    while (!buffer.empty()) {
+        int got = read_available(buffer);
+        buffer = buffer.subspan(static_cast<size_t>(got));
     }
 }
 
 // 1..n bytes of stream data, with message frames taken out on the way.
-int stream::read_demuxed(char* buffer, int n) {
+int stream::read_demuxed(std::span<char> buffer) {
     stream& c = *this;
-    if (!c.input_demux) return read_available(buffer, n);
+    if (!c.input_demux) return read_available(buffer);
     for (;;) {
         if (c.frame_remaining) {
-            int k =
-                static_cast<int>(std::min<uint32_t>(c.frame_remaining, static_cast<uint32_t>(n)));
-            read_exact_raw(buffer, k);
+            int k = static_cast<int>(
+                std::min<uint32_t>(c.frame_remaining, static_cast<uint32_t>(buffer.size())));
+            read_exact_raw(buffer.first(static_cast<size_t>(k)));
             c.frame_remaining -= static_cast<uint32_t>(k);
             return k;
         }
         char header[4];
-        read_exact_raw(header, 4);
+        read_exact_raw(header);
         uint32_t word = load_le32(header);
         c.frame_remaining = word & 0xFFFFFF;
         int tag = static_cast<int8_t>(static_cast<uint8_t>(word >> 24));
@@ -284,7 +287,7 @@ int stream::read_demuxed(char* buffer, int n) {
             fatal(EXIT_STREAM_DATA, "io", __LINE__);
         }
         char text[MAX_MESSAGE_PAYLOAD + 1];
-        read_exact_raw(text, len);
+        read_exact_raw({text, static_cast<size_t>(len)});
         text[len] = '\0';
         c.frame_remaining = 0;
         if (code == MSG_ERROR) c.peer_error_seen = true;
@@ -309,12 +312,14 @@ void stream::flush_frame_buffer() {
     c.frame_fill = 0;
     char* frame = c.frame_buffer.data();
     store_le32(frame, (static_cast<uint32_t>(DATA_TAG) << 24) | static_cast<uint32_t>(len));
-    write_unbuffered(frame, 4 + len);
+    write_unbuffered({frame, static_cast<size_t>(4 + len)});
 }
 
 // Framed output: collects small writes, sends large ones as their own frames.
-void stream::write_framed(const char* buffer, int n) {
+void stream::write_framed(std::span<const char> bytes) {
     stream& c = *this;
+    const char* buffer = bytes.data();
+    int n = static_cast<int>(bytes.size());
     if (n <= FRAME_BUFFER_SIZE - c.frame_fill) {
         memcpy(c.frame_buffer.data() + 4 + c.frame_fill, buffer, static_cast<size_t>(n));
         c.frame_fill += n;
@@ -326,41 +331,40 @@ void stream::write_framed(const char* buffer, int n) {
         int k = std::min(n, MAX_FRAME_PAYLOAD);
         char header[4];
         store_le32(header, (static_cast<uint32_t>(DATA_TAG) << 24) | static_cast<uint32_t>(k));
-        write_unbuffered(header, 4);
-        write_unbuffered(buffer, k);
+        write_unbuffered(header);
+        write_unbuffered({buffer, static_cast<size_t>(k)});
         buffer += k;
         n -= k;
     }
 }
 
 // Output leaves the buffers here: framed once framing is on, else plain.
-void stream::deliver(const char* buffer, int n) {
+void stream::deliver(std::span<const char> bytes) {
     if (output_mux)
-        write_framed(buffer, n);
+        write_framed(bytes);
     else
-        write_unbuffered(buffer, n);
+        write_unbuffered(bytes);
 }
 
 // ---- Reading ---------------------------------------------------------------
 
-void stream::read_fully(char* buffer, int n) {
-    int total = n;
-    while (n > 0) {
+void stream::read_fully(std::span<char> buffer) {
+    const auto total = static_cast<int64_t>(buffer.size());
+    while (!buffer.empty()) {
         flush_before_waiting();
-        int got = read_demuxed(buffer, n);
-        buffer += got;
-        n -= got;
+        int got = read_demuxed(buffer);
+        buffer = buffer.subspan(static_cast<size_t>(got));
     }
-    transfer_stats.bytes_read += total > 0 ? total : 0;
+    transfer_stats.bytes_read += total;
 }
 
-void stream::read_bytes(char* buffer, int n) {
-    read_fully(buffer, n);
+void stream::read_bytes(std::span<char> buffer) {
+    read_fully(buffer);
 }
 
 int32_t stream::read_int32() {
     char b[4];
-    read_fully(b, 4);
+    read_fully(b);
     return static_cast<int32_t>(load_le32(b));
 }
 
@@ -368,7 +372,7 @@ int64_t stream::read_int64() {
     int32_t first = read_int32();
     if (first != -1 || peer_protocol < 16) return first;
     char b[8];
-    read_fully(b, 8);
+    read_fully(b);
     uint64_t low = load_le32(b);
     uint64_t high = load_le32(b + 4);
     return static_cast<int64_t>(low | (high << 32));
@@ -376,14 +380,14 @@ int64_t stream::read_int64() {
 
 uint8_t stream::read_u8() {
     char b;
-    read_fully(&b, 1);
+    read_fully({&b, 1});
     return static_cast<uint8_t>(b);
 }
 
 int stream::read_text_line(char* buffer, int max) {
     while (max > 0) {
         char c;
-        read_bytes(&c, 1);
+        read_bytes({&c, 1});
         if (c == '\0') {
             *buffer = '\0';
             return 0;
@@ -402,7 +406,9 @@ int stream::read_text_line(char* buffer, int max) {
 
 // ---- Writing ---------------------------------------------------------------
 
-void stream::write(const char* buffer, int n) {
+void stream::write(std::span<const char> bytes) {
+    const char* buffer = bytes.data();
+    int n = static_cast<int>(bytes.size());
     if (n <= 0) return;
     transfer_stats.bytes_written += n;
     stream& c = *this;
@@ -417,16 +423,16 @@ void stream::write(const char* buffer, int n) {
             if (c.output_fill) {
                 const int k = c.output_fill;
                 c.output_fill = 0;
-                deliver(c.output_buffer.data(), k);
+                deliver({c.output_buffer.data(), static_cast<size_t>(k)});
             }
-            deliver(buffer, n);
+            deliver(bytes);
             return;
         }
         while (n > 0) {
             if (c.output_fill == 0 && n >= output_size) {
                 // Nothing to keep in order with and a whole buffer's worth:
                 // write it straight from the caller's memory.
-                deliver(buffer, n);
+                deliver({buffer, static_cast<size_t>(n)});
                 return;
             }
             int k = std::min(n, output_size - c.output_fill);
@@ -439,14 +445,15 @@ void stream::write(const char* buffer, int n) {
         return;
     }
     if (c.output_mux) {
-        write_framed(buffer, n);
+        write_framed(bytes);
         return;
     }
-    write_unbuffered(buffer, n);
+    write_unbuffered(bytes);
 }
 
-void stream::write_unbuffered(const char* buffer, int n) {
+void stream::write_unbuffered(std::span<const char> bytes) {
     stream& c = *this;
+    const int n = static_cast<int>(bytes.size());
     const int fd = out_fd;
     ++c.flush_suppressed;
     int ms = wait_interval_ms();
@@ -464,7 +471,7 @@ void stream::write_unbuffered(const char* buffer, int n) {
             if (ready == 0) continue;
             // Positive: room for at least one byte. -1: the writer has ended
             // or fd is not ours; the write below reports which.
-            k = nbio_write(fd, buffer + done, n - done);
+            k = nbio_write(fd, bytes.subspan(static_cast<size_t>(done)));
             if (k < 0) err = errno;
         } else {
             // On a non-blocking socket the send comes first and the wait
@@ -477,7 +484,7 @@ void stream::write_unbuffered(const char* buffer, int n) {
                 if (ready < 0) socket_wait_failed();
                 if (ready <= 0) continue;
             }
-            k = socket_send(fd, buffer + done, static_cast<size_t>(n - done));
+            k = socket_send(fd, bytes.subspan(static_cast<size_t>(done)));
             if (k < 0) {
                 err = socket_last_error();
                 if (socket_error_interrupted(err)) continue;
@@ -508,7 +515,7 @@ void stream::write_unbuffered(const char* buffer, int n) {
 void stream::write_int32(int32_t value) {
     char b[4];
     store_le32(b, static_cast<uint32_t>(value));
-    write(b, 4);
+    write(b);
 }
 
 void stream::write_int64(int64_t value) {
@@ -521,20 +528,20 @@ void stream::write_int64(int64_t value) {
     auto u = static_cast<uint64_t>(value);
     store_le32(b, static_cast<uint32_t>(u & 0xFFFFFFFFu));
     store_le32(b + 4, static_cast<uint32_t>(u >> 32));
-    write(b, 8);
+    write(b);
 }
 
 void stream::write_u8(uint8_t value) {
     char c = static_cast<char>(value);
-    write(&c, 1);
+    write({&c, 1});
 }
 
-void stream::write_bytes(const char* buffer, int n) {
-    write(buffer, n);
+void stream::write_bytes(std::span<const char> bytes) {
+    write(bytes);
 }
 
 void stream::write_string(const char* text) {
-    write(text, static_cast<int>(strlen(text)));
+    write({text, strlen(text)});
 }
 
 void stream::write_formatted(const char* format, ...) {
@@ -567,7 +574,7 @@ void stream::flush_output() {
     if (!c.output_buffer.empty() && c.output_fill) {
         int n = c.output_fill;
         c.output_fill = 0;
-        deliver(c.output_buffer.data(), n);
+        deliver({c.output_buffer.data(), static_cast<size_t>(n)});
     }
     if (c.output_mux) flush_frame_buffer();
 }
@@ -644,7 +651,7 @@ bool stream::write_message_frame(int code, std::string_view text) {
         store_le32(frame,
                    (static_cast<uint32_t>(code + DATA_TAG) << 24) | static_cast<uint32_t>(k));
         memcpy(frame + 4, text.data(), k);
-        write_unbuffered(frame, 4 + static_cast<int>(k));
+        write_unbuffered({frame, 4 + k});
         text.remove_prefix(k);
     } while (!text.empty());
     return true;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -119,10 +120,10 @@ struct stream {
 
     // Reading. A read that would wait first flushes pending output.
     int32_t read_int32();
-    void read_bytes(char* buffer, int n);
+    void read_bytes(std::span<char> buffer);
     // 1 when a whole line was read (LF replaced by NUL, CRs dropped), else 0.
     int read_text_line(char* buffer, int max);
-    void read_fully(char* buffer, int n);
+    void read_fully(std::span<char> buffer);
     // A long integer: 4 bytes, or the -1 escape and 8 bytes from protocol 16 on.
     int64_t read_int64();
     uint8_t read_u8();
@@ -132,13 +133,13 @@ struct stream {
     // 4 bytes, or from protocol 16 above 0x7FFFFFFF the -1 escape and 8 bytes.
     void write_int64(int64_t value);
     void write_u8(uint8_t value);
-    void write_bytes(const char* buffer, int n);
+    void write_bytes(std::span<const char> bytes);
     void write_string(const char* text);
     void write_formatted(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Counts, then buffers or frames as the output mode says.
-    void write(const char* buffer, int n);
+    void write(std::span<const char> bytes);
     // Waits, writes and throttles: no buffer (framing is the caller's).
-    void write_unbuffered(const char* buffer, int n);
+    void write_unbuffered(std::span<const char> bytes);
     void start_output_buffer();
     void flush_output();
     void end_output_buffer();
@@ -196,13 +197,13 @@ struct stream {
     [[noreturn]] void report_read_error(int err) const;
     bool input_waiting() const;
     void flush_before_waiting();
-    int read_available(char* buffer, int n);
-    void read_exact_raw(char* buffer, int n);
-    int read_demuxed(char* buffer, int n);
+    int read_available(std::span<char> buffer);
+    void read_exact_raw(std::span<char> buffer);
+    int read_demuxed(std::span<char> buffer);
     void throttle_write(int k) const;
     void flush_frame_buffer();
-    void write_framed(const char* buffer, int n);
-    void deliver(const char* buffer, int n);
+    void write_framed(std::span<const char> bytes);
+    void deliver(std::span<const char> bytes);
 };
 
 // Flushes the output of the live stream, if there is one: the routine the

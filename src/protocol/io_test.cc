@@ -98,7 +98,7 @@ TEST_F(io_socket_test, plain_values_and_their_counters) {
     io.write_int32(-2);
     io.write_u8(0xAB);
     io.write_string("abc");
-    io.write_bytes("x\0y", 3);
+    io.write_bytes({"x\0y", 3});
     io.write_formatted("%s=%d\n", "n", 42);
     EXPECT_EQ(take_available(peer), bytes({0x1A, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 0xAB}) + "abc" +
                                         std::string("x\0y", 3) + "n=42\n");
@@ -134,7 +134,7 @@ TEST_F(io_socket_test, text_lines) {
         EXPECT_EQ(io.read_text_line(buffer.data(), c.max), c.result) << c.input;
         EXPECT_STREQ(buffer.data(), c.stored.c_str()) << c.input;
         std::string left(c.left.size(), '\0');
-        io.read_bytes(left.data(), static_cast<int>(left.size()));
+        io.read_bytes(left);
         EXPECT_EQ(left, c.left) << c.input;
     }
 }
@@ -152,7 +152,7 @@ TEST_F(io_socket_test, buffered_output_leaves_before_every_read) {
     // A full buffer goes out by itself; ending the buffer sends the rest.
     std::string big(5000, 'b');
     io.write_int32(1);
-    io.write_bytes(big.data(), static_cast<int>(big.size()));
+    io.write_bytes(big);
     EXPECT_EQ(take_available(peer).size(), 4092u);
     io.end_output_buffer();
     EXPECT_EQ(take_available(peer).size(), 5004u - 4092u);
@@ -255,8 +255,8 @@ TEST_F(io_socket_test, output_buffer_keeps_order_across_sizes) {
         io.start_output_buffer();
         std::string held = test_util::random_bytes(static_cast<size_t>(s.held), seed++);
         std::string data = test_util::random_bytes(static_cast<size_t>(s.size), seed++);
-        io.write_bytes(held.data(), s.held);
-        io.write_bytes(data.data(), s.size);
+        io.write_bytes({held.data(), static_cast<size_t>(s.held)});
+        io.write_bytes({data.data(), static_cast<size_t>(s.size)});
         std::string wire = take_available(peer);
         EXPECT_EQ(wire.size(), static_cast<size_t>(s.early));
         put_all(peer, bytes({9, 0, 0, 0}));
@@ -297,11 +297,11 @@ TEST_F(io_socket_test, read_ahead_keeps_every_byte_in_order) {
     EXPECT_EQ(second.read_int32(), 0x0909) << "the other socket's bytes are its own";
     EXPECT_EQ(io.read_int32(), 2);
     std::string got_text(text.size(), '\0');
-    io.read_bytes(got_text.data(), static_cast<int>(got_text.size()));
+    io.read_bytes(got_text);
     EXPECT_TRUE(got_text == text);
     EXPECT_EQ(io.read_int32(), 3);
     std::string got_big(big.size(), '\0');
-    io.read_bytes(got_big.data(), static_cast<int>(got_big.size()));
+    io.read_bytes(got_big);
     EXPECT_TRUE(got_big == big);
     char line[16];
     EXPECT_EQ(io.read_text_line(line, 15), 1);
@@ -362,7 +362,7 @@ TEST_F(io_socket_test, demultiplexed_input_skips_frames_and_prints_messages) {
     testing::internal::CaptureStdout();
     int32_t value = io.read_int32();
     char tail[4];
-    io.read_bytes(tail, 4);
+    io.read_bytes(tail);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(value, 0x1234);
     EXPECT_EQ(std::string(tail, 4), "tail");
@@ -403,7 +403,7 @@ TEST_F(io_socket_test, framed_output_collects_data_and_keeps_message_order) {
     EXPECT_TRUE(io.write_message_frame(MSG_ERROR, "bad\n"));
     put_all(peer, "z");
     char c;
-    io.read_bytes(&c, 1);  // a read sends what is pending first
+    io.read_bytes({&c, 1});  // a read sends what is pending first
     const std::vector<std::pair<int, std::string>> expected = {
         {7, bytes({1, 0, 0, 0}) + "ab"}, {9, "hello"}, {7, bytes({3})}, {8, "bad\n"}};
     EXPECT_EQ(split_frames(take_available(peer)), expected);
@@ -421,7 +421,7 @@ TEST_F(io_socket_test, framed_output_splits_at_the_largest_payload) {
         while ((k = read(peer, buf, sizeof buf)) > 0) wire.append(buf, static_cast<size_t>(k));
     });
     io.write_int32(9);
-    io.write_bytes(data.data(), static_cast<int>(data.size()));
+    io.write_bytes(data);
     EXPECT_TRUE(io.write_message_frame(MSG_INFO, long_text));
     io.flush_output();
     shutdown(ours, SHUT_WR);
@@ -477,8 +477,8 @@ TEST_F(io_socket_test, closed_peer_reports_bytes_read) {
             put_all(peer, "abcdef");
             close(peer);
             char buf[4];
-            io.read_bytes(buf, 4);
-            io.read_bytes(buf, 4);
+            io.read_bytes(buf);
+            io.read_bytes(buf);
         },
         testing::ExitedWithCode(EXIT_STREAM_DATA),
         HasSubstr("dorva-up: connection unexpectedly closed (4 bytes read so far)\n"));
@@ -517,7 +517,7 @@ TEST_F(io_socket_test, writes_through_a_full_socket_keep_every_byte_in_either_mo
                 got.append(buf, static_cast<size_t>(k));
             }
         });
-        io.write_unbuffered(data.data(), static_cast<int>(data.size()));
+        io.write_unbuffered(data);
         drain.join();
         EXPECT_EQ(got.size(), data.size());
         EXPECT_TRUE(got == data) << "bytes lost, added or reordered";
@@ -532,7 +532,7 @@ TEST_F(io_socket_test, full_socket_of_a_silent_peer_ends_with_code_30) {
             io.nonblocking = true;
             io.timeout = 1;
             const std::string data(8 << 20, 'x');
-            io.write_unbuffered(data.data(), static_cast<int>(data.size()));
+            io.write_unbuffered(data);
         },
         testing::ExitedWithCode(EXIT_IO_TIMEOUT),
         MatchesRegex("(.|\n)*io timeout after [12] seconds - exiting\n(.|\n)*"));
@@ -634,7 +634,7 @@ TEST_F(io_pump_test, values_cross_both_pumps) {
     io.peer_protocol = 26;
     io.write_int64(0x80000000LL);
     std::string big = test_util::random_bytes(3000, 9);  // several ring turns
-    io.write_bytes(big.data(), static_cast<int>(big.size()));
+    io.write_bytes(big);
     std::string seen;
     while (seen.size() < 12 + big.size()) {
         std::string more = take_available(peer_in, 100);
@@ -646,7 +646,7 @@ TEST_F(io_pump_test, values_cross_both_pumps) {
     put_all(peer_out, bytes({5, 0, 0, 0}) + big + "line\r\n");
     EXPECT_EQ(io.read_int32(), 5);
     std::string back(big.size(), '\0');
-    io.read_bytes(back.data(), static_cast<int>(back.size()));
+    io.read_bytes(back);
     EXPECT_TRUE(back == big);
     char line[16];
     EXPECT_EQ(io.read_text_line(line, 15), 1);
@@ -668,8 +668,8 @@ TEST_F(io_pump_test, output_ended_by_the_peer_is_a_closed_connection) {
             put_all(peer_out, "abcdefg");
             close(peer_out);
             char buf[4];
-            io.read_bytes(buf, 4);
-            io.read_bytes(buf, 4);
+            io.read_bytes(buf);
+            io.read_bytes(buf);
         },
         testing::ExitedWithCode(EXIT_STREAM_DATA),
         HasSubstr("dorva-up: connection unexpectedly closed (4 bytes read so far)\n"));
@@ -698,7 +698,7 @@ TEST_F(io_pump_test, dead_peer_is_a_write_failure_not_a_hang) {
             // More than the ring and the pipe hold, so the failure shows
             // within this one write.
             std::string data(4 * NBIO_TRANSPORT_RING_SIZE, 'd');
-            io.write_bytes(data.data(), static_cast<int>(data.size()));
+            io.write_bytes(data);
         },
         testing::ExitedWithCode(EXIT_STREAM_DATA),
         HasSubstr("dorva-up: writefd_unbuffered failed to write " +

@@ -43,6 +43,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -55,12 +56,12 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread_pool.h"
 #include "base/util.h"
 #include "base/wildmatch.h"
 #include "protocol/deflate_insert.h"
 #include "protocol/fileio.h"
 #include "protocol/io.h"
-#include "transport/platform.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ constexpr int PIECE_INIT_FAILED = -100;
 // One piece: its 32 KiB of history, its bytes, and its compressed form.
 // The main thread fills in, dict_len, len and level before handing the piece
 // over and reads out and result once done is set; the worker owns the piece
-// in between. done is guarded by the pool's lock when the pool compresses.
+// in between. done is guarded by the queue's lock when helpers compress.
 struct piece_job {
     std::unique_ptr<char[]> in;  // HISTORY_SIZE bytes of room, then COMPRESS_PIECE
     int64_t dict_len = 0;
@@ -143,50 +144,124 @@ void compress_piece(piece_compressor& c, piece_job& j) {
     j.out.resize(used);
 }
 
-// The helper threads. They are started when first needed, up to the
-// thread count in force, and live for the process, waiting when idle.
-// queue, workers and every job's done are guarded by lock.
-struct compress_pool {
-    std::mutex lock;
-    std::condition_variable work_ready;  // workers wait for a queued piece
-    std::condition_variable job_done;    // the main thread waits for its oldest piece
-    std::deque<piece_job*> queue;
-    int workers = 0;
+// Blocks the interrupt signals in the calling thread for its life, so that
+// threads started meanwhile inherit the mask; nothing to do on Windows.
+class blocked_signals {
+  public:
+    blocked_signals() {
+#ifndef _WIN32
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM})
+            sigaddset(&blocked, sig);
+        pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+#endif
+    }
+    ~blocked_signals() {
+#ifndef _WIN32
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+#endif
+    }
+    blocked_signals(const blocked_signals&) = delete;
+    blocked_signals& operator=(const blocked_signals&) = delete;
+
+  private:
+#ifndef _WIN32
+    sigset_t previous_;
+#endif
 };
 
-void worker_loop(compress_pool* p) {
+// The helpers' side of the pieces: the queue of pieces to compress and the
+// stop mark. queue, stop and every queued job's done are guarded by lock.
+struct compress_queue {
+    std::mutex lock;
+    std::condition_variable work_ready;  // helpers wait for a queued piece or the stop
+    std::condition_variable job_done;    // the main thread waits for its oldest piece
+    std::deque<piece_job*> queue;
+    bool stop = false;
+};
+
+// One helper's loop: a compressor of its own, the pieces in queue order,
+// until the stop.
+void compress_loop(compress_queue& q) {
     piece_compressor c;
-    std::unique_lock<std::mutex> guard(p->lock);
+    std::unique_lock<std::mutex> guard(q.lock);
     for (;;) {
-        p->work_ready.wait(guard, [p] { return !p->queue.empty(); });
-        piece_job* j = p->queue.front();
-        p->queue.pop_front();
+        q.work_ready.wait(guard, [&q] { return q.stop || !q.queue.empty(); });
+        if (q.stop) break;
+        piece_job* j = q.queue.front();
+        q.queue.pop_front();
         guard.unlock();
         compress_piece(c, *j);
         guard.lock();
         j->done = true;
-        p->job_done.notify_all();
+        q.job_done.notify_all();
     }
+    guard.unlock();
+    if (c.ready) deflateEnd(&c.zs);
 }
 
-// The writing thread's side: the run in progress and the pieces in
-// flight. Once a helper runs it is never freed, so that an exit (or the end
-// of its writer) while helpers wait frees nothing under them; a forked child
-// leaves its parent's record alone.
+// The helpers: one compress_loop per worker of a pool made for them. The
+// destructor stops the loops and joins the workers before the queue goes;
+// a helper busy with a piece finishes it first, so the owner must keep the
+// pieces it queued (in_flight below) until then.
+class compress_helpers {
+  public:
+    compress_queue queue;
+
+    explicit compress_helpers(unsigned threads) {
+        {
+            // The workers leave the interrupt signals to the main thread.
+            blocked_signals guard;
+            pool_ = std::make_unique<thread_pool>(threads);
+        }
+        for (unsigned i = 0; i < pool_->size(); ++i)
+            if (pool_->post([this] { compress_loop(queue); })) ++loops_;
+    }
+    ~compress_helpers() {
+        {
+            std::lock_guard<std::mutex> guard(queue.lock);
+            queue.stop = true;
+        }
+        queue.work_ready.notify_all();
+        pool_.reset();
+    }
+    compress_helpers(const compress_helpers&) = delete;
+    compress_helpers& operator=(const compress_helpers&) = delete;
+
+    // The loops that run.
+    unsigned loops() const { return loops_; }
+
+  private:
+    std::unique_ptr<thread_pool> pool_;
+    unsigned loops_ = 0;
+};
+
+// The writing thread's side: the run in progress and the pieces in flight.
+// The helpers are the last member, so that they are stopped and joined
+// before the pieces they may still be compressing are freed.
 struct parallel_state {
-    compress_pool pool;
     piece_compressor own;  // the main thread's, when it compresses itself
     std::deque<std::unique_ptr<piece_job>> in_flight;  // in run order
     std::vector<std::unique_ptr<piece_job>> spare;
     std::unique_ptr<piece_job> filling;  // the piece being filled
     std::unique_ptr<char[]> first_tail;  // last HISTORY_SIZE bytes of the first piece
     std::vector<char> scratch;
-    bool pooled = false;  // pieces of this run go to the pool
+    bool pooled = false;  // pieces of this run go to the helpers
     int max_in_flight = 1;
     int frame_fill = 0;  // data bytes waiting in frame_area
 #ifndef _WIN32
     pid_t owner = 0;
 #endif
+    std::unique_ptr<compress_helpers> helpers;  // made when a run first asks for them
+
+    parallel_state() = default;
+    ~parallel_state() {
+        helpers.reset();
+        if (own.ready) deflateEnd(&own.zs);
+    }
+    parallel_state(const parallel_state&) = delete;
+    parallel_state& operator=(const parallel_state&) = delete;
 };
 
 // The thread count in force: setting, else DORVA_COMPRESS_THREADS, else
@@ -246,8 +321,8 @@ struct token_writer::impl {
     int64_t insert_start = 0;
     int64_t insert_end = 0;
 
-    // The helpers' record: allocated on the first long run.
-    parallel_state* parallel = nullptr;
+    // The helpers' record: made on the first long run.
+    std::unique_ptr<parallel_state> parallel;
     // Literal bytes of the current run so far, and whether it runs in pieces.
     int64_t run_literal = 0;
     bool run_in_pieces = false;
@@ -273,7 +348,7 @@ struct token_writer::impl {
             code[len++] = static_cast<char>(c & 0xFF);
             code[len++] = static_cast<char>(c >> 8);
         }
-        out.write_bytes(code, len);
+        out.write_bytes({code, static_cast<size_t>(len)});
     }
 
     // Creates the compressor on first use, resets it for every later file, and
@@ -375,7 +450,7 @@ struct token_writer::impl {
                 if (count > 0) {
                     frame_area[0] = static_cast<char>(DEFLATED_DATA + (count >> 8));
                     frame_area[1] = static_cast<char>(count & 0xFF);
-                    out.write_bytes(frame_area.get(), count + 2);
+                    out.write_bytes({frame_area.get(), static_cast<size_t>(count + 2)});
                 }
             }
         } while (n > 0 || tx_stream.avail_out == 0);
@@ -384,11 +459,14 @@ struct token_writer::impl {
 
     parallel_state* the_parallel_state() {
 #ifndef _WIN32
-        if (parallel && parallel->owner != getpid()) parallel = nullptr;
+        // A forked child has none of its parent's helper threads: the record
+        // stays unfreed there, since dropping it would join threads that
+        // this process does not have.
+        if (parallel && parallel->owner != getpid()) static_cast<void>(parallel.release());
 #endif
         if (!parallel) {
             try {
-                parallel = new parallel_state;
+                parallel = std::make_unique<parallel_state>();
                 parallel->first_tail = std::make_unique<char[]>(HISTORY_SIZE);
             } catch (const std::bad_alloc&) {
                 fail_out_of_memory("send_deflated_token");
@@ -397,25 +475,27 @@ struct token_writer::impl {
             parallel->owner = getpid();
 #endif
         }
-        return parallel;
+        return parallel.get();
     }
 
-    // Decides who compresses the pieces of the run that starts now: the pool
-    // when two or more threads are asked for and at least one helper runs.
+    // Decides who compresses the pieces of the run that starts now: the
+    // helpers when two or more threads are asked for and at least one runs.
     void choose_piece_workers(parallel_state* s) {
         const int want = compress_threads(compress_threads_setting);
         s->pooled = false;
         s->max_in_flight = 1;
         if (want < 2) return;
-        while (s->pool.workers < want) {
-            // The platform's threads leave the interrupt signals to the main thread.
-            if (!platform_thread_start(
-                    [](void* arg) { worker_loop(static_cast<compress_pool*>(arg)); }, &s->pool))
-                break;
-            std::lock_guard<std::mutex> guard(s->pool.lock);
-            ++s->pool.workers;
+        // No piece is in flight between runs, so helpers too few for this
+        // run's count can be replaced.
+        if (!s->helpers || s->helpers->loops() < static_cast<unsigned>(want)) {
+            s->helpers.reset();
+            try {
+                s->helpers = std::make_unique<compress_helpers>(static_cast<unsigned>(want));
+            } catch (const std::bad_alloc&) {
+                fail_out_of_memory("send_deflated_token");
+            }
         }
-        if (s->pool.workers == 0) return;
+        if (s->helpers->loops() == 0) return;
         s->pooled = true;
         s->max_in_flight = 2 * want;
     }
@@ -453,7 +533,7 @@ struct token_writer::impl {
             if (s->frame_fill == MAX_FRAME_DATA) {
                 frame_area[0] = static_cast<char>(DEFLATED_DATA + (MAX_FRAME_DATA >> 8));
                 frame_area[1] = static_cast<char>(MAX_FRAME_DATA & 0xFF);
-                out.write_bytes(frame_area.get(), MAX_FRAME_DATA + 2);
+                out.write_bytes({frame_area.get(), MAX_FRAME_DATA + 2});
                 s->frame_fill = 0;
             }
         }
@@ -464,13 +544,13 @@ struct token_writer::impl {
         if (count == 0) return;
         frame_area[0] = static_cast<char>(DEFLATED_DATA + (count >> 8));
         frame_area[1] = static_cast<char>(count & 0xFF);
-        out.write_bytes(frame_area.get(), count + 2);
+        out.write_bytes({frame_area.get(), static_cast<size_t>(count + 2)});
         s->frame_fill = 0;
     }
 
     bool front_done(parallel_state* s) {
         if (!s->pooled) return true;
-        std::lock_guard<std::mutex> guard(s->pool.lock);
+        std::lock_guard<std::mutex> guard(s->helpers->queue.lock);
         return s->in_flight.front()->done;
     }
 
@@ -480,8 +560,8 @@ struct token_writer::impl {
     void write_oldest_piece(stream& out, parallel_state* s, bool last) {
         piece_job* j = s->in_flight.front().get();
         if (s->pooled) {
-            std::unique_lock<std::mutex> guard(s->pool.lock);
-            s->pool.job_done.wait(guard, [j] { return j->done; });
+            std::unique_lock<std::mutex> guard(s->helpers->queue.lock);
+            s->helpers->queue.job_done.wait(guard, [j] { return j->done; });
         }
         if (j->result != Z_OK) fail_piece(j->result);
         size_t n = j->out.size();
@@ -516,9 +596,9 @@ struct token_writer::impl {
         std::memcpy(next->in.get(), j->in.get() + end - HISTORY_SIZE, HISTORY_SIZE);
         next->dict_len = HISTORY_SIZE;
         if (s->pooled) {
-            std::lock_guard<std::mutex> guard(s->pool.lock);
-            s->pool.queue.push_back(j);
-            s->pool.work_ready.notify_one();
+            std::lock_guard<std::mutex> guard(s->helpers->queue.lock);
+            s->helpers->queue.queue.push_back(j);
+            s->helpers->queue.work_ready.notify_one();
         } else {
             compress_piece(s->own, *j);
             j->done = true;
@@ -561,7 +641,7 @@ struct token_writer::impl {
     // Copies literal bytes of a run in pieces into the pieces, handing over
     // each full one.
     void add_to_pieces(stream& out, file_window* w, int64_t offset, int64_t n) {
-        parallel_state* s = parallel;
+        parallel_state* s = parallel.get();
         while (n > 0) {
             // A full piece goes once more bytes follow: only then is it known
             // not to be the run's last.
@@ -580,13 +660,13 @@ struct token_writer::impl {
 
     // Ends a run in pieces: the last piece goes, and all are written in order.
     void finish_pieces(stream& out) {
-        parallel_state* s = parallel;
+        parallel_state* s = parallel.get();
         if (s->filling->len > 0) {
             piece_job* j = s->filling.get();
             if (s->pooled) {
-                std::lock_guard<std::mutex> guard(s->pool.lock);
-                s->pool.queue.push_back(j);
-                s->pool.work_ready.notify_one();
+                std::lock_guard<std::mutex> guard(s->helpers->queue.lock);
+                s->helpers->queue.queue.push_back(j);
+                s->helpers->queue.work_ready.notify_one();
             } else {
                 compress_piece(s->own, *j);
                 j->done = true;
@@ -650,12 +730,12 @@ struct token_writer::impl {
 
 token_writer::impl::~impl() {
     if (tx_stream_ready) deflateEnd(&tx_stream);
-    if (!parallel) return;
 #ifndef _WIN32
-    if (parallel->owner != getpid()) return;  // the parent's, in a forked child
+    // The parent's, in a forked child (see the_parallel_state).
+    if (parallel && parallel->owner != getpid()) static_cast<void>(parallel.release());
 #endif
-    // Helpers wait on the record's pool for the rest of the process.
-    if (parallel->pool.workers == 0) delete parallel;
+    // Otherwise the record goes with the writer: its helpers are stopped and
+    // joined before the pieces they may still hold are freed.
 }
 
 token_writer::token_writer(bool compress, std::string_view dont_compress, int threads)
@@ -718,7 +798,7 @@ void token_writer::write_plain_token(stream& out, int32_t token, file_window* w,
     while (length > 0) {
         int32_t piece = length < TOKEN_PIECE ? static_cast<int32_t>(length) : TOKEN_PIECE;
         out.write_int32(piece);
-        out.write_bytes(map_ptr(w, offset, piece), piece);
+        out.write_bytes({map_ptr(w, offset, piece), static_cast<size_t>(piece)});
         offset += piece;
         length -= piece;
     }

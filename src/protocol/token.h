@@ -4,9 +4,11 @@
 // Threads: every call of a writer comes from one thread (the sender's), and
 // all the writer's state belongs to it. With -z, helper threads compress
 // the pieces of long literal runs; they share only the queue of pieces and
-// each piece's done mark, under the pool's lock, and see a piece's bytes and
-// level fixed from the moment it is queued until it is marked done. The
-// thread count is read when a long run starts.
+// each piece's done mark, under the queue's lock, and see a piece's bytes
+// and level fixed from the moment it is queued until it is marked done. The
+// thread count is read when a long run starts. The helpers are loops on a
+// thread pool the writer makes on its first long run and owns: the writer's
+// destructor stops and joins them before it frees their pieces.
 #pragma once
 
 #include <cstdint>

@@ -49,7 +49,7 @@ token_reader::token_reader(read_fn read) : read_(std::move(read)) {
 }
 
 token_reader::token_reader(stream& in)
-    : token_reader([&in](char* buffer, int n) { in.read_bytes(buffer, n); }) {}
+    : token_reader([&in](std::span<char> buffer) { in.read_bytes(buffer); }) {}
 
 token_reader::~token_reader() {
     if (inflate_ready_) inflateEnd(&zs_);
@@ -57,7 +57,7 @@ token_reader::~token_reader() {
 
 int32_t token_reader::read_le32() {
     unsigned char b[4];
-    read_(reinterpret_cast<char*>(b), 4);
+    read_({reinterpret_cast<char*>(b), 4});
     return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
                                 static_cast<uint32_t>(b[2]) << 16 |
                                 static_cast<uint32_t>(b[3]) << 24);
@@ -104,7 +104,7 @@ int64_t token_reader::copy_block(const token_basis& basis, int64_t index, const 
         inflate_input(nullptr);
     }
     // Last: whatever out does, p has served its purpose.
-    out(p, len);
+    out({p, static_cast<size_t>(len)});
     return len;
 }
 
@@ -114,7 +114,7 @@ void token_reader::inflate_input(const write_fn* out) {
         zs_.avail_out = INFLATE_OUT_SIZE;
         int result = inflate(&zs_, Z_SYNC_FLUSH);
         int64_t produced = INFLATE_OUT_SIZE - zs_.avail_out;
-        if (produced > 0 && out) (*out)(out_buf_.get(), produced);
+        if (produced > 0 && out) (*out)({out_buf_.get(), static_cast<size_t>(produced)});
         if (result == Z_STREAM_END) {
             msg_printf(MSG_ERROR, "compressed token stream ended its deflate stream early\n");
             stream_error(__LINE__);
@@ -138,8 +138,9 @@ token_totals token_reader::receive_plain(const token_basis& basis, const write_f
                 msg_printf(MSG_ERROR, "invalid literal length %d in token stream\n", value);
                 stream_error(__LINE__);
             }
-            read_(in_buf_.get(), value);
-            out(in_buf_.get(), value);
+            const std::span<char> piece(in_buf_.get(), static_cast<size_t>(value));
+            read_(piece);
+            out(piece);
             totals.literal_bytes += value;
         } else {
             int64_t index = -static_cast<int64_t>(value) - 1;
@@ -162,23 +163,23 @@ token_totals token_reader::receive_deflated(const token_basis& basis, const writ
     }
 
     token_totals totals;
-    const write_fn counted = [&](const char* data, int64_t n) {
-        totals.literal_bytes += n;
-        out(data, n);
+    const write_fn counted = [&](std::span<const char> data) {
+        totals.literal_bytes += static_cast<int64_t>(data.size());
+        out(data);
     };
     int64_t base = 0;         // last block of the previous token or run
     bool after_data = false;  // data frames since the last non-data flag
     for (;;) {
         unsigned char flag;
-        read_(reinterpret_cast<char*>(&flag), 1);
+        read_({reinterpret_cast<char*>(&flag), 1});
         if ((flag & 0xC0) == DEFLATED_DATA) {
             unsigned char low;
-            read_(reinterpret_cast<char*>(&low), 1);
+            read_({reinterpret_cast<char*>(&low), 1});
             int len = ((flag & 0x3F) << 8) | low;
             // Six bits and a byte cannot exceed MAX_FRAME_DATA; the check
             // keeps the frame buffer's bound visible here.
             if (len > MAX_FRAME_DATA) stream_error(__LINE__);
-            read_(in_buf_.get(), len);
+            read_({in_buf_.get(), static_cast<size_t>(len)});
             zs_.next_in = reinterpret_cast<Bytef*>(in_buf_.get());
             zs_.avail_in = static_cast<uInt>(len);
             inflate_input(&counted);
@@ -206,7 +207,7 @@ token_totals token_reader::receive_deflated(const token_basis& basis, const writ
         }
         if (flag == TOKENRUN_ABS || (flag & 0xC0) == TOKENRUN_REL) {
             unsigned char c[2];
-            read_(reinterpret_cast<char*>(c), 2);
+            read_({reinterpret_cast<char*>(c), 2});
             extra = c[0] | (c[1] << 8);
         }
         if (first < 0 || first >= basis.count) {

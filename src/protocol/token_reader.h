@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 struct file_window;
 struct stream;
@@ -31,10 +32,10 @@ struct token_totals {
 
 class token_reader {
   public:
-    // Fills exactly n bytes from the sender or ends the session (read_bytes does).
-    using read_fn = std::function<void(char* buffer, int n)>;
-    // Takes n rebuilt bytes of the file, in file order.
-    using write_fn = std::function<void(const char* data, int64_t n)>;
+    // Fills the whole buffer from the sender or ends the session (read_bytes does).
+    using read_fn = std::function<void(std::span<char> buffer)>;
+    // Takes rebuilt bytes of the file, in file order.
+    using write_fn = std::function<void(std::span<const char> data)>;
 
     explicit token_reader(read_fn read);
     // Reads through the stream layer (read_bytes) from in.

@@ -110,12 +110,11 @@ struct stream_closed : std::runtime_error {
 };
 
 token_reader::read_fn socket_reader(int fd) {
-    return [fd](char* buffer, int n) {
-        while (n > 0) {
-            ssize_t k = socket_recv(fd, buffer, static_cast<size_t>(n));
+    return [fd](std::span<char> buffer) {
+        while (!buffer.empty()) {
+            ssize_t k = socket_recv(fd, buffer);
             if (k <= 0) throw stream_closed();
-            buffer += k;
-            n -= static_cast<int>(k);
+            buffer = buffer.subspan(static_cast<size_t>(k));
         }
     };
 }
@@ -136,8 +135,8 @@ std::vector<std::string> send_and_rebuild(const test_util::scoped_temp_dir& dir,
         token_reader reader(socket_reader(sv[1]));
         try {
             for (size_t i = 0; i < files.size(); ++i) {
-                totals[i] = reader.receive_file(compressed, basis, [&](const char* d, int64_t n) {
-                    rebuilt[i].append(d, static_cast<size_t>(n));
+                totals[i] = reader.receive_file(compressed, basis, [&](std::span<const char> d) {
+                    rebuilt[i].append(d.data(), d.size());
                 });
             }
         } catch (const stream_closed&) {
@@ -491,7 +490,7 @@ TEST(token_reader_death_test, malformed_streams_end_the_session) {
             {
                 stream in(sv[0], sv[0]);
                 token_reader reader(in);
-                reader.receive_file(c.compressed, b, [](const char*, int64_t) {});
+                reader.receive_file(c.compressed, b, [](std::span<const char>) {});
                 _exit(0);
             },
             testing::ExitedWithCode(12),
@@ -516,13 +515,12 @@ int read_in_child(const std::string& wire, bool compressed, const token_basis& b
             dup2(null_fd, 2);
         }
         size_t pos = 0;
-        token_reader reader([&](char* buffer, int n) {
-            if (n < 0 || wire.size() - pos < static_cast<size_t>(n))
-                fatal(EXIT_STREAM_DATA, "io", __LINE__);
-            std::memcpy(buffer, wire.data() + pos, static_cast<size_t>(n));
-            pos += static_cast<size_t>(n);
+        token_reader reader([&](std::span<char> buffer) {
+            if (wire.size() - pos < buffer.size()) fatal(EXIT_STREAM_DATA, "io", __LINE__);
+            std::memcpy(buffer.data(), wire.data() + pos, buffer.size());
+            pos += buffer.size();
         });
-        reader.receive_file(compressed, basis, [](const char*, int64_t) {});
+        reader.receive_file(compressed, basis, [](std::span<const char>) {});
         _exit(0);
     }
     for (int waited = 0; waited < 50000; ++waited) {  // 10 s in steps of 0.2 ms
@@ -633,16 +631,15 @@ TEST(token_reader_test, valid_streams_from_bytes) {
         std::string got;
         token_totals t;
         try {
-            t = reader.receive_file(c.compressed, b, [&](const char* d, int64_t n) {
-                got.append(d, static_cast<size_t>(n));
-            });
+            t = reader.receive_file(
+                c.compressed, b, [&](std::span<const char> d) { got.append(d.data(), d.size()); });
         } catch (const stream_closed&) {
             ADD_FAILURE() << c.name << ": read past the end";
         }
         EXPECT_EQ(got, c.want) << c.name;
         EXPECT_EQ(t.literal_bytes + t.matched_bytes, static_cast<int64_t>(c.want.size())) << c.name;
         char extra;
-        EXPECT_EQ(socket_recv(sv[0], &extra, 1), 0) << c.name << ": bytes left unread";
+        EXPECT_EQ(socket_recv(sv[0], {&extra, 1}), 0) << c.name << ": bytes left unread";
         platform_close(sv[0]);
     }
 }

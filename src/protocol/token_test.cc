@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,6 +231,31 @@ TEST_F(token_writer_test, writers_keep_their_own_state) {
             same.write_token(out, TOKEN_END, f.window(), 5700, 3000, 0);
         });
         EXPECT_TRUE(first_part == uninterrupted) << "the writer lost its place";
+    }
+}
+
+// A writer dropped in the middle of a long run, with pieces still queued or
+// being compressed on its helpers, stops and joins them before it frees the
+// pieces (the sanitizer runs see a helper touching a freed piece; a helper
+// never told to stop hangs the test). What it sent until then is a valid
+// deflate stream of the run's first bytes.
+TEST_F(token_writer_test, writer_dropped_inside_a_long_run_waits_for_its_helpers) {
+    const std::string data = token_test::compressible(12 * COMPRESS_PIECE, 5);
+    window_file f(dir_, "long", data);
+    for (int threads : {2, 4}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        auto w = std::make_unique<token_writer>(true, "", threads);
+        const std::string sent = capture([&](stream& out) {
+            w->write_token(out, TOKEN_LITERAL, f.window(), 0, static_cast<int64_t>(data.size()), 0);
+        });
+        w.reset();
+        const frames got = split_frames(sent);
+        EXPECT_TRUE(got.rest.empty()) << "only data frames before the run ends";
+        const std::optional<std::string> plain = raw_inflate(got.payload);
+        ASSERT_TRUE(plain.has_value()) << "the frames sent are no valid deflate stream";
+        EXPECT_GE(plain->size(), static_cast<size_t>(COMPRESS_PIECE));
+        EXPECT_TRUE(data.compare(0, plain->size(), *plain) == 0)
+            << "the frames sent are not the run's first bytes";
     }
 }
 

@@ -90,7 +90,7 @@ bool file_pipeline::finish(char* digest, int* error) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (handed_ == file_first_ && last.fill > 0) {
         // Nothing of this file went to the helpers: they are idle.
-        digest_.add(last.data.get(), static_cast<int64_t>(last.fill));
+        digest_.add({last.data.get(), last.fill});
         write_here(last);
         last.fill = 0;
     } else if (last.fill > 0) {
@@ -134,7 +134,7 @@ void file_pipeline::hand_off() {
     chunk& c = ring_[handed_ % ring_.size()];
     if (helpers_unavailable_) {
         // No threads to be had: the same work, in order, on this one.
-        digest_.add(c.data.get(), static_cast<int64_t>(c.fill));
+        digest_.add({c.data.get(), c.fill});
         write_here(c);
         c.fill = 0;
         return;
@@ -166,7 +166,7 @@ void file_pipeline::digest_loop() {
         if (digested_ == handed_) return;
         const chunk& c = ring_[digested_ % ring_.size()];
         lock.unlock();
-        digest_.add(c.data.get(), static_cast<int64_t>(c.fill));
+        digest_.add({c.data.get(), c.fill});
         lock.lock();
         ++digested_;
         room_.notify_all();

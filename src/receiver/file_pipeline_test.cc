@@ -25,7 +25,7 @@ std::string reference_digest(const std::string& data) {
     char out[SUM_LENGTH];
     file_digest digest;
     digest.begin(SEED);
-    digest.add(data.data(), static_cast<int64_t>(data.size()));
+    digest.add(data);
     digest.finish(out);
     return std::string(out, SUM_LENGTH);
 }

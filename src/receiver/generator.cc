@@ -148,10 +148,10 @@ void compute_block_sums(int fd, const file_request& req, int sum_length, int32_t
                 (first + blocks == req.count && req.remainder) ? req.remainder : block;
             const int64_t bytes = (blocks - 1) * block + last_len;
             read_piece(fd, {buf, static_cast<size_t>(bytes)}, offset);
-            get_checksum2_run(buf, bytes, req.block_length, seed, strong);
+            get_checksum2_run({buf, static_cast<size_t>(bytes)}, req.block_length, seed, strong);
             for (int64_t i = 0; i < blocks; ++i) {
                 const int32_t len = static_cast<int32_t>(i == blocks - 1 ? last_len : block);
-                uint32_t weak = rolling_checksum(buf + i * block, len);
+                uint32_t weak = rolling_checksum({buf + i * block, static_cast<size_t>(len)});
                 char* slot = sums + static_cast<size_t>(first + i) * slot_size;
                 for (int b = 0; b < 4; ++b) slot[b] = static_cast<char>(weak >> (8 * b));
                 memcpy(slot + 4, strong + i * SUM_LENGTH, static_cast<size_t>(sum_length));
@@ -184,10 +184,10 @@ bool same_contents_digest(int fd, const file_entry& entry, int protocol) {
         size_t whole = held & ~size_t{63};
         if (got == 0 || whole == buf.size()) {
             if (got == 0) {
-                if (held > 0) md4_update(&ctx, buf.data(), held);
+                if (held > 0) md4_update(&ctx, {buf.data(), static_cast<size_t>(held)});
                 break;
             }
-            md4_update(&ctx, buf.data(), whole);
+            md4_update(&ctx, {buf.data(), static_cast<size_t>(whole)});
             memmove(buf.data(), buf.data() + whole, held - whole);
             held -= whole;
         }
@@ -747,8 +747,8 @@ class generator {
         // puts them on the wire, so the whole set goes out in large writes.
         const size_t piece = 1 << 16;
         for (size_t at = 0; at < sums.size(); at += piece)
-            s_.io.write_bytes(sums.data() + at,
-                              static_cast<int>(std::min(piece, sums.size() - at)));
+            s_.io.write_bytes(
+                std::span<const char>(sums).subspan(at, std::min(piece, sums.size() - at)));
         // Reads do not flush in the peer (see session.h): the request leaves now.
         s_.io.flush_output();
     }

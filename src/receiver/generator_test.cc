@@ -238,10 +238,10 @@ std::string reference_sums(const std::string& data, const file_request& req, int
             (i == req.count - 1 && req.remainder) ? req.remainder : req.block_length;
         std::string block = data.substr(std::min(at, data.size()), static_cast<size_t>(len));
         block.resize(static_cast<size_t>(len), '\0');  // past the end: zeros
-        uint32_t weak = rolling_checksum(block.data(), len);
+        uint32_t weak = rolling_checksum({block.data(), static_cast<size_t>(len)});
         for (int b = 0; b < 4; ++b) out += static_cast<char>(weak >> (8 * b));
         char strong[SUM_LENGTH];
-        get_checksum2(block.data(), len, SEED, strong);
+        get_checksum2({block.data(), static_cast<size_t>(len)}, SEED, strong);
         out.append(strong, static_cast<size_t>(sum_length));
     }
     return out;

@@ -277,12 +277,11 @@ class receiver {
         }
         pipeline_.begin(f.write_failed || f.in_memory ? -1 : f.temp.get(), settings.sparse != 0,
                         s_.io.sum_seed);
-        reader_.receive_file(settings.compress != 0, tb, [&](const char* data, int64_t n) {
-            if (!within_push_limits(f, n)) return;
-            const std::span<const char> bytes(data, static_cast<size_t>(n));
+        reader_.receive_file(settings.compress != 0, tb, [&](std::span<const char> bytes) {
+            if (!within_push_limits(f, static_cast<int64_t>(bytes.size()))) return;
             if (f.in_memory) {
-                if (f.gathered.size() + static_cast<size_t>(n) <= SMALL_FILE_LIMIT) {
-                    f.gathered.insert(f.gathered.end(), data, data + n);
+                if (f.gathered.size() + bytes.size() <= SMALL_FILE_LIMIT) {
+                    f.gathered.insert(f.gathered.end(), bytes.begin(), bytes.end());
                     pipeline_.add(bytes);
                     return;
                 }
@@ -305,7 +304,7 @@ class receiver {
         if (!pipeline_.finish(ours, &f.saved_errno)) f.write_failed = true;
         if (s_.protocol >= 14) {
             char theirs[SUM_LENGTH];
-            s_.io.read_bytes(theirs, SUM_LENGTH);
+            s_.io.read_bytes(theirs);
             f.verified = memcmp(ours, theirs, SUM_LENGTH) == 0;
         }
     }

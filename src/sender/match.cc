@@ -164,7 +164,7 @@ const char* predict_sums(const sum_set* set, std::span<const char> held, int64_t
     for (int32_t c = first; k < PREDICTED_BLOCKS && c < set->count; ++c) {
         const chunk& ch = set->chunks[c];
         if (at + ch.len > avail) break;
-        if (k > 0 && rolling_checksum(data + at, ch.len) != ch.sum1) break;
+        if (k > 0 && rolling_checksum({data + at, static_cast<size_t>(ch.len)}) != ch.sum1) break;
         ptr[k] = data + at;
         lens[k] = ch.len;
         predicted[k].offset = offset + at;
@@ -261,7 +261,7 @@ int32_t find_block(const sum_set* set, std::span<const char> held, int64_t offse
             if (known)
                 std::memcpy(strong, known, SUM_LENGTH);
             else
-                get_checksum2(data, len, match_state.seed, strong);
+                get_checksum2({data, static_cast<size_t>(len)}, match_state.seed, strong);
             have_strong = true;
             if (std::memcmp(strong, nc.strong_sum, static_cast<size_t>(cmp)) == 0)
                 return last_i + 1;
@@ -281,7 +281,7 @@ int32_t find_block(const sum_set* set, std::span<const char> held, int64_t offse
             if (known)
                 std::memcpy(strong, known, SUM_LENGTH);
             else
-                get_checksum2(data, len, match_state.seed, strong);
+                get_checksum2({data, static_cast<size_t>(len)}, match_state.seed, strong);
             have_strong = true;
         }
         if (std::memcmp(strong, c.strong_sum, static_cast<size_t>(cmp)) != 0) {
@@ -444,7 +444,7 @@ void hash_search(stream& io, const sum_set* set, file_window* window, int64_t le
 
     int64_t k = std::min(n, len);
     rolling_sum sum;
-    sum.start(map_ptr(window, 0, k), static_cast<int32_t>(k));
+    sum.start({map_ptr(window, 0, k), static_cast<size_t>(k)});
     if (settings.verbose >= 4)
         msg_printf(MSG_INFO, "sum=%.8x k=%d\n", sum.value(), static_cast<int>(k));
 
@@ -464,7 +464,7 @@ void hash_search(stream& io, const sum_set* set, file_window* window, int64_t le
         const int64_t span = std::min(len - offset, k + 1 + SEARCH_STRIDE);
         const char* base = map_ptr(window, offset, span);  // base[0] is the byte at base_offset
         if (restart) {
-            sum.start(base, static_cast<int32_t>(k));
+            sum.start({base, static_cast<size_t>(k)});
             restart = false;
         }
         const int64_t stop = std::min(end, base_offset + SEARCH_STRIDE);
@@ -617,7 +617,7 @@ void match_sums(stream& io, const sum_set* set, file_window* window, int64_t len
     if (window && window->zero_filled > 0) file_sum[0] ^= 0xFF;
     if (io.peer_protocol >= 14) {
         if (settings.verbose >= 3) msg_printf(MSG_INFO, "sending file_sum\n");
-        io.write_bytes(file_sum, SUM_LENGTH);
+        io.write_bytes(file_sum);
     }
 
     free_search_index();

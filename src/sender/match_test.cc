@@ -41,8 +41,9 @@ struct owned_set {
             chunk c{};
             c.offset = int64_t{i} * n;
             c.len = static_cast<int32_t>(std::min<int64_t>(n, len - c.offset));
-            c.sum1 = rolling_checksum(basis.data() + c.offset, c.len);
-            get_checksum2(basis.data() + c.offset, c.len, MATCH_SEED, c.strong_sum);
+            c.sum1 = rolling_checksum({basis.data() + c.offset, static_cast<size_t>(c.len)});
+            get_checksum2({basis.data() + c.offset, static_cast<size_t>(c.len)}, MATCH_SEED,
+                          c.strong_sum);
             set.chunks.push_back(c);
         }
     }
@@ -308,7 +309,7 @@ TEST_F(match_test, weak_match_of_wrong_length_is_skipped_without_false_alarm) {
     // so the tag and the weak sum agree but the length does not.
     const std::string local = test_util::random_bytes(8, 9);
     owned_set set(std::string(8, 'q') + "qqqq", 8);
-    set.set.chunks[1].sum1 = rolling_checksum(local.data(), 8);
+    set.set.chunks[1].sum1 = rolling_checksum({local.data(), 8});
     set.set.chunks[0].sum1 ^= 0x00010001;  // keep block 0 out of the way
     settings.verbose = 3;
     const auto result = run_match(local, set.set);
@@ -330,13 +331,13 @@ TEST_F(match_test, short_file_examines_only_offset_zero) {
         ++lines;
     EXPECT_EQ(lines, 1u) << result.out;
     EXPECT_NE(result.out.find("offset=0 sum="), std::string::npos);
-    EXPECT_NE(result.out.find("sum=" +
-                              [&] {
-                                  char buf[16];
-                                  snprintf(buf, sizeof buf, "%.8x k=50",
-                                           rolling_checksum(local.data(), 50));
-                                  return std::string(buf);
-                              }()),
+    EXPECT_NE(result.out.find(
+                  "sum=" +
+                  [&] {
+                      char buf[16];
+                      snprintf(buf, sizeof buf, "%.8x k=50", rolling_checksum({local.data(), 50}));
+                      return std::string(buf);
+                  }()),
               std::string::npos)
         << result.out;
 }

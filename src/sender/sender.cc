@@ -103,7 +103,7 @@ sum_set receive_sums(stream& io, int32_t file_index) {
     }
     for (int32_t i = 0; i < count;) {
         const int32_t take = std::min<int32_t>(CHUNKS_PER_READ, count - i);
-        io.read_bytes(batch.data(), take * record);
+        io.read_bytes({batch.data(), static_cast<size_t>(take * record)});
         for (int32_t b = 0; b < take; ++b, ++i) {
             const auto* in = reinterpret_cast<const unsigned char*>(batch.data()) + b * record;
             chunk c{};

@@ -368,9 +368,9 @@ TEST_F(send_files_test, header_edges_that_are_accepted) {
     put_int32(script, 700);
     put_int32(script, 700);
     for (int i = 0; i < 2; ++i) {
-        put_int32(script, static_cast<int32_t>(rolling_checksum(a.data() + 700 * i, 700)));
+        put_int32(script, static_cast<int32_t>(rolling_checksum({a.data() + 700 * i, 700})));
         char strong[SUM_LENGTH];
-        get_checksum2(a.data() + 700 * i, 700, session_.seed, strong);
+        get_checksum2({a.data() + 700 * i, 700}, session_.seed, strong);
         script.append(strong, 2);
     }
     put_int32(script, 0);

@@ -82,7 +82,7 @@ void helper_loop(pipeline* p) {
         const int slot = p->next_to_hash;
         const int64_t len = p->lengths[slot];
         guard.unlock();
-        md4_update(&p->ctx, p->slots[slot].get(), static_cast<size_t>(len));
+        md4_update(&p->ctx, {p->slots[slot].get(), static_cast<size_t>(len)});
         guard.lock();
         p->next_to_hash = (slot + 1) % SENT_DIGEST_SLOTS;
         --p->queued;
@@ -134,7 +134,7 @@ void hand_over(pipeline* p, int64_t len) {
             sent_digest_threaded && !small_buffers_selected() && helper_available(p);
     }
     if (!p->file_uses_helper) {
-        md4_update(&p->ctx, p->slots[p->filling].get(), static_cast<size_t>(len));
+        md4_update(&p->ctx, {p->slots[p->filling].get(), static_cast<size_t>(len)});
         p->fill = 0;
         return;
     }
@@ -177,7 +177,7 @@ void sent_digest_add(std::span<const char> bytes) {
 void sent_digest_finish(char* out) {
     pipeline* p = current;
     if (!p->file_uses_helper) {
-        md4_update(&p->ctx, p->slots[p->filling].get(), static_cast<size_t>(p->fill));
+        md4_update(&p->ctx, {p->slots[p->filling].get(), static_cast<size_t>(p->fill)});
     } else {
         // The last piece, perhaps empty, ends the message; then wait for all.
         std::unique_lock<platform_mutex> guard(p->lock);

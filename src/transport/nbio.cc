@@ -99,7 +99,7 @@ void nbio_reader(void* arg) {
         int n = std::min(r->free_count, r->size - put);
         r->lock->unlock();
         if (r->read_limit > 0) n = std::min(n, r->read_limit);
-        ssize_t got = platform_read(entry->fd, r->buffer + put, static_cast<size_t>(n));
+        ssize_t got = platform_read(entry->fd, {r->buffer + put, static_cast<size_t>(n)});
         int err = errno;
         r->lock->lock();
         if (got <= 0) {
@@ -139,7 +139,7 @@ void nbio_writer(void* arg) {
             continue;
         }
         r->lock->unlock();
-        ssize_t done = platform_write(entry->fd, r->buffer + take, static_cast<size_t>(n));
+        ssize_t done = platform_write(entry->fd, {r->buffer + take, static_cast<size_t>(n)});
         int err = errno;
         r->lock->lock();
         if (done <= 0) {
@@ -270,7 +270,7 @@ int nbio_register(int fd, int read_size, int write_size, int read_limit) {
     return 0;
 }
 
-int nbio_read(int fd, char* buffer, int length) {
+int nbio_read(int fd, std::span<char> buffer) {
     nbio_entry* e = find_entry(fd);
     if (!e || !e->read_ring) {
         errno = EBADF;
@@ -281,9 +281,9 @@ int nbio_read(int fd, char* buffer, int length) {
     int take = r->take_pos;
     int n = std::min(held_bytes(r), r->size - take);
     r->lock->unlock();
-    n = std::min(n, length);
+    if (n > 0 && static_cast<size_t>(n) > buffer.size()) n = static_cast<int>(buffer.size());
     if (n <= 0) return 0;
-    memcpy(buffer, r->buffer + take, static_cast<size_t>(n));
+    memcpy(buffer.data(), r->buffer + take, static_cast<size_t>(n));
     r->lock->lock();
     r->take_pos = (take + n) % r->size;
     r->free_count += n;
@@ -292,7 +292,7 @@ int nbio_read(int fd, char* buffer, int length) {
     return n;
 }
 
-int nbio_write(int fd, const char* buffer, int length) {
+int nbio_write(int fd, std::span<const char> bytes) {
     nbio_entry* e = find_entry(fd);
     if (!e || !e->write_ring) {
         errno = EBADF;
@@ -308,9 +308,9 @@ int nbio_write(int fd, const char* buffer, int length) {
     int put = r->put_pos;
     int n = std::min(r->free_count, r->size - put);
     r->lock->unlock();
-    n = std::min(n, length);
+    if (n > 0 && static_cast<size_t>(n) > bytes.size()) n = static_cast<int>(bytes.size());
     if (n <= 0) return n;
-    memcpy(r->buffer + put, buffer, static_cast<size_t>(n));
+    memcpy(r->buffer + put, bytes.data(), static_cast<size_t>(n));
     r->lock->lock();
     r->put_pos = (put + n) % r->size;
     r->free_count -= n;

@@ -16,6 +16,8 @@
 //   only held bytes, outside the lock; positions move only afterwards.
 #pragma once
 
+#include <span>
+
 #include "transport/buffer_sizes.h"
 
 struct platform_thread;
@@ -67,11 +69,11 @@ struct nbio_entry {
 int nbio_register(int fd, int read_size, int write_size, int read_limit = 0);
 // Copies held bytes (only up to the ring's end) without waiting; the count,
 // 0 when none are held, -1 (errno EBADF) without a read ring.
-int nbio_read(int fd, char* buffer, int length);
+int nbio_read(int fd, std::span<char> buffer);
 // Accepts bytes into free space (only up to the ring's end) without waiting;
 // the count, 0 when full, -1 without a write ring (EBADF) or once the writer
 // thread has ended (errno of its failed write).
-int nbio_write(int fd, const char* buffer, int length);
+int nbio_write(int fd, std::span<const char> bytes);
 // Bytes held (> 0); 0 when nothing is held and the input has ended; -2 when
 // ms milliseconds passed without input; -1 without a read ring (EBADF), when
 // no semaphore can be made, or when the reader ended on a read error with

@@ -44,7 +44,7 @@ int wait_held(int fd, int n) {
 
 std::string take(int fd, int n) {
     std::string out(static_cast<size_t>(n), '\0');
-    int got = nbio_read(fd, out.data(), n);
+    int got = nbio_read(fd, {out.data(), static_cast<size_t>(n)});
     out.resize(got > 0 ? static_cast<size_t>(got) : 0);
     return out;
 }
@@ -75,7 +75,7 @@ TEST_P(nbio_pipe_test, read_ring_edge_cases) {
     int in = fds[0];
     ASSERT_EQ(nbio_register(in, RING, 0, GetParam()), 0);
     char c;
-    EXPECT_EQ(nbio_read(in, &c, 1), 0) << "nothing held reads nothing at once";
+    EXPECT_EQ(nbio_read(in, {&c, 1}), 0) << "nothing held reads nothing at once";
     EXPECT_EQ(nbio_wait_readable(in, 50), -2) << "silence ends the wait by its time limit";
 
     // Move take_pos to 206, then hold 200 bytes of which 50 lie before the end.
@@ -127,13 +127,13 @@ TEST_P(nbio_pipe_test, writes_stop_at_the_ring_end_and_reach_the_pipe) {
     ASSERT_EQ(nbio_register(out, 0, RING, GetParam()), 0);
     EXPECT_GT(nbio_wait_writable(out, 1000), 0);
     std::string data = test_util::random_bytes(300, 4);
-    int k = nbio_write(out, data.data(), 300);
+    int k = nbio_write(out, {data.data(), 300});
     EXPECT_GT(k, 0);
     EXPECT_LE(k, RING);
     int done = k;
     while (done < 300) {
         ASSERT_GT(nbio_wait_writable(out, 2000), 0);
-        int more = nbio_write(out, data.data() + done, 300 - done);
+        int more = nbio_write(out, {data.data() + done, static_cast<size_t>(300 - done)});
         ASSERT_GT(more, 0);
         done += more;
     }
@@ -158,7 +158,7 @@ TEST_P(nbio_pipe_test, full_write_ring_times_out_then_drains) {
         waited = nbio_wait_writable(out, 100);
         if (waited == -2) break;
         ASSERT_GT(waited, 0);
-        ASSERT_GT(nbio_write(out, chunk.data(), RING), 0);
+        ASSERT_GT(nbio_write(out, {chunk.data(), static_cast<size_t>(RING)}), 0);
     }
     EXPECT_EQ(waited, -2) << "a full ring with a stalled pipe times out";
     std::string sink(4096, '\0');
@@ -170,15 +170,15 @@ TEST_P(nbio_pipe_test, dead_reader_of_the_pipe_is_reported_to_writers) {
     int out = fds[1];
     ASSERT_EQ(nbio_register(out, 0, RING, GetParam()), 0);
     close_end(0);
-    ASSERT_EQ(nbio_write(out, "x", 1), 1);
+    ASSERT_EQ(nbio_write(out, {"x", 1}), 1);
     int64_t deadline = platform_monotonic_ms() + 5000;
     int r = 0;
     while (platform_monotonic_ms() < deadline && (r = nbio_wait_writable(out, 100)) > 0)
-        nbio_write(out, "x", 1);
+        nbio_write(out, {"x", 1});
     EXPECT_EQ(r, -1);
     EXPECT_EQ(errno, EPIPE);
     errno = 0;
-    EXPECT_EQ(nbio_write(out, "y", 1), -1);
+    EXPECT_EQ(nbio_write(out, {"y", 1}), -1);
     EXPECT_EQ(errno, EPIPE);
 }
 
@@ -194,13 +194,13 @@ TEST_P(nbio_pipe_test, registry_refusals) {
     // `out` is not registered; `in` has no write ring.
     char c;
     for (int fd : {out, 12345}) {
-        EXPECT_EQ(nbio_read(fd, &c, 1), -1);
-        EXPECT_EQ(nbio_write(fd, "x", 1), -1);
+        EXPECT_EQ(nbio_read(fd, {&c, 1}), -1);
+        EXPECT_EQ(nbio_write(fd, {"x", 1}), -1);
         EXPECT_EQ(nbio_wait_readable(fd, 10), -1);
         EXPECT_EQ(nbio_wait_writable(fd, 10), -1);
         EXPECT_EQ(nbio_close(fd), -1);
     }
-    EXPECT_EQ(nbio_write(in, "x", 1), -1);
+    EXPECT_EQ(nbio_write(in, {"x", 1}), -1);
     EXPECT_EQ(nbio_wait_writable(in, 10), -1);
 }
 
@@ -211,7 +211,7 @@ TEST_P(nbio_pipe_test, close_stops_a_blocked_reader_and_releases_the_descriptor)
     EXPECT_EQ(nbio_close(in), 0);
     fds[0] = -1;
     EXPECT_EQ(fcntl(in, F_GETFD), -1) << "descriptor closed";
-    EXPECT_EQ(nbio_read(in, nullptr, 0), -1) << "and forgotten";
+    EXPECT_EQ(nbio_read(in, {}), -1) << "and forgotten";
     // The number can be registered again once it is reused.
     int again[2];
     ASSERT_EQ(platform_pipe(again), 0);
@@ -231,14 +231,14 @@ TEST_P(nbio_pipe_test, stream_through_both_rings_arrives_intact) {
     int64_t deadline = platform_monotonic_ms() + 20000;
     while (got.size() < data.size() && platform_monotonic_ms() < deadline) {
         if (sent < data.size() && nbio_wait_writable(fds[1], 0) > 0) {
-            int k = nbio_write(fds[1], data.data() + sent, static_cast<int>(data.size() - sent));
+            int k = nbio_write(fds[1], {data.data() + sent, data.size() - sent});
             ASSERT_GE(k, 0);
             sent += static_cast<size_t>(k);
         }
         int held = nbio_wait_readable(fds[0], 1);
         if (held > 0) {
             char buf[512];
-            int k = nbio_read(fds[0], buf, sizeof buf);
+            int k = nbio_read(fds[0], buf);
             ASSERT_GT(k, 0);
             got.append(buf, static_cast<size_t>(k));
         }
@@ -282,12 +282,12 @@ TEST_P(nbio_pipe_test, stream_through_transport_rings_arrives_intact) {
         ++turn;
         if (sent < total && nbio_wait_writable(fds[1], 0) > 0) {
             int want = std::min<int>(write_sizes[turn % 4], static_cast<int>(total - sent));
-            int k = nbio_write(fds[1], data.data() + sent, want);
+            int k = nbio_write(fds[1], {data.data() + sent, static_cast<size_t>(want)});
             ASSERT_GE(k, 0);
             sent += static_cast<size_t>(k);
         }
         if (nbio_wait_readable(fds[0], 1) > 0) {
-            int k = nbio_read(fds[0], buf.data(), read_sizes[turn % 3]);
+            int k = nbio_read(fds[0], {buf.data(), static_cast<size_t>(read_sizes[turn % 3])});
             ASSERT_GT(k, 0);
             got.append(buf.data(), static_cast<size_t>(k));
         }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 
 // Process start-up: ignores SIGPIPE, so that writing to a peer that has gone
@@ -59,8 +60,8 @@ int platform_ask_terminal(const char* prompt, size_t max, std::string* answer);
 // ---- Descriptors -----------------------------------------------------------
 
 // One blocking read or write, retried on EINTR; the result of the call.
-ssize_t platform_read(int fd, void* buffer, size_t n);
-ssize_t platform_write(int fd, const void* buffer, size_t n);
+ssize_t platform_read(int fd, std::span<char> buffer);
+ssize_t platform_write(int fd, std::span<const char> bytes);
 int platform_close(int fd);
 // Makes a pipe whose two ends are close-on-exec; fds[0] reads, fds[1] writes.
 int platform_pipe(int fds[2]);
@@ -134,8 +135,8 @@ int socket_set_nonblocking(int fd);
 // socket error set (ENOTSOCK when fd is not a socket).
 int socket_wait(int fd, bool for_write, int ms);
 // recv / send with flags 0 (send never raises SIGPIPE).
-ssize_t socket_recv(int fd, void* buffer, size_t n);
-ssize_t socket_send(int fd, const void* buffer, size_t n);
+ssize_t socket_recv(int fd, std::span<char> buffer);
+ssize_t socket_send(int fd, std::span<const char> bytes);
 // The error number of the last failed socket call of this thread.
 int socket_last_error();
 // Classes of socket error numbers that the stream layer tells apart.

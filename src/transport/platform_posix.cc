@@ -271,20 +271,20 @@ int platform_wait_child(int child, int* status) {
 
 // ---- Descriptors -----------------------------------------------------------
 
-ssize_t platform_read(int fd, void* buffer, size_t n) {
+ssize_t platform_read(int fd, std::span<char> buffer) {
     cancellation_window window;
     ssize_t r;
     do {
-        r = read(fd, buffer, n);
+        r = read(fd, buffer.data(), buffer.size());
     } while (r < 0 && errno == EINTR);
     return r;
 }
 
-ssize_t platform_write(int fd, const void* buffer, size_t n) {
+ssize_t platform_write(int fd, std::span<const char> bytes) {
     cancellation_window window;
     ssize_t r;
     do {
-        r = write(fd, buffer, n);
+        r = write(fd, bytes.data(), bytes.size());
     } while (r < 0 && errno == EINTR);
     return r;
 }
@@ -459,12 +459,12 @@ int socket_wait(int fd, bool for_write, int ms) {
     return 1;
 }
 
-ssize_t socket_recv(int fd, void* buffer, size_t n) {
-    return recv(fd, buffer, n, 0);
+ssize_t socket_recv(int fd, std::span<char> buffer) {
+    return recv(fd, buffer.data(), buffer.size(), 0);
 }
 
-ssize_t socket_send(int fd, const void* buffer, size_t n) {
-    return send(fd, buffer, n, MSG_NOSIGNAL);
+ssize_t socket_send(int fd, std::span<const char> bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
 int socket_last_error() {

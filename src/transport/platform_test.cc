@@ -17,7 +17,7 @@ std::string read_to_end(int fd) {
     std::string out;
     char buf[512];
     ssize_t k;
-    while ((k = platform_read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(k));
+    while ((k = platform_read(fd, buf)) > 0) out.append(buf, static_cast<size_t>(k));
     return out;
 }
 
@@ -74,7 +74,7 @@ TEST(platform_child_test, children_get_two_pipes_and_report_their_status) {
         int to_child = -1, from_child = -1;
         int child = platform_spawn(argv.data(), &to_child, &from_child);
         ASSERT_GT(child, 0) << c.words[0];
-        ASSERT_EQ(platform_write(to_child, c.input.data(), c.input.size()),
+        ASSERT_EQ(platform_write(to_child, {c.input.data(), c.input.size()}),
                   static_cast<ssize_t>(c.input.size()));
         platform_close(to_child);
         EXPECT_EQ(read_to_end(from_child), c.output) << c.words.back();
@@ -103,7 +103,7 @@ TEST(platform_thread_test, stop_ends_a_thread_blocked_in_read) {
     platform_thread* t = platform_thread_start(
         [](void* p) {
             char c;
-            platform_read(*static_cast<int*>(p), &c, 1);
+            platform_read(*static_cast<int*>(p), {&c, 1});
         },
         &fds[0]);
     ASSERT_NE(t, nullptr);
@@ -143,10 +143,10 @@ TEST(platform_socket_test, waits_tell_sockets_from_other_descriptors) {
     EXPECT_EQ(socket_wait(pair[0], false, 10), 0) << "nothing to read yet";
     EXPECT_EQ(socket_wait(pair[0], true, 10), 1);
     char c = 'x';
-    ASSERT_EQ(socket_send(pair[1], &c, 1), 1);
+    ASSERT_EQ(socket_send(pair[1], {&c, 1}), 1);
     EXPECT_EQ(socket_wait(pair[0], false, 1000), 1);
-    EXPECT_EQ(socket_recv(pair[0], &c, 1), 1);
-    EXPECT_EQ(socket_recv(pair[0], &c, 1), -1);
+    EXPECT_EQ(socket_recv(pair[0], {&c, 1}), 1);
+    EXPECT_EQ(socket_recv(pair[0], {&c, 1}), -1);
     EXPECT_TRUE(socket_error_would_block(socket_last_error()));
 
     int fds[2];

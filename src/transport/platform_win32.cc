@@ -427,15 +427,15 @@ int platform_ask_terminal(const char* prompt, size_t max, std::string* answer) {
 
 // ---- Descriptors -----------------------------------------------------------
 
-ssize_t platform_read(int fd, void* buffer, size_t n) {
-    int r = _read(fd, buffer, static_cast<unsigned>(clamp_size(n)));
+ssize_t platform_read(int fd, std::span<char> buffer) {
+    int r = _read(fd, buffer.data(), static_cast<unsigned>(clamp_size(buffer.size())));
     // A pipe whose writer has gone reads as end of file, as on other systems.
     if (r < 0 && GetLastError() == ERROR_BROKEN_PIPE) return 0;
     return r;
 }
 
-ssize_t platform_write(int fd, const void* buffer, size_t n) {
-    return _write(fd, buffer, static_cast<unsigned>(clamp_size(n)));
+ssize_t platform_write(int fd, std::span<const char> bytes) {
+    return _write(fd, bytes.data(), static_cast<unsigned>(clamp_size(bytes.size())));
 }
 
 int platform_close(int fd) {
@@ -593,13 +593,13 @@ int socket_wait(int fd, bool for_write, int ms) {
     return r > 0 ? 1 : 0;
 }
 
-ssize_t socket_recv(int fd, void* buffer, size_t n) {
-    int r = recv(static_cast<SOCKET>(fd), static_cast<char*>(buffer), clamp_size(n), 0);
+ssize_t socket_recv(int fd, std::span<char> buffer) {
+    int r = recv(static_cast<SOCKET>(fd), buffer.data(), clamp_size(buffer.size()), 0);
     return r == SOCKET_ERROR ? -1 : r;
 }
 
-ssize_t socket_send(int fd, const void* buffer, size_t n) {
-    int r = send(static_cast<SOCKET>(fd), static_cast<const char*>(buffer), clamp_size(n), 0);
+ssize_t socket_send(int fd, std::span<const char> bytes) {
+    int r = send(static_cast<SOCKET>(fd), bytes.data(), clamp_size(bytes.size()), 0);
     return r == SOCKET_ERROR ? -1 : r;
 }
 

@@ -192,7 +192,7 @@ TEST(platform_win32_test, child_pipes_have_the_posix_sizes) {
         EXPECT_EQ(std::max(out_size, in_size), c.expected);
     }
     char name[256];
-    EXPECT_GT(platform_read(from, name, sizeof name), 0) << "the child's output did not arrive";
+    EXPECT_GT(platform_read(from, name), 0) << "the child's output did not arrive";
     int status = -1;
     EXPECT_EQ(platform_wait_child(child, &status), child);
     EXPECT_EQ(status, 0);
@@ -205,11 +205,11 @@ TEST(platform_win32_test, socket_errors_are_win_sock_numbers) {
     ASSERT_EQ(platform_socketpair(fds), 0);
     ASSERT_EQ(socket_set_nonblocking(fds[0]), 0);
     char c;
-    EXPECT_EQ(socket_recv(fds[0], &c, 1), -1);
+    EXPECT_EQ(socket_recv(fds[0], {&c, 1}), -1);
     EXPECT_TRUE(socket_error_would_block(socket_last_error()));
-    EXPECT_EQ(socket_send(fds[1], "x", 1), 1);
+    EXPECT_EQ(socket_send(fds[1], {"x", 1}), 1);
     EXPECT_EQ(socket_wait(fds[0], false, 5000), 1);
-    EXPECT_EQ(socket_recv(fds[0], &c, 1), 1);
+    EXPECT_EQ(socket_recv(fds[0], {&c, 1}), 1);
     EXPECT_EQ(c, 'x');
     int pipe_fds[2];
     ASSERT_EQ(platform_pipe(pipe_fds), 0);

@@ -26,7 +26,7 @@ bool read_proxy_line(int fd, char* buf) {
     int len = 0;
     for (;;) {
         char c;
-        ssize_t n = socket_recv(fd, &c, 1);
+        ssize_t n = socket_recv(fd, {&c, 1});
         if (n != 1) {
             // An orderly close sets no error number; name it instead of
             // printing the text of a stale or zero error.
@@ -91,7 +91,7 @@ int proxy_connect(int fd, const char* host, int port) {
                        host, literal6 ? "]" : "", port);
     if (len < 0) len = 0;
     if (len > PROXY_LINE_SIZE - 1) len = PROXY_LINE_SIZE - 1;
-    ssize_t written = socket_send(fd, buf, static_cast<size_t>(len));
+    ssize_t written = socket_send(fd, {buf, static_cast<size_t>(len)});
     if (written != len) {
         msg_printf(MSG_ERROR, "failed to write to proxy: %s\n",
                    platform_error_text(socket_last_error()));

@@ -55,7 +55,7 @@ class wire {
         std::string out;
         char buf[65536];
         for (;;) {
-            ssize_t n = socket_recv(fds_[1], buf, sizeof buf);
+            ssize_t n = socket_recv(fds_[1], buf);
             if (n > 0) {
                 out.append(buf, static_cast<size_t>(n));
                 continue;
@@ -75,7 +75,7 @@ class wire {
     void feed(const std::string& bytes) {
         size_t done = 0;
         while (done < bytes.size()) {
-            ssize_t n = socket_send(fds_[1], bytes.data() + done, bytes.size() - done);
+            ssize_t n = socket_send(fds_[1], {bytes.data() + done, bytes.size() - done});
             if (n > 0) {
                 done += static_cast<size_t>(n);
                 continue;

@@ -72,9 +72,10 @@ inline std::string checksum_set_bytes(const std::string& basis, int32_t n, int s
     for (int32_t i = 0; i < count; ++i) {
         const int64_t off = int64_t{i} * n;
         const auto l = static_cast<int32_t>(std::min<int64_t>(n, len - off));
-        put_int32(out, static_cast<int32_t>(rolling_checksum(basis.data() + off, l)));
+        put_int32(out, static_cast<int32_t>(
+                           rolling_checksum({basis.data() + off, static_cast<size_t>(l)})));
         char strong[SUM_LENGTH];
-        get_checksum2(basis.data() + off, l, seed, strong);
+        get_checksum2({basis.data() + off, static_cast<size_t>(l)}, seed, strong);
         out.append(strong, static_cast<size_t>(sum_bytes));
     }
     return out;
@@ -87,7 +88,7 @@ inline std::string file_sum_of(const std::string& data, int32_t seed) {
     digest.begin(seed);
     for (size_t at = 0; at < data.size(); at += 32768) {
         const size_t piece = std::min<size_t>(32768, data.size() - at);
-        digest.add(data.data() + at, static_cast<int64_t>(piece));
+        digest.add({data.data() + at, static_cast<size_t>(piece)});
     }
     digest.finish(out);
     return std::string(out, SUM_LENGTH);
@@ -271,9 +272,10 @@ inline std::string rebuild(answer_reader& in, bool compressed, const std::string
     basis.count = count;
     basis.block_length = n;
     basis.remainder = rem;
-    token_reader reader([&in](char* buffer, int len) { in.read(buffer, len); });
-    reader.receive_file(compressed, basis, [&out](const char* data, int64_t len) {
-        out.append(data, static_cast<size_t>(len));
+    token_reader reader(
+        [&in](std::span<char> buffer) { in.read(buffer.data(), static_cast<int>(buffer.size())); });
+    reader.receive_file(compressed, basis, [&out](std::span<const char> data) {
+        out.append(data.data(), data.size());
     });
     if (window) unmap_window(window);
     if (fd >= 0) close(fd);

@@ -39,8 +39,7 @@ inline std::string capture(const std::function<void(stream& out)>& write) {
     std::thread drain([&] {
         char buf[65536];
         ssize_t k;
-        while ((k = socket_recv(sv[1], buf, sizeof buf)) > 0)
-            got.append(buf, static_cast<size_t>(k));
+        while ((k = socket_recv(sv[1], buf)) > 0) got.append(buf, static_cast<size_t>(k));
     });
     {
         stream out(sv[0], sv[0]);
@@ -84,7 +83,7 @@ class window_file {
 inline bool send_all(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
-        ssize_t k = socket_send(fd, data.data() + done, data.size() - done);
+        ssize_t k = socket_send(fd, {data.data() + done, data.size() - done});
         if (k <= 0) return false;
         done += static_cast<size_t>(k);
     }

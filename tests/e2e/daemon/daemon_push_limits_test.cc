@@ -217,7 +217,7 @@ TEST_F(daemon_push_limits, data_growing_past_the_bound_is_dropped) {
         char sum[SUM_LENGTH];
         file_digest digest;
         digest.begin(session_seed);
-        digest.add(data.data(), static_cast<int64_t>(data.size()));
+        digest.add(data);
         digest.finish(sum);
         stream.append(sum, SUM_LENGTH);
         put32(stream, 0xFFFFFFFF);

@@ -110,7 +110,9 @@ std::string read_back(const captured_set& set) {
         int matches = 0;
         for (uint32_t v = 0; v < (1u << (8 * len)); ++v) {
             const char bytes[2] = {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-            if (rolling_checksum(bytes, len) != set.sum1[static_cast<size_t>(i)]) continue;
+            if (rolling_checksum({bytes, static_cast<size_t>(len)}) !=
+                set.sum1[static_cast<size_t>(i)])
+                continue;
             found.assign(bytes, static_cast<size_t>(len));
             ++matches;
         }

@@ -30,7 +30,7 @@ const std::string START_OK = "@DORVAD: OK\n";
 std::string read_line(int fd) {
     std::string line;
     char c;
-    while (line.size() < 1000 && platform_read(fd, &c, 1) == 1) {
+    while (line.size() < 1000 && platform_read(fd, {&c, 1}) == 1) {
         if (c == '\n') return line;
         line.push_back(c);
     }
@@ -40,7 +40,7 @@ std::string read_line(int fd) {
 void send_all(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
-        ssize_t k = socket_send(fd, data.data() + done, data.size() - done);
+        ssize_t k = socket_send(fd, {data.data() + done, data.size() - done});
         if (k <= 0) return;
         done += static_cast<size_t>(k);
     }
@@ -93,7 +93,7 @@ class scripted_daemon {
             struct pollfd q = {fd, POLLIN, 0};
             if (poll(&q, 1, static_cast<int>(left)) <= 0) continue;
             char sink[4096];
-            if (socket_recv(fd, sink, sizeof sink) <= 0) break;  // the client has gone
+            if (socket_recv(fd, sink) <= 0) break;  // the client has gone
         }
         // Close our side only after the client has seen the end and gone:
         // closing with its data unread would reset the connection, and the
@@ -104,7 +104,7 @@ class scripted_daemon {
             struct pollfd q = {fd, POLLIN, 0};
             if (left <= 0 || poll(&q, 1, static_cast<int>(left)) <= 0) break;
             char sink[4096];
-            if (socket_recv(fd, sink, sizeof sink) <= 0) break;
+            if (socket_recv(fd, sink) <= 0) break;
         }
         platform_close(fd);
     }
