@@ -588,13 +588,8 @@ struct token_writer::impl {
         s->in_flight.pop_front();
     }
 
-    // Hands the filled piece over and starts the next one with its history.
-    void submit_piece(stream& out, parallel_state* s) {
-        std::unique_ptr<piece_job> next = new_piece(s);
-        piece_job* j = s->filling.get();
-        const int64_t end = j->dict_len + j->len;
-        std::memcpy(next->in.get(), j->in.get() + end - HISTORY_SIZE, HISTORY_SIZE);
-        next->dict_len = HISTORY_SIZE;
+    // Queues piece j for the helpers, or compresses it here without them.
+    static void start_piece(parallel_state* s, piece_job* j) {
         if (s->pooled) {
             std::lock_guard<std::mutex> guard(s->helpers->queue.lock);
             s->helpers->queue.queue.push_back(j);
@@ -603,6 +598,16 @@ struct token_writer::impl {
             compress_piece(s->own, *j);
             j->done = true;
         }
+    }
+
+    // Hands the filled piece over and starts the next one with its history.
+    void submit_piece(stream& out, parallel_state* s) {
+        std::unique_ptr<piece_job> next = new_piece(s);
+        piece_job* j = s->filling.get();
+        const int64_t end = j->dict_len + j->len;
+        std::memcpy(next->in.get(), j->in.get() + end - HISTORY_SIZE, HISTORY_SIZE);
+        next->dict_len = HISTORY_SIZE;
+        start_piece(s, j);
         s->in_flight.push_back(std::move(s->filling));
         s->filling = std::move(next);
         while (!s->in_flight.empty() &&
@@ -662,15 +667,7 @@ struct token_writer::impl {
     void finish_pieces(stream& out) {
         parallel_state* s = parallel.get();
         if (s->filling->len > 0) {
-            piece_job* j = s->filling.get();
-            if (s->pooled) {
-                std::lock_guard<std::mutex> guard(s->helpers->queue.lock);
-                s->helpers->queue.queue.push_back(j);
-                s->helpers->queue.work_ready.notify_one();
-            } else {
-                compress_piece(s->own, *j);
-                j->done = true;
-            }
+            start_piece(s, s->filling.get());
             s->in_flight.push_back(std::move(s->filling));
         } else {
             s->spare.push_back(std::move(s->filling));
