@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -445,13 +446,13 @@ class running_sshd {
         if (!have_run_dir &&
             (unshare.empty() || test_util::run_program({unshare, "-m", "true"}).exit_code != 0)) {
             // No private mount namespace here (a chroot, say): make the one
-            // empty directory the package's service would, and take it away
-            // again afterwards.
-            if (mkdir("/run/sshd", 0755) != 0) {
+            // empty directory the package's service would make. It stays:
+            // the servers of tests running at the same time need it too, and
+            // one taking it away would break their logins.
+            if (mkdir("/run/sshd", 0755) != 0 && errno != EEXIST) {
                 skip_ = "no /run/sshd, and neither a private one nor a new one can be made";
                 return;
             }
-            made_run_dir_ = true;
             have_run_dir = true;
         }
         host_key_ = dir / "ssh_host_key";
@@ -509,16 +510,12 @@ class running_sshd {
                " -o LogLevel=ERROR";
     }
     std::string log() const { return process_ ? process_->output() : ""; }
-    ~running_sshd() {
-        process_.reset();
-        if (made_run_dir_) rmdir("/run/sshd");
-    }
+    ~running_sshd() { process_.reset(); }
 
   private:
     std::string sshd_, ssh_, host_key_, client_key_, skip_;
     int port_ = 0;
     bool ready_ = false;
-    bool made_run_dir_ = false;
     std::unique_ptr<background_process> process_;
 };
 
