@@ -1,5 +1,9 @@
 #include "base/thread_pool.h"
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -56,6 +60,14 @@ struct fork_join {
 
 thread_pool::thread_pool(unsigned threads) {
     workers_.reserve(threads);
+#ifndef _WIN32
+    // The workers start with the program's signals blocked (they inherit the
+    // mask), so that its handlers always run on the thread that set them up.
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+#endif
     for (unsigned i = 0; i < threads; ++i) {
         try {
             workers_.emplace_back([this] { work(); });
@@ -63,6 +75,9 @@ thread_pool::thread_pool(unsigned threads) {
             break;  // a smaller pool only takes longer
         }
     }
+#ifndef _WIN32
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#endif
 }
 
 thread_pool::~thread_pool() {

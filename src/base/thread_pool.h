@@ -20,6 +20,8 @@
 // on the outer run whose call makes this one) still finishes it. The
 // destructor must not be called from one of the pool's own threads; it
 // runs what is still queued, then joins every worker.
+// Workers start with the program's signals (SIGINT, SIGTERM, SIGHUP, SIGUSR1,
+// SIGUSR2, SIGALRM) blocked, so their handlers run on the owner's threads.
 //
 // A worker the system cannot start leaves the pool smaller; a pool of no
 // workers runs every call of run() on the caller, and post() refuses its

@@ -144,33 +144,6 @@ void compress_piece(piece_compressor& c, piece_job& j) {
     j.out.resize(used);
 }
 
-// Blocks the interrupt signals in the calling thread for its life, so that
-// threads started meanwhile inherit the mask; nothing to do on Windows.
-class blocked_signals {
-  public:
-    blocked_signals() {
-#ifndef _WIN32
-        sigset_t blocked;
-        sigemptyset(&blocked);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM})
-            sigaddset(&blocked, sig);
-        pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
-#endif
-    }
-    ~blocked_signals() {
-#ifndef _WIN32
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-#endif
-    }
-    blocked_signals(const blocked_signals&) = delete;
-    blocked_signals& operator=(const blocked_signals&) = delete;
-
-  private:
-#ifndef _WIN32
-    sigset_t previous_;
-#endif
-};
-
 // The helpers' side of the pieces: the queue of pieces to compress and the
 // stop mark. queue, stop and every queued job's done are guarded by lock.
 struct compress_queue {
@@ -210,11 +183,8 @@ class compress_helpers {
     compress_queue queue;
 
     explicit compress_helpers(unsigned threads) {
-        {
-            // The workers leave the interrupt signals to the main thread.
-            blocked_signals guard;
-            pool_ = std::make_unique<thread_pool>(threads);
-        }
+        // The pool's workers leave the interrupt signals to the main thread.
+        pool_ = std::make_unique<thread_pool>(threads);
         for (unsigned i = 0; i < pool_->size(); ++i)
             if (pool_->post([this] { compress_loop(queue); })) ++loops_;
     }

@@ -71,13 +71,8 @@ installer::~installer() {
 bool installer::submit(int dir, std::string leaf, const std::string& name, const file_entry& entry,
                        std::vector<char> data) {
     if (!helpers_) {
-        sigset_t blocked, previous;
-        sigemptyset(&blocked);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM})
-            sigaddset(&blocked, sig);
-        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+        // The pool's workers leave the signals to the session's thread.
         helpers_.emplace(static_cast<unsigned>(threads_));
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         for (unsigned i = 0; i < helpers_->size(); ++i) helpers_->post([this] { run(); });
         if (helpers_->size() == 0) {
             helpers_.reset();
